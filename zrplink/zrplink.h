@@ -1,0 +1,195 @@
+/*
+ * zrplink.h - the public interface of the zrplink protocol library.
+ *
+ * zrplink carries the framed TCP protocol of a game server and its clients: a server side (one
+ * listening socket, up to 49 accepted connections) or a client side (one connection), with the
+ * handshake checks, on a network thread of its own. Messages reach the application through a
+ * callback or a poll queue, in the representation it chose at start.
+ *
+ * Raw message: a 4-byte header (u8 type, u8 spare, u16 body length) and the body. In the raw
+ * representation (and on the wire) the length and every 16-bit body field are big-endian; in the
+ * host-order representation they are in the host's byte order. A whole message is 4 + length bytes.
+ */
+#ifndef ZRPLINK_H
+#define ZRPLINK_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(ZRPLINK_BUILDING)
+#define ZRP_API __attribute__((visibility("default")))
+#else
+#define ZRP_API
+#endif
+
+/* Message types (header byte 0). */
+#define ZRP_MSG_TYPE_IM 0   /* initial message, client to server */
+#define ZRP_MSG_TYPE_RM 1   /* representation message, server to client */
+#define ZRP_MSG_TYPE_DM 2   /* diplomacy (game) message: a run of 16-bit tokens */
+#define ZRP_MSG_TYPE_FM 3   /* final message: the sender closes the connection */
+#define ZRP_MSG_TYPE_EM 4   /* error message: a ZRP_PROT_ERR code, then the sender closes */
+#define ZRP_MSG_TYPE_LM 255 /* local message between library and application, never on the wire */
+
+#define ZRP_MSG_HDR_SIZE 4
+#define ZRP_IM_VERSION 1
+#define ZRP_IM_MAGIC 0x6C29
+#define ZRP_IM_BODY_SIZE 4
+#define ZRP_EM_BODY_SIZE 2
+#define ZRP_LM_BODY_SIZE 8
+#define ZRP_LM_SIZE 12
+#define ZRP_REP_ITEM_SIZE 6
+
+/* Local events (the event field of a local message). */
+#define ZRP_LOCAL_EVENT_CONNECT 0       /* request: connect to the stored address */
+#define ZRP_LOCAL_EVENT_CONNECTED 1     /* report: the connection attempt finished (err 0: connected) */
+#define ZRP_LOCAL_EVENT_LISTEN 2        /* request: listen; report: opening the primary socket failed */
+#define ZRP_LOCAL_EVENT_OUT_OF_MEMORY 3 /* report: out of memory (not raised by this library) */
+#define ZRP_LOCAL_EVENT_ACCEPTED 4      /* report: a connection was accepted (or accepting failed, index 0) */
+#define ZRP_LOCAL_EVENT_READ 5          /* report: reading failed, the connection is closed */
+#define ZRP_LOCAL_EVENT_WRITE 6         /* report: writing failed, the connection is closed */
+#define ZRP_LOCAL_EVENT_CLOSE 7         /* report: the connection is closed */
+
+/* Protocol error codes carried by an EM. */
+#define ZRP_PROT_ERR_NONE 0
+#define ZRP_PROT_ERR_DM_BEFORE_IM 2
+#define ZRP_PROT_ERR_IM_WRONG_ENDIAN 3
+#define ZRP_PROT_ERR_IM_WRONG_MAGIC 4
+#define ZRP_PROT_ERR_IM_WRONG_VERSION 5
+#define ZRP_PROT_ERR_IM_REPEATED 6
+#define ZRP_PROT_ERR_IM_TO_CLIENT 7
+#define ZRP_PROT_ERR_BAD_LENGTH 9
+#define ZRP_PROT_ERR_DM_BEFORE_RM 10
+#define ZRP_PROT_ERR_RM_REPEATED 12
+#define ZRP_PROT_ERR_RM_TO_SERVER 13
+typedef uint16_t ZRP_PROT_ERR;
+
+/* Representations (ZRP_OPTIONS.representation, and the formats of zrp_convert_message_format). */
+#define ZRP_REPRESENTATION_STRING 0
+#define ZRP_REPRESENTATION_HOST_ORDER 1
+#define ZRP_REPRESENTATION_PKD 2
+#define ZRP_REPRESENTATION_RAW 255
+
+/* Notification (ZRP_OPTIONS.notification). */
+#define ZRP_NOTIFICATION_POLL 0
+#define ZRP_NOTIFICATION_CALLBACK 1
+
+/* Address formats (argument of zrp_convert_address). */
+#define ZRP_ADDRESS_FORMAT_DOTTED 0
+#define ZRP_ADDRESS_FORMAT_HOSTNAME 1
+
+/* Address family of an IPv4 address. */
+#define ZRP_AF_INET 2
+
+/* The network thread's exit codes. */
+#define ZRP_THREAD_EXIT_STOPPED 1
+#define ZRP_THREAD_EXIT_ABORTED 2
+#define ZRP_THREAD_EXIT_INIT_FAILED 3
+typedef uint32_t ZRP_THREAD_EXIT_CODE;
+
+/* Message layouts. The structures describe the bytes; a message in a byte buffer may be unaligned,
+ * so copy fields out with memcpy rather than through a cast pointer when in doubt. */
+typedef struct ZRP_MSG_HDR {
+    uint8_t type;
+    uint8_t spare;
+    uint16_t length; /* body bytes after the header */
+} ZRP_MSG_HDR;
+
+typedef struct ZRP_RAW_MESSAGE {
+    ZRP_MSG_HDR hdr; /* the body follows */
+} ZRP_RAW_MESSAGE;
+
+typedef struct ZRP_INITIAL_MESSAGE {
+    ZRP_MSG_HDR hdr;
+    uint16_t version; /* ZRP_IM_VERSION */
+    uint16_t magic;   /* ZRP_IM_MAGIC */
+} ZRP_INITIAL_MESSAGE;
+
+typedef struct ZRP_REP_ITEM {
+    uint16_t token;
+    char name[4]; /* three characters and a zero byte */
+} ZRP_REP_ITEM;
+
+typedef struct ZRP_ERROR_MESSAGE {
+    ZRP_MSG_HDR hdr;
+    uint16_t err; /* a ZRP_PROT_ERR code */
+} ZRP_ERROR_MESSAGE;
+
+typedef struct ZRP_LOCAL_MESSAGE {
+    ZRP_MSG_HDR hdr;   /* type ZRP_MSG_TYPE_LM, length 8 */
+    uint32_t err;      /* host byte order in every representation */
+    uint16_t event;    /* ZRP_LOCAL_EVENT_..., host byte order */
+    uint16_t spare;
+} ZRP_LOCAL_MESSAGE;
+
+/* An IPv4 socket address laid out as the socket layer's sockaddr_in: family, port, address, zeros.
+ * The port is held in host byte order until a listen or connect request is queued. */
+typedef struct ZRP_SOCKADDR_IN {
+    uint16_t sin_family;
+    uint16_t sin_port;
+    uint32_t sin_addr; /* network byte order */
+    uint8_t sin_zero[8];
+} ZRP_SOCKADDR_IN;
+
+/* Called on the network thread for every message and report, one call at a time, never under the
+ * library's mutex. message belongs to the library and is freed when the callback returns; length is
+ * the number of bytes at message; conn_id is 0 for the client's connection and for reports about a
+ * server's listening socket, 1 to 49 for accepted connections; context is callback_context. */
+typedef void (*ZRP_MESSAGE_CALLBACK)(void *message, int length, int conn_id, uint32_t context);
+
+typedef struct ZRP_OPTIONS {
+    uint32_t client;         /* nonzero: client mode; 0: server mode */
+    uint8_t scheduling;      /* must be 0 */
+    uint8_t notification;    /* ZRP_NOTIFICATION_POLL or ZRP_NOTIFICATION_CALLBACK */
+    uint8_t representation;  /* ZRP_REPRESENTATION_... */
+    ZRP_SOCKADDR_IN address; /* set with zrp_convert_address after zrp_start */
+    ZRP_MESSAGE_CALLBACK message_callback; /* present exactly in callback mode */
+    uint32_t callback_context;
+    uint8_t *rm_data;        /* the library's copy of the server's RM; zrp_start clears it */
+    uint32_t connection_log; /* nonzero: a binary log per connection */
+    uint8_t trace;           /* nonzero: trace lines are written */
+    const char *trace_file_name; /* created at start whether or not trace is set */
+} ZRP_OPTIONS;
+
+/* Life cycle. zrp_start returns 1 when the network thread runs (one second after it began), 0 when
+ * the library could not be started. zrp_stop asks the thread to end and waits up to timeout ms:
+ * 1 if it ended. zrp_abort ends it at once. Both release the library, which may then be started
+ * again. */
+ZRP_API int zrp_start(const ZRP_OPTIONS *options);
+ZRP_API int zrp_stop(uint32_t timeout);
+ZRP_API void zrp_abort(void);
+
+/* Addresses: 1 when the address was stored, 0 when the text is no address or the name unknown. */
+ZRP_API int zrp_convert_address(const char *addr, uint8_t format, uint16_t port);
+ZRP_API int zrp_server_use_default_address(uint16_t port);
+
+/* Server. set_rm copies a raw RM (network byte order), once per start. listen queues the request;
+ * a failure comes back as a ZRP_LOCAL_EVENT_LISTEN local message with a nonzero error. send copies
+ * length bytes in the application's representation for connection conn_id: 1 queued, 0 no memory.
+ * receive (poll mode): 0 when nothing waits; with data absent the first message's length, which
+ * stays queued; with data present the message is copied out, conn_id stored, and its length
+ * returned. */
+ZRP_API int zrp_server_set_rm(const void *rm);
+ZRP_API int zrp_server_listen(void);
+ZRP_API int zrp_server_send_message(const void *buffer, int length, int conn_id);
+ZRP_API int zrp_server_receive_message(void *data, int *conn_id);
+
+/* Client: the same with connection index 0. */
+ZRP_API int zrp_client_connect(void);
+ZRP_API int zrp_client_send_message(const void *buffer, int length);
+ZRP_API int zrp_client_receive_message(void *data);
+ZRP_API int zrp_client_receive_message_vb(void **data);
+
+/* Converts one message between representations through the raw form. Result: the converted length
+ * when written to output; -1 when input could not be decoded; the needed length, with nothing
+ * written, when it exceeds output_len. input is never written. */
+ZRP_API int zrp_convert_message_format(const void *input, uint8_t input_format, void *output,
+                                       uint8_t output_format, uint16_t output_len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZRPLINK_H */
