@@ -1,0 +1,5 @@
+SCO
+( ARD ARC ARP )
+( BEX BEF BEP )
+( COR COF COP )
+( UNO ISL NEK )
