@@ -1,0 +1,7 @@
+// Placeholder; the clock follows.
+#include "osktime.h"
+#include "win32.h"
+uint32_t g_elapsed_base = 0;
+void osk_time_elapsed_init(void) { g_elapsed_base = GetTickCount(); }
+uint32_t osk_time_elapsed_between(uint32_t ticks, uint32_t base) { return ticks - base; }
+uint32_t osk_time_elapsed_get(void) { return osk_time_elapsed_between(GetTickCount(), g_elapsed_base); }
