@@ -151,6 +151,16 @@ TEST(TokenSeq, Elements) {
         EXPECT_FALSE(s.submessage_is_single_token(out)) << out;
     }
 
+    // ( AUS ) ENG: the index entries are 0, 3 and 4.
+    const TokenSeq pair = seq({OPEN_BRACKET, AUS, CLOSE_BRACKET, ENG});
+    EXPECT_EQ(pair.submessage_count(), 2);
+    EXPECT_EQ(pair.submessage_start(0), 1);
+    EXPECT_EQ(pair.submessage_start(1), 3);
+    EXPECT_FALSE(pair.submessage_is_single_token(0));
+    EXPECT_TRUE(pair.submessage_is_single_token(1));
+    EXPECT_EQ(pair.get_submessage(0), seq({AUS}));
+    EXPECT_EQ(pair.get_submessage(1), seq({ENG}));
+
     // ( ) is an element whose content is a message of 0 tokens; its start is its CLOSE_BRACKET.
     const TokenSeq with_empty = seq({HLO, OPEN_BRACKET, CLOSE_BRACKET});
     const TokenSeq empty = with_empty.get_submessage(1);
