@@ -1,0 +1,355 @@
+// Movement adjudication, second half: the battle primitives, the search for cycles of moves, rings,
+// head-to-heads and the remaining attacks, one destination at a time.
+#include <algorithm>
+#include <bitset>
+#include <vector>
+
+#include "adjudicate.h"
+#include "adjudicate_internal.h"
+
+namespace arbitrix {
+
+namespace {
+
+struct BestAttacker {
+    std::int32_t origin = -1;        // -1: no attack
+    std::int32_t best_count = -1;    // support count of the best attacker
+    std::int32_t second_count = -1;  // greatest support count among the other attackers
+};
+
+// Walks the attacks on province in their order; the first of equal counts wins.
+BestAttacker best_attacker(std::int32_t province) {
+    BestAttacker best;
+    auto [first, last] = attacks.equal_range(province);
+    for (auto it = first; it != last; ++it) {
+        const std::int32_t count = static_cast<std::int32_t>(unit_at(it->second)->supporters.size());
+        if (count > best.best_count) {
+            best.second_count = std::max(best.second_count, best.best_count);
+            best.best_count = count;
+            best.origin = it->second;
+        } else {
+            best.second_count = std::max(best.second_count, count);
+        }
+    }
+    return best;
+}
+
+bool is_moving(const Unit& unit) {
+    return unit.effective_order == ORDER_MOVE || unit.effective_order == ORDER_MOVE_BY_CONVOY;
+}
+
+void dislodge(std::int32_t province, std::int32_t attacker_origin) {
+    if (Unit* occupant = unit_at(province)) {
+        occupant->dislodged = 1;
+        occupant->attacker_origin = attacker_origin;
+    }
+}
+
+}  // namespace
+
+void move_succeeds(std::int32_t origin) {
+    Unit& mover = *unit_at(origin);
+    mover.moved = 1;
+    const std::int32_t destination = mover.target.province;
+    auto [first, last] = attacks.equal_range(destination);
+    for (auto it = first; it != last; ++it) {
+        if (it->second != origin) {
+            fail_attacker(*unit_at(it->second));
+        }
+    }
+    attacks.erase(destination);
+}
+
+void standoff_at(std::int32_t province) {
+    auto [first, last] = attacks.equal_range(province);
+    for (auto it = first; it != last; ++it) {
+        fail_attacker(*unit_at(it->second));
+    }
+    attacks.erase(province);
+    standoff_provinces.insert(province);
+}
+
+void bounce_unit(Unit& unit) {
+    fail_attacker(unit);
+    auto [first, last] = attacks.equal_range(unit.target.province);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == unit.location.province) {
+            attacks.erase(it);
+            break;
+        }
+    }
+}
+
+void cut_support_at(std::int32_t province) {
+    Unit* supporter = unit_at(province);
+    if (supporter == nullptr ||
+        (supporter->effective_order != ORDER_SUPPORT_HOLD && supporter->effective_order != ORDER_SUPPORT_MOVE)) {
+        return;
+    }
+    if (Unit* supported = unit_at(supporter->order_unit)) {
+        // A supported unit whose move has already failed has lost its supports and counts already.
+        const bool was_counted = supported->supporters.erase(province) > 0;
+        if (was_counted && supporter->support_may_dislodge && supported->dislodging_supports > 0) {
+            --supported->dislodging_supports;
+        }
+    }
+    supporter->effective_order = ORDER_HOLD;
+    supporter->support_cut = 1;
+}
+
+std::int32_t find_dislodging_attacker(std::int32_t province, bool ignore_occupant) {
+    const BestAttacker best = best_attacker(province);
+    if (best.origin == -1) {
+        return -1;
+    }
+    std::int32_t second = best.second_count;
+    if (!ignore_occupant) {
+        if (const Unit* occupant = unit_at(province)) {
+            second = std::max(second, static_cast<std::int32_t>(occupant->supporters.size()));
+        }
+    }
+    const std::int32_t dislodging = unit_at(best.origin)->dislodging_supports;
+    return dislodging > second && dislodging > 0 ? best.origin : -1;
+}
+
+std::int32_t find_strongest_attacker(std::int32_t province) {
+    const BestAttacker best = best_attacker(province);
+    return best.origin != -1 && best.best_count > best.second_count ? best.origin : -1;
+}
+
+std::int32_t attack_outcome_code(std::int32_t destination, std::int32_t origin) {
+    const BestAttacker best = best_attacker(destination);
+    if (best.origin == -1 || best.best_count == best.second_count) {
+        return OUTCOME_TIE;
+    }
+    const std::int32_t dislodging = unit_at(best.origin)->dislodging_supports;
+    const bool dislodges = dislodging > 0 && dislodging > best.second_count;
+    if (best.origin == origin) {
+        return dislodges ? OUTCOME_WINS_DISLODGING : OUTCOME_WINS;
+    }
+    return dislodges ? OUTCOME_LOSES_TO_DISLODGER : OUTCOME_LOSES;
+}
+
+bool resolve_attack_on_occupied(std::int32_t province) {
+    const std::int32_t attacker = find_dislodging_attacker(province, false);
+    if (attacker == -1) {
+        standoff_at(province);
+        return false;
+    }
+    cut_support_at(province);
+    move_succeeds(attacker);
+    dislodge(province, attacker);
+    return true;
+}
+
+void find_move_cycles() {
+    std::int32_t step = 0;
+    for (const auto& [destination, origin] : attacks) {
+        const std::int32_t start = step;
+        std::int32_t last_convoy = -1;
+        Unit* unit = unit_at(origin);
+        while (unit != nullptr) {
+            if (unit->cycle_index == -1) {
+                if (!is_moving(*unit)) {
+                    break;
+                }
+                unit->cycle_index = step;
+                if (unit->effective_order == ORDER_MOVE_BY_CONVOY) {
+                    last_convoy = step;
+                }
+                ++step;
+                unit = unit_at(unit->target.province);
+                continue;
+            }
+            const std::int32_t k = unit->cycle_index;
+            if (k < start) {
+                break;  // reached by an earlier walk
+            }
+            const std::int32_t length = step - k;
+            const std::int32_t province = unit->location.province;
+            if (length >= 3 || last_convoy >= k) {
+                move_rings.insert(province);
+            } else {
+                const Unit& other = *unit_at(unit->target.province);
+                if (unit->dislodging_supports > static_cast<std::int32_t>(other.supporters.size())) {
+                    unbalanced_head_to_heads.insert(province);
+                } else if (other.dislodging_supports > static_cast<std::int32_t>(unit->supporters.size())) {
+                    unbalanced_head_to_heads.insert(other.location.province);
+                } else {
+                    balanced_head_to_heads.insert(province);
+                }
+            }
+            break;
+        }
+    }
+}
+
+void resolve_rings() {
+    for (std::int32_t ring : move_rings) {
+        std::vector<Unit*> members;
+        Unit* unit = unit_at(ring);
+        // A ring has at most one member per province; the bound only guards against a broken ring.
+        while (unit != nullptr && members.size() < 256) {
+            unit->ring_outcome = attack_outcome_code(unit->target.province, unit->location.province);
+            members.push_back(unit);
+            unit = unit_at(unit->target.province);
+            if (unit != nullptr && unit->location.province == ring) {
+                break;
+            }
+        }
+        const std::size_t n = members.size();
+        std::size_t breaker = n;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int32_t code = members[i]->ring_outcome;
+            if (code == OUTCOME_TIE || code == OUTCOME_LOSES || code == OUTCOME_LOSES_TO_DISLODGER) {
+                breaker = i;
+            }
+        }
+        if (breaker == n) {
+            for (Unit* member : members) {
+                move_succeeds(member->location.province);
+            }
+            continue;
+        }
+        Unit& b = *members[breaker];
+        if (b.ring_outcome == OUTCOME_TIE) {
+            standoff_at(b.target.province);
+            continue;
+        }
+        if (b.ring_outcome == OUTCOME_LOSES_TO_DISLODGER) {
+            bounce_unit(b);
+            continue;
+        }
+        // The breaker loses at its destination without being dislodged: look back along the ring at
+        // whoever moves into its province.
+        auto back = [n](std::size_t i) { return i == 0 ? n - 1 : i - 1; };
+        std::size_t i = back(breaker);
+        Unit& m = *members[i];
+        if (m.ring_outcome == OUTCOME_LOSES_TO_DISLODGER) {
+            bounce_unit(m);
+            continue;
+        }
+        if (m.ring_outcome != OUTCOME_WINS_DISLODGING) {
+            standoff_at(m.target.province);
+            continue;
+        }
+        for (std::size_t steps = 0; steps < n; ++steps) {
+            i = back(i);
+            Unit& m2 = *members[i];
+            if (m2.ring_outcome == OUTCOME_LOSES || m2.ring_outcome == OUTCOME_LOSES_TO_DISLODGER) {
+                bounce_unit(m2);
+                break;
+            }
+            if (m2.ring_outcome == OUTCOME_TIE) {
+                standoff_at(m2.target.province);
+                break;
+            }
+        }
+    }
+}
+
+void resolve_unbalanced_head_to_heads() {
+    for (std::int32_t w : unbalanced_head_to_heads) {
+        Unit& winner = *unit_at(w);
+        Unit* loser_ptr = unit_at(winner.target.province);
+        if (loser_ptr == nullptr) {
+            continue;
+        }
+        Unit& loser = *loser_ptr;
+        const std::int32_t l = loser.location.province;
+        const std::int32_t x = find_dislodging_attacker(l, true);
+        if (x == w) {
+            bounce_unit(loser);
+            move_succeeds(w);
+            dislodge(l, w);
+            continue;
+        }
+        // The loser still keeps others out of the winner's province: take its strength before it bounces.
+        const std::int32_t y = find_dislodging_attacker(w, true);
+        bounce_unit(loser);
+        if (x != -1) {
+            move_succeeds(x);
+            dislodge(l, x);
+        } else {
+            standoff_at(l);
+        }
+        if (y != -1 && y != l) {
+            move_succeeds(y);
+            dislodge(w, y);
+        } else {
+            standoff_at(w);
+        }
+    }
+}
+
+void resolve_balanced_head_to_heads() {
+    for (std::int32_t a : balanced_head_to_heads) {
+        const Unit* other = unit_at(unit_at(a)->target.province);
+        if (other == nullptr) {
+            continue;
+        }
+        const std::int32_t b = other->location.province;
+        const std::int32_t x = find_dislodging_attacker(a, true);
+        const std::int32_t y = find_dislodging_attacker(b, true);
+        if (x != -1 && x != b) {
+            move_succeeds(x);
+            dislodge(a, x);
+        } else {
+            standoff_at(a);
+        }
+        if (y != -1 && y != a) {
+            move_succeeds(y);
+            dislodge(b, y);
+        } else {
+            standoff_at(b);
+        }
+    }
+}
+
+namespace {
+
+// Provinces whose destination is being resolved further up the chain; a chain never comes back to one
+// of them once the cycles are broken, and this keeps it from looping if it did.
+std::bitset<256> resolving;
+
+void resolve_destination_guarded(std::int32_t d) {
+    if (!is_valid_province(d) || resolving.test(static_cast<std::size_t>(d))) {
+        return;
+    }
+    resolving.set(static_cast<std::size_t>(d));
+    const Unit* occupant = unit_at(d);
+    if (occupant != nullptr && is_moving(*occupant) && !occupant->moved) {
+        resolve_destination_guarded(occupant->target.province);
+    }
+    occupant = unit_at(d);
+    if (occupant != nullptr && !occupant->moved) {
+        resolve_attack_on_occupied(d);
+    } else {
+        const std::int32_t a = find_strongest_attacker(d);
+        if (a == -1) {
+            standoff_at(d);
+        } else {
+            move_succeeds(a);
+        }
+    }
+    resolving.reset(static_cast<std::size_t>(d));
+}
+
+}  // namespace
+
+void resolve_destination(std::int32_t province) {
+    resolve_destination_guarded(province);
+}
+
+void resolve_remaining_attacks() {
+    while (!attacks.empty()) {
+        const std::int32_t d = attacks.begin()->first;
+        resolve_destination(d);
+        // Resolving d removes every attack on it; should one be left, it fails, so the loop always ends.
+        if (attacks.count(d) != 0) {
+            standoff_at(d);
+        }
+    }
+}
+
+}  // namespace arbitrix

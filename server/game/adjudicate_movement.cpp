@@ -1,0 +1,606 @@
+// Movement adjudication, first half: the driver, the reset, the legality re-check, the matching of
+// convoys and supports, support cutting by plain moves, support registration and the resolution of
+// moves by convoy (the free loop, the two settling steps and the paradox rule).
+#include <algorithm>
+
+#include "adjudicate.h"
+#include "adjudicate_internal.h"
+
+namespace arbitrix {
+
+std::multimap<std::int32_t, std::int32_t> attacks;
+std::set<std::int32_t> supporting_units;
+std::set<std::int32_t> convoying_fleets;
+std::set<std::int32_t> convoyed_armies;
+std::map<std::int32_t, ConvoyDependency> convoy_dependencies;
+std::set<std::int32_t> move_rings;
+std::set<std::int32_t> balanced_head_to_heads;
+std::set<std::int32_t> unbalanced_head_to_heads;
+
+void adjudicate() {
+    if (current_season == SPR || current_season == FAL) {
+        adjudicate_movement();
+    } else if (current_season == SUM || current_season == AUT) {
+        adjudicate_retreats();
+    } else {
+        adjudicate_adjustments();
+    }
+}
+
+void adjudicate_movement() {
+    prepare_movement();
+    if (any_orders_accepted) {
+        validate_movement_orders();
+    }
+    register_movement_orders();
+    match_convoys();
+    match_supports();
+    cut_supports_by_moves();
+    register_supports();
+    build_convoy_dependencies();
+
+    // The convoy loop. Each settling step runs at most once, so the loop ends.
+    bool other_fleets_done = false;
+    bool support_test_done = false;
+    for (;;) {
+        while (resolve_free_convoys()) {
+        }
+        if (!other_fleets_done) {
+            other_fleets_done = true;
+            if (settle_convoys_by_other_fleets()) {
+                continue;
+            }
+        }
+        if (support_test_done) {
+            break;
+        }
+        support_test_done = true;
+        if (!settle_convoys_by_support_test()) {
+            break;
+        }
+    }
+    fail_paradoxical_convoys();
+
+    find_move_cycles();
+    resolve_rings();
+    resolve_unbalanced_head_to_heads();
+    resolve_balanced_head_to_heads();
+    resolve_remaining_attacks();
+}
+
+void prepare_movement() {
+    attacks.clear();
+    supporting_units.clear();
+    convoying_fleets.clear();
+    convoyed_armies.clear();
+    convoy_dependencies.clear();
+    move_rings.clear();
+    balanced_head_to_heads.clear();
+    unbalanced_head_to_heads.clear();
+    standoff_provinces.clear();
+
+    for (auto& [province, unit] : units_on_board) {
+        unit.effective_order = unit.order;
+        unit.supporters.clear();
+        unit.dislodging_supports = 0;
+        unit.support_may_dislodge = 0;
+        unit.route_unmatched = 0;
+        unit.convoy_unmatched = 0;
+        unit.convoy_disrupted = 0;
+        unit.support_unmatched = 0;
+        unit.support_cut = 0;
+        unit.bounced = 0;
+        unit.dislodged = 0;
+        unit.moved = 0;
+        unit.cycle_index = -1;
+        unit.has_note = 0;
+    }
+}
+
+namespace {
+
+void fail_check(Unit& unit, Token note) {
+    unit.effective_order = ORDER_HOLD;
+    unit.has_note = 1;
+    unit.note = note;
+}
+
+// The note a move by convoy earns under the re-check, or END_OF_MESSAGE when it is legal.
+Token check_move_by_convoy(const Unit& army) {
+    if (army.unit_type != AMY) {
+        return NSA;
+    }
+    Token note = END_OF_MESSAGE;
+    std::int32_t previous = army.location.province;
+    const Unit* last_fleet = nullptr;
+    for (std::int32_t step : army.route) {
+        const Unit* fleet = unit_at(step);
+        if (fleet == nullptr) {
+            note = NSF;
+        } else if (province_table[fleet->location.province].land) {
+            note = NAS;
+        } else if (!is_adjacent_province(*fleet, previous)) {
+            note = FAR;
+        }
+        last_fleet = fleet;
+        previous = step;
+    }
+    if (note != END_OF_MESSAGE) {
+        return note;
+    }
+    const std::int32_t destination = army.target.province;
+    // A convoy goes from land to some other land; with no fleet at all there is nothing to carry it.
+    if (last_fleet == nullptr || !is_valid_province(destination) || !province_table[destination].land ||
+        destination == army.location.province || !is_adjacent_province(*last_fleet, destination)) {
+        return FAR;
+    }
+    return END_OF_MESSAGE;
+}
+
+}  // namespace
+
+void validate_movement_orders() {
+    for (auto& [province, unit] : units_on_board) {
+        switch (unit.order) {
+        case ORDER_NONE:
+            unit.effective_order = ORDER_HOLD;
+            break;
+        case ORDER_HOLD:
+            break;
+        case ORDER_MOVE:
+            if (!can_move_to(unit, unit.target)) {
+                fail_check(unit, FAR);
+            }
+            break;
+        case ORDER_SUPPORT_HOLD:
+            if (!is_adjacent_province(unit, unit.order_unit) || unit.order_unit == province) {
+                fail_check(unit, FAR);
+            }
+            break;
+        case ORDER_SUPPORT_MOVE:
+            if (!is_adjacent_province(unit, unit.order_target) || unit.order_unit == province) {
+                fail_check(unit, FAR);
+            }
+            break;
+        case ORDER_CONVOY: {
+            const Unit* army = unit_at(unit.order_unit);
+            if (unit.unit_type != FLT) {
+                fail_check(unit, NSF);
+            } else if (province_table[province].land) {
+                fail_check(unit, NAS);
+            } else if (army == nullptr || army->unit_type != AMY) {
+                fail_check(unit, NSA);
+            }
+            break;
+        }
+        case ORDER_MOVE_BY_CONVOY: {
+            const Token note = check_move_by_convoy(unit);
+            if (note != END_OF_MESSAGE) {
+                fail_check(unit, note);
+            }
+            break;
+        }
+        default:  // retreat and disband orders mean nothing in a movement phase
+            unit.effective_order = ORDER_HOLD;
+            break;
+        }
+    }
+}
+
+void register_movement_orders() {
+    for (auto& [province, unit] : units_on_board) {
+        switch (unit.effective_order) {
+        case ORDER_MOVE:
+            attacks.emplace(unit.target.province, province);
+            break;
+        case ORDER_SUPPORT_HOLD:
+        case ORDER_SUPPORT_MOVE:
+            supporting_units.insert(province);
+            break;
+        case ORDER_CONVOY:
+            convoying_fleets.insert(province);
+            break;
+        case ORDER_MOVE_BY_CONVOY:
+            convoyed_armies.insert(province);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void match_convoys() {
+    for (auto it = convoyed_armies.begin(); it != convoyed_armies.end();) {
+        Unit& army = *unit_at(*it);
+        // An empty route names no fleet, so nothing carries the army.
+        bool matches = !army.route.empty();
+        for (std::int32_t step : army.route) {
+            const Unit* fleet = unit_at(step);
+            if (fleet == nullptr || fleet->effective_order != ORDER_CONVOY || fleet->order_unit != *it ||
+                fleet->order_target != army.target.province) {
+                matches = false;
+            }
+        }
+        if (matches) {
+            ++it;
+        } else {
+            army.effective_order = ORDER_MOVE_FAILED;
+            army.route_unmatched = 1;
+            it = convoyed_armies.erase(it);
+        }
+    }
+
+    for (auto it = convoying_fleets.begin(); it != convoying_fleets.end();) {
+        Unit& fleet = *unit_at(*it);
+        const Unit* army = unit_at(fleet.order_unit);
+        if (army != nullptr && army->order == ORDER_MOVE_BY_CONVOY &&
+            army->target.province == fleet.order_target && army->effective_order == ORDER_MOVE_BY_CONVOY) {
+            ++it;
+        } else {
+            fleet.convoy_unmatched = 1;
+            fleet.effective_order = ORDER_HOLD;
+            it = convoying_fleets.erase(it);
+        }
+    }
+}
+
+void match_supports() {
+    for (auto it = supporting_units.begin(); it != supporting_units.end();) {
+        Unit& supporter = *unit_at(*it);
+        const Unit* supported = unit_at(supporter.order_unit);
+        bool stands = false;
+        if (supported == nullptr) {
+            supporter.support_unmatched = 1;
+        } else if (supporter.effective_order == ORDER_SUPPORT_HOLD) {
+            const std::int32_t e = supported->effective_order;
+            if (e == ORDER_MOVE || e == ORDER_MOVE_BY_CONVOY || e == ORDER_MOVE_FAILED) {
+                supporter.support_unmatched = 1;
+            } else {
+                stands = true;
+            }
+        } else if ((supported->order == ORDER_MOVE || supported->order == ORDER_MOVE_BY_CONVOY) &&
+                   supported->target.province == supporter.order_target) {
+            // A support of a move that has already failed is void but is not reported as unmatched.
+            stands = supported->effective_order == ORDER_MOVE ||
+                     supported->effective_order == ORDER_MOVE_BY_CONVOY;
+        } else {
+            supporter.support_unmatched = 1;
+        }
+        if (stands) {
+            ++it;
+        } else {
+            supporter.effective_order = ORDER_HOLD;
+            it = supporting_units.erase(it);
+        }
+    }
+}
+
+void cut_supports_by_moves() {
+    for (const auto& [destination, origin] : attacks) {
+        Unit* target = unit_at(destination);
+        const Unit& attacker = *unit_at(origin);
+        if (target == nullptr || target->power == attacker.power) {
+            continue;
+        }
+        const bool cut = target->effective_order == ORDER_SUPPORT_HOLD ||
+                         (target->effective_order == ORDER_SUPPORT_MOVE && target->order_target != origin);
+        if (cut) {
+            target->support_cut = 1;
+            target->effective_order = ORDER_HOLD;
+            supporting_units.erase(destination);
+        }
+    }
+}
+
+void register_supports() {
+    for (std::int32_t province : supporting_units) {
+        Unit& supporter = *unit_at(province);
+        Unit& supported = *unit_at(supporter.order_unit);
+        supported.supporters.insert(province);
+        if (supporter.effective_order == ORDER_SUPPORT_MOVE) {
+            const Unit* defender = unit_at(supporter.order_target);
+            if (defender == nullptr || (defender->power != supporter.power && defender->power != supported.power)) {
+                supporter.support_may_dislodge = 1;
+                ++supported.dislodging_supports;
+            }
+        }
+    }
+}
+
+namespace {
+
+bool route_holds(const Unit& army, std::int32_t province) {
+    return std::find(army.route.begin(), army.route.end(), province) != army.route.end();
+}
+
+// The army whose convoy the fleet at fleet_province carries, when that fleet's convoy stands and the
+// fleet lies on that army's route; -1 otherwise.
+std::int32_t army_carried_by(std::int32_t fleet_province) {
+    const Unit* fleet = unit_at(fleet_province);
+    if (fleet == nullptr || fleet->effective_order != ORDER_CONVOY) {
+        return -1;
+    }
+    const Unit* army = unit_at(fleet->order_unit);
+    if (army == nullptr || convoyed_armies.count(fleet->order_unit) == 0 || !route_holds(*army, fleet_province)) {
+        return -1;
+    }
+    return fleet->order_unit;
+}
+
+}  // namespace
+
+void build_convoy_dependencies() {
+    for (std::int32_t army_province : convoyed_armies) {
+        const Unit& army = *unit_at(army_province);
+        ConvoyDependency entry;
+        const Unit* s = unit_at(army.target.province);
+        if (s != nullptr && s->power != army.power) {
+            if (s->effective_order == ORDER_SUPPORT_HOLD) {
+                entry.affected_army = army_carried_by(s->order_unit);
+            } else if (s->effective_order == ORDER_SUPPORT_MOVE) {
+                entry.affected_army = army_carried_by(s->order_target);
+            }
+        }
+        convoy_dependencies.emplace(army_province, entry);
+    }
+    for (const auto& [army_province, entry] : convoy_dependencies) {
+        if (entry.affected_army == -1) {
+            continue;
+        }
+        auto affected = convoy_dependencies.find(entry.affected_army);
+        if (affected != convoy_dependencies.end()) {
+            affected->second.state = DEPENDENCY_PENDING;
+            ++affected->second.pending_attacks;
+        }
+    }
+}
+
+void fail_convoy(std::int32_t army_province) {
+    Unit& army = *unit_at(army_province);
+    for (std::int32_t step : army.route) {
+        if (Unit* fleet = unit_at(step)) {
+            fleet->effective_order = ORDER_HOLD;
+        }
+    }
+    army.effective_order = ORDER_MOVE_FAILED;
+    army.convoy_disrupted = 1;
+    army.supporters.clear();
+    army.dislodging_supports = 0;
+}
+
+void complete_convoy(std::int32_t army_province) {
+    const Unit& army = *unit_at(army_province);
+    const std::int32_t destination = army.target.province;
+    const Unit* occupant = unit_at(destination);
+    // Unlike a plain move, an army arriving by convoy also cuts a support given into its own province.
+    if (occupant != nullptr && occupant->power != army.power) {
+        cut_support_at(destination);
+    }
+    attacks.emplace(destination, army_province);
+}
+
+namespace {
+
+// One entry fewer names army as affected; at none the army's convoy is free to be resolved.
+void release_one_pending(std::int32_t army) {
+    auto it = convoy_dependencies.find(army);
+    if (it == convoy_dependencies.end()) {
+        return;
+    }
+    if (it->second.pending_attacks > 0) {
+        --it->second.pending_attacks;
+    }
+    if (it->second.pending_attacks == 0 && it->second.state == DEPENDENCY_PENDING) {
+        it->second.state = DEPENDENCY_FREE;
+    }
+}
+
+// B's convoy has been decided: the army B affects is freed outright and B's entry goes away.
+void remove_decided_entry(std::int32_t army) {
+    auto it = convoy_dependencies.find(army);
+    if (it == convoy_dependencies.end()) {
+        return;
+    }
+    const std::int32_t next = it->second.affected_army;
+    convoy_dependencies.erase(it);
+    auto released = next == -1 ? convoy_dependencies.end() : convoy_dependencies.find(next);
+    if (released != convoy_dependencies.end()) {
+        released->second.pending_attacks = 0;
+        released->second.state = DEPENDENCY_FREE;
+    }
+}
+
+// A's attack no longer touches B's convoy once A's entry is gone or B is decided; drop the link.
+void clear_affected(std::int32_t army) {
+    auto it = convoy_dependencies.find(army);
+    if (it != convoy_dependencies.end()) {
+        it->second.affected_army = -1;
+    }
+}
+
+// The supporter at A's destination that links A to the army it affects, while its support still stands.
+const Unit* standing_supporter(const Unit& attacking_army) {
+    const Unit* s = unit_at(attacking_army.target.province);
+    if (s == nullptr || (s->effective_order != ORDER_SUPPORT_HOLD && s->effective_order != ORDER_SUPPORT_MOVE)) {
+        return nullptr;
+    }
+    return s;
+}
+
+// The province of the fleet whose fate the support of s decides.
+std::int32_t questioned_fleet(const Unit& s) {
+    return s.effective_order == ORDER_SUPPORT_HOLD ? s.order_unit : s.order_target;
+}
+
+// The entries (army A, affected army B) the settling steps look at, in key order; each visit starts
+// from the smallest key after the last one visited, since visits remove entries.
+template <typename Visit>
+bool for_each_linked_entry(Visit visit) {
+    bool progress = false;
+    for (auto it = convoy_dependencies.begin(); it != convoy_dependencies.end();) {
+        const std::int32_t a = it->first;
+        const std::int32_t b = it->second.affected_army;
+        if (b != -1) {
+            if (convoy_dependencies.count(b) == 0) {
+                // B's convoy was decided meanwhile; A's attack has nothing left to change.
+                it->second.affected_army = -1;
+            } else if (standing_supporter(*unit_at(a)) == nullptr) {
+                // The support that linked A to B has been cut since: A's attack no longer changes B's
+                // convoy.
+                it->second.affected_army = -1;
+                release_one_pending(b);
+                progress = true;
+            } else if (visit(a, b)) {
+                progress = true;
+            }
+        }
+        it = convoy_dependencies.upper_bound(a);
+    }
+    return progress;
+}
+
+}  // namespace
+
+bool resolve_free_convoys() {
+    bool progress = false;
+    for (auto it = convoy_dependencies.begin(); it != convoy_dependencies.end();) {
+        if (it->second.state != DEPENDENCY_FREE) {
+            ++it;
+            continue;
+        }
+        const std::int32_t army_province = it->first;
+        const std::int32_t affected = it->second.affected_army;
+        const Unit& army = *unit_at(army_province);
+        bool fleet_dislodged = false;
+        for (std::int32_t step : army.route) {
+            if (unit_at(step) != nullptr && resolve_attack_on_occupied(step)) {
+                fleet_dislodged = true;
+            }
+        }
+        if (fleet_dislodged) {
+            fail_convoy(army_province);
+        } else {
+            complete_convoy(army_province);
+        }
+        if (affected != -1) {
+            release_one_pending(affected);
+        }
+        it = convoy_dependencies.erase(it);
+        progress = true;
+    }
+    return progress;
+}
+
+namespace {
+
+// Settles B's convoy as failed, on behalf of A's entry.
+void settle_failed(std::int32_t a, std::int32_t b) {
+    fail_convoy(b);
+    remove_decided_entry(b);
+    if (a != b) {
+        clear_affected(a);
+    }
+}
+
+}  // namespace
+
+bool settle_convoys_by_other_fleets() {
+    return for_each_linked_entry([](std::int32_t a, std::int32_t b) {
+        const Unit& s = *standing_supporter(*unit_at(a));
+        const std::int32_t q = questioned_fleet(s);
+        bool dislodged = false;
+        for (std::int32_t step : unit_at(b)->route) {
+            if (step != q && unit_at(step) != nullptr && resolve_attack_on_occupied(step)) {
+                dislodged = true;
+            }
+        }
+        if (!dislodged) {
+            return false;
+        }
+        settle_failed(a, b);
+        return true;
+    });
+}
+
+bool settle_convoys_by_support_test() {
+    return for_each_linked_entry([](std::int32_t a, std::int32_t b) {
+        const Unit& s = *standing_supporter(*unit_at(a));
+        const std::int32_t s_province = s.location.province;
+        const std::int32_t q = questioned_fleet(s);
+        if (unit_at(q) == nullptr) {
+            return false;
+        }
+        const std::int32_t r1 = find_dislodging_attacker(q, false);
+        std::int32_t r2 = r1;
+        if (Unit* supported = unit_at(s.order_unit); supported != nullptr && supported->supporters.erase(s_province)) {
+            const bool counted = s.support_may_dislodge && supported->dislodging_supports > 0;
+            if (counted) {
+                --supported->dislodging_supports;
+            }
+            r2 = find_dislodging_attacker(q, false);
+            supported->supporters.insert(s_province);
+            if (counted) {
+                ++supported->dislodging_supports;
+            }
+        }
+        if (r1 != -1 && r2 != -1) {
+            settle_failed(a, b);
+            return true;
+        }
+        if (r1 != -1) {
+            return false;  // the fleet falls only with the support: A's attack decides
+        }
+        if (r2 != -1) {
+            convoy_dependencies.find(b)->second.state = DEPENDENCY_PARADOX;
+            return false;
+        }
+        complete_convoy(b);
+        remove_decided_entry(b);
+        if (a != b) {
+            clear_affected(a);
+        }
+        return true;
+    });
+}
+
+void fail_paradoxical_convoys() {
+    while (!convoy_dependencies.empty()) {
+        // The dependency chain from the first entry; a chain that runs into a loop not through the first
+        // entry stops where it meets an entry already visited.
+        std::set<std::int32_t> visited;
+        bool paradox = false;
+        for (std::int32_t army = convoy_dependencies.begin()->first;;) {
+            auto it = convoy_dependencies.find(army);
+            if (it == convoy_dependencies.end() || !visited.insert(army).second) {
+                break;
+            }
+            paradox = paradox || it->second.state == DEPENDENCY_PARADOX;
+            army = it->second.affected_army;
+        }
+
+        if (paradox) {
+            for (std::int32_t army : visited) {
+                for (std::int32_t step : unit_at(army)->route) {
+                    auto [first, last] = attacks.equal_range(step);
+                    for (auto at = first; at != last; ++at) {
+                        fail_attacker(*unit_at(at->second));
+                    }
+                    attacks.erase(step);
+                }
+            }
+        }
+
+        for (std::int32_t army = convoy_dependencies.begin()->first;;) {
+            auto it = convoy_dependencies.find(army);
+            if (it == convoy_dependencies.end()) {
+                break;
+            }
+            const std::int32_t next = it->second.affected_army;
+            fail_convoy(army);
+            convoy_dependencies.erase(it);
+            army = next;
+        }
+    }
+}
+
+}  // namespace arbitrix

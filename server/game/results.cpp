@@ -1,0 +1,196 @@
+// ORD messages: ORD ( season year ) ( order text ) ( result ).
+#include "results.h"
+
+#include "unit_text_internal.h"
+
+namespace arbitrix {
+
+using namespace text_build;
+
+namespace {
+
+const Unit* unit_on_board(std::int32_t province) {
+    auto it = units_on_board.find(province);
+    return it == units_on_board.end() ? nullptr : &it->second;
+}
+
+// The supported or convoyed unit, or an empty group should it be missing.
+void append_order_unit(std::vector<Token>& out, std::int32_t province) {
+    if (const Unit* other = unit_on_board(province)) {
+        append_unit(out, *other);
+    } else {
+        out.push_back(OPEN_BRACKET);
+        out.push_back(CLOSE_BRACKET);
+    }
+}
+
+void begin_ord(std::vector<Token>& out) {
+    out.push_back(ORD);
+    append_turn(out);
+    out.push_back(OPEN_BRACKET);
+}
+
+// Closes the order text and writes ( result ), with RET after it for a dislodged unit.
+void end_ord(std::vector<Token>& out, Token result, bool dislodged) {
+    out.push_back(CLOSE_BRACKET);
+    out.push_back(OPEN_BRACKET);
+    out.push_back(result);
+    if (dislodged && result != RET) {
+        out.push_back(RET);
+    }
+    out.push_back(CLOSE_BRACKET);
+}
+
+Token support_result(const Unit& u) {
+    if (u.support_cut) return CUT;
+    if (u.support_unmatched) return NSO;
+    if (u.has_note) return u.note;
+    return SUC;
+}
+
+}  // namespace
+
+TokenSeq movement_result_message(const Unit& u) {
+    std::vector<Token> out;
+    out.reserve(32 + u.route.size());
+    begin_ord(out);
+    append_unit(out, u);
+    Token result = SUC;
+    switch (u.order) {
+    case ORDER_MOVE:
+        out.push_back(MTO);
+        append_location(out, u.target);
+        result = u.bounced ? BNC : u.has_note ? u.note : SUC;
+        break;
+    case ORDER_SUPPORT_HOLD:
+        out.push_back(SUP);
+        append_order_unit(out, u.order_unit);
+        result = support_result(u);
+        break;
+    case ORDER_SUPPORT_MOVE:
+        out.push_back(SUP);
+        append_order_unit(out, u.order_unit);
+        out.push_back(MTO);
+        out.push_back(province_token(u.order_target));
+        result = support_result(u);
+        break;
+    case ORDER_CONVOY:
+        out.push_back(CVY);
+        append_order_unit(out, u.order_unit);
+        out.push_back(CTO);
+        out.push_back(province_token(u.order_target));
+        result = u.convoy_unmatched ? NSO : u.has_note ? u.note : u.dislodged ? RET : SUC;
+        break;
+    case ORDER_MOVE_BY_CONVOY:
+        out.push_back(CTO);
+        append_location(out, u.target);
+        out.push_back(VIA);
+        out.push_back(OPEN_BRACKET);
+        for (std::int32_t step : u.route) {
+            out.push_back(province_token(step));
+        }
+        out.push_back(CLOSE_BRACKET);
+        result = u.route_unmatched    ? NSO
+                 : u.convoy_disrupted ? DSR
+                 : u.bounced          ? BNC
+                 : u.has_note         ? u.note
+                                      : SUC;
+        break;
+    default:  // no order, or a hold
+        out.push_back(HLD);
+        result = u.dislodged ? RET : SUC;
+        break;
+    }
+    end_ord(out, result, u.dislodged);
+    return to_seq(out);
+}
+
+TokenSeq retreat_result_message(const Unit& u) {
+    std::vector<Token> out;
+    begin_ord(out);
+    append_unit(out, u);
+    Token result = SUC;
+    if (u.order == ORDER_RETREAT) {
+        out.push_back(RTO);
+        append_location(out, u.target);
+        result = u.bounced ? BNC : u.has_note ? u.note : SUC;
+    } else {
+        out.push_back(DSB);  // a dislodged unit left without an order disbands
+    }
+    end_ord(out, result, false);
+    return to_seq(out);
+}
+
+TokenSeq adjustment_result_message(std::int32_t power, const AdjustmentRecord& record, const Location& location,
+                                   Token note) {
+    std::vector<Token> out;
+    begin_ord(out);
+    out.push_back(OPEN_BRACKET);
+    out.push_back(power_token(power));
+    out.push_back(location.coast == AMY ? AMY : FLT);
+    append_location(out, location);
+    out.push_back(CLOSE_BRACKET);
+    out.push_back(record.building ? BLD : REM);
+    // A build that could not be carried out fails; every other Winter order succeeds.
+    end_ord(out, note == FLD ? FLD : SUC, false);
+    return to_seq(out);
+}
+
+TokenSeq waive_result_message(std::int32_t power) {
+    std::vector<Token> out;
+    begin_ord(out);
+    out.push_back(power_token(power));
+    out.push_back(WVE);
+    end_ord(out, SUC, false);
+    return to_seq(out);
+}
+
+std::int32_t build_movement_results(std::vector<TokenSeq>& results) {
+    results.clear();
+    results.reserve(units_on_board.size());
+    for (const auto& [province, unit] : units_on_board) {
+        results.push_back(movement_result_message(unit));
+    }
+    return static_cast<std::int32_t>(results.size());
+}
+
+std::int32_t build_retreat_results(std::vector<TokenSeq>& results) {
+    results.clear();
+    results.reserve(dislodged_units.size());
+    for (const auto& [province, unit] : dislodged_units) {
+        results.push_back(retreat_result_message(unit));
+    }
+    return static_cast<std::int32_t>(results.size());
+}
+
+std::int32_t build_adjustment_results(std::vector<TokenSeq>& results) {
+    results.clear();
+    for (std::int32_t p = 0; p < power_count; ++p) {
+        auto it = adjustments.find(p);
+        if (it == adjustments.end()) {
+            continue;
+        }
+        const AdjustmentRecord& record = it->second;
+        for (const auto& [location, note] : record.orders) {
+            results.push_back(adjustment_result_message(p, record, location, note));
+        }
+        if (record.building) {
+            for (std::int32_t w = 0; w < record.waives; ++w) {
+                results.push_back(waive_result_message(p));
+            }
+        }
+    }
+    return static_cast<std::int32_t>(results.size());
+}
+
+std::int32_t build_phase_results(std::vector<TokenSeq>& results) {
+    if (current_season == SPR || current_season == FAL) {
+        return build_movement_results(results);
+    }
+    if (current_season == SUM || current_season == AUT) {
+        return build_retreat_results(results);
+    }
+    return build_adjustment_results(results);
+}
+
+}  // namespace arbitrix

@@ -1,0 +1,101 @@
+// Texts of turns, places and units. Each text is built as a token array and stored once.
+#include "unit_text.h"
+
+#include <vector>
+
+#include "unit_text_internal.h"
+
+namespace arbitrix {
+
+namespace text_build {
+
+Token province_token(std::int32_t province) {
+    return province >= 0 && province < 256 ? province_table[province].token : Token();
+}
+
+Token power_token(std::int32_t power) {
+    return Token(CAT_POWER, static_cast<std::uint8_t>(power));
+}
+
+void append_turn(std::vector<Token>& out) {
+    out.push_back(OPEN_BRACKET);
+    out.push_back(current_season);
+    out.push_back(Token::from_number(current_year & 0x3FFF));
+    out.push_back(CLOSE_BRACKET);
+}
+
+void append_location(std::vector<Token>& out, const Location& location) {
+    if (location.coast.category() == CAT_COAST) {
+        out.push_back(OPEN_BRACKET);
+        out.push_back(province_token(location.province));
+        out.push_back(location.coast);
+        out.push_back(CLOSE_BRACKET);
+    } else {
+        out.push_back(province_token(location.province));
+    }
+}
+
+void append_unit(std::vector<Token>& out, const Unit& unit) {
+    out.push_back(OPEN_BRACKET);
+    out.push_back(power_token(unit.power));
+    out.push_back(unit.unit_type);
+    append_location(out, unit.location);
+    out.push_back(CLOSE_BRACKET);
+}
+
+TokenSeq to_seq(const std::vector<Token>& tokens) {
+    TokenSeq seq;
+    seq.set_tokens(tokens.data(), static_cast<std::int32_t>(tokens.size()));
+    return seq;
+}
+
+}  // namespace text_build
+
+using namespace text_build;
+
+TokenSeq turn_message() {
+    std::vector<Token> out;
+    append_turn(out);
+    return to_seq(out);
+}
+
+TokenSeq location_message(const Location& location) {
+    std::vector<Token> out;
+    append_location(out, location);
+    return to_seq(out);
+}
+
+TokenSeq unit_message(const Unit& unit) {
+    std::vector<Token> out;
+    append_unit(out, unit);
+    return to_seq(out);
+}
+
+TokenSeq dislodged_unit_message(const Unit& unit) {
+    std::vector<Token> out;
+    out.push_back(OPEN_BRACKET);
+    out.push_back(power_token(unit.power));
+    out.push_back(unit.unit_type);
+    append_location(out, unit.location);
+    out.push_back(MRT);
+    out.push_back(OPEN_BRACKET);
+    const std::int32_t province = unit.location.province;
+    if (province >= 0 && province < 256) {
+        const auto& adjacency = province_table[province].adjacency;
+        auto it = adjacency.find(unit.location.coast);
+        if (it != adjacency.end()) {
+            for (const Location& l : it->second) {
+                if (l.province == unit.attacker_origin || units_on_board.count(l.province) != 0 ||
+                    standoff_provinces.count(l.province) != 0) {
+                    continue;
+                }
+                append_location(out, l);
+            }
+        }
+    }
+    out.push_back(CLOSE_BRACKET);
+    out.push_back(CLOSE_BRACKET);
+    return to_seq(out);
+}
+
+}  // namespace arbitrix

@@ -1,0 +1,22 @@
+// Token-array builders behind the unit texts and the order results.
+#ifndef ARBITRIX_GAME_UNIT_TEXT_INTERNAL_H
+#define ARBITRIX_GAME_UNIT_TEXT_INTERNAL_H
+
+#include <cstdint>
+#include <vector>
+
+#include "game_state.h"
+#include "token_seq.h"
+
+namespace arbitrix::text_build {
+
+Token province_token(std::int32_t province);
+Token power_token(std::int32_t power);
+void append_turn(std::vector<Token>& out);
+void append_location(std::vector<Token>& out, const Location& location);
+void append_unit(std::vector<Token>& out, const Unit& unit);
+TokenSeq to_seq(const std::vector<Token>& tokens);
+
+}  // namespace arbitrix::text_build
+
+#endif
