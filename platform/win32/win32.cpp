@@ -1,26 +1,832 @@
-// Placeholder; the layer follows.
+// The Win32-style platform layer over the standard library, eventfd and poll.
+//
+// Every object carries an eventfd that is readable while the object may be signalled (an event that
+// is set, a mutex that is free, a thread that has ended), so a wait polls the eventfds of its objects
+// and the descriptors of their wait sources, then takes the lowest signalled object under that
+// object's own lock. A readable eventfd is only a hint: the object's state under its lock decides,
+// and a wait that finds an object not signalled drains its eventfd so that it does not spin.
+//
+// The handle table is process-wide even when this layer is linked into more than one module (it is
+// linked into netshim and into zrplink): the first module that exports the anchor below holds the
+// table, and every copy of this code finds it there.
+
 #include "win32.h"
-extern "C" {
-HANDLE CreateEvent(BOOL, BOOL) { return nullptr; }
-BOOL SetEvent(HANDLE) { return FALSE; }
-BOOL ResetEvent(HANDLE) { return FALSE; }
-HANDLE CreateMutex(BOOL) { return nullptr; }
-BOOL ReleaseMutex(HANDLE) { return FALSE; }
-DWORD WaitForSingleObject(HANDLE, DWORD) { return WAIT_FAILED; }
-DWORD WaitForMultipleObjects(DWORD, const HANDLE *, BOOL, DWORD) { return WAIT_FAILED; }
-HANDLE CreateThread(LPTHREAD_START_ROUTINE, void *, BOOL, DWORD *) { return nullptr; }
-DWORD ResumeThread(HANDLE) { return (DWORD)-1; }
-BOOL GetExitCodeThread(HANDLE, DWORD *) { return FALSE; }
-BOOL TerminateThread(HANDLE, DWORD) { return FALSE; }
-DWORD GetCurrentThreadId(void) { return 1; }
-BOOL CloseHandle(HANDLE) { return FALSE; }
-DWORD GetTickCount(void) { return 0; }
-void Sleep(DWORD) {}
-DWORD GetLastError(void) { return 0; }
-void SetLastError(DWORD) {}
-int MessageBox(const char *, const char *, UINT) { return IDOK; }
-DWORD FormatMessage(DWORD, char *, DWORD) { return 0; }
-BOOL w32_event_attach_source(HANDLE, const W32_WAIT_SOURCE *, uintptr_t) { return FALSE; }
-BOOL w32_event_detach_source(HANDLE, uintptr_t) { return FALSE; }
-BOOL w32_event_kick(HANDLE) { return FALSE; }
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+enum class Kind { event, mutex, thread };
+
+struct Source {
+    const W32_WAIT_SOURCE *fns;
+    uintptr_t context;
+};
+
+struct Object {
+    explicit Object(Kind k) : kind(k) {}
+    ~Object()
+    {
+        if (efd >= 0) {
+            close(efd);
+        }
+        if (term_efd >= 0) {
+            close(term_efd);
+        }
+    }
+    Object(const Object &) = delete;
+    Object &operator=(const Object &) = delete;
+
+    const Kind kind;
+    std::mutex m;
+    int efd = -1;
+
+    // Events.
+    bool manual = false;
+    bool signalled = false;
+    int waiters = 0;
+    std::vector<Source> sources;
+
+    // Mutexes.
+    DWORD owner = 0;
+    unsigned count = 0;
+    bool abandoned = false;
+
+    // Threads.
+    std::condition_variable gate;
+    unsigned suspend = 0;
+    bool ended = false;
+    bool tid_known = false;
+    DWORD tid = 0;
+    DWORD exit_code = STILL_ACTIVE;
+    bool term_requested = false;
+    DWORD term_code = 0;
+    int term_efd = -1;
+    LPTHREAD_START_ROUTINE start = nullptr;
+    void *parameter = nullptr;
+};
+
+using ObjectPtr = std::shared_ptr<Object>;
+
+struct State {
+    std::mutex m;
+    std::unordered_map<uintptr_t, ObjectPtr> handles;
+    uintptr_t next = 0x104;
+};
+
+// What a thread knows of itself: its thread object (threads of this layer only), the mutexes it
+// owns, and its last error.
+struct ThreadLocal {
+    ObjectPtr self;
+    std::vector<ObjectPtr> owned;
+    DWORD last_error = 0;
+    ~ThreadLocal();
+};
+
+thread_local ThreadLocal t_local;
+
+// Thrown from a wait to end a thread that was asked to end; caught by the thread's start routine.
+struct ThreadExit {
+    DWORD code;
+};
+
+void signal_fd(int fd)
+{
+    uint64_t one = 1;
+    ssize_t r;
+    do {
+        r = write(fd, &one, sizeof one);
+    } while (r < 0 && errno == EINTR);
 }
+
+void drain_fd(int fd)
+{
+    uint64_t value;
+    ssize_t r;
+    do {
+        r = read(fd, &value, sizeof value);
+    } while (r < 0 && errno == EINTR);
+}
+
+int new_eventfd() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+DWORD current_tid() { return (DWORD)syscall(SYS_gettid); }
+
+// Abandons every mutex the calling thread still owns (it is ending).
+void abandon_owned(ThreadLocal &tl)
+{
+    for (ObjectPtr &obj : tl.owned) {
+        std::lock_guard<std::mutex> lock(obj->m);
+        obj->owner = 0;
+        obj->count = 0;
+        obj->abandoned = true;
+        signal_fd(obj->efd);
+    }
+    tl.owned.clear();
+}
+
+ThreadLocal::~ThreadLocal() { abandon_owned(*this); }
+
+void set_error(DWORD code) { t_local.last_error = code; }
+
+}  // namespace
+
+extern "C" {
+// The anchor of the process-wide handle table; constant-initialised, so every module that holds a
+// copy of it starts with an empty one.
+struct W32_STATE_ANCHOR {
+    std::atomic<void *> state;
+};
+W32_API W32_STATE_ANCHOR w32_state_anchor_v1 = {{nullptr}};
+}
+
+namespace {
+
+State &state()
+{
+    static std::atomic<State *> cached{nullptr};
+    State *s = cached.load(std::memory_order_acquire);
+    if (s != nullptr) {
+        return *s;
+    }
+    auto *anchor = static_cast<W32_STATE_ANCHOR *>(dlsym(RTLD_DEFAULT, "w32_state_anchor_v1"));
+    if (anchor == nullptr) {
+        anchor = &w32_state_anchor_v1;
+    }
+    void *found = anchor->state.load(std::memory_order_acquire);
+    if (found == nullptr) {
+        // Never freed: the table lives as long as the process.
+        void *mine = new State;
+        if (anchor->state.compare_exchange_strong(found, mine, std::memory_order_acq_rel)) {
+            found = mine;
+        } else {
+            delete static_cast<State *>(mine);
+        }
+    }
+    s = static_cast<State *>(found);
+    cached.store(s, std::memory_order_release);
+    return *s;
+}
+
+HANDLE register_object(ObjectPtr obj)
+{
+    State &st = state();
+    std::lock_guard<std::mutex> lock(st.m);
+    uintptr_t value = st.next;
+    st.next += 4;
+    st.handles.emplace(value, std::move(obj));
+    return reinterpret_cast<HANDLE>(value);
+}
+
+ObjectPtr lookup(HANDLE h)
+{
+    State &st = state();
+    std::lock_guard<std::mutex> lock(st.m);
+    auto it = st.handles.find(reinterpret_cast<uintptr_t>(h));
+    return it == st.handles.end() ? nullptr : it->second;
+}
+
+ObjectPtr lookup_kind(HANDLE h, Kind kind)
+{
+    ObjectPtr obj = lookup(h);
+    if (obj == nullptr || obj->kind != kind) {
+        set_error(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return obj;
+}
+
+ObjectPtr make_object(Kind kind)
+{
+    ObjectPtr obj;
+    try {
+        obj = std::make_shared<Object>(kind);
+    } catch (const std::bad_alloc &) {
+        set_error(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    obj->efd = new_eventfd();
+    if (obj->efd < 0) {
+        set_error(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return obj;
+}
+
+// Ends the calling thread when it has been asked to end and owns no mutex.
+void check_termination(ThreadLocal &tl)
+{
+    if (tl.self == nullptr || !tl.owned.empty()) {
+        return;
+    }
+    DWORD code;
+    {
+        std::lock_guard<std::mutex> lock(tl.self->m);
+        if (!tl.self->term_requested) {
+            return;
+        }
+        code = tl.self->term_code;
+    }
+    throw ThreadExit{code};
+}
+
+// Takes obj when it is signalled: -1 not signalled, 0 taken, 1 taken and abandoned (a mutex).
+int try_take(const ObjectPtr &obj, ThreadLocal &tl, DWORD tid)
+{
+    std::lock_guard<std::mutex> lock(obj->m);
+    switch (obj->kind) {
+    case Kind::event:
+        if (obj->signalled) {
+            if (!obj->manual) {
+                obj->signalled = false;
+                drain_fd(obj->efd);
+            }
+            return 0;
+        }
+        drain_fd(obj->efd);
+        return -1;
+    case Kind::mutex:
+        if (obj->count == 0) {
+            bool was_abandoned = obj->abandoned;
+            obj->abandoned = false;
+            obj->owner = tid;
+            obj->count = 1;
+            drain_fd(obj->efd);
+            tl.owned.push_back(obj);
+            return was_abandoned ? 1 : 0;
+        }
+        if (obj->owner == tid) {
+            ++obj->count;
+            return 0;
+        }
+        drain_fd(obj->efd);
+        return -1;
+    case Kind::thread:
+        return obj->ended ? 0 : -1;
+    }
+    return -1;
+}
+
+// Registers a wait on the events of a wait, so that kicks reach it.
+class WaiterGuard {
+public:
+    WaiterGuard(ObjectPtr *objs, DWORD count) : objs_(objs), count_(count) { adjust(+1); }
+    ~WaiterGuard() { adjust(-1); }
+    WaiterGuard(const WaiterGuard &) = delete;
+    WaiterGuard &operator=(const WaiterGuard &) = delete;
+
+private:
+    void adjust(int by)
+    {
+        for (DWORD i = 0; i < count_; ++i) {
+            if (objs_[i]->kind == Kind::event) {
+                std::lock_guard<std::mutex> lock(objs_[i]->m);
+                objs_[i]->waiters += by;
+            }
+        }
+    }
+    ObjectPtr *objs_;
+    DWORD count_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline for poll: -1 for ever, 0 when it has passed.
+int poll_timeout(bool forever, Clock::time_point deadline)
+{
+    if (forever) {
+        return -1;
+    }
+    auto now = Clock::now();
+    if (now >= deadline) {
+        return 0;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    return left > 1000000000 ? 1000000000 : (int)left;
+}
+
+DWORD wait_any(DWORD count, ObjectPtr *objs, DWORD timeout_ms)
+{
+    ThreadLocal &tl = t_local;
+    const DWORD tid = current_tid();
+    const bool forever = timeout_ms == INFINITE;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+
+    bool any_sources = false;
+    for (DWORD i = 0; i < count; ++i) {
+        if (objs[i]->kind == Kind::event) {
+            std::lock_guard<std::mutex> lock(objs[i]->m);
+            any_sources = any_sources || !objs[i]->sources.empty();
+        }
+    }
+
+    check_termination(tl);
+    if (!any_sources) {
+        // Nothing to learn from the sockets first: the objects' states decide at once.
+        for (DWORD i = 0; i < count; ++i) {
+            int r = try_take(objs[i], tl, tid);
+            if (r >= 0) {
+                return (r == 1 ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+            }
+        }
+        if (!forever && timeout_ms == 0) {
+            return WAIT_TIMEOUT;
+        }
+    }
+
+    WaiterGuard guard(objs, count);
+    std::vector<pollfd> fds;
+    std::vector<Source> polled;  // the source of fds[first_source + k]
+    std::vector<Source> sources;
+    for (;;) {
+        fds.clear();
+        polled.clear();
+        for (DWORD i = 0; i < count; ++i) {
+            fds.push_back({objs[i]->efd, POLLIN, 0});
+        }
+        const bool can_end = tl.self != nullptr && tl.owned.empty();
+        if (can_end) {
+            fds.push_back({tl.self->term_efd, POLLIN, 0});
+        }
+        const size_t first_source = fds.size();
+        for (DWORD i = 0; i < count; ++i) {
+            if (objs[i]->kind != Kind::event) {
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(objs[i]->m);
+                sources = objs[i]->sources;
+            }
+            for (const Source &src : sources) {
+                short events = 0;
+                int fd = src.fns->prepare(src.context, &events);
+                if (fd >= 0 && events != 0) {
+                    fds.push_back({fd, events, 0});
+                    polled.push_back(src);
+                }
+            }
+        }
+
+        int r = poll(fds.data(), fds.size(), poll_timeout(forever, deadline));
+        if (r < 0 && errno != EINTR) {
+            set_error(ERROR_NOT_ENOUGH_MEMORY);
+            return WAIT_FAILED;
+        }
+        if (r > 0) {
+            for (size_t k = 0; k < polled.size(); ++k) {
+                short revents = fds[first_source + k].revents;
+                if (revents != 0) {
+                    polled[k].fns->update(polled[k].context, revents);
+                }
+            }
+        }
+
+        check_termination(tl);
+        for (DWORD i = 0; i < count; ++i) {
+            int t = try_take(objs[i], tl, tid);
+            if (t >= 0) {
+                return (t == 1 ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+            }
+        }
+        if (!forever && Clock::now() >= deadline) {
+            return WAIT_TIMEOUT;
+        }
+    }
+}
+
+void thread_main(ObjectPtr obj)
+{
+    ThreadLocal &tl = t_local;
+    tl.self = obj;
+    bool run;
+    {
+        std::unique_lock<std::mutex> lock(obj->m);
+        obj->tid = current_tid();
+        obj->tid_known = true;
+        obj->gate.notify_all();
+        obj->gate.wait(lock, [&] { return obj->suspend == 0 || obj->term_requested; });
+        run = !obj->term_requested;
+    }
+    DWORD code = 0;
+    if (run) {
+        try {
+            code = obj->start(obj->parameter);
+        } catch (const ThreadExit &e) {
+            code = e.code;
+        }
+    } else {
+        std::lock_guard<std::mutex> lock(obj->m);
+        code = obj->term_code;
+    }
+    abandon_owned(tl);
+    {
+        std::lock_guard<std::mutex> lock(obj->m);
+        obj->exit_code = code;
+        obj->ended = true;
+        signal_fd(obj->efd);
+    }
+    tl.self.reset();
+}
+
+struct ErrorText {
+    DWORD code;
+    const char *text;
+};
+
+const ErrorText k_error_texts[] = {
+    {0, "The operation completed successfully."},
+    {2, "The file could not be found."},
+    {3, "The path could not be found."},
+    {5, "Access was denied."},
+    {6, "The handle is not valid."},
+    {8, "There is not enough memory for this operation."},
+    {87, "A parameter is not valid."},
+    {258, "The wait timed out."},
+    {259, "The thread is still running."},
+    {288, "The calling thread does not own the mutex."},
+    {10004, "A blocking socket call was interrupted."},
+    {10009, "The file handle is not valid."},
+    {10013, "Access to the socket was denied."},
+    {10014, "An address given to a socket call is not valid."},
+    {10022, "An argument given to a socket call is not valid."},
+    {10024, "Too many sockets are open."},
+    {10035, "The socket operation would block."},
+    {10036, "A blocking socket operation is in progress."},
+    {10037, "An operation is already in progress on the socket."},
+    {10038, "The handle is not a socket."},
+    {10039, "A destination address is required."},
+    {10040, "The message is too long for the socket."},
+    {10041, "The protocol does not suit this socket type."},
+    {10042, "The protocol option is not known."},
+    {10043, "The protocol is not supported."},
+    {10044, "The socket type is not supported."},
+    {10045, "The operation is not supported on this socket."},
+    {10046, "The protocol family is not supported."},
+    {10047, "The address family is not supported."},
+    {10048, "The address is already in use."},
+    {10049, "The address is not available on this host."},
+    {10050, "The network is down."},
+    {10051, "The network cannot be reached."},
+    {10052, "The connection was dropped by a network reset."},
+    {10053, "The connection was aborted on this host."},
+    {10054, "The connection was reset by the peer."},
+    {10055, "No buffer space is left for the socket."},
+    {10056, "The socket is already connected."},
+    {10057, "The socket is not connected."},
+    {10058, "The socket has been shut down in that direction."},
+    {10060, "The connection attempt timed out."},
+    {10061, "The connection was refused."},
+    {10064, "The host is down."},
+    {10065, "The host cannot be reached."},
+    {10091, "The network subsystem is not ready."},
+    {10092, "The requested socket layer version is not supported."},
+    {10093, "The socket layer has not been started."},
+    {11001, "The host is not known."},
+    {11002, "The host name could not be resolved now; try again later."},
+    {11003, "A name server failed without hope of recovery."},
+    {11004, "The name has no address of the requested kind."},
+};
+
+}  // namespace
+
+extern "C" {
+
+HANDLE CreateEvent(BOOL manual_reset, BOOL initial_state)
+{
+    ObjectPtr obj = make_object(Kind::event);
+    if (obj == nullptr) {
+        return nullptr;
+    }
+    obj->manual = manual_reset != FALSE;
+    if (initial_state) {
+        obj->signalled = true;
+        signal_fd(obj->efd);
+    }
+    return register_object(std::move(obj));
+}
+
+BOOL SetEvent(HANDLE event)
+{
+    ObjectPtr obj = lookup_kind(event, Kind::event);
+    if (obj == nullptr) {
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(obj->m);
+    if (!obj->signalled) {
+        obj->signalled = true;
+        signal_fd(obj->efd);
+    }
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event)
+{
+    ObjectPtr obj = lookup_kind(event, Kind::event);
+    if (obj == nullptr) {
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(obj->m);
+    if (obj->signalled) {
+        obj->signalled = false;
+        drain_fd(obj->efd);
+    }
+    return TRUE;
+}
+
+HANDLE CreateMutex(BOOL initial_owner)
+{
+    ObjectPtr obj = make_object(Kind::mutex);
+    if (obj == nullptr) {
+        return nullptr;
+    }
+    if (initial_owner) {
+        obj->owner = current_tid();
+        obj->count = 1;
+        t_local.owned.push_back(obj);
+    } else {
+        signal_fd(obj->efd);
+    }
+    return register_object(std::move(obj));
+}
+
+BOOL ReleaseMutex(HANDLE mutex)
+{
+    ObjectPtr obj = lookup_kind(mutex, Kind::mutex);
+    if (obj == nullptr) {
+        return FALSE;
+    }
+    ThreadLocal &tl = t_local;
+    std::lock_guard<std::mutex> lock(obj->m);
+    if (obj->count == 0 || obj->owner != current_tid()) {
+        set_error(ERROR_NOT_OWNER);
+        return FALSE;
+    }
+    if (--obj->count == 0) {
+        obj->owner = 0;
+        auto it = std::find(tl.owned.begin(), tl.owned.end(), obj);
+        if (it != tl.owned.end()) {
+            tl.owned.erase(it);
+        }
+        signal_fd(obj->efd);
+    }
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms)
+{
+    return WaitForMultipleObjects(1, &handle, FALSE, timeout_ms);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, DWORD timeout_ms)
+{
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr || wait_all) {
+        set_error(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    ObjectPtr objs[MAXIMUM_WAIT_OBJECTS];
+    {
+        State &st = state();
+        std::lock_guard<std::mutex> lock(st.m);
+        for (DWORD i = 0; i < count; ++i) {
+            auto it = st.handles.find(reinterpret_cast<uintptr_t>(handles[i]));
+            if (it == st.handles.end()) {
+                set_error(ERROR_INVALID_HANDLE);
+                return WAIT_FAILED;
+            }
+            objs[i] = it->second;
+        }
+    }
+    return wait_any(count, objs, timeout_ms);
+}
+
+HANDLE CreateThread(LPTHREAD_START_ROUTINE start, void *parameter, BOOL suspended, DWORD *thread_id)
+{
+    if (start == nullptr) {
+        set_error(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    ObjectPtr obj = make_object(Kind::thread);
+    if (obj == nullptr) {
+        return nullptr;
+    }
+    obj->term_efd = new_eventfd();
+    if (obj->term_efd < 0) {
+        set_error(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    obj->start = start;
+    obj->parameter = parameter;
+    obj->suspend = suspended ? 1 : 0;
+    try {
+        std::thread(thread_main, obj).detach();
+    } catch (const std::exception &) {
+        set_error(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    DWORD tid;
+    {
+        std::unique_lock<std::mutex> lock(obj->m);
+        obj->gate.wait(lock, [&] { return obj->tid_known; });
+        tid = obj->tid;
+    }
+    if (thread_id != nullptr) {
+        *thread_id = tid;
+    }
+    return register_object(std::move(obj));
+}
+
+DWORD ResumeThread(HANDLE thread)
+{
+    ObjectPtr obj = lookup_kind(thread, Kind::thread);
+    if (obj == nullptr) {
+        return (DWORD)-1;
+    }
+    std::lock_guard<std::mutex> lock(obj->m);
+    DWORD previous = obj->suspend;
+    if (obj->suspend > 0 && --obj->suspend == 0) {
+        obj->gate.notify_all();
+    }
+    return previous;
+}
+
+BOOL GetExitCodeThread(HANDLE thread, DWORD *exit_code)
+{
+    ObjectPtr obj = lookup_kind(thread, Kind::thread);
+    if (obj == nullptr) {
+        return FALSE;
+    }
+    if (exit_code == nullptr) {
+        set_error(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(obj->m);
+    *exit_code = obj->ended ? obj->exit_code : STILL_ACTIVE;
+    return TRUE;
+}
+
+BOOL TerminateThread(HANDLE thread, DWORD exit_code)
+{
+    ObjectPtr obj = lookup_kind(thread, Kind::thread);
+    if (obj == nullptr) {
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(obj->m);
+    if (!obj->ended && !obj->term_requested) {
+        obj->term_requested = true;
+        obj->term_code = exit_code;
+        signal_fd(obj->term_efd);
+        obj->gate.notify_all();
+    }
+    return TRUE;
+}
+
+DWORD GetCurrentThreadId(void) { return current_tid(); }
+
+BOOL CloseHandle(HANDLE handle)
+{
+    ObjectPtr obj;
+    {
+        State &st = state();
+        std::lock_guard<std::mutex> lock(st.m);
+        auto it = st.handles.find(reinterpret_cast<uintptr_t>(handle));
+        if (it == st.handles.end()) {
+            set_error(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        obj = std::move(it->second);
+        st.handles.erase(it);
+    }
+    // obj is released here, outside the table's lock; a wait or a running thread may still hold it.
+    return TRUE;
+}
+
+DWORD GetTickCount(void)
+{
+    timespec ts;
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) {
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+    }
+    uint64_t ms = (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+    return (DWORD)ms;
+}
+
+void Sleep(DWORD ms)
+{
+    ThreadLocal &tl = t_local;
+    check_termination(tl);
+    const bool forever = ms == INFINITE;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : ms);
+    for (;;) {
+        int timeout = poll_timeout(forever, deadline);
+        if (timeout == 0) {
+            return;
+        }
+        if (tl.self != nullptr && tl.owned.empty()) {
+            pollfd fd = {tl.self->term_efd, POLLIN, 0};
+            poll(&fd, 1, timeout);
+            check_termination(tl);
+        } else if (forever) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+        }
+    }
+}
+
+DWORD GetLastError(void) { return t_local.last_error; }
+
+void SetLastError(DWORD code) { t_local.last_error = code; }
+
+int MessageBox(const char *text, const char *caption, UINT type)
+{
+    (void)type;
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    std::fprintf(stderr, "%s: %s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");
+    std::fflush(stderr);
+    return IDOK;
+}
+
+DWORD FormatMessage(DWORD code, char *buffer, DWORD size)
+{
+    if (buffer == nullptr || size == 0) {
+        return 0;
+    }
+    for (const ErrorText &e : k_error_texts) {
+        if (e.code == code) {
+            int n = std::snprintf(buffer, size, "%s", e.text);
+            return n < 0 ? 0 : std::min<DWORD>((DWORD)n, size - 1);
+        }
+    }
+    int n = std::snprintf(buffer, size, "Error %u (no description is known).", (unsigned)code);
+    return n < 0 ? 0 : std::min<DWORD>((DWORD)n, size - 1);
+}
+
+BOOL w32_event_attach_source(HANDLE event, const W32_WAIT_SOURCE *source, uintptr_t context)
+{
+    ObjectPtr obj = lookup_kind(event, Kind::event);
+    if (obj == nullptr) {
+        return FALSE;
+    }
+    if (source == nullptr || source->prepare == nullptr || source->update == nullptr) {
+        set_error(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(obj->m);
+    for (const Source &s : obj->sources) {
+        if (s.context == context) {
+            return TRUE;
+        }
+    }
+    obj->sources.push_back({source, context});
+    if (obj->waiters > 0) {
+        signal_fd(obj->efd);
+    }
+    return TRUE;
+}
+
+BOOL w32_event_detach_source(HANDLE event, uintptr_t context)
+{
+    ObjectPtr obj = lookup_kind(event, Kind::event);
+    if (obj == nullptr) {
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(obj->m);
+    auto &v = obj->sources;
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const Source &s) { return s.context == context; }), v.end());
+    return TRUE;
+}
+
+BOOL w32_event_kick(HANDLE event)
+{
+    ObjectPtr obj = lookup_kind(event, Kind::event);
+    if (obj == nullptr) {
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(obj->m);
+    if (obj->waiters > 0 && !obj->signalled) {
+        signal_fd(obj->efd);
+    }
+    return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,504 @@
+#include "win32.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Owns a handle for the length of a test.
+struct Handle {
+    explicit Handle(HANDLE h) : h(h) {}
+    ~Handle()
+    {
+        if (h != nullptr) {
+            CloseHandle(h);
+        }
+    }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    HANDLE h;
+};
+
+DWORD wait_one(HANDLE h, DWORD timeout = 0) { return WaitForSingleObject(h, timeout); }
+
+TEST(Win32Events, AutoResetIsConsumedByOneWaitManualResetStays)
+{
+    Handle autoe(CreateEvent(FALSE, FALSE));
+    Handle manual(CreateEvent(TRUE, FALSE));
+    ASSERT_NE(autoe.h, nullptr);
+    ASSERT_NE(manual.h, nullptr);
+
+    EXPECT_EQ(wait_one(autoe.h), WAIT_TIMEOUT);
+    ASSERT_TRUE(SetEvent(autoe.h));
+    ASSERT_TRUE(SetEvent(autoe.h));  // setting twice still counts once
+    EXPECT_EQ(wait_one(autoe.h), WAIT_OBJECT_0);
+    EXPECT_EQ(wait_one(autoe.h), WAIT_TIMEOUT);
+
+    ASSERT_TRUE(SetEvent(manual.h));
+    EXPECT_EQ(wait_one(manual.h), WAIT_OBJECT_0);
+    EXPECT_EQ(wait_one(manual.h), WAIT_OBJECT_0);
+    ASSERT_TRUE(ResetEvent(manual.h));
+    EXPECT_EQ(wait_one(manual.h), WAIT_TIMEOUT);
+
+    Handle initially(CreateEvent(FALSE, TRUE));
+    EXPECT_EQ(wait_one(initially.h), WAIT_OBJECT_0);
+    EXPECT_EQ(wait_one(initially.h), WAIT_TIMEOUT);
+}
+
+TEST(Win32Waits, ReportsTheLowestSignalledIndexAndConsumesOnlyThatObject)
+{
+    std::vector<HANDLE> events;
+    for (int i = 0; i < 5; ++i) {
+        events.push_back(CreateEvent(i == 4, FALSE));  // the last one is manual-reset
+    }
+    SetEvent(events[3]);
+    SetEvent(events[1]);
+    SetEvent(events[4]);
+    EXPECT_EQ(WaitForMultipleObjects(5, events.data(), FALSE, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(5, events.data(), FALSE, 0), WAIT_OBJECT_0 + 3);
+    // The manual-reset event stays signalled however often it is reported.
+    EXPECT_EQ(WaitForMultipleObjects(5, events.data(), FALSE, 0), WAIT_OBJECT_0 + 4);
+    EXPECT_EQ(WaitForMultipleObjects(5, events.data(), FALSE, 0), WAIT_OBJECT_0 + 4);
+    ResetEvent(events[4]);
+    EXPECT_EQ(WaitForMultipleObjects(5, events.data(), FALSE, 0), WAIT_TIMEOUT);
+
+    // A manual-reset event below an auto-reset one shadows it and leaves it signalled.
+    SetEvent(events[4]);
+    HANDLE pair[2] = {events[4], events[0]};
+    SetEvent(events[0]);
+    EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(wait_one(events[0]), WAIT_OBJECT_0);
+    for (HANDLE h : events) {
+        CloseHandle(h);
+    }
+}
+
+TEST(Win32Waits, SixtyFourObjectsAtMost)
+{
+    std::vector<HANDLE> events;
+    for (int i = 0; i < MAXIMUM_WAIT_OBJECTS + 1; ++i) {
+        events.push_back(CreateEvent(FALSE, FALSE));
+    }
+    SetEvent(events[63]);
+    EXPECT_EQ(WaitForMultipleObjects(64, events.data(), FALSE, 0), WAIT_OBJECT_0 + 63);
+    SetLastError(0);
+    EXPECT_EQ(WaitForMultipleObjects(65, events.data(), FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(WaitForMultipleObjects(0, events.data(), FALSE, 0), WAIT_FAILED);
+    for (HANDLE h : events) {
+        CloseHandle(h);
+    }
+}
+
+TEST(Win32Waits, BadHandlesFail)
+{
+    HANDLE closed = CreateEvent(FALSE, TRUE);
+    ASSERT_TRUE(CloseHandle(closed));
+    Handle good(CreateEvent(FALSE, TRUE));
+    const HANDLE bad[] = {nullptr, INVALID_HANDLE_VALUE, closed, reinterpret_cast<HANDLE>(0x12345)};
+    for (HANDLE b : bad) {
+        HANDLE both[2] = {good.h, b};
+        SetLastError(0);
+        EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_FAILED) << b;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        SetLastError(0);
+        EXPECT_FALSE(SetEvent(b));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(CloseHandle(b));
+    }
+    // The good event was not consumed by the failed waits.
+    EXPECT_EQ(wait_one(good.h), WAIT_OBJECT_0);
+
+    // A handle of the wrong kind.
+    Handle mutex(CreateMutex(FALSE));
+    EXPECT_FALSE(SetEvent(mutex.h));
+    EXPECT_FALSE(ReleaseMutex(good.h));
+    EXPECT_EQ(ResumeThread(good.h), (DWORD)-1);
+    // Waiting for all is not offered.
+    EXPECT_EQ(WaitForMultipleObjects(1, &good.h, TRUE, 0), WAIT_FAILED);
+}
+
+TEST(Win32Waits, TimesOutAndWakesForAnotherThreadsSignal)
+{
+    Handle e(CreateEvent(FALSE, FALSE));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_one(e.h, 30), WAIT_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        SetEvent(e.h);
+    });
+    EXPECT_EQ(wait_one(e.h, INFINITE), WAIT_OBJECT_0);
+    setter.join();
+}
+
+TEST(Win32Waits, ClosingAHandleDuringAWaitKeepsTheObjectAliveForTheWait)
+{
+    HANDLE e = CreateEvent(TRUE, FALSE);
+    std::atomic<DWORD> result{0};
+    std::thread waiter([&] { result = WaitForSingleObject(e, 2000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetEvent(e);
+    CloseHandle(e);
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+}
+
+TEST(Win32Mutexes, RecursiveOwnershipAndReleaseByOthersFails)
+{
+    Handle m(CreateMutex(TRUE));
+    EXPECT_EQ(wait_one(m.h), WAIT_OBJECT_0);  // owned twice now
+    std::atomic<DWORD> other{0};
+    std::atomic<BOOL> other_release{TRUE};
+    std::atomic<DWORD> other_error{0};
+    std::thread t([&] {
+        other = WaitForSingleObject(m.h, 0);
+        other_release = ReleaseMutex(m.h);
+        other_error = GetLastError();
+    });
+    t.join();
+    EXPECT_EQ(other.load(), WAIT_TIMEOUT);
+    EXPECT_FALSE(other_release.load());
+    EXPECT_EQ(other_error.load(), ERROR_NOT_OWNER);
+
+    EXPECT_TRUE(ReleaseMutex(m.h));
+    EXPECT_TRUE(ReleaseMutex(m.h));
+    EXPECT_FALSE(ReleaseMutex(m.h));
+    std::thread t2([&] {
+        other = WaitForSingleObject(m.h, 0);
+        ReleaseMutex(m.h);
+    });
+    t2.join();
+    EXPECT_EQ(other.load(), WAIT_OBJECT_0);
+}
+
+TEST(Win32Mutexes, ExcludeEachOther)
+{
+    Handle m(CreateMutex(FALSE));
+    int counter = 0;  // guarded by m only
+    auto work = [&] {
+        for (int i = 0; i < 2000; ++i) {
+            ASSERT_EQ(WaitForSingleObject(m.h, INFINITE), WAIT_OBJECT_0);
+            int v = counter;
+            counter = v + 1;
+            ReleaseMutex(m.h);
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(counter, 4000);
+}
+
+DWORD own_and_end(void *param)
+{
+    WaitForSingleObject(static_cast<HANDLE>(param), INFINITE);
+    return 7;
+}
+
+TEST(Win32Mutexes, AMutexLeftByAnEndedThreadIsAbandoned)
+{
+    Handle m(CreateMutex(FALSE));
+    Handle t(CreateThread(own_and_end, m.h, FALSE, nullptr));
+    ASSERT_EQ(wait_one(t.h, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(wait_one(m.h), WAIT_ABANDONED_0);
+    EXPECT_TRUE(ReleaseMutex(m.h));
+    EXPECT_EQ(wait_one(m.h), WAIT_OBJECT_0);
+    ReleaseMutex(m.h);
+}
+
+struct Gate {
+    std::atomic<int> ran{0};
+    HANDLE go = nullptr;
+};
+
+DWORD count_and_return(void *param)
+{
+    auto *g = static_cast<Gate *>(param);
+    ++g->ran;
+    return 42;
+}
+
+TEST(Win32Threads, SuspendedThreadRunsOnlyAfterResume)
+{
+    Gate g;
+    DWORD id = 0;
+    Handle t(CreateThread(count_and_return, &g, TRUE, &id));
+    ASSERT_NE(t.h, nullptr);
+    EXPECT_NE(id, 0u);
+    EXPECT_NE(id, GetCurrentThreadId());
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(t.h, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    EXPECT_EQ(wait_one(t.h, 20), WAIT_TIMEOUT);
+    EXPECT_EQ(g.ran.load(), 0);
+
+    EXPECT_EQ(ResumeThread(t.h), 1u);
+    ASSERT_EQ(wait_one(t.h, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(ResumeThread(t.h), 0u);
+    EXPECT_EQ(g.ran.load(), 1);
+    ASSERT_TRUE(GetExitCodeThread(t.h, &code));
+    EXPECT_EQ(code, 42u);
+    // An ended thread stays signalled.
+    EXPECT_EQ(wait_one(t.h), WAIT_OBJECT_0);
+}
+
+struct LoopState {
+    HANDLE wake = nullptr;
+    HANDLE lock = nullptr;
+    std::atomic<bool> unwound{false};
+    std::atomic<int> rounds{0};
+    std::atomic<bool> in_callback{false};
+    std::mutex cb_m;
+    std::condition_variable cb_cv;
+    bool cb_release = false;
+};
+
+struct Unwind {
+    explicit Unwind(LoopState *s) : s(s) {}
+    ~Unwind() { s->unwound = true; }
+    LoopState *s;
+};
+
+// A network-thread-like loop: wait, then either a callback (which blocks outside this layer) or a
+// piece of work under the mutex.
+DWORD loop_thread(void *param)
+{
+    auto *s = static_cast<LoopState *>(param);
+    Unwind guard(s);
+    for (;;) {
+        WaitForSingleObject(s->wake, INFINITE);
+        ++s->rounds;
+        std::unique_lock<std::mutex> lock(s->cb_m);
+        s->in_callback = true;
+        s->cb_cv.notify_all();
+        s->cb_cv.wait(lock, [&] { return s->cb_release; });
+        s->cb_release = false;
+        s->in_callback = false;
+    }
+    return 1;
+}
+
+TEST(Win32Threads, TerminationTakesEffectAtTheWaitAndUnwinds)
+{
+    LoopState s;
+    s.wake = CreateEvent(FALSE, FALSE);
+    Handle t(CreateThread(loop_thread, &s, FALSE, nullptr));
+    EXPECT_EQ(wait_one(t.h, 20), WAIT_TIMEOUT);
+    ASSERT_TRUE(TerminateThread(t.h, 2));
+    ASSERT_EQ(wait_one(t.h, 5000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(t.h, &code);
+    EXPECT_EQ(code, 2u);
+    EXPECT_TRUE(s.unwound.load());
+    EXPECT_EQ(s.rounds.load(), 0);
+    CloseHandle(s.wake);
+}
+
+TEST(Win32Threads, TerminationWaitsForARunningCallback)
+{
+    LoopState s;
+    s.wake = CreateEvent(FALSE, FALSE);
+    Handle t(CreateThread(loop_thread, &s, FALSE, nullptr));
+    SetEvent(s.wake);
+    {
+        std::unique_lock<std::mutex> lock(s.cb_m);
+        s.cb_cv.wait(lock, [&] { return s.in_callback.load(); });
+    }
+    ASSERT_TRUE(TerminateThread(t.h, 2));
+    EXPECT_EQ(wait_one(t.h, 30), WAIT_TIMEOUT);  // still in the callback
+    DWORD code = 0;
+    GetExitCodeThread(t.h, &code);
+    EXPECT_EQ(code, STILL_ACTIVE);
+    {
+        std::lock_guard<std::mutex> lock(s.cb_m);
+        s.cb_release = true;
+        s.cb_cv.notify_all();
+    }
+    ASSERT_EQ(wait_one(t.h, 5000), WAIT_OBJECT_0);
+    GetExitCodeThread(t.h, &code);
+    EXPECT_EQ(code, 2u);
+    EXPECT_FALSE(s.in_callback.load());  // the callback finished before the thread ended
+    EXPECT_EQ(s.rounds.load(), 1);
+    CloseHandle(s.wake);
+}
+
+// Takes the mutex, then waits for the wake event while holding it, then releases and waits again.
+DWORD wait_holding_mutex(void *param)
+{
+    auto *s = static_cast<LoopState *>(param);
+    Unwind guard(s);
+    WaitForSingleObject(s->lock, INFINITE);
+    ++s->rounds;
+    WaitForSingleObject(s->wake, INFINITE);
+    ++s->rounds;
+    ReleaseMutex(s->lock);
+    WaitForSingleObject(s->wake, INFINITE);
+    ++s->rounds;
+    return 1;
+}
+
+TEST(Win32Threads, TerminationNeverEndsAThreadThatHoldsAMutex)
+{
+    LoopState s;
+    s.wake = CreateEvent(FALSE, FALSE);
+    s.lock = CreateMutex(FALSE);
+    Handle t(CreateThread(wait_holding_mutex, &s, FALSE, nullptr));
+    while (s.rounds.load() < 1) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(TerminateThread(t.h, 5));
+    EXPECT_EQ(wait_one(t.h, 30), WAIT_TIMEOUT);
+    SetEvent(s.wake);
+    ASSERT_EQ(wait_one(t.h, 5000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(t.h, &code);
+    EXPECT_EQ(code, 5u);
+    EXPECT_EQ(s.rounds.load(), 2);  // ended at the wait after the release
+    EXPECT_EQ(wait_one(s.lock), WAIT_OBJECT_0);  // released, not abandoned
+    ReleaseMutex(s.lock);
+    CloseHandle(s.wake);
+    CloseHandle(s.lock);
+}
+
+DWORD sleep_long(void *) { Sleep(INFINITE); return 1; }
+
+TEST(Win32Threads, TerminationOfASuspendedOrSleepingThread)
+{
+    Gate g;
+    Handle suspended(CreateThread(count_and_return, &g, TRUE, nullptr));
+    ASSERT_TRUE(TerminateThread(suspended.h, 9));
+    ASSERT_EQ(wait_one(suspended.h, 5000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(suspended.h, &code);
+    EXPECT_EQ(code, 9u);
+    EXPECT_EQ(g.ran.load(), 0);
+
+    Handle sleeper(CreateThread(sleep_long, nullptr, FALSE, nullptr));
+    ASSERT_TRUE(TerminateThread(sleeper.h, 3));
+    ASSERT_EQ(wait_one(sleeper.h, 5000), WAIT_OBJECT_0);
+    GetExitCodeThread(sleeper.h, &code);
+    EXPECT_EQ(code, 3u);
+}
+
+TEST(Win32Misc, TickCountAdvancesWithSleep)
+{
+    DWORD t1 = GetTickCount();
+    Sleep(25);
+    DWORD t2 = GetTickCount();
+    EXPECT_GE((DWORD)(t2 - t1), 25u);
+    EXPECT_LT((DWORD)(t2 - t1), 60000u);
+}
+
+TEST(Win32Misc, LastErrorIsPerThread)
+{
+    SetLastError(1234);
+    std::atomic<DWORD> seen{99};
+    std::thread t([&] {
+        seen = GetLastError();
+        SetLastError(5);
+    });
+    t.join();
+    EXPECT_EQ(seen.load(), 0u);
+    EXPECT_EQ(GetLastError(), 1234u);
+}
+
+TEST(Win32Misc, ErrorTextsAndMessageBoxes)
+{
+    char buf[128];
+    DWORD n = FormatMessage(10048, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf), "The address is already in use.");
+    EXPECT_EQ(n, std::string(buf).size());
+    n = FormatMessage(424242, buf, sizeof buf);
+    EXPECT_NE(std::string(buf).find("424242"), std::string::npos);
+    char small[6];
+    n = FormatMessage(10048, small, sizeof small);
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(std::string(small), "The a");
+    EXPECT_EQ(FormatMessage(10048, nullptr, 10), 0u);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MessageBox("The network is down.", "Error from the library", MB_OK | MB_ICONINFORMATION), IDOK);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error from the library: The network is down.\n");
+}
+
+// A wait source over a pipe: the event is set when the pipe is readable and the source is armed.
+struct PipeSource {
+    int fds[2] = {-1, -1};
+    HANDLE event = nullptr;
+    std::atomic<bool> armed{true};
+    std::atomic<int> updates{0};
+};
+PipeSource *g_pipe_source = nullptr;
+
+int pipe_prepare(uintptr_t, short *events)
+{
+    if (!g_pipe_source->armed) {
+        return -1;
+    }
+    *events = POLLIN;
+    return g_pipe_source->fds[0];
+}
+
+void pipe_update(uintptr_t, short revents)
+{
+    ++g_pipe_source->updates;
+    if (revents & POLLIN) {
+        g_pipe_source->armed = false;
+        SetEvent(g_pipe_source->event);
+    }
+}
+
+const W32_WAIT_SOURCE k_pipe_source = {pipe_prepare, pipe_update};
+
+TEST(Win32WaitSources, ADescriptorReadyWakesTheWaitAndAKickReachesIt)
+{
+    PipeSource src;
+    g_pipe_source = &src;
+    ASSERT_EQ(pipe(src.fds), 0);
+    Handle e(CreateEvent(TRUE, FALSE));
+    Handle other(CreateEvent(FALSE, FALSE));
+    src.event = e.h;
+    ASSERT_TRUE(w32_event_attach_source(e.h, &k_pipe_source, 1));
+    ASSERT_TRUE(w32_event_attach_source(e.h, &k_pipe_source, 1));  // once only
+
+    HANDLE both[2] = {other.h, e.h};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
+    ASSERT_EQ(write(src.fds[1], "x", 1), 1);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 1000), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(src.updates.load(), 1);
+
+    // Disarmed, the still readable pipe is not watched and the wait does not spin on it.
+    ResetEvent(e.h);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 20), WAIT_TIMEOUT);
+    EXPECT_EQ(src.updates.load(), 1);
+
+    // Armed again by another thread: the kick makes the wait ask the source again.
+    std::thread arm([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        src.armed = true;
+        w32_event_kick(e.h);
+    });
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 5000), WAIT_OBJECT_0 + 1);
+    arm.join();
+
+    ASSERT_TRUE(w32_event_detach_source(e.h, 1));
+    ResetEvent(e.h);
+    src.armed = true;
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
+    close(src.fds[0]);
+    close(src.fds[1]);
+    g_pipe_source = nullptr;
+}
+
+}  // namespace
