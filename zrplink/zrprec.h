@@ -1,0 +1,149 @@
+/*
+ * zrprec.h - the records the library's modules share: its process-wide state with the two queues
+ * toward and from the application, and the network thread's data with its socket and message
+ * control blocks.
+ */
+#ifndef ZRPREC_H
+#define ZRPREC_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "netshim.h"
+#include "win32.h"
+#include "zrplink.h"
+
+#define ZRP_MAX_SOCKETS 50
+#define ZRP_MAX_CONNECTIONS (ZRP_MAX_SOCKETS - 1)
+
+/* Handshake state of a connection. */
+#define ZRP_SOCKET_STATE_AWAITING_IM 0
+#define ZRP_SOCKET_STATE_AWAITING_RM 1
+#define ZRP_SOCKET_STATE_ACTIVE 2
+
+/* Network event bits as registered with the socket layer. */
+#define ZRP_NET_READ 0x01u
+#define ZRP_NET_WRITE 0x02u
+#define ZRP_NET_ACCEPT 0x08u
+#define ZRP_NET_CONNECT 0x10u
+#define ZRP_NET_CLOSE 0x20u
+
+/* The socket layer's would-block error code. */
+#define ZRP_WOULD_BLOCK 10035
+
+/* A queue link; every queued record starts with one. */
+typedef struct ZRP_Q_HDR {
+    struct ZRP_Q_HDR *next;
+} ZRP_Q_HDR;
+
+typedef struct ZRP_QUEUE {
+    ZRP_Q_HDR *first;
+    ZRP_Q_HDR *last;
+} ZRP_QUEUE;
+
+/* One node of either application queue. */
+typedef struct ZRP_USER_CB {
+    ZRP_Q_HDR q_hdr;
+    int index;            /* connection index */
+    int length;           /* bytes in msg_data */
+    uint8_t *msg_data;    /* owned copy, in the application's representation */
+    uint32_t generation;  /* which connection of that index the message belongs to */
+} ZRP_USER_CB;
+
+typedef struct ZRP_SHARED {
+    HANDLE mutex;               /* guards the two queues and app_generation */
+    ZRP_QUEUE user_bound_q;     /* poll mode: messages waiting for the application */
+    ZRP_QUEUE network_bound_q;  /* messages and requests waiting for the network thread */
+    HANDLE work_stop;           /* manual reset: stop request */
+    HANDLE work_write;          /* auto reset: something was added to network_bound_q */
+    ZRP_OPTIONS options;        /* the library's copy */
+    /* Per connection index, the generation of the connection whose messages the application has
+     * last been handed. A message the application sends carries it, so that a message meant for a
+     * connection that has since closed never reaches a newer connection on the same index. */
+    uint32_t app_generation[ZRP_MAX_SOCKETS];
+    uint32_t abort_requested;   /* set by zrp_abort before it signals work_stop */
+} ZRP_SHARED;
+
+/* Who releases the library's state: the application (stop, abort), or the network thread itself
+ * when a stop timed out while it was still running. */
+#define ZRP_OWNER_APPLICATION 0
+#define ZRP_OWNER_THREAD_ENDED 1
+#define ZRP_OWNER_ORPHANED 2
+
+typedef struct ZRP_USER_DATA {
+    HANDLE thread_handle;
+    uint32_t thread_id;
+    ZRP_SHARED shared;
+    uint32_t owner;        /* ZRP_OWNER_..., changed atomically */
+    uint32_t port_network; /* options.address.sin_port is in network byte order already */
+} ZRP_USER_DATA;
+
+/* One message on its way between a socket and the library. */
+typedef struct ZRP_MSG_CB {
+    ZRP_Q_HDR q_hdr;
+    uint32_t already_processed; /* bytes written (outbound) or read (inbound) so far */
+    uint8_t *message;           /* the raw message, owned unless static_message */
+    uint32_t static_message;    /* the message is the shared stored RM; never freed here */
+} ZRP_MSG_CB;
+
+typedef struct ZRP_SOCKET_CB {
+    SOCKET socket;         /* INVALID_SOCKET when the slot has none */
+    WSAEVENT event;        /* what the thread waits on for this slot */
+    uint32_t events;       /* registered network events; CONNECT set while a client connects */
+    ZRP_QUEUE outbound_q;  /* ZRP_MSG_CB waiting to be written, oldest first */
+    uint8_t header[4];     /* header of the message being read */
+    uint16_t remaining_hdr; /* header bytes still missing: 4..1, 0 while reading a body */
+    ZRP_MSG_CB *temp_msg;  /* the message being read once its header is complete */
+    uint8_t state;         /* ZRP_SOCKET_STATE_... */
+    uint8_t closing;       /* closed toward the application; only writing out what is queued */
+    FILE *log_file;        /* connection log, or NULL */
+    uint32_t generation;   /* the slot's connection count when this block was made */
+} ZRP_SOCKET_CB;
+
+typedef struct ZRP_THREAD_DATA {
+    ZRP_SHARED *shared;
+    ZRP_SOCKET_CB *socket_cb[ZRP_MAX_SOCKETS];
+    uint32_t sockets_changed;
+    uint32_t generation[ZRP_MAX_SOCKETS]; /* connections made on each slot so far */
+    char log_names[ZRP_MAX_SOCKETS][32];  /* name of each slot's last connection log */
+    uint32_t terminating;                 /* the thread is ending: failures are no longer reported */
+} ZRP_THREAD_DATA;
+
+/* The library's state while started; NULL otherwise. */
+extern ZRP_USER_DATA *user_data;
+
+/* Queue helpers (no locking of their own). */
+static inline void zrp_queue_append(ZRP_QUEUE *q, ZRP_Q_HDR *node)
+{
+    node->next = nullptr;
+    if (q->last != nullptr) {
+        q->last->next = node;
+    } else {
+        q->first = node;
+    }
+    q->last = node;
+}
+
+static inline void zrp_queue_push_front(ZRP_QUEUE *q, ZRP_Q_HDR *node)
+{
+    node->next = q->first;
+    q->first = node;
+    if (q->last == nullptr) {
+        q->last = node;
+    }
+}
+
+static inline ZRP_Q_HDR *zrp_queue_pop(ZRP_QUEUE *q)
+{
+    ZRP_Q_HDR *node = q->first;
+    if (node != nullptr) {
+        q->first = node->next;
+        if (q->first == nullptr) {
+            q->last = nullptr;
+        }
+        node->next = nullptr;
+    }
+    return node;
+}
+
+#endif /* ZRPREC_H */

@@ -1,0 +1,51 @@
+/*
+ * zrptrace.h - the trace convention of the library's protocol modules, on top of osktrace.
+ *
+ * ZRP_TRACE_FUNCTION("name") opens the function's block: pushes the name (the trace facility keeps
+ * the stack for the network thread only) and writes "{"; leaving the scope writes "}" and pops.
+ * ZRP_TRACE(fmt, ...) writes one body line when tracing allows it for this source file.
+ */
+#ifndef ZRPTRACE_H
+#define ZRPTRACE_H
+
+#include "osktrace.h"
+
+class ZrpTraceScope {
+public:
+    ZrpTraceScope(const char *function, const char *file, int line)
+        : function_(function), file_(file), line_(line)
+    {
+        osk_trace_push(function_);
+        if (osk_trace_check(file_, line_)) {
+            osk_trace_block_open();
+        }
+    }
+    ~ZrpTraceScope()
+    {
+        if (osk_trace_check(file_, line_)) {
+            osk_trace_block_close();
+        }
+        osk_trace_pop(function_);
+    }
+    ZrpTraceScope(const ZrpTraceScope &) = delete;
+    ZrpTraceScope &operator=(const ZrpTraceScope &) = delete;
+
+private:
+    const char *function_;
+    const char *file_;
+    int line_;
+};
+
+/* Whether trace lines are being written at all: lets a hot loop skip its per-item lines. */
+static inline int zrp_trace_enabled(void) { return g_trace_file != nullptr && g_trace_file->enabled; }
+
+#define ZRP_TRACE_FUNCTION(name) ZrpTraceScope zrp_trace_scope_(name, __FILE__, __LINE__)
+
+#define ZRP_TRACE(...)                               \
+    do {                                             \
+        if (osk_trace_check(__FILE__, __LINE__)) {   \
+            osk_trace_printf(__VA_ARGS__);           \
+        }                                            \
+    } while (0)
+
+#endif /* ZRPTRACE_H */
