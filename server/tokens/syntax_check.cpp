@@ -1,0 +1,215 @@
+#include "syntax_check.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+namespace arbitrix {
+
+namespace {
+
+constexpr std::int32_t MATCHED = -1;
+
+// Matches one message against the grammar. Everything works on index ranges of the message's tokens and
+// on absolute positions: a rule or pattern matched against the part [b, e) of the message reports its
+// error as b plus the position inside that part, which is exactly the position in the whole message that
+// the element-by-element reading of the grammar gives.
+//
+// A part is matched against a rule at most once per check: the result is kept, keyed by the part and
+// the rule, because backtracking alternatives and repeat passes otherwise match the same nested element
+// again and again (exponentially often in the nesting depth).
+class Matcher {
+public:
+    Matcher(const TokenSeq& message, const SyntaxRuleTable& table, std::int32_t level)
+        : tok_(message.data()), n_(message.length()), table_(table), level_(level) {}
+
+    // Builds the bracket and text-run tables. MATCHED when the nesting stays within the limit, else the
+    // position of the first token inside more than SYNTAX_MAX_NESTING brackets.
+    std::int32_t prepare() {
+        jump_.assign(static_cast<std::size_t>(n_), 0);
+        std::int32_t open[SYNTAX_MAX_NESTING];
+        std::int32_t depth = 0;
+        for (std::int32_t p = 0; p < n_; ++p) {
+            if (tok_[p] == OPEN_BRACKET) {
+                if (depth == SYNTAX_MAX_NESTING) return p + 1;
+                open[depth++] = p;
+            } else if (tok_[p] == CLOSE_BRACKET) {
+                jump_[open[--depth]] = p;  // balanced: depth > 0 here
+            }
+        }
+        for (std::int32_t p = n_ - 1; p >= 0; --p) {
+            if (tok_[p].is_text()) jump_[p] = (p + 1 < n_ && tok_[p + 1].is_text()) ? jump_[p + 1] : p + 1;
+        }
+        return MATCHED;
+    }
+
+    enum Part : std::uint64_t { CONTENT = 0, ELEMENT = 1, WHOLE = 2 };
+
+    // Every alternative of rule id visible at the level against the part [b, e).
+    std::int32_t rule(std::uint8_t id, std::int32_t b, std::int32_t e, Part part) {
+        std::uint64_t key = 0;
+        if (part != WHOLE) {
+            // A content part is known by its first position, an element by its own; the kind tells the
+            // two apart.
+            key = (static_cast<std::uint64_t>(b) << 9) | (part << 8) | id;
+            const auto found = memo_.find(key);
+            if (found != memo_.end()) return found->second;
+        }
+        std::int32_t result = b;
+        for (const SyntaxRuleTable::Alternative& alt : table_.alternatives_of(id)) {
+            if (alt.min_level > level_) continue;
+            const std::int32_t r = pattern(alt.tokens, alt.length, b, e);
+            if (r == MATCHED) {
+                result = MATCHED;  // a later alternative cannot change a match
+                break;
+            }
+            result = std::max(result, r);
+        }
+        if (part != WHOLE) memo_.emplace(key, result);
+        return result;
+    }
+
+    // The top-level elements of [b, e) against the pattern of plen tokens (-1: no message).
+    std::int32_t pattern(const Token* pat, std::int32_t plen, std::int32_t b, std::int32_t e) {
+        std::int32_t best = b;
+        bool repeat = false;
+        std::int32_t repeat_i = b;  // the element where the next pass starts (a position)
+        std::int32_t repeat_j = 0;
+        std::int32_t i = b;
+        std::int32_t j = 0;
+        for (bool first = true;; first = false) {
+            if (!first) {
+                i = repeat_i;
+                j = repeat_j;
+                repeat_i = next(repeat_i, e);
+            }
+            // Only a pattern ending in [repeat] gets here past the last element, after a pass that
+            // matched, which has returned already.
+            if (i > e) return MATCHED;
+            std::int32_t err = MATCHED;
+            std::int32_t err_j = -1;
+            while (i < e && j < plen) {
+                const Token t = pat[j];
+                const std::uint8_t x = t.index();
+                const bool one = tok_[i] != OPEN_BRACKET;
+                std::int32_t fail = MATCHED;  // the error position when element i does not match t
+                switch (t.category()) {
+                case 0x58:  // [catXX]
+                    if (!one || tok_[i].category() != x) fail = i;
+                    break;
+                case 0x59: {  // [subXX]
+                    if (one) {
+                        fail = i;
+                    } else {
+                        const std::int32_t r = rule(x, i + 1, jump_[i], CONTENT);
+                        if (r != MATCHED) fail = r;
+                    }
+                    break;
+                }
+                case 0x5A:
+                    if (x == 0x00) {  // [repeat]
+                        ++j;
+                        repeat = true;
+                        repeat_j = j;
+                        repeat_i = end_of(i);
+                        continue;
+                    }
+                    if (x == 0x01) {  // [any]
+                        i = e;
+                        ++j;
+                        continue;
+                    }
+                    if (x == 0x02) {  // [string]
+                        if (one && tok_[i].is_text()) {
+                            i = std::min(jump_[i], e);
+                            ++j;
+                            continue;
+                        }
+                        fail = i;
+                    } else if (x == 0x03) {  // [number]
+                        if (!one || !tok_[i].is_number()) fail = i;
+                    } else if (x == 0x04) {  // [province]
+                        if (!one || !tok_[i].is_province()) fail = i;
+                    } else {
+                        fail = start_of(i);
+                    }
+                    break;
+                case 0x5B: {  // [tokenXX]
+                    const std::int32_t r = rule(x, i, end_of(i), ELEMENT);
+                    if (r != MATCHED) fail = r;
+                    break;
+                }
+                default:  // a literal token
+                    if (!one || tok_[i] != t) fail = i;
+                    break;
+                }
+                if (fail != MATCHED) {
+                    err = fail;
+                    err_j = j;
+                    break;
+                }
+                i = end_of(i);
+                ++j;
+            }
+            if (err == MATCHED) {
+                if (i != e) {
+                    err = start_of(i);  // an element too many
+                    err_j = j;
+                } else if (j != plen) {
+                    err = e;  // an element too few
+                    err_j = j;
+                } else {
+                    return MATCHED;  // later passes cannot undo a match
+                }
+            }
+            best = std::max(best, err);
+            if (!repeat || err_j == repeat_j) return best;
+        }
+    }
+
+private:
+    // For a bracketed element its opening bracket stands at i; an element with any other first token is
+    // that one token.
+    std::int32_t end_of(std::int32_t i) const { return tok_[i] == OPEN_BRACKET ? jump_[i] + 1 : i + 1; }
+    std::int32_t start_of(std::int32_t i) const { return tok_[i] == OPEN_BRACKET ? i + 1 : i; }
+    std::int32_t next(std::int32_t i, std::int32_t e) const { return i < e ? end_of(i) : i + 1; }
+
+    const Token* tok_;
+    std::int32_t n_;
+    const SyntaxRuleTable& table_;
+    std::int32_t level_;
+    // At an opening bracket the position of its closing bracket; at a text token the end of the run of
+    // text tokens it begins.
+    std::vector<std::int32_t> jump_;
+    std::unordered_map<std::uint64_t, std::int32_t> memo_;
+};
+
+}  // namespace
+
+std::int32_t check_message_syntax(const TokenSeq& message, std::int32_t level) {
+    return check_message_syntax(message, SyntaxRuleTable::instance(), level);
+}
+
+std::int32_t check_message_syntax(const TokenSeq& message, const SyntaxRuleTable& table, std::int32_t level) {
+    return match_rule(message, table, level, ROOT_RULE);
+}
+
+std::int32_t match_rule(const TokenSeq& message, const SyntaxRuleTable& table, std::int32_t level, Token key) {
+    if (message.length() < 0) return 0;
+    if (key.category() != RULE_SUB.category()) return 0;  // no rule has such a key
+    Matcher m(message, table, level);
+    const std::int32_t deep = m.prepare();
+    if (deep != MATCHED) return deep;
+    return m.rule(key.index(), 0, message.length(), Matcher::WHOLE);
+}
+
+std::int32_t match_pattern(const TokenSeq& message, const SyntaxRuleTable& table, const TokenSeq& pattern,
+                           std::int32_t level) {
+    if (message.length() < 0) return 0;
+    Matcher m(message, table, level);
+    const std::int32_t deep = m.prepare();
+    if (deep != MATCHED) return deep;
+    return m.pattern(pattern.data(), pattern.length(), 0, message.length());
+}
+
+}  // namespace arbitrix
