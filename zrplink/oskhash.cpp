@@ -5,7 +5,25 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "osktrace.h"
+
 void *(*osk_hash_allocator)(size_t size) = malloc;
+
+// Every operation keeps the trace's function stack like the rest of the library; the utility layer
+// writes no trace lines of its own.
+namespace {
+class OskHashTraceScope {
+public:
+  explicit OskHashTraceScope(const char *function) : function_(function) { osk_trace_push(function_); }
+  ~OskHashTraceScope() { osk_trace_pop(function_); }
+  OskHashTraceScope(const OskHashTraceScope &) = delete;
+  OskHashTraceScope &operator=(const OskHashTraceScope &) = delete;
+
+private:
+  const char *function_;
+};
+} // namespace
+#define OSK_HASH_FUNCTION(name) OskHashTraceScope osk_hash_trace_scope_(name)
 
 static void osk_hash_list_init(OSK_LHDR *head)
 {
@@ -59,6 +77,7 @@ uint32_t osk_hash_one_at_a_time(const void *key, uint8_t key_len)
 
 uint32_t osk_hash_compute_hash(OSK_HASH_TABLE *hash_table, const void *key, uint8_t key_len)
 {
+  OSK_HASH_FUNCTION("osk_hash_compute_hash");
   assert(hash_table != NULL);
   assert(key != NULL && key_len != 0);
   return osk_hash_one_at_a_time(key, key_len) & (hash_table->size - 1);
@@ -66,6 +85,7 @@ uint32_t osk_hash_compute_hash(OSK_HASH_TABLE *hash_table, const void *key, uint
 
 OSK_HASH_TABLE *osk_hash_initialise(uint32_t size)
 {
+  OSK_HASH_FUNCTION("osk_hash_initialise");
   if (size == 0 || (size & (size - 1)) != 0) { /* not a power of two */
     return NULL;
   }
@@ -93,6 +113,7 @@ OSK_HASH_TABLE *osk_hash_initialise(uint32_t size)
 OSK_RETURN_CODE osk_hash_update_entry(OSK_HASH_TABLE *hash_table, const void *key, uint8_t key_len,
                                       const void *data, uint32_t data_len, int exist_okay)
 {
+  OSK_HASH_FUNCTION("osk_hash_update_entry");
   assert(hash_table != NULL);
   assert(key != NULL && key_len != 0);
   assert(data != NULL && data_len != 0);
@@ -134,6 +155,7 @@ OSK_RETURN_CODE osk_hash_update_entry(OSK_HASH_TABLE *hash_table, const void *ke
 
 int osk_hash_remove_entry(OSK_HASH_TABLE *hash_table, const void *key, uint8_t key_len)
 {
+  OSK_HASH_FUNCTION("osk_hash_remove_entry");
   assert(hash_table != NULL);
   assert(key != NULL && key_len != 0);
   OSK_HASH_ENTRY *entry = osk_hash_find(hash_table, key, key_len);
@@ -148,6 +170,7 @@ int osk_hash_remove_entry(OSK_HASH_TABLE *hash_table, const void *key, uint8_t k
 OSK_RETURN_CODE osk_hash_get_entry(OSK_HASH_TABLE *hash_table, const void *key, uint8_t key_len,
                                    void **data, uint32_t *data_len)
 {
+  OSK_HASH_FUNCTION("osk_hash_get_entry");
   assert(hash_table != NULL);
   assert(key != NULL && key_len != 0);
   OSK_HASH_ENTRY *entry = osk_hash_find(hash_table, key, key_len);
@@ -165,6 +188,7 @@ OSK_RETURN_CODE osk_hash_get_entry(OSK_HASH_TABLE *hash_table, const void *key, 
 
 void osk_hash_terminate(OSK_HASH_TABLE *hash_table)
 {
+  OSK_HASH_FUNCTION("osk_hash_terminate");
   assert(hash_table != NULL);
   for (uint32_t i = 0; i < hash_table->size; i++) {
     OSK_LHDR *head = &hash_table->table[i].lhdr;
