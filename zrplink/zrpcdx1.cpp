@@ -496,10 +496,16 @@ int zrp_codex_string_encode(void *codex, void *raw, void **coded)
     switch (zrp_msg_type(msg)) {
     case ZRP_MSG_TYPE_RM:
         ZRP_TRACE("ZRP_MSG_TYPE_RM");
-        zrp_codex_string_process_rm(data, msg);
+        if (data != NULL) {
+            zrp_codex_string_process_rm(data, msg);
+        }
         break;
     case ZRP_MSG_TYPE_DM: {
         ZRP_TRACE("ZRP_MSG_TYPE_DM");
+        if (data == NULL) {
+            // No name tables (the codec is not initialised): no text.
+            break;
+        }
         char *text = static_cast<char *>(malloc(ZRP_CODEX_STRING_DM_TEXT_SIZE));
         if (text == NULL) {
             break;
@@ -688,6 +694,11 @@ void *zrp_codex_string_decode_text(void *codex, const char *text, size_t length)
         return lm;
     }
 
+    if (data == NULL) {
+        // No name tables (the codec is not initialised): only the local requests read.
+        ZRP_TRACE("RET - Decoded Message: %p", static_cast<void *>(NULL));
+        return NULL;
+    }
     uint8_t *msg = static_cast<uint8_t *>(malloc(ZRP_CODEX_STRING_RAW_SIZE));
     if (msg == NULL) {
         ZRP_TRACE("Failed to allocate memory for the RAW message");

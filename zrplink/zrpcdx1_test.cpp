@@ -496,6 +496,30 @@ TEST_F(StringCodec, RepresentationNameShorterThanItsField)
     EXPECT_TRUE(decode("AB").empty());
 }
 
+TEST(StringCodecWithoutTables, LocalMessagesStillConvert)
+{
+    // Before the codec is initialised its data is none: local messages need no tables.
+    Bytes close = lm(ZRP_LOCAL_EVENT_CLOSE, 0);
+    void *coded = nullptr;
+    EXPECT_EQ(zrp_codex_string_encode(nullptr, close.data(), &coded), 17);
+    free(coded);
+    char connect[] = "<<< CONNECT";
+    void *raw = zrp_codex_string_decode(nullptr, connect);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(Bytes(static_cast<uint8_t *>(raw), static_cast<uint8_t *>(raw) + 12),
+              lm(ZRP_LOCAL_EVENT_CONNECT, 0));
+    free(raw);
+
+    Bytes msg = dm({NME});
+    coded = reinterpret_cast<void *>(1);
+    EXPECT_EQ(zrp_codex_string_encode(nullptr, msg.data(), &coded), 0);
+    EXPECT_EQ(coded, nullptr);
+    char name[] = "NME";
+    EXPECT_EQ(zrp_codex_string_decode(nullptr, name), nullptr);
+    Bytes r = rm({{AUS, "ALP"}});
+    EXPECT_EQ(zrp_codex_string_encode(nullptr, r.data(), &coded), 0);
+}
+
 // Allocation failure anywhere while the tables are built: no data, nothing leaked.
 int g_allocs_until_failure = -1;
 void *failing_malloc(size_t size)
