@@ -47,10 +47,16 @@ static void osk_hash_free_entry(OSK_HASH_ENTRY *entry)
   free(entry);
 }
 
+/* The head of the key's bucket (the same index as osk_hash_compute_hash, without its trace scope). */
+static OSK_LHDR *osk_hash_bucket(OSK_HASH_TABLE *hash_table, const void *key, uint8_t key_len)
+{
+  return &hash_table->table[osk_hash_one_at_a_time(key, key_len) & (hash_table->size - 1)].lhdr;
+}
+
 /* The entry of the bucket head that holds key, or none. Lengths are compared before bytes. */
 static OSK_HASH_ENTRY *osk_hash_find(OSK_HASH_TABLE *hash_table, const void *key, uint8_t key_len)
 {
-  OSK_LHDR *head = &hash_table->table[osk_hash_compute_hash(hash_table, key, key_len)].lhdr;
+  OSK_LHDR *head = osk_hash_bucket(hash_table, key, key_len);
   for (OSK_LHDR *l = head->next; l != head; l = l->next) {
     OSK_HASH_ENTRY *entry = (OSK_HASH_ENTRY *)l->item;
     if (entry->key_len == key_len && memcmp(entry->key, key, key_len) == 0) {
@@ -145,7 +151,7 @@ OSK_RETURN_CODE osk_hash_update_entry(OSK_HASH_TABLE *hash_table, const void *ke
   entry->lhdr.item = entry;
 
   /* Link at the tail: between the head's prev and the head. */
-  OSK_LHDR *head = &hash_table->table[osk_hash_compute_hash(hash_table, key_copy, key_len)].lhdr;
+  OSK_LHDR *head = osk_hash_bucket(hash_table, key_copy, key_len);
   entry->lhdr.next = head;
   entry->lhdr.prev = head->prev;
   head->prev->next = &entry->lhdr;
