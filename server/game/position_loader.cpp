@@ -94,7 +94,8 @@ int add_unit_from_now(TokenSpan content, RetreatInference& work) {
     if (where.length == 1) {
         location = Location(where.first().index(), unit_type);
     } else {
-        if (unit_type != FLT) return 2;
+        // Only a fleet names a coast, and a fleet never stands where armies do.
+        if (unit_type != FLT || where[1] == AMY) return 2;
         location = Location(where[0].index(), where[1]);
     }
     if (location.province >= province_count) return 2;

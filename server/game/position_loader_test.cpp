@@ -114,6 +114,7 @@ TEST_F(PositionLoaderTest, UnitErrorsAreAtThePowerOrTheLocation) {
         {"power beyond the map's powers", "( PUR AMY HOM )", 0},
         {"fleet on a province with coasts, no coast named", "( BLU FLT BIC )", 2},
         {"army with a coast", "( BLU AMY ( BIC SCS ) )", 2},
+        {"fleet standing as an army", "( BLU FLT ( HOM AMY ) )", 2},
         {"fleet on a coast the province lacks", "( BLU FLT ( BIC WCS ) )", 2},
         {"fleet inland", "( RED FLT MID )", 2},
         {"army at sea", "( RED AMY NSE )", 2},
