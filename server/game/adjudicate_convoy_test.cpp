@@ -1,0 +1,222 @@
+// Moves by convoy on the standard map: matching, cutting on arrival, disrupted routes, the convoy
+// dependency loop and the paradox rule.
+#include <gtest/gtest.h>
+
+#include "adjudicate_test_fixture.h"
+
+namespace arbitrix::testing {
+namespace {
+
+class ConvoyTest : public ::testing::TestWithParam<MovementCase> {
+protected:
+    static void SetUpTestSuite() { load_variant("standard"); }
+};
+
+TEST_P(ConvoyTest, ResultsAndStandoffs) {
+    check_movement_case(GetParam(), false);
+}
+
+// Resolving a convoy settles every attack on its route fleets first, so a route fleet that is not
+// dislodged ends in standoff_provinces too (harmless: it still occupies its province).
+const MovementCase convoy_cases[] = {
+    {"SimpleConvoy",
+     {"ENG AMY LON", "ENG FLT NTH"},
+     {"( ENG AMY LON ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL"},
+     {{"ENG AMY LON", "SUC"}, {"ENG FLT NTH", "SUC"}},
+     {"NTH"}},
+    {"RouteWithoutAMatchingFleetFailsAndVoidsItsConvoys",
+     {"ITA AMY NAP", "ITA FLT TYS", "ITA FLT WES", "ITA AMY TUN", "ITA FLT ION"},
+     {"( ITA AMY NAP ) CTO NAF VIA ( TYS WES )", "( ITA FLT TYS ) CVY ( ITA AMY NAP ) CTO NAF",
+      "( ITA FLT ION ) CVY ( ITA AMY NAP ) CTO NAF", "( ITA AMY TUN ) SUP ( ITA AMY NAP ) MTO NAF"},
+     // The support of a move that has already failed is void but reports success.
+     {{"ITA AMY NAP", "NSO"},
+      {"ITA FLT TYS", "NSO"},
+      {"ITA FLT WES", "SUC"},
+      {"ITA AMY TUN", "SUC"},
+      {"ITA FLT ION", "NSO"}},
+     {}},
+    {"ConvoyOffTheRouteStillStands",
+     {"ITA AMY NAP", "ITA FLT TYS", "ITA FLT ION"},
+     {"( ITA AMY NAP ) CTO TUN VIA ( TYS )", "( ITA FLT TYS ) CVY ( ITA AMY NAP ) CTO TUN",
+      "( ITA FLT ION ) CVY ( ITA AMY NAP ) CTO TUN"},
+     {{"ITA AMY NAP", "SUC"}, {"ITA FLT TYS", "SUC"}, {"ITA FLT ION", "SUC"}},
+     {"TYS"}},
+    {"TwoFleetRouteWithOneFleetDislodged",
+     {"ITA AMY NAP", "ITA FLT TYS", "ITA FLT WES", "FRA FLT GOL", "FRA FLT MAO"},
+     {"( ITA AMY NAP ) CTO NAF VIA ( TYS WES )", "( ITA FLT TYS ) CVY ( ITA AMY NAP ) CTO NAF",
+      "( ITA FLT WES ) CVY ( ITA AMY NAP ) CTO NAF", "( FRA FLT GOL ) MTO WES",
+      "( FRA FLT MAO ) SUP ( FRA FLT GOL ) MTO WES"},
+     {{"ITA AMY NAP", "DSR"},
+      {"ITA FLT TYS", "SUC"},
+      {"ITA FLT WES", "RET"},
+      {"FRA FLT GOL", "SUC"},
+      {"FRA FLT MAO", "SUC"}},
+     {"TYS"}},
+    {"ConvoySucceedsButTheMoveBounces",
+     {"ENG AMY LON", "ENG FLT NTH", "FRA AMY BUR"},
+     {"( ENG AMY LON ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL",
+      "( FRA AMY BUR ) MTO BEL"},
+     {{"ENG AMY LON", "BNC"}, {"ENG FLT NTH", "SUC"}, {"FRA AMY BUR", "BNC"}},
+     {"BEL", "NTH"}},
+    {"SwapByConvoyIsARing",
+     {"RUS AMY SWE", "RUS FLT SKA", "ENG AMY NWY"},
+     {"( RUS AMY SWE ) CTO NWY VIA ( SKA )", "( RUS FLT SKA ) CVY ( RUS AMY SWE ) CTO NWY",
+      "( ENG AMY NWY ) MTO SWE"},
+     {{"RUS AMY SWE", "SUC"}, {"RUS FLT SKA", "SUC"}, {"ENG AMY NWY", "SUC"}},
+     {"SKA"}},
+    {"FleetOffTheRouteMakesNoDependency",
+     // SMY's arrival in GRE cuts TUR's support of ION, which convoys NAP but is not on NAP's route:
+     // NAP's convoy through TYS does not depend on it and goes through although ION falls.
+     {"ITA AMY NAP", "ITA FLT TYS", "ITA FLT ION", "TUR FLT GRE", "RUS AMY SMY", "RUS FLT AEG", "FRA FLT EAS",
+      "FRA FLT ADR", "FRA FLT ALB"},
+     {"( ITA AMY NAP ) CTO TUN VIA ( TYS )", "( ITA FLT TYS ) CVY ( ITA AMY NAP ) CTO TUN",
+      "( ITA FLT ION ) CVY ( ITA AMY NAP ) CTO TUN", "( TUR FLT GRE ) SUP ( ITA FLT ION )",
+      "( RUS AMY SMY ) CTO GRE VIA ( AEG )", "( RUS FLT AEG ) CVY ( RUS AMY SMY ) CTO GRE",
+      "( FRA FLT EAS ) MTO ION", "( FRA FLT ADR ) SUP ( FRA FLT EAS ) MTO ION",
+      "( FRA FLT ALB ) SUP ( FRA FLT EAS ) MTO ION"},
+     {{"ITA AMY NAP", "SUC"},
+      {"ITA FLT TYS", "SUC"},
+      {"ITA FLT ION", "RET"},
+      {"TUR FLT GRE", "CUT"},
+      {"RUS AMY SMY", "BNC"},
+      {"RUS FLT AEG", "SUC"},
+      {"FRA FLT EAS", "SUC"},
+      {"FRA FLT ADR", "SUC"},
+      {"FRA FLT ALB", "SUC"}},
+     {"AEG", "GRE", "TYS"}},
+    {"OwnFleetOffTheRouteMakesNoSelfDependency",
+     // ECH also convoys LON but is not on its route: LON's convoy through NTH goes through, cuts BEL's
+     // support and so saves ECH.
+     {"ENG AMY LON", "ENG FLT NTH", "ENG FLT ECH", "GER FLT BEL", "GER FLT WAL"},
+     {"( ENG AMY LON ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL",
+      "( ENG FLT ECH ) CVY ( ENG AMY LON ) CTO BEL", "( GER FLT BEL ) SUP ( GER FLT WAL ) MTO ECH",
+      "( GER FLT WAL ) MTO ECH"},
+     {{"ENG AMY LON", "BNC"},
+      {"ENG FLT NTH", "SUC"},
+      {"ENG FLT ECH", "SUC"},
+      {"GER FLT BEL", "CUT"},
+      {"GER FLT WAL", "BNC"}},
+     {"BEL", "ECH", "NTH"}},
+    // Cutting on arrival.
+    {"ArmyArrivingByConvoyCutsASupportIntoItsOwnProvince",
+     {"ENG AMY BRE", "ENG FLT ECH", "GER AMY PIC", "GER AMY PAR"},
+     {"( ENG AMY BRE ) CTO PIC VIA ( ECH )", "( ENG FLT ECH ) CVY ( ENG AMY BRE ) CTO PIC",
+      "( GER AMY PIC ) SUP ( GER AMY PAR ) MTO BRE", "( GER AMY PAR ) MTO BRE"},
+     {{"ENG AMY BRE", "BNC"}, {"ENG FLT ECH", "SUC"}, {"GER AMY PIC", "CUT"}, {"GER AMY PAR", "BNC"}},
+     {"PIC", "BRE", "ECH"}},
+    {"PlainMoveDoesNotCutASupportIntoItsOwnProvince",
+     {"ENG AMY BRE", "GER AMY PIC", "GER AMY PAR"},
+     {"( ENG AMY BRE ) MTO PIC", "( GER AMY PIC ) SUP ( GER AMY PAR ) MTO BRE", "( GER AMY PAR ) MTO BRE"},
+     {{"ENG AMY BRE", "BNC RET"}, {"GER AMY PIC", "SUC"}, {"GER AMY PAR", "SUC"}},
+     {"PIC"}},
+    {"ArmyArrivingByConvoyDoesNotCutItsOwnPower",
+     {"ENG AMY BRE", "ENG FLT ECH", "ENG AMY PIC", "GER AMY PAR", "FRA AMY BUR"},
+     {"( ENG AMY BRE ) CTO PIC VIA ( ECH )", "( ENG FLT ECH ) CVY ( ENG AMY BRE ) CTO PIC",
+      "( ENG AMY PIC ) SUP ( GER AMY PAR ) MTO BUR", "( GER AMY PAR ) MTO BUR"},
+     {{"ENG AMY BRE", "BNC"},
+      {"ENG FLT ECH", "SUC"},
+      {"ENG AMY PIC", "SUC"},
+      {"GER AMY PAR", "SUC"},
+      {"FRA AMY BUR", "RET"}},
+     {"PIC", "ECH"}},
+    // The dependency loop.
+    {"ConvoyedAttackOnASupportOfAnAttackOnItsOwnFleet",
+     // LON's arrival would cut BEL's support, which decides whether NTH, LON's own fleet, falls.
+     {"ENG AMY LON", "ENG FLT NTH", "GER FLT BEL", "GER FLT HEL"},
+     {"( ENG AMY LON ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL",
+      "( GER FLT BEL ) SUP ( GER FLT HEL ) MTO NTH", "( GER FLT HEL ) MTO NTH"},
+     {{"ENG AMY LON", "DSR"}, {"ENG FLT NTH", "RET"}, {"GER FLT BEL", "SUC"}, {"GER FLT HEL", "SUC"}},
+     {}},
+    {"ConvoyedAttackOnTheSupportHoldingItsOwnFleetIsAParadox",
+     // NTH survives HEL's supported attack only thanks to BEL, which LON's arrival would cut.
+     {"ENG AMY LON", "ENG FLT NTH", "GER FLT BEL", "GER FLT HEL", "GER FLT DEN"},
+     {"( ENG AMY LON ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL",
+      "( GER FLT BEL ) SUP ( ENG FLT NTH )", "( GER FLT HEL ) MTO NTH",
+      "( GER FLT DEN ) SUP ( GER FLT HEL ) MTO NTH"},
+     {{"ENG AMY LON", "DSR"},
+      {"ENG FLT NTH", "SUC"},
+      {"GER FLT BEL", "SUC"},
+      {"GER FLT HEL", "BNC"},
+      {"GER FLT DEN", "SUC"}},
+     {}},
+    {"SupportStandsEitherWayAndTheConvoyGoesThrough",
+     // NTH falls to HEL whatever BEL does, so LON's convoy is disrupted; HEL moves in.
+     {"ENG AMY LON", "ENG FLT NTH", "GER FLT BEL", "GER FLT HEL", "GER FLT DEN", "GER FLT HOL"},
+     {"( ENG AMY LON ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL",
+      "( GER FLT BEL ) SUP ( GER FLT HEL ) MTO NTH", "( GER FLT HEL ) MTO NTH",
+      "( GER FLT DEN ) SUP ( GER FLT HEL ) MTO NTH", "( GER FLT HOL ) SUP ( GER FLT HEL ) MTO NTH"},
+     {{"ENG AMY LON", "DSR"},
+      {"ENG FLT NTH", "RET"},
+      {"GER FLT BEL", "SUC"},
+      {"GER FLT HEL", "SUC"},
+      {"GER FLT DEN", "SUC"},
+      {"GER FLT HOL", "SUC"}},
+     {}},
+    {"FleetSurvivesEitherWayAndTheConvoyCutsTheSupport",
+     {"ENG AMY LON", "ENG FLT NTH", "GER FLT BEL", "GER FLT HEL"},
+     {"( ENG AMY LON ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL",
+      "( GER FLT BEL ) SUP ( ENG FLT NTH )", "( GER FLT HEL ) MTO NTH"},
+     {{"ENG AMY LON", "BNC"}, {"ENG FLT NTH", "SUC"}, {"GER FLT BEL", "CUT"}, {"GER FLT HEL", "BNC"}},
+     {"BEL", "NTH"}},
+    {"TwoConvoysCuttingEachOthersFleetSupportIsAParadox",
+     // YOR attacks BEL, which holds ECH (BRE's fleet); BRE attacks LON, which holds NTH (YOR's fleet).
+     // Each fleet survives only thanks to the support the other army attacks.
+     {"ENG AMY YOR", "ENG FLT NTH", "FRA FLT BEL", "FRA AMY BRE", "FRA FLT ECH", "ENG FLT LON", "GER FLT HEL",
+      "GER FLT DEN", "ITA FLT MAO", "ITA FLT IRI"},
+     {"( ENG AMY YOR ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY YOR ) CTO BEL",
+      "( FRA FLT BEL ) SUP ( FRA FLT ECH )", "( FRA AMY BRE ) CTO LON VIA ( ECH )",
+      "( FRA FLT ECH ) CVY ( FRA AMY BRE ) CTO LON", "( ENG FLT LON ) SUP ( ENG FLT NTH )",
+      "( GER FLT HEL ) MTO NTH", "( GER FLT DEN ) SUP ( GER FLT HEL ) MTO NTH", "( ITA FLT MAO ) MTO ECH",
+      "( ITA FLT IRI ) SUP ( ITA FLT MAO ) MTO ECH"},
+     {{"ENG AMY YOR", "DSR"},
+      {"ENG FLT NTH", "SUC"},
+      {"FRA FLT BEL", "SUC"},
+      {"FRA AMY BRE", "DSR"},
+      {"FRA FLT ECH", "SUC"},
+      {"ENG FLT LON", "SUC"},
+      {"GER FLT HEL", "BNC"},
+      {"GER FLT DEN", "SUC"},
+      {"ITA FLT MAO", "BNC"},
+      {"ITA FLT IRI", "SUC"}},
+     {}},
+    {"TwoConvoysCuttingEachOthersAttackSupportOnlyFail",
+     // YOR attacks BEL, which supports the attack on ECH (BRE's fleet); BRE attacks LON, which supports
+     // the attack on NTH (YOR's fleet). Without a paradox only the convoys fail; the attacks go ahead.
+     {"ENG AMY YOR", "ENG FLT NTH", "GER FLT BEL", "FRA AMY BRE", "FRA FLT ECH", "GER FLT LON", "GER FLT HEL",
+      "GER FLT MAO"},
+     {"( ENG AMY YOR ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY YOR ) CTO BEL",
+      "( GER FLT BEL ) SUP ( GER FLT MAO ) MTO ECH", "( FRA AMY BRE ) CTO LON VIA ( ECH )",
+      "( FRA FLT ECH ) CVY ( FRA AMY BRE ) CTO LON", "( GER FLT LON ) SUP ( GER FLT HEL ) MTO NTH",
+      "( GER FLT HEL ) MTO NTH", "( GER FLT MAO ) MTO ECH"},
+     {{"ENG AMY YOR", "DSR"},
+      {"ENG FLT NTH", "RET"},
+      {"GER FLT BEL", "SUC"},
+      {"FRA AMY BRE", "DSR"},
+      {"FRA FLT ECH", "RET"},
+      {"GER FLT LON", "SUC"},
+      {"GER FLT HEL", "SUC"},
+      {"GER FLT MAO", "SUC"}},
+     {}},
+    {"SupportOnTheRouteDecidedByAnotherConvoyFirst",
+     // BRE's convoy is free and arrives in LON first, cutting the support that tied YOR's convoy to it;
+     // YOR then goes through.
+     {"ENG AMY YOR", "ENG FLT NTH", "FRA FLT BEL", "FRA AMY BRE", "FRA FLT ECH", "GER FLT LON", "GER FLT HEL"},
+     {"( ENG AMY YOR ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY YOR ) CTO BEL",
+      "( FRA FLT BEL ) HLD", "( FRA AMY BRE ) CTO LON VIA ( ECH )",
+      "( FRA FLT ECH ) CVY ( FRA AMY BRE ) CTO LON", "( GER FLT LON ) SUP ( GER FLT HEL ) MTO NTH",
+      "( GER FLT HEL ) MTO NTH"},
+     {{"ENG AMY YOR", "BNC"},
+      {"ENG FLT NTH", "SUC"},
+      {"FRA FLT BEL", "SUC"},
+      {"FRA AMY BRE", "BNC"},
+      {"FRA FLT ECH", "SUC"},
+      {"GER FLT LON", "CUT"},
+      {"GER FLT HEL", "BNC"}},
+     {"BEL", "ECH", "LON", "NTH"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Standard, ConvoyTest, ::testing::ValuesIn(convoy_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace arbitrix::testing

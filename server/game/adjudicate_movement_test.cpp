@@ -1,0 +1,195 @@
+// Movement adjudication on the standard map: each case sets a position, records orders under strict
+// checking and compares every unit's ORD result and the standoff provinces.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "adjudicate_test_fixture.h"
+
+namespace arbitrix::testing {
+namespace {
+
+class MovementTest : public ::testing::TestWithParam<MovementCase> {
+protected:
+    static void SetUpTestSuite() { load_variant("standard"); }
+};
+
+TEST_P(MovementTest, ResultsAndStandoffs) {
+    check_movement_case(GetParam(), false);
+}
+
+const MovementCase movement_cases[] = {
+    {"UnsupportedMoveIntoEmptyProvince",
+     {"AUS AMY VIE"},
+     {"( AUS AMY VIE ) MTO GAL"},
+     {{"AUS AMY VIE", "SUC"}},
+     {}},
+    {"NoOrderAndHoldBothHold",
+     {"AUS AMY VIE", "AUS AMY BUD"},
+     {"( AUS AMY BUD ) HLD"},
+     {{"AUS AMY VIE", "SUC"}, {"AUS AMY BUD", "SUC"}},
+     {}},
+    {"EqualAttacksOnEmptyProvinceStandOff",
+     {"AUS AMY VIE", "RUS AMY WAR"},
+     {"( AUS AMY VIE ) MTO GAL", "( RUS AMY WAR ) MTO GAL"},
+     {{"AUS AMY VIE", "BNC"}, {"RUS AMY WAR", "BNC"}},
+     {"GAL"}},
+    {"ThirdPowerSupportDecidesEmptyProvince",
+     {"AUS AMY VIE", "RUS AMY WAR", "GER AMY SIL"},
+     {"( AUS AMY VIE ) MTO GAL", "( RUS AMY WAR ) MTO GAL", "( GER AMY SIL ) SUP ( AUS AMY VIE ) MTO GAL"},
+     {{"AUS AMY VIE", "SUC"}, {"RUS AMY WAR", "BNC"}, {"GER AMY SIL", "SUC"}},
+     {}},
+    {"ThirdPowerSupportDislodgesHolder",
+     {"AUS AMY GAL", "RUS AMY UKR", "GER AMY SIL"},
+     {"( AUS AMY GAL ) HLD", "( RUS AMY UKR ) MTO GAL", "( GER AMY SIL ) SUP ( RUS AMY UKR ) MTO GAL"},
+     {{"AUS AMY GAL", "RET"}, {"RUS AMY UKR", "SUC"}, {"GER AMY SIL", "SUC"}},
+     {}},
+    {"SupportFromTheOccupantsPowerDoesNotDislodge",
+     {"AUS AMY GAL", "RUS AMY UKR", "AUS AMY BOH"},
+     {"( RUS AMY UKR ) MTO GAL", "( AUS AMY BOH ) SUP ( RUS AMY UKR ) MTO GAL"},
+     {{"AUS AMY GAL", "SUC"}, {"RUS AMY UKR", "BNC"}, {"AUS AMY BOH", "SUC"}},
+     {"GAL"}},
+    {"NoUnitIsDislodgedByItsOwnPower",
+     {"AUS AMY GAL", "AUS AMY VIE", "RUS AMY WAR", "GER AMY SIL"},
+     {"( AUS AMY VIE ) MTO GAL", "( RUS AMY WAR ) SUP ( AUS AMY VIE ) MTO GAL",
+      "( GER AMY SIL ) SUP ( AUS AMY VIE ) MTO GAL"},
+     {{"AUS AMY GAL", "SUC"}, {"AUS AMY VIE", "BNC"}, {"RUS AMY WAR", "SUC"}, {"GER AMY SIL", "SUC"}},
+     {"GAL"}},
+    {"SupportToHoldBeatsEqualAttack",
+     {"AUS AMY GAL", "AUS AMY VIE", "RUS AMY UKR", "GER AMY SIL"},
+     {"( AUS AMY VIE ) SUP ( AUS AMY GAL )", "( RUS AMY UKR ) MTO GAL",
+      "( GER AMY SIL ) SUP ( RUS AMY UKR ) MTO GAL"},
+     {{"AUS AMY GAL", "SUC"}, {"AUS AMY VIE", "SUC"}, {"RUS AMY UKR", "BNC"}, {"GER AMY SIL", "SUC"}},
+     {"GAL"}},
+    // The four cut rules.
+    {"AttackFromAnotherPowerCutsEvenWhenItBounces",
+     {"AUS AMY VIE", "AUS AMY BOH", "RUS AMY WAR", "GER AMY MUN"},
+     {"( AUS AMY VIE ) MTO GAL", "( AUS AMY BOH ) SUP ( AUS AMY VIE ) MTO GAL", "( RUS AMY WAR ) MTO GAL",
+      "( GER AMY MUN ) MTO BOH"},
+     {{"AUS AMY VIE", "BNC"}, {"AUS AMY BOH", "CUT"}, {"RUS AMY WAR", "BNC"}, {"GER AMY MUN", "BNC"}},
+     {"GAL", "BOH"}},
+    {"AttackFromTheSamePowerDoesNotCut",
+     {"AUS AMY VIE", "AUS AMY BOH", "RUS AMY WAR", "AUS AMY TYR"},
+     {"( AUS AMY VIE ) MTO GAL", "( AUS AMY BOH ) SUP ( AUS AMY VIE ) MTO GAL", "( RUS AMY WAR ) MTO GAL",
+      "( AUS AMY TYR ) MTO BOH"},
+     {{"AUS AMY VIE", "SUC"}, {"AUS AMY BOH", "SUC"}, {"RUS AMY WAR", "BNC"}, {"AUS AMY TYR", "BNC"}},
+     {"BOH"}},
+    {"AttackFromTheSupportedDestinationDoesNotCut",
+     {"AUS AMY VIE", "AUS AMY BOH", "RUS AMY GAL"},
+     {"( AUS AMY VIE ) MTO GAL", "( AUS AMY BOH ) SUP ( AUS AMY VIE ) MTO GAL", "( RUS AMY GAL ) MTO BOH"},
+     {{"AUS AMY VIE", "SUC"}, {"AUS AMY BOH", "SUC"}, {"RUS AMY GAL", "BNC RET"}},
+     {"BOH"}},
+    {"DislodgedSupporterIsCutEvenByTheUnitItSupportedInto",
+     {"TUR AMY BUL", "AUS AMY BUD", "RUS AMY RUM", "RUS FLT BLA"},
+     {"( TUR AMY BUL ) SUP ( AUS AMY BUD ) MTO RUM", "( AUS AMY BUD ) MTO RUM", "( RUS AMY RUM ) MTO BUL",
+      "( RUS FLT BLA ) SUP ( RUS AMY RUM ) MTO BUL"},
+     {{"TUR AMY BUL", "CUT RET"}, {"AUS AMY BUD", "SUC"}, {"RUS AMY RUM", "SUC"}, {"RUS FLT BLA", "SUC"}},
+     {}},
+    // Matching supports.
+    {"SupportToHoldOfAMovingUnitIsVoid",
+     {"AUS AMY VIE", "AUS AMY BUD"},
+     {"( AUS AMY VIE ) MTO GAL", "( AUS AMY BUD ) SUP ( AUS AMY VIE )"},
+     {{"AUS AMY VIE", "SUC"}, {"AUS AMY BUD", "NSO"}},
+     {}},
+    {"SupportToMoveElsewhereIsVoid",
+     {"AUS AMY VIE", "AUS AMY BUD", "RUS AMY WAR"},
+     {"( AUS AMY VIE ) MTO TRI", "( AUS AMY BUD ) SUP ( AUS AMY VIE ) MTO GAL", "( RUS AMY WAR ) MTO GAL"},
+     {{"AUS AMY VIE", "SUC"}, {"AUS AMY BUD", "NSO"}, {"RUS AMY WAR", "SUC"}},
+     {}},
+    {"SupportIntoOwnPowersProvinceAddsStrengthButDoesNotDislodge",
+     // BOH's support counts against WAR's attack on GAL but cannot dislodge AUS's own unit in GAL.
+     {"AUS AMY GAL", "RUS AMY UKR", "RUS AMY WAR", "GER AMY SIL", "AUS AMY BOH"},
+     {"( AUS AMY GAL ) MTO SIL", "( RUS AMY UKR ) MTO GAL", "( RUS AMY WAR ) SUP ( RUS AMY UKR ) MTO GAL",
+      "( GER AMY SIL ) HLD", "( AUS AMY BOH ) SUP ( GER AMY SIL )"},
+     {{"AUS AMY GAL", "BNC RET"},
+      {"RUS AMY UKR", "SUC"},
+      {"RUS AMY WAR", "SUC"},
+      {"GER AMY SIL", "SUC"},
+      {"AUS AMY BOH", "SUC"}},
+     {"SIL"}},
+    // Head-to-heads.
+    {"UnsupportedSwapBouncesAndLeavesBothStandoffs",
+     {"AUS AMY TYR", "GER AMY MUN"},
+     {"( AUS AMY TYR ) MTO MUN", "( GER AMY MUN ) MTO TYR"},
+     {{"AUS AMY TYR", "BNC"}, {"GER AMY MUN", "BNC"}},
+     {"TYR", "MUN"}},
+    {"SupportedSideOfASwapDislodgesTheOther",
+     {"AUS AMY TYR", "GER AMY MUN", "FRA AMY BUR"},
+     {"( AUS AMY TYR ) MTO MUN", "( GER AMY MUN ) MTO TYR", "( FRA AMY BUR ) SUP ( AUS AMY TYR ) MTO MUN"},
+     {{"AUS AMY TYR", "SUC"}, {"GER AMY MUN", "BNC RET"}, {"FRA AMY BUR", "SUC"}},
+     {}},
+    {"SwapLoserStillPreventsAThirdAttackOnTheWinner",
+     // TYR out-supports MUN but BUR takes MUN; MUN bounces and is dislodged, yet its supported attack
+     // on TYR still stands off VEN's equal one, so TYR stays.
+     {"AUS AMY TYR", "AUS AMY BOH", "AUS AMY SIL", "GER AMY MUN", "GER AMY PIE", "FRA AMY BUR", "FRA AMY RUH",
+      "FRA AMY KIE", "FRA AMY BER", "ITA AMY VEN", "ITA AMY TRI"},
+     {"( AUS AMY TYR ) MTO MUN", "( AUS AMY BOH ) SUP ( AUS AMY TYR ) MTO MUN",
+      "( AUS AMY SIL ) SUP ( AUS AMY TYR ) MTO MUN", "( GER AMY MUN ) MTO TYR",
+      "( GER AMY PIE ) SUP ( GER AMY MUN ) MTO TYR", "( FRA AMY BUR ) MTO MUN",
+      "( FRA AMY RUH ) SUP ( FRA AMY BUR ) MTO MUN", "( FRA AMY KIE ) SUP ( FRA AMY BUR ) MTO MUN",
+      "( FRA AMY BER ) SUP ( FRA AMY BUR ) MTO MUN", "( ITA AMY VEN ) MTO TYR",
+      "( ITA AMY TRI ) SUP ( ITA AMY VEN ) MTO TYR"},
+     {{"AUS AMY TYR", "BNC"},
+      {"AUS AMY BOH", "SUC"},
+      {"AUS AMY SIL", "SUC"},
+      {"GER AMY MUN", "BNC RET"},
+      {"GER AMY PIE", "SUC"},
+      {"FRA AMY BUR", "SUC"},
+      {"FRA AMY RUH", "SUC"},
+      {"FRA AMY KIE", "SUC"},
+      {"FRA AMY BER", "SUC"},
+      {"ITA AMY VEN", "BNC"},
+      {"ITA AMY TRI", "SUC"}},
+     {"TYR"}},
+    {"UnitWhoseMoveFailedDefendsWithoutSupport",
+     // A support to hold of a moving unit is void, so MUN, bounced from TYR, defends alone.
+     {"AUS AMY TYR", "GER AMY MUN", "GER AMY BOH", "RUS AMY SIL", "RUS AMY BER"},
+     {"( AUS AMY TYR ) HLD", "( GER AMY MUN ) MTO TYR", "( GER AMY BOH ) SUP ( GER AMY MUN )",
+      "( RUS AMY SIL ) MTO MUN", "( RUS AMY BER ) SUP ( RUS AMY SIL ) MTO MUN"},
+     {{"AUS AMY TYR", "SUC"},
+      {"GER AMY MUN", "BNC RET"},
+      {"GER AMY BOH", "NSO"},
+      {"RUS AMY SIL", "SUC"},
+      {"RUS AMY BER", "SUC"}},
+     {"TYR"}},
+    // Rings.
+    {"ThreeUnitRingMoves",
+     {"AUS AMY TYR", "GER AMY MUN", "RUS AMY BOH"},
+     {"( AUS AMY TYR ) MTO MUN", "( GER AMY MUN ) MTO BOH", "( RUS AMY BOH ) MTO TYR"},
+     {{"AUS AMY TYR", "SUC"}, {"GER AMY MUN", "SUC"}, {"RUS AMY BOH", "SUC"}},
+     {}},
+    {"EqualOutsideAttackBreaksTheRing",
+     {"AUS AMY TYR", "GER AMY MUN", "RUS AMY BOH", "ITA AMY VIE"},
+     {"( AUS AMY TYR ) MTO MUN", "( GER AMY MUN ) MTO BOH", "( RUS AMY BOH ) MTO TYR", "( ITA AMY VIE ) MTO BOH"},
+     {{"AUS AMY TYR", "BNC"}, {"GER AMY MUN", "BNC"}, {"RUS AMY BOH", "BNC"}, {"ITA AMY VIE", "BNC"}},
+     {"BOH", "MUN", "TYR"}},
+    {"WeakerOutsideAttackDoesNotBreakTheRing",
+     {"AUS AMY TYR", "GER AMY MUN", "RUS AMY BOH", "RUS AMY SIL", "ITA AMY VIE"},
+     {"( AUS AMY TYR ) MTO MUN", "( GER AMY MUN ) MTO BOH", "( RUS AMY BOH ) MTO TYR",
+      "( RUS AMY SIL ) SUP ( GER AMY MUN ) MTO BOH", "( ITA AMY VIE ) MTO BOH"},
+     {{"AUS AMY TYR", "SUC"},
+      {"GER AMY MUN", "SUC"},
+      {"RUS AMY BOH", "SUC"},
+      {"RUS AMY SIL", "SUC"},
+      {"ITA AMY VIE", "BNC"}},
+     {}},
+    {"ChainFollowsAUnitThatMovesAway",
+     {"AUS AMY VIE", "AUS AMY BOH", "GER AMY MUN"},
+     {"( AUS AMY VIE ) MTO BOH", "( AUS AMY BOH ) MTO MUN", "( GER AMY MUN ) MTO RUH"},
+     {{"AUS AMY VIE", "SUC"}, {"AUS AMY BOH", "SUC"}, {"GER AMY MUN", "SUC"}},
+     {}},
+    {"ChainStopsAtAUnitThatStays",
+     {"AUS AMY VIE", "AUS AMY BOH", "GER AMY MUN", "FRA AMY BUR"},
+     {"( AUS AMY VIE ) MTO BOH", "( AUS AMY BOH ) MTO MUN", "( GER AMY MUN ) MTO BUR"},
+     {{"AUS AMY VIE", "BNC"}, {"AUS AMY BOH", "BNC"}, {"GER AMY MUN", "BNC"}, {"FRA AMY BUR", "SUC"}},
+     {"BOH", "MUN", "BUR"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Standard, MovementTest, ::testing::ValuesIn(movement_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace arbitrix::testing
