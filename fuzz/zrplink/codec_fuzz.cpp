@@ -86,6 +86,16 @@ void fuzz_string_decode(const uint8_t *data, size_t size)
     if (size) memcpy(text, data, size);
     uint8_t *raw = static_cast<uint8_t *>(zrp_codex_string_decode_text(codex, text, size));
     free(text);
+    // The row's decoder, given the same text with a terminator, reads it the same way.
+    char *terminated = static_cast<char *>(malloc(size + 1));
+    if (size) memcpy(terminated, data, size);
+    terminated[size] = '\0';
+    uint8_t *row = static_cast<uint8_t *>(zrp_codex_string_decode(codex, terminated));
+    free(terminated);
+    if ((raw == nullptr) != (row == nullptr) ||
+        (raw != nullptr && memcmp(raw, row, zrp_msg_size(raw)) != 0))
+        abort();
+    free(row);
     if (raw == nullptr) return;
     std::vector<uint8_t> msg(raw, raw + zrp_msg_size(raw));
     free(raw);
