@@ -68,6 +68,11 @@ TEST_F(MapLoaderTest, HomePowersAccumulateWithinAGroup) {
     EXPECT_EQ(province_table[idx::CAP].owner, tok("RED"));
     EXPECT_EQ(province_table[idx::TWN].owner, tok("RED"));
     EXPECT_EQ(province_count, 4);
+
+    // The powers may come in any order.
+    EXPECT_EQ(set_map_from_mdf(msg("MDF ( BLU RED ) ( ( ( BLU HOM ) ) ( ) ) ( )")), -1);
+    EXPECT_EQ(power_count, 2);
+    EXPECT_EQ(province_table[idx::HOM].home_powers, std::set<int>{idx::BLU});
 }
 
 TEST_F(MapLoaderTest, OtherMessagesAreNotMaps) {
