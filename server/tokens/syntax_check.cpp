@@ -1,7 +1,6 @@
 #include "syntax_check.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <vector>
 
 namespace arbitrix {
@@ -15,13 +14,33 @@ constexpr std::int32_t MATCHED = -1;
 // error as b plus the position inside that part, which is exactly the position in the whole message that
 // the element-by-element reading of the grammar gives.
 //
-// A part is matched against a rule at most once per check: the result is kept, keyed by the part and
-// the rule, because backtracking alternatives and repeat passes otherwise match the same nested element
-// again and again (exponentially often in the nesting depth).
+// A bracketed part is matched against a rule at most once per check: the result is kept, keyed by the
+// part and the rule, because backtracking alternatives and repeat passes otherwise match the same nested
+// element again and again (exponentially often in the nesting depth). A part of one token is cheap
+// enough to match again.
+
+// The tables of one check; kept per thread so that a check allocates only when a message is longer
+// than every message before it.
+struct Scratch {
+    // At an opening bracket the position of its closing bracket; at a text token the end of the run of
+    // text tokens it begins.
+    std::vector<std::int32_t> jump;
+    // Kept results: the first entry of the part that begins at a position (-1: none), and the entries,
+    // linked per position.
+    struct Entry {
+        std::uint16_t key;  // the rule, and whether the part is an element or a content
+        std::int32_t result;
+        std::int32_t next;
+    };
+    std::vector<std::int32_t> first;
+    std::vector<Entry> entries;
+};
+
 class Matcher {
 public:
-    Matcher(const TokenSeq& message, const SyntaxRuleTable& table, std::int32_t level)
-        : tok_(message.data()), n_(message.length()), table_(table), level_(level) {}
+    Matcher(const TokenSeq& message, const SyntaxRuleTable& table, std::int32_t level, Scratch& scratch)
+        : tok_(message.data()), n_(message.length()), table_(table), level_(level), jump_(scratch.jump),
+          first_(scratch.first), entries_(scratch.entries) {}
 
     // Builds the bracket and text-run tables. MATCHED when the nesting stays within the limit, else the
     // position of the first token inside more than SYNTAX_MAX_NESTING brackets.
@@ -40,20 +59,23 @@ public:
         for (std::int32_t p = n_ - 1; p >= 0; --p) {
             if (tok_[p].is_text()) jump_[p] = (p + 1 < n_ && tok_[p + 1].is_text()) ? jump_[p + 1] : p + 1;
         }
+        first_.assign(static_cast<std::size_t>(n_) + 1, -1);
+        entries_.clear();
         return MATCHED;
     }
 
-    enum Part : std::uint64_t { CONTENT = 0, ELEMENT = 1, WHOLE = 2 };
+    enum Part : std::uint16_t { CONTENT = 0, ELEMENT = 0x100, WHOLE = 0x200 };
 
     // Every alternative of rule id visible at the level against the part [b, e).
     std::int32_t rule(std::uint8_t id, std::int32_t b, std::int32_t e, Part part) {
-        std::uint64_t key = 0;
-        if (part != WHOLE) {
-            // A content part is known by its first position, an element by its own; the kind tells the
-            // two apart.
-            key = (static_cast<std::uint64_t>(b) << 9) | (part << 8) | id;
-            const auto found = memo_.find(key);
-            if (found != memo_.end()) return found->second;
+        // A content part is known by its first position, an element by its own; the kind tells the two
+        // apart. Parts of one token or none, and the whole message, are not kept.
+        const bool keep = part != WHOLE && e - b > 1;
+        const std::uint16_t key = static_cast<std::uint16_t>(part | id);
+        if (keep) {
+            for (std::int32_t k = first_[b]; k >= 0; k = entries_[k].next) {
+                if (entries_[k].key == key) return entries_[k].result;
+            }
         }
         std::int32_t result = b;
         for (const SyntaxRuleTable::Alternative& alt : table_.alternatives_of(id)) {
@@ -65,7 +87,10 @@ public:
             }
             result = std::max(result, r);
         }
-        if (part != WHOLE) memo_.emplace(key, result);
+        if (keep) {
+            entries_.push_back(Scratch::Entry{key, result, first_[b]});
+            first_[b] = static_cast<std::int32_t>(entries_.size()) - 1;
+        }
         return result;
     }
 
@@ -178,11 +203,15 @@ private:
     std::int32_t n_;
     const SyntaxRuleTable& table_;
     std::int32_t level_;
-    // At an opening bracket the position of its closing bracket; at a text token the end of the run of
-    // text tokens it begins.
-    std::vector<std::int32_t> jump_;
-    std::unordered_map<std::uint64_t, std::int32_t> memo_;
+    std::vector<std::int32_t>& jump_;
+    std::vector<std::int32_t>& first_;
+    std::vector<Scratch::Entry>& entries_;
 };
+
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
 
 }  // namespace
 
@@ -197,7 +226,7 @@ std::int32_t check_message_syntax(const TokenSeq& message, const SyntaxRuleTable
 std::int32_t match_rule(const TokenSeq& message, const SyntaxRuleTable& table, std::int32_t level, Token key) {
     if (message.length() < 0) return 0;
     if (key.category() != RULE_SUB.category()) return 0;  // no rule has such a key
-    Matcher m(message, table, level);
+    Matcher m(message, table, level, scratch());
     const std::int32_t deep = m.prepare();
     if (deep != MATCHED) return deep;
     return m.rule(key.index(), 0, message.length(), Matcher::WHOLE);
@@ -206,7 +235,7 @@ std::int32_t match_rule(const TokenSeq& message, const SyntaxRuleTable& table, s
 std::int32_t match_pattern(const TokenSeq& message, const SyntaxRuleTable& table, const TokenSeq& pattern,
                            std::int32_t level) {
     if (message.length() < 0) return 0;
-    Matcher m(message, table, level);
+    Matcher m(message, table, level, scratch());
     const std::int32_t deep = m.prepare();
     if (deep != MATCHED) return deep;
     return m.pattern(pattern.data(), pattern.length(), 0, message.length());
