@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -75,13 +76,12 @@ Bytes packed_lm(uint16_t event, uint32_t err)
 // The packed NME structure: type, token, the name's 65-byte field, the version and its terminator.
 Bytes packed_nme(const std::string &name, const std::string &version)
 {
-    Bytes p(ZRP_PKD_VERSION_OFFSET, 0);
+    Bytes p(ZRP_PKD_VERSION_OFFSET + version.size() + 1, 0);
     p[0] = ZRP_PKD_TYPE_DM;
     p[1] = 0x48;
     p[2] = 0x0C;
-    memcpy(&p[ZRP_PKD_NAME_OFFSET], name.data(), std::min<size_t>(name.size(), ZRP_PKD_NAME_SIZE));
-    p.insert(p.end(), version.begin(), version.end());
-    p.push_back(0);
+    std::copy_n(name.begin(), std::min<size_t>(name.size(), ZRP_PKD_NAME_SIZE), p.begin() + ZRP_PKD_NAME_OFFSET);
+    std::copy(version.begin(), version.end(), p.begin() + ZRP_PKD_VERSION_OFFSET);
     return p;
 }
 
