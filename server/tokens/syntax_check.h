@@ -24,8 +24,7 @@ inline constexpr std::int32_t SYNTAX_MAX_NESTING = 64;
 //
 // The message is only read. Each check takes time linear in the message's length for a given grammar
 // (a rule is matched at most once against each bracketed part of the message) and stack bounded by
-// SYNTAX_MAX_NESTING. The tables of a check are kept per thread and reused; checks may run on several
-// threads at once as long as each has its own message and nobody loads the table meanwhile.
+// SYNTAX_MAX_NESTING. The working tables of a check are kept per thread and reused.
 
 // Checks the message against rule 00 of the process's table (SyntaxRuleTable::instance, which the first
 // call creates and loads if the server has not loaded it already).

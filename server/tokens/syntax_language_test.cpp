@@ -2,10 +2,14 @@
 // wrong message is marked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "line_file.h"
 #include "syntax_check.h"
 #include "syntax_test_reference.h"
 
@@ -254,6 +258,39 @@ TEST(ShippedGrammar, ServesEveryVariant) {
     const Token power(0x410B), home(0x5160), sea(0x5270);
     m = SUB & ((power + AMY + home).enclosed() + MTO + sea);
     EXPECT_EQ(check_message_syntax(m, shipped(), -1), -1) << m.to_text();
+}
+
+TEST(ShippedGrammar, EveryPressLevelIsOfferedInLevelsFile) {
+    // levels.txt: one level per line, its leading number first, level 0 first and in ascending order;
+    // every level at which the grammar admits something more is among them.
+    std::vector<std::string> lines;
+    ASSERT_TRUE(read_line_file(std::string(ARBITRIX_DATA_DIR) + "/levels.txt", lines));
+    ASSERT_FALSE(lines.empty());
+    std::vector<int> offered;
+    for (const std::string& line : lines) {
+        EXPECT_GT(line.size(), 2u) << "a level needs a description";
+        offered.push_back(std::atoi(line.c_str()));
+    }
+    EXPECT_EQ(offered.front(), 0);
+    EXPECT_TRUE(std::is_sorted(offered.begin(), offered.end()));
+    EXPECT_EQ(std::set<int>(offered.begin(), offered.end()).size(), offered.size());
+    for (const auto& [key, rule] : shipped().rules()) {
+        if (rule.min_level < 0) continue;
+        EXPECT_NE(std::find(offered.begin(), offered.end(), rule.min_level), offered.end())
+            << "level " << rule.min_level << " of rule " << std::hex << key.value << " is not offered";
+    }
+}
+
+TEST(ShippedGrammar, ServerLoadsItAtStartUp) {
+    // The server loads the process's table explicitly; later checks use it without reading the file again.
+    const auto result = SyntaxRuleTable::load_instance(std::string(ARBITRIX_DATA_DIR) + "/server_language.txt");
+    EXPECT_TRUE(result.ok);
+    EXPECT_TRUE(result.errors.empty());
+    EXPECT_FALSE(SyntaxRuleTable::instance().empty());
+    TokenSeq m;
+    ASSERT_EQ(m.set_from_text("SND ( FRA ) ( PRP ( XDO ( ( ENG FLT LON ) MTO NTH ) ) )"), -1);
+    EXPECT_EQ(check_message_syntax(m, 20), -1);
+    EXPECT_EQ(check_message_syntax(m, 10), 7);
 }
 
 // ---------------------------------------------------------------------------------------------------
