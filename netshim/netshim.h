@@ -6,8 +6,8 @@
  * within a process; INVALID_SOCKET is never a socket. Every function but the byte-order ones and
  * nshm_inet_addr needs a started layer (nshm_WSAStartup) and fails with WSANOTINITIALISED otherwise.
  * Failing calls return SOCKET_ERROR (or INVALID_SOCKET, or NULL) and leave the error code for
- * nshm_WSAGetLastError, in the Winsock numbering below (10035 would block, ...); it is the calling
- * thread's last error (the same one as GetLastError of win32.h).
+ * nshm_WSAGetLastError, in the Winsock numbering below (10035 would block, ...), per thread; the
+ * same code is also set as the thread's GetLastError of win32.h.
  *
  * Network events (nshm_WSAEventSelect). The event object is a win32 event (WSAEVENT is a HANDLE of
  * win32.h, made manual-reset by nshm_WSACreateEvent), so one WaitForMultipleObjects covers sockets
@@ -21,8 +21,8 @@
  *   FD_CONNECT once, when a connect started by nshm_connect resolves (also when nshm_connect
  *              succeeded at once), with its error code (0, WSAECONNREFUSED, WSAETIMEDOUT, ...).
  *   FD_WRITE   once together with a successful FD_CONNECT; afterwards only after a send that would
- *              block, once there is room again. It is never level-triggered. An accepted socket gets
- *              no initial FD_WRITE.
+ *              block (or took only part of its bytes), once there is room again. It is never
+ *              level-triggered. An accepted socket gets no initial FD_WRITE.
  *   FD_CLOSE   once, when the peer has closed or reset the connection and every byte it sent has
  *              been received: error code 0 for a graceful close, WSAECONNRESET (or the socket's
  *              error) otherwise.
@@ -211,7 +211,9 @@ NSHM_API SOCKET nshm_WSASocket(int af, int type, int protocol, void *protocol_in
 /* NSHM_FIONBIO (argp: *argp nonzero = non-blocking) and NSHM_FIONREAD (argp receives the count).
  * Making a socket blocking while it has registered events fails with WSAEINVAL. */
 NSHM_API int nshm_ioctlsocket(SOCKET s, long cmd, unsigned long *argp);
-/* Closes s at once (any registration ends with it); unsent data is still sent by the system. */
+/* Closes s at once (any registration ends with it); unsent data is still sent by the system.
+ * Unread input is discarded first, so that the peer sees the end of the stream, not a reset, and
+ * still receives everything sent before. */
 NSHM_API int nshm_closesocket(SOCKET s);
 
 /* connect: 0 when connected; on a non-blocking socket SOCKET_ERROR with WSAEWOULDBLOCK while the

@@ -150,14 +150,13 @@ void set_error(DWORD code) { t_local.last_error = code; }
 
 }  // namespace
 
-extern "C" {
-// The anchor of the process-wide handle table; constant-initialised, so every module that holds a
-// copy of it starts with an empty one.
-struct W32_STATE_ANCHOR {
-    std::atomic<void *> state;
-};
-W32_API W32_STATE_ANCHOR w32_state_anchor_v1 = {{nullptr}};
-}
+namespace {
+// The anchor of the process-wide handle table. Each module that links this layer has one; the
+// exported function below names it, and every copy asks the process for the first module's.
+std::atomic<void *> g_state_anchor{nullptr};
+}  // namespace
+
+extern "C" W32_API void *w32_state_anchor_v1(void) { return &g_state_anchor; }
 
 namespace {
 
@@ -168,15 +167,14 @@ State &state()
     if (s != nullptr) {
         return *s;
     }
-    auto *anchor = static_cast<W32_STATE_ANCHOR *>(dlsym(RTLD_DEFAULT, "w32_state_anchor_v1"));
-    if (anchor == nullptr) {
-        anchor = &w32_state_anchor_v1;
-    }
-    void *found = anchor->state.load(std::memory_order_acquire);
+    using AnchorFn = void *(*)(void);
+    auto fn = reinterpret_cast<AnchorFn>(dlsym(RTLD_DEFAULT, "w32_state_anchor_v1"));
+    auto *anchor = static_cast<std::atomic<void *> *>(fn != nullptr ? fn() : w32_state_anchor_v1());
+    void *found = anchor->load(std::memory_order_acquire);
     if (found == nullptr) {
         // Never freed: the table lives as long as the process.
         void *mine = new State;
-        if (anchor->state.compare_exchange_strong(found, mine, std::memory_order_acq_rel)) {
+        if (anchor->compare_exchange_strong(found, mine, std::memory_order_acq_rel)) {
             found = mine;
         } else {
             delete static_cast<State *>(mine);
