@@ -56,3 +56,39 @@ TEST(MessageBuilders, LocalMessageKeepsErrorAndEventInHostOrder)
 }
 
 } // namespace
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "osktrace.h"
+#include "win32.h"
+
+namespace {
+
+TEST(MessageBuilders, TraceTheirBlockArgumentsAndResult)
+{
+    const char *name = "zrpmsg_test_trace.txt";
+    ASSERT_EQ(osk_trace_initialise(name, 1), 1);
+    uint32_t saved = g_trace_thread_id;
+    g_trace_thread_id = GetCurrentThreadId();
+    uint8_t *em = zrp_msg_build_em(ZRP_PROT_ERR_BAD_LENGTH);
+    g_trace_thread_id = saved;
+    osk_trace_terminate();
+    std::ifstream in(name);
+    std::vector<std::string> bodies;
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_EQ(line.substr(0, 10), "zrpmsg.cpp");
+        EXPECT_NE(line.find("zrp_msg_build_em"), std::string::npos);
+        size_t bar = line.find('|');
+        ASSERT_NE(bar, std::string::npos);
+        bodies.push_back(line.substr(bar + 1));
+    }
+    char ret[64];
+    snprintf(ret, sizeof ret, "    RET - Error Message: %p", static_cast<void *>(em));
+    EXPECT_EQ(bodies, (std::vector<std::string>{"  {", "    IN     err = 9", "    Allocated an error message", ret, "  }"}));
+    free(em);
+    remove(name);
+}
+
+} // namespace

@@ -10,22 +10,30 @@
 
 #include "osktrace.h"
 
+/* Whether trace lines are being written at all. It is fixed from start to stop, and nothing but
+ * the lines reads the function stack, so a run without tracing skips the stack as well. */
+static inline int zrp_trace_enabled(void) { return g_trace_file != nullptr && g_trace_file->enabled; }
+
 class ZrpTraceScope {
 public:
     ZrpTraceScope(const char *function, const char *file, int line)
-        : function_(function), file_(file), line_(line)
+        : function_(function), file_(file), line_(line), active_(zrp_trace_enabled())
     {
-        osk_trace_push(function_);
-        if (osk_trace_check(file_, line_)) {
-            osk_trace_block_open();
+        if (active_) {
+            osk_trace_push(function_);
+            if (osk_trace_check(file_, line_)) {
+                osk_trace_block_open();
+            }
         }
     }
     ~ZrpTraceScope()
     {
-        if (osk_trace_check(file_, line_)) {
-            osk_trace_block_close();
+        if (active_) {
+            if (osk_trace_check(file_, line_)) {
+                osk_trace_block_close();
+            }
+            osk_trace_pop(function_);
         }
-        osk_trace_pop(function_);
     }
     ZrpTraceScope(const ZrpTraceScope &) = delete;
     ZrpTraceScope &operator=(const ZrpTraceScope &) = delete;
@@ -34,18 +42,16 @@ private:
     const char *function_;
     const char *file_;
     int line_;
+    int active_;
 };
-
-/* Whether trace lines are being written at all: lets a hot loop skip its per-item lines. */
-static inline int zrp_trace_enabled(void) { return g_trace_file != nullptr && g_trace_file->enabled; }
 
 #define ZRP_TRACE_FUNCTION(name) ZrpTraceScope zrp_trace_scope_(name, __FILE__, __LINE__)
 
-#define ZRP_TRACE(...)                               \
-    do {                                             \
-        if (osk_trace_check(__FILE__, __LINE__)) {   \
-            osk_trace_printf(__VA_ARGS__);           \
-        }                                            \
+#define ZRP_TRACE(...)                                                   \
+    do {                                                                 \
+        if (zrp_trace_enabled() && osk_trace_check(__FILE__, __LINE__)) { \
+            osk_trace_printf(__VA_ARGS__);                               \
+        }                                                                \
     } while (0)
 
 #endif /* ZRPTRACE_H */

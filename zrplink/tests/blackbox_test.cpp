@@ -1,0 +1,416 @@
+// The library seen from outside: the application's side through zrplink.h, raw TCP peers on
+// 127.0.0.1 on the other.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <string.h>
+
+#include <thread>
+
+#include "harness.h"
+
+using namespace zrptest;
+
+namespace {
+
+const Bytes kRm = wire_rm(2);
+
+class Server : public ::testing::Test {
+protected:
+    void start(uint8_t notification = ZRP_NOTIFICATION_CALLBACK, uint8_t representation = ZRP_REPRESENTATION_HOST_ORDER)
+    {
+        port_ = free_port();
+        ZRP_OPTIONS options = server_options(notification, representation);
+        ASSERT_TRUE(start_server(options, port_, kRm));
+        started_ = true;
+    }
+    void TearDown() override
+    {
+        if (started_) {
+            EXPECT_EQ(zrp_stop(5000), 1);
+        }
+    }
+    uint16_t port_ = 0;
+    bool started_ = false;
+};
+
+// What a peer sees after breaking the handshake: the EM with the code, then the end of the stream
+// (a graceful close, never a reset); the application sees the connection accepted and then closed
+// with code 0, and none of the messages that broke the rules.
+struct HandshakeCase {
+    const char *what;
+    Bytes sent;         // everything the peer sends, at once
+    bool rm_expected;   // the peer's IM was accepted first
+    uint16_t em;        // 0: no error expected
+    std::vector<uint8_t> delivered_types; // the messages the application sees, in order
+};
+
+TEST_F(Server, HandshakeTransitions)
+{
+    start();
+    const Bytes im = wire_im();
+    const Bytes dm = wire_dm({0x480C, 0x4000, 0x4001});
+    const HandshakeCase cases[] = {
+        {"valid IM, then a DM", concat({im, dm}), true, 0, {ZRP_MSG_TYPE_IM, ZRP_MSG_TYPE_DM}},
+        {"IM body of 6 bytes", wire(ZRP_MSG_TYPE_IM, {0, 1, 0x6C, 0x29, 0, 0}), false, 9, {}},
+        {"IM magic byte-swapped", wire_im(1, 0x29, 0x6C), false, 3, {}},
+        {"IM magic wrong", wire_im(1, 0x12, 0x34), false, 4, {}},
+        {"IM version 2", wire_im(2), false, 5, {}},
+        {"IM with version 2 and a bad magic: the magic decides", wire_im(2, 0x12, 0x34), false, 4, {}},
+        {"DM before the IM, more data behind it", concat({dm, dm, dm}), false, 2, {}},
+        {"RM to a server before the IM", wire_rm(1), false, 13, {}},
+        {"RM to a server after the IM", concat({im, wire_rm(1)}), true, 13, {ZRP_MSG_TYPE_IM}},
+        {"second valid IM", concat({im, im}), true, 6, {ZRP_MSG_TYPE_IM}},
+        {"second IM with version 2", concat({im, wire_im(2)}), true, 5, {ZRP_MSG_TYPE_IM}},
+        {"DM of odd length", concat({im, wire(ZRP_MSG_TYPE_DM, {0x48, 0x0C, 0x40, 0x00, 0x40, 0x01, 0x40})}), true, 9,
+         {ZRP_MSG_TYPE_IM}},
+        {"DM of no tokens is delivered", concat({im, wire_dm({})}), true, 0, {ZRP_MSG_TYPE_IM, ZRP_MSG_TYPE_DM}},
+        {"type 9 is discarded, the next DM read", concat({im, wire(9, {1, 2, 3}), dm}), true, 0,
+         {ZRP_MSG_TYPE_IM, ZRP_MSG_TYPE_DM}},
+        {"type 255 from the peer is discarded", concat({im, wire(0xFF, Bytes(8, 0)), dm}), true, 0,
+         {ZRP_MSG_TYPE_IM, ZRP_MSG_TYPE_DM}},
+    };
+    for (const HandshakeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_inbox();
+        Peer peer;
+        ASSERT_TRUE(peer.connect_to(port_));
+        ASSERT_TRUE(peer.send(c.sent));
+        if (c.rm_expected) {
+            EXPECT_EQ(peer.read_message(), kRm);
+        }
+        int conn = inbox().wait_local(ZRP_LOCAL_EVENT_ACCEPTED).conn;
+        ASSERT_GT(conn, 0);
+        if (c.em != 0) {
+            EXPECT_EQ(peer.read_message(), wire_em(c.em));
+            EXPECT_EQ(peer.wait_eof(), 0) << "closed gracefully";
+            Delivered closed = inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn);
+            EXPECT_EQ(closed.err(), 0u);
+        } else {
+            ASSERT_TRUE(inbox().wait_for([&](const std::deque<Delivered> &items) {
+                size_t n = 0;
+                for (const Delivered &d : items) {
+                    n += d.conn == conn && !d.is_local();
+                }
+                return n >= c.delivered_types.size();
+            }));
+            EXPECT_TRUE(peer.quiet(50)) << "nothing more is sent to a conforming peer";
+            peer.close_now();
+            inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn);
+        }
+        // Everything the application saw of this connection, in order.
+        std::vector<Delivered> seen = inbox().for_conn(conn);
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_TRUE(seen.front().is_local() && seen.front().event() == ZRP_LOCAL_EVENT_ACCEPTED &&
+                    seen.front().err() == 0)
+            << "accepted comes first";
+        EXPECT_TRUE(seen.back().is_local() && seen.back().event() == ZRP_LOCAL_EVENT_CLOSE) << "closed comes last";
+        std::vector<uint8_t> types;
+        for (size_t i = 1; i + 1 < seen.size(); ++i) {
+            types.push_back(seen[i].bytes[0]);
+        }
+        EXPECT_EQ(types, c.delivered_types);
+    }
+}
+
+TEST_F(Server, DeliversInHostOrderAndSendsTheApplicationsMessages)
+{
+    start();
+    Peer peer;
+    int conn = handshake(peer, port_, kRm);
+    ASSERT_GT(conn, 0);
+    EXPECT_EQ(inbox().wait_type(ZRP_MSG_TYPE_IM, conn).bytes, host_order(wire_im()));
+
+    const Bytes dm = wire_dm({0x480C, 0x4000, 0x4001});
+    ASSERT_TRUE(peer.send(dm));
+    Delivered got = inbox().wait_type(ZRP_MSG_TYPE_DM, conn);
+    EXPECT_EQ(got.bytes, host_order(dm));
+    EXPECT_EQ(got.bytes.size(), 10u);
+
+    // The application's host-order message goes out in wire order; the caller's buffer is its own.
+    Bytes reply = host_order(wire_dm({0x4A00, 0x4001}));
+    ASSERT_EQ(zrp_server_send_message(reply.data(), static_cast<int>(reply.size()), conn), 1);
+    std::fill(reply.begin(), reply.end(), 0xEE);
+    EXPECT_EQ(peer.read_message(), wire_dm({0x4A00, 0x4001}));
+}
+
+TEST_F(Server, FramesMessagesSplitAcrossReadsAndSeveralInOneRead)
+{
+    start();
+    Peer peer;
+    int conn = handshake(peer, port_, kRm);
+    ASSERT_GT(conn, 0);
+    const Bytes dm = wire_dm({0x480C, 0x4000, 0x4001});
+    // 3, 5 and 2 bytes: a partial header, the rest of it with part of the body, the end.
+    ASSERT_TRUE(peer.send(Bytes(dm.begin(), dm.begin() + 3)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(peer.send(Bytes(dm.begin() + 3, dm.begin() + 8)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(peer.send(Bytes(dm.begin() + 8, dm.end())));
+    EXPECT_EQ(inbox().wait_type(ZRP_MSG_TYPE_DM, conn).bytes, host_order(dm));
+
+    // Several messages in one write, including the largest even body: all, in order, full length.
+    Bytes big_body(65534);
+    for (size_t i = 0; i < big_body.size(); ++i) {
+        big_body[i] = static_cast<uint8_t>(i);
+    }
+    const Bytes big = wire(ZRP_MSG_TYPE_DM, big_body);
+    const Bytes small1 = wire_dm({1});
+    const Bytes small2 = wire_dm({2, 3});
+    ASSERT_TRUE(peer.send(concat({small1, big, small2})));
+    ASSERT_TRUE(inbox().wait_for([&](const std::deque<Delivered> &items) {
+        size_t n = 0;
+        for (const Delivered &d : items) {
+            n += d.conn == conn && !d.is_local() && d.bytes[0] == ZRP_MSG_TYPE_DM;
+        }
+        return n == 4;
+    }));
+    std::vector<Bytes> dms;
+    for (const Delivered &d : inbox().for_conn(conn)) {
+        if (!d.is_local() && d.bytes[0] == ZRP_MSG_TYPE_DM) {
+            dms.push_back(d.bytes);
+        }
+    }
+    ASSERT_EQ(dms.size(), 4u);
+    EXPECT_EQ(dms[1], host_order(small1));
+    EXPECT_EQ(dms[2].size(), 4u + 65534u);
+    EXPECT_EQ(dms[2], host_order(big));
+    EXPECT_EQ(dms[3], host_order(small2));
+}
+
+TEST_F(Server, FinalOrErrorMessageFromThePeerClosesTheConnection)
+{
+    start();
+    for (const Bytes &last : {wire(ZRP_MSG_TYPE_FM, {}), wire_em(5)}) {
+        reset_inbox();
+        Peer peer;
+        int conn = handshake(peer, port_, kRm);
+        ASSERT_GT(conn, 0);
+        ASSERT_TRUE(peer.send(last));
+        Delivered closed = inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn);
+        EXPECT_EQ(closed.err(), 0u);
+        EXPECT_EQ(peer.wait_eof(), 0);
+        for (const Delivered &d : inbox().for_conn(conn)) {
+            EXPECT_TRUE(d.is_local() || d.bytes[0] == ZRP_MSG_TYPE_IM) << "the FM or EM is not delivered";
+        }
+    }
+}
+
+TEST_F(Server, PeerThatSendsAndClosesHasEveryMessageDelivered)
+{
+    start();
+    Peer peer;
+    int conn = handshake(peer, port_, kRm);
+    ASSERT_GT(conn, 0);
+    ASSERT_TRUE(peer.send(concat({wire_dm({1}), wire_dm({2}), wire_dm({3})})));
+    peer.close_now();
+    inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn);
+    std::vector<Delivered> seen = inbox().for_conn(conn);
+    size_t dms = 0;
+    for (const Delivered &d : seen) {
+        dms += !d.is_local() && d.bytes[0] == ZRP_MSG_TYPE_DM;
+    }
+    EXPECT_EQ(dms, 3u);
+    EXPECT_EQ(seen.back().event(), ZRP_LOCAL_EVENT_CLOSE);
+    EXPECT_EQ(seen.back().err(), 0u);
+}
+
+TEST_F(Server, FortyNineConnectionsAtMostAndTheLowestFreeIndexIsReused)
+{
+    start();
+    std::vector<Peer> peers(49);
+    std::vector<int> conns;
+    for (Peer &p : peers) {
+        conns.push_back(handshake(p, port_, kRm));
+    }
+    for (int i = 0; i < 49; ++i) {
+        ASSERT_EQ(conns[static_cast<size_t>(i)], i + 1);
+    }
+    // A 50th connection is accepted and closed at once; the application hears nothing of it.
+    Peer extra;
+    ASSERT_TRUE(extra.connect_to(port_));
+    EXPECT_GE(extra.wait_eof(), 0);
+    Peer check;
+    // Free 5 and 12: the next connections take 5, then 12.
+    size_t before = inbox().all().size();
+    peers[11].close_now();
+    peers[4].close_now();
+    inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, 5);
+    inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, 12);
+    std::deque<Delivered> after = inbox().all();
+    for (size_t i = before; i < after.size(); ++i) {
+        EXPECT_TRUE(after[i].is_local() && after[i].event() == ZRP_LOCAL_EVENT_CLOSE)
+            << "no report came for the refused connection";
+    }
+    EXPECT_EQ(handshake(check, port_, kRm), 5);
+    Peer check2;
+    EXPECT_EQ(handshake(check2, port_, kRm), 12);
+}
+
+TEST_F(Server, MessageForAClosedConnectionNeverReachesItsSuccessor)
+{
+    start(ZRP_NOTIFICATION_POLL);
+    Peer first;
+    int conn = handshake(first, port_, kRm);
+    ASSERT_EQ(conn, 1);
+    size_t fetched = inbox().all().size();
+    // The first peer leaves and a second takes index 1 before the application has heard of it.
+    first.close_now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the library handles the close first
+    Peer second;
+    ASSERT_TRUE(second.connect_to(port_));
+    ASSERT_TRUE(second.send(wire_im()));
+    ASSERT_EQ(second.read_message(), kRm);
+    // The application, not having fetched anything since, answers the first peer.
+    Bytes stale = host_order(wire_dm({0x1111}));
+    ASSERT_EQ(zrp_server_send_message(stale.data(), static_cast<int>(stale.size()), 1), 1);
+    // Only now does it fetch: the close of the first, the accept of the second, its IM.
+    ASSERT_TRUE(poll_until(
+        [&](const std::deque<Delivered> &items) { return items.size() >= fetched + 3; }, false));
+    std::deque<Delivered> items = inbox().all();
+    EXPECT_EQ(items[fetched].event(), ZRP_LOCAL_EVENT_CLOSE);
+    EXPECT_EQ(items[fetched + 1].event(), ZRP_LOCAL_EVENT_ACCEPTED);
+    ASSERT_EQ(items[fetched + 1].conn, 1) << "the second peer took the freed index";
+    Bytes fresh = host_order(wire_dm({0x2222}));
+    ASSERT_EQ(zrp_server_send_message(fresh.data(), static_cast<int>(fresh.size()), 1), 1);
+    EXPECT_EQ(second.read_message(), wire_dm({0x2222})) << "the stale message was discarded";
+}
+
+TEST_F(Server, MessagesForIndexZeroOrAMissingConnectionAreDiscarded)
+{
+    start();
+    Peer peer;
+    int conn = handshake(peer, port_, kRm);
+    ASSERT_GT(conn, 0);
+    Bytes a = host_order(wire_dm({0xA}));
+    Bytes b = host_order(wire_dm({0xB}));
+    ASSERT_EQ(zrp_server_send_message(a.data(), static_cast<int>(a.size()), 0), 1);
+    ASSERT_EQ(zrp_server_send_message(a.data(), static_cast<int>(a.size()), 7), 1);
+    ASSERT_EQ(zrp_server_send_message(a.data(), static_cast<int>(a.size()), 99), 1);
+    ASSERT_EQ(zrp_server_send_message(b.data(), static_cast<int>(b.size()), conn), 1);
+    EXPECT_EQ(peer.read_message(), wire_dm({0xB}));
+}
+
+TEST_F(Server, MessageShorterThanItsHeaderSaysIsNotSent)
+{
+    start();
+    Peer peer;
+    int conn = handshake(peer, port_, kRm);
+    ASSERT_GT(conn, 0);
+    Bytes lying = host_order(wire_dm({1, 2, 3}));
+    ASSERT_EQ(zrp_server_send_message(lying.data(), 6, conn), 1); // header says 10 bytes
+    ASSERT_EQ(zrp_server_send_message(lying.data(), 2, conn), 1); // not even a header
+    Bytes good = host_order(wire_dm({4}));
+    ASSERT_EQ(zrp_server_send_message(good.data(), static_cast<int>(good.size()), conn), 1);
+    EXPECT_EQ(peer.read_message(), wire_dm({4}));
+}
+
+TEST_F(Server, SendThatWouldBlockResumesWhenThePeerReads)
+{
+    start();
+    Peer peer;
+    peer.set_receive_buffer(4096);
+    int conn = handshake(peer, port_, kRm);
+    ASSERT_GT(conn, 0);
+    // Far more than the socket buffers hold while the peer does not read.
+    const int count = 120;
+    std::vector<Bytes> sent;
+    for (int i = 0; i < count; ++i) {
+        Bytes body(60000, static_cast<uint8_t>(i));
+        Bytes msg = wire(ZRP_MSG_TYPE_DM, body);
+        sent.push_back(msg);
+        Bytes host = host_order(msg);
+        ASSERT_EQ(zrp_server_send_message(host.data(), static_cast<int>(host.size()), conn), 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(peer.read_message(), sent[static_cast<size_t>(i)]) << "message " << i;
+    }
+    for (const Delivered &d : inbox().for_conn(conn)) {
+        EXPECT_FALSE(d.is_local() && d.event() == ZRP_LOCAL_EVENT_WRITE) << "no write failure";
+    }
+}
+
+TEST_F(Server, PollModeReportsLengthFirstThenCopiesOut)
+{
+    port_ = free_port();
+    ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_POLL, ZRP_REPRESENTATION_HOST_ORDER);
+    reset_inbox();
+    ASSERT_EQ(zrp_start(&options), 1);
+    started_ = true;
+    ASSERT_EQ(zrp_convert_address("127.0.0.1", ZRP_ADDRESS_FORMAT_DOTTED, port_), 1);
+    ASSERT_EQ(zrp_server_set_rm(kRm.data()), 1);
+    ASSERT_EQ(zrp_server_listen(), 1);
+    EXPECT_EQ(zrp_server_receive_message(nullptr, nullptr), 0);
+    Peer peer;
+    for (int i = 0; i < 500 && !peer.connect_to(port_); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    int length = 0;
+    for (int i = 0; i < 2500 && length == 0; ++i) {
+        length = zrp_server_receive_message(nullptr, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(length, 12) << "the ACCEPTED report";
+    EXPECT_EQ(zrp_server_receive_message(nullptr, nullptr), 12) << "it stays queued";
+    uint8_t buffer[12];
+    int conn = -1;
+    EXPECT_EQ(zrp_server_receive_message(buffer, &conn), 12);
+    EXPECT_EQ(conn, 1);
+    EXPECT_EQ(buffer[0], 0xFF);
+    EXPECT_EQ(zrp_server_receive_message(nullptr, nullptr), 0);
+}
+
+TEST_F(Server, CallbackModeHasNothingToPoll)
+{
+    start();
+    Peer peer;
+    ASSERT_GT(handshake(peer, port_, kRm), 0);
+    EXPECT_EQ(zrp_server_receive_message(nullptr, nullptr), 0);
+    uint8_t buffer[64];
+    int conn = -1;
+    EXPECT_EQ(zrp_server_receive_message(buffer, &conn), 0);
+}
+
+TEST_F(Server, RawRepresentationPassesWireBytes)
+{
+    start(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_RAW);
+    Peer peer;
+    int conn = handshake(peer, port_, kRm);
+    ASSERT_GT(conn, 0);
+    EXPECT_EQ(inbox().wait_type(ZRP_MSG_TYPE_IM, conn).bytes, wire_im());
+    Delivered accepted = inbox().wait_local(ZRP_LOCAL_EVENT_ACCEPTED, conn);
+    ASSERT_EQ(accepted.bytes.size(), 12u);
+    EXPECT_EQ(accepted.bytes[2], 0x00);
+    EXPECT_EQ(accepted.bytes[3], 0x08) << "length big-endian in the raw form";
+    const Bytes dm = wire_dm({0x4801});
+    ASSERT_EQ(zrp_server_send_message(dm.data(), static_cast<int>(dm.size()), conn), 1);
+    EXPECT_EQ(peer.read_message(), dm);
+}
+
+TEST_F(Server, ListenThatFailsIsReportedAndCanBeRetried)
+{
+    Listener taken;
+    ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+    reset_inbox();
+    ASSERT_EQ(zrp_start(&options), 1);
+    started_ = true;
+    ASSERT_EQ(zrp_convert_address("127.0.0.1", ZRP_ADDRESS_FORMAT_DOTTED, taken.port()), 1);
+    ASSERT_EQ(zrp_server_set_rm(kRm.data()), 1);
+    ASSERT_EQ(zrp_server_listen(), 1);
+    Delivered failed = inbox().wait_local(ZRP_LOCAL_EVENT_LISTEN);
+    EXPECT_EQ(failed.conn, 0);
+    EXPECT_EQ(failed.err(), 10048u) << "address in use";
+    // Another port: the same library listens there.
+    port_ = free_port();
+    ASSERT_EQ(zrp_convert_address("127.0.0.1", ZRP_ADDRESS_FORMAT_DOTTED, port_), 1);
+    ASSERT_EQ(zrp_server_listen(), 1);
+    Peer peer;
+    for (int i = 0; i < 500 && !peer.connect_to(port_); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(peer.send(wire_im()));
+    EXPECT_EQ(peer.read_message(), kRm);
+}
+
+} // namespace

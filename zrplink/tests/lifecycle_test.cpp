@@ -1,0 +1,253 @@
+// Starting and stopping the library, addresses and format conversion.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "harness.h"
+
+using namespace zrptest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point since)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+TEST(Lifecycle, StartsAfterOneSecondStopsAndStartsAgain)
+{
+    ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+    for (int round = 0; round < 2; ++round) {
+        Clock::time_point t0 = Clock::now();
+        ASSERT_EQ(zrp_start(&options), 1);
+        EXPECT_GE(elapsed_ms(t0), 1000);
+        EXPECT_EQ(zrp_start(&options), 0) << "already started";
+        EXPECT_EQ(zrp_stop(5000), 1);
+    }
+    // Abort, then a start that works as before.
+    ASSERT_EQ(zrp_start(&options), 1);
+    zrp_abort();
+    ASSERT_EQ(zrp_start(&options), 1);
+    // A stop without time-out reads the exit code once; the thread, just asked to end, is usually
+    // still running then, and the next start waits for it.
+    zrp_stop(0);
+    ASSERT_EQ(zrp_start(&options), 1);
+    EXPECT_EQ(zrp_stop(5000), 1);
+}
+
+// A callback that holds the network thread until released.
+std::atomic<int> g_hold{0};
+std::atomic<int> g_in_callback{0};
+void holding_callback(void *, int, int, uint32_t)
+{
+    g_in_callback = 1;
+    while (g_hold.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    g_in_callback = 0;
+}
+
+TEST(Lifecycle, StopThatTimesOutLeavesTheRunningThreadItsState)
+{
+    ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+    options.message_callback = holding_callback;
+    uint16_t port = free_port();
+    ASSERT_EQ(zrp_start(&options), 1);
+    const Bytes rm = wire_rm(1);
+    ASSERT_EQ(zrp_convert_address("127.0.0.1", ZRP_ADDRESS_FORMAT_DOTTED, port), 1);
+    ASSERT_EQ(zrp_server_set_rm(rm.data()), 1);
+    g_hold = 1;
+    ASSERT_EQ(zrp_server_listen(), 1);
+    Peer peer;
+    for (int i = 0; i < 500 && !peer.connect_to(port); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (int i = 0; i < 2500 && !g_in_callback; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(g_in_callback) << "the thread is inside the callback";
+    EXPECT_EQ(zrp_stop(200), 0) << "still running at the time-out";
+    EXPECT_EQ(zrp_start(&options), 0) << "not while the old thread runs";
+    g_hold = 0;
+    // Once it has ended, the library starts again.
+    int started = 0;
+    for (int i = 0; i < 50 && !started; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        started = zrp_start(&options);
+    }
+    ASSERT_EQ(started, 1);
+    EXPECT_EQ(zrp_stop(5000), 1);
+}
+
+TEST(Lifecycle, StartFailsWhenTheNetworkThreadCannotInitialise)
+{
+    // The connection log of slot 0 cannot be created in a directory that no longer exists.
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::path gone = std::filesystem::temp_directory_path() / ("zrpgone_" + std::to_string(getpid()));
+    std::filesystem::create_directories(gone);
+    std::filesystem::current_path(gone);
+    std::string trace = (old / "zrplink_blackbox_trace.txt").string();
+    std::filesystem::remove(gone);
+    ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+    options.connection_log = 1;
+    options.trace_file_name = trace.c_str();
+    Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(zrp_start(&options), 0);
+    EXPECT_GE(elapsed_ms(t0), 1000);
+    std::filesystem::current_path(old);
+    // Cleaned up: a good start follows.
+    options.connection_log = 0;
+    ASSERT_EQ(zrp_start(&options), 1);
+    EXPECT_EQ(zrp_stop(5000), 1);
+}
+
+TEST(Lifecycle, StartFailsOnATraceFileNameTooLong)
+{
+    ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+    std::string name(200, 'a');
+    options.trace_file_name = name.c_str();
+    EXPECT_EQ(zrp_start(&options), 0);
+    options.trace_file_name = "zrplink_blackbox_trace.txt";
+    ASSERT_EQ(zrp_start(&options), 1);
+    EXPECT_EQ(zrp_stop(5000), 1);
+}
+
+TEST(Addresses, DottedAndHostNames)
+{
+    ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+    ASSERT_EQ(zrp_start(&options), 1);
+    EXPECT_EQ(zrp_convert_address("127.0.0.1", ZRP_ADDRESS_FORMAT_DOTTED, 16713), 1);
+    EXPECT_EQ(zrp_convert_address("not an address", ZRP_ADDRESS_FORMAT_DOTTED, 16713), 0);
+    EXPECT_EQ(zrp_convert_address("localhost", ZRP_ADDRESS_FORMAT_HOSTNAME, 16713), 1);
+    EXPECT_EQ(zrp_convert_address("no-such-host.invalid", ZRP_ADDRESS_FORMAT_HOSTNAME, 16713), 0);
+    EXPECT_EQ(zrp_stop(5000), 1);
+}
+
+TEST(Addresses, UnknownHostLeavesTheStoredAddress)
+{
+    ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+    reset_inbox();
+    ASSERT_EQ(zrp_start(&options), 1);
+    uint16_t port = free_port();
+    const Bytes rm = wire_rm(1);
+    ASSERT_EQ(zrp_convert_address("127.0.0.1", ZRP_ADDRESS_FORMAT_DOTTED, port), 1);
+    ASSERT_EQ(zrp_convert_address("no-such-host.invalid", ZRP_ADDRESS_FORMAT_HOSTNAME, 1), 0);
+    ASSERT_EQ(zrp_server_set_rm(rm.data()), 1);
+    ASSERT_EQ(zrp_server_listen(), 1);
+    Peer peer;
+    bool connected = false;
+    for (int i = 0; i < 500 && !connected; ++i) {
+        connected = peer.connect_to(port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(connected) << "it listens on the address stored before";
+    EXPECT_EQ(zrp_stop(5000), 1);
+}
+
+TEST(Conversion, BetweenRepresentations)
+{
+    const Bytes dm = wire_dm({0x480C, 0x4000, 0x4001});
+    uint8_t out[64];
+    // Raw to host order and back; the input is never written.
+    const Bytes input = dm;
+    ASSERT_EQ(zrp_convert_message_format(input.data(), ZRP_REPRESENTATION_RAW, out, ZRP_REPRESENTATION_HOST_ORDER, sizeof out), 10);
+    EXPECT_EQ(Bytes(out, out + 10), host_order(dm));
+    EXPECT_EQ(input, dm);
+    const Bytes host = host_order(dm);
+    ASSERT_EQ(zrp_convert_message_format(host.data(), ZRP_REPRESENTATION_HOST_ORDER, out, ZRP_REPRESENTATION_RAW, sizeof out), 10);
+    EXPECT_EQ(Bytes(out, out + 10), dm);
+    EXPECT_EQ(host, host_order(dm));
+    // Too small: the length needed, nothing written.
+    memset(out, 0xAB, sizeof out);
+    EXPECT_EQ(zrp_convert_message_format(host.data(), ZRP_REPRESENTATION_HOST_ORDER, out, ZRP_REPRESENTATION_RAW, 3), 10);
+    EXPECT_EQ(out[0], 0xAB);
+    // Raw to raw is refused; an unknown type does not decode.
+    EXPECT_EQ(zrp_convert_message_format(dm.data(), ZRP_REPRESENTATION_RAW, out, ZRP_REPRESENTATION_RAW, sizeof out), -1);
+    const Bytes odd = host_order(wire(7, {1, 2}));
+    EXPECT_EQ(zrp_convert_message_format(odd.data(), ZRP_REPRESENTATION_HOST_ORDER, out, ZRP_REPRESENTATION_RAW, sizeof out), -1);
+}
+
+// The connection logs hold, record by record, every byte the connection exchanged.
+TEST(ConnectionLogs, HoldEveryByteExchanged)
+{
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zrpclogs_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+    options.connection_log = 1;
+    options.trace = 100;
+    options.trace_file_name = "tcpip_output.txt";
+    uint16_t port = free_port();
+    const Bytes rm = wire_rm(2);
+    ASSERT_TRUE(start_server(options, port, rm));
+    Peer peer;
+    int conn = handshake(peer, port, rm);
+    ASSERT_GT(conn, 0);
+    const Bytes dm = wire_dm({0x480C, 0x4000, 0x4001});
+    ASSERT_TRUE(peer.send(dm));
+    inbox().wait_type(ZRP_MSG_TYPE_DM, conn);
+    Bytes reply = host_order(wire_dm({0x4A01}));
+    ASSERT_EQ(zrp_server_send_message(reply.data(), static_cast<int>(reply.size()), conn), 1);
+    ASSERT_EQ(peer.read_message(), wire_dm({0x4A01}));
+    ASSERT_TRUE(peer.send(wire(ZRP_MSG_TYPE_FM, {})));
+    inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn);
+    EXPECT_EQ(zrp_stop(5000), 1);
+    std::filesystem::current_path(old);
+
+    // The probe of start_server took slot 1 first; the handshake's connection reused it and wrote
+    // a file of its own. Take the slot's files in name order: the last is this connection's.
+    std::vector<std::filesystem::path> slot_logs;
+    bool slot0 = false;
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, "_%04x.clg", static_cast<unsigned>(conn));
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() == 17 && name.substr(8) == suffix) {
+            slot_logs.push_back(entry.path());
+        }
+        slot0 = slot0 || (name.size() == 17 && name.substr(8) == "_0000.clg");
+    }
+    EXPECT_TRUE(slot0) << "the listening slot has its log";
+    ASSERT_FALSE(slot_logs.empty());
+    std::sort(slot_logs.begin(), slot_logs.end());
+    std::ifstream in(slot_logs.back(), std::ios::binary);
+    Bytes file{std::istreambuf_iterator<char>(in), {}};
+    Bytes received, sent;
+    uint32_t last_time = 0;
+    size_t at = 0;
+    while (at + 10 <= file.size()) {
+        uint32_t time;
+        uint16_t direction;
+        int32_t count;
+        memcpy(&time, &file[at], 4);
+        memcpy(&direction, &file[at + 4], 2);
+        memcpy(&count, &file[at + 6], 4);
+        at += 10;
+        EXPECT_GE(time, last_time);
+        last_time = time;
+        ASSERT_TRUE(direction == 5 || direction == 6);
+        ASSERT_GE(count, -1);
+        size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+        ASSERT_LE(at + n, file.size());
+        Bytes &into = direction == 5 ? received : sent;
+        into.insert(into.end(), file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + n));
+        at += n;
+    }
+    EXPECT_EQ(at, file.size());
+    EXPECT_EQ(received, concat({wire_im(), dm, wire(ZRP_MSG_TYPE_FM, {})}));
+    EXPECT_EQ(sent, concat({rm, wire_dm({0x4A01})}));
+    // With tracing on, the protocol modules wrote their lines.
+    EXPECT_GT(std::filesystem::file_size(dir / "tcpip_output.txt"), 0u);
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace

@@ -1,0 +1,432 @@
+// The exported functions: life cycle, addresses, the server's and the client's sending and
+// receiving, and format conversion. They run on the application's threads and share only the two
+// queues (under the mutex) and the options with the network thread.
+#include <stdlib.h>
+#include <string.h>
+
+#include "osktrace.h"
+#include "zrpcdx.h"
+#include "zrpint.h"
+#include "zrpmsg.h"
+
+ZRP_USER_DATA *user_data = nullptr;
+
+// The thread of a stop that timed out: it releases the state itself when it ends, and its handle
+// is closed by the next start once it has ended.
+static HANDLE zrp_orphan_thread = nullptr;
+
+// Copies handed in by the application are padded with zero bytes to at least this size, so that a
+// codec reading the fixed fields of a short message stays inside the buffer and finds its texts
+// terminated.
+#define ZRP_COPY_MIN_SIZE 96
+
+static void zrp_queue_free_all(ZRP_QUEUE *q)
+{
+    while (ZRP_Q_HDR *node = zrp_queue_pop(q)) {
+        ZRP_USER_CB *user_cb = reinterpret_cast<ZRP_USER_CB *>(node);
+        free(user_cb->msg_data);
+        free(user_cb);
+    }
+}
+
+// Releases the library's state in the order stop uses. The thread handle is closed only by the
+// application's side (close_thread); the thread releasing its own state leaves it.
+static void zrp_release(ZRP_USER_DATA *ud, int close_thread)
+{
+    nshm_WSACleanup();
+    if (g_trace_file != nullptr) {
+        osk_trace_terminate();
+    }
+    if (close_thread && ud->thread_handle != nullptr) {
+        CloseHandle(ud->thread_handle);
+    }
+    if (ud->shared.mutex != nullptr) {
+        CloseHandle(ud->shared.mutex);
+    }
+    if (ud->shared.work_write != nullptr) {
+        CloseHandle(ud->shared.work_write);
+    }
+    if (ud->shared.work_stop != nullptr) {
+        CloseHandle(ud->shared.work_stop);
+    }
+    zrp_queue_free_all(&ud->shared.user_bound_q);
+    zrp_queue_free_all(&ud->shared.network_bound_q);
+    free(ud->shared.options.rm_data);
+    free(ud);
+}
+
+static DWORD zrp_thread_procedure(void *parameter)
+{
+    ZRP_USER_DATA *ud = static_cast<ZRP_USER_DATA *>(parameter);
+    DWORD exit_code = zrp_network_thread_main(&ud->shared);
+    if (__atomic_exchange_n(&ud->owner, ZRP_OWNER_THREAD_ENDED, __ATOMIC_ACQ_REL) == ZRP_OWNER_ORPHANED) {
+        zrp_release(ud, 0);
+    }
+    return exit_code;
+}
+
+static int zrp_thread_running(HANDLE thread)
+{
+    DWORD code = 0;
+    return GetExitCodeThread(thread, &code) && code == STILL_ACTIVE;
+}
+
+int zrp_start(const ZRP_OPTIONS *options)
+{
+    if (user_data != nullptr || options == nullptr) {
+        return 0;
+    }
+    if (zrp_orphan_thread != nullptr) {
+        // An earlier run's thread outlived its stop; until it has ended the codecs and the trace
+        // are still its own. It was asked to end, so it is given a moment.
+        if (WaitForSingleObject(zrp_orphan_thread, 1000) != WAIT_OBJECT_0) {
+            return 0;
+        }
+        CloseHandle(zrp_orphan_thread);
+        zrp_orphan_thread = nullptr;
+    }
+    NSHM_WSADATA wsa;
+    if (nshm_WSAStartup(0x0202, &wsa) != 0) {
+        return 0;
+    }
+    ZRP_USER_DATA *ud = static_cast<ZRP_USER_DATA *>(calloc(1, sizeof(ZRP_USER_DATA)));
+    if (ud == nullptr) {
+        nshm_WSACleanup();
+        return 0;
+    }
+    ud->shared.options = *options;
+    ud->shared.options.rm_data = nullptr;
+    ud->shared.options.address.sin_addr = 0;
+    const char *trace_name = options->trace_file_name != nullptr ? options->trace_file_name : "";
+    if (g_trace_file != nullptr || !osk_trace_initialise(trace_name, options->trace)) {
+        zrp_release(ud, 1);
+        return 0;
+    }
+    ud->shared.mutex = CreateMutex(FALSE);
+    ud->shared.work_write = CreateEvent(FALSE, FALSE);
+    ud->shared.work_stop = CreateEvent(TRUE, FALSE);
+    if (ud->shared.mutex == nullptr || ud->shared.work_write == nullptr || ud->shared.work_stop == nullptr) {
+        zrp_release(ud, 1);
+        return 0;
+    }
+    DWORD thread_id = 0;
+    ud->thread_handle = CreateThread(zrp_thread_procedure, ud, TRUE, &thread_id);
+    if (ud->thread_handle == nullptr) {
+        zrp_release(ud, 1);
+        return 0;
+    }
+    ud->thread_id = thread_id;
+    g_trace_thread_id = thread_id;
+    user_data = ud;
+    ResumeThread(ud->thread_handle);
+    Sleep(1000);
+    if (!zrp_thread_running(ud->thread_handle)) {
+        // The thread could not initialise: the library is not started.
+        WaitForSingleObject(ud->thread_handle, INFINITE);
+        user_data = nullptr;
+        zrp_release(ud, 1);
+        return 0;
+    }
+    return 1;
+}
+
+int zrp_stop(uint32_t timeout)
+{
+    ZRP_USER_DATA *ud = user_data;
+    if (ud == nullptr) {
+        return 0;
+    }
+    SetEvent(ud->shared.work_stop);
+    DWORD start = GetTickCount();
+    int running = zrp_thread_running(ud->thread_handle);
+    while (running) {
+        DWORD elapsed = GetTickCount() - start;
+        if (elapsed >= timeout) {
+            break;
+        }
+        DWORD left = timeout - elapsed;
+        WaitForSingleObject(ud->thread_handle, left < 100 ? left : 100);
+        running = zrp_thread_running(ud->thread_handle);
+    }
+    user_data = nullptr;
+    if (running &&
+        __atomic_exchange_n(&ud->owner, ZRP_OWNER_ORPHANED, __ATOMIC_ACQ_REL) != ZRP_OWNER_THREAD_ENDED) {
+        // Still running: what it uses stays with it, and it releases that when it ends.
+        zrp_orphan_thread = ud->thread_handle;
+        return 0;
+    }
+    // Ended (or ending past the point where it touches the state).
+    WaitForSingleObject(ud->thread_handle, INFINITE);
+    zrp_release(ud, 1);
+    return running ? 0 : 1;
+}
+
+void zrp_abort(void)
+{
+    ZRP_USER_DATA *ud = user_data;
+    if (ud == nullptr) {
+        return;
+    }
+    // The thread ends where it waits, never inside a callback or while it holds the mutex.
+    __atomic_store_n(&ud->shared.abort_requested, 1u, __ATOMIC_RELEASE);
+    SetEvent(ud->shared.work_stop);
+    WaitForSingleObject(ud->thread_handle, INFINITE);
+    user_data = nullptr;
+    zrp_release(ud, 1);
+}
+
+int zrp_convert_address(const char *addr, uint8_t format, uint16_t port)
+{
+    ZRP_USER_DATA *ud = user_data;
+    if (ud == nullptr || addr == nullptr) {
+        return 0;
+    }
+    ZRP_SOCKADDR_IN *address = &ud->shared.options.address;
+    if (format == ZRP_ADDRESS_FORMAT_DOTTED) {
+        uint32_t ip = nshm_inet_addr(addr);
+        address->sin_family = ZRP_AF_INET;
+        address->sin_port = port;
+        address->sin_addr = ip;
+        ud->port_network = 0;
+        return ip != NSHM_INADDR_NONE;
+    }
+    if (format == ZRP_ADDRESS_FORMAT_HOSTNAME) {
+        NSHM_HOSTENT *host = nshm_gethostbyname(addr);
+        if (host == nullptr || host->h_addrtype != NSHM_AF_INET || host->h_length != 4 ||
+            host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr) {
+            return 0;
+        }
+        address->sin_family = ZRP_AF_INET;
+        address->sin_port = port;
+        memcpy(&address->sin_addr, host->h_addr_list[0], 4);
+        ud->port_network = 0;
+        return 1;
+    }
+    return 0;
+}
+
+int zrp_server_use_default_address(uint16_t port)
+{
+    char name[256];
+    if (nshm_gethostname(name, sizeof name) != 0) {
+        return 0;
+    }
+    name[sizeof name - 1] = '\0';
+    return zrp_convert_address(name, ZRP_ADDRESS_FORMAT_HOSTNAME, port);
+}
+
+int zrp_server_set_rm(const void *rm)
+{
+    ZRP_USER_DATA *ud = user_data;
+    if (ud == nullptr || rm == nullptr || ud->shared.options.rm_data != nullptr) {
+        return 0;
+    }
+    uint32_t size = zrp_msg_size(rm);
+    uint8_t *copy = static_cast<uint8_t *>(malloc(size));
+    if (copy == nullptr) {
+        return 0;
+    }
+    memcpy(copy, rm, size);
+    ud->shared.options.rm_data = copy;
+    return 1;
+}
+
+static int zrp_queue_for_network(const void *buffer, int length, int conn_id)
+{
+    ZRP_USER_DATA *ud = user_data;
+    if (ud == nullptr || buffer == nullptr || length <= 0) {
+        return 0;
+    }
+    ZRP_USER_CB *node = static_cast<ZRP_USER_CB *>(calloc(1, sizeof(ZRP_USER_CB)));
+    if (node == nullptr) {
+        return 0;
+    }
+    size_t size = static_cast<size_t>(length) + 1;
+    if (size < ZRP_COPY_MIN_SIZE) {
+        size = ZRP_COPY_MIN_SIZE;
+    }
+    node->msg_data = static_cast<uint8_t *>(malloc(size));
+    if (node->msg_data == nullptr) {
+        free(node);
+        return 0;
+    }
+    memcpy(node->msg_data, buffer, static_cast<size_t>(length));
+    memset(node->msg_data + length, 0, size - static_cast<size_t>(length));
+    node->index = conn_id;
+    node->length = length;
+    ZRP_SHARED *shared = &ud->shared;
+    WaitForSingleObject(shared->mutex, INFINITE);
+    if (conn_id >= 0 && conn_id < ZRP_MAX_SOCKETS) {
+        node->generation = __atomic_load_n(&shared->app_generation[conn_id], __ATOMIC_ACQUIRE);
+    }
+    zrp_queue_append(&shared->network_bound_q, &node->q_hdr);
+    SetEvent(shared->work_write);
+    ReleaseMutex(shared->mutex);
+    return 1;
+}
+
+int zrp_server_send_message(const void *buffer, int length, int conn_id)
+{
+    return zrp_queue_for_network(buffer, length, conn_id);
+}
+
+int zrp_client_send_message(const void *buffer, int length)
+{
+    return zrp_queue_for_network(buffer, length, 0);
+}
+
+// The listen and connect requests: a local message on connection 0, in the application's
+// representation, taken by the network thread like any message.
+static int zrp_request(uint16_t event)
+{
+    ZRP_USER_DATA *ud = user_data;
+    if (ud == nullptr) {
+        return 0;
+    }
+    if (!ud->port_network) {
+        ud->shared.options.address.sin_port = nshm_htons(ud->shared.options.address.sin_port);
+        ud->port_network = 1;
+    }
+    uint8_t lm[ZRP_LM_SIZE];
+    zrp_msg_fill_lm(lm, event, 0);
+    uint8_t representation = ud->shared.options.representation;
+    if (representation == ZRP_REPRESENTATION_RAW) {
+        return zrp_queue_for_network(lm, ZRP_LM_SIZE, 0);
+    }
+    uint8_t converted[50];
+    int length = zrp_convert_message_format(lm, ZRP_REPRESENTATION_RAW, converted, representation, sizeof converted);
+    if (length <= 0 || length > static_cast<int>(sizeof converted)) {
+        return 0;
+    }
+    return zrp_queue_for_network(converted, length, 0);
+}
+
+int zrp_server_listen(void) { return zrp_request(ZRP_LOCAL_EVENT_LISTEN); }
+
+int zrp_client_connect(void) { return zrp_request(ZRP_LOCAL_EVENT_CONNECT); }
+
+int zrp_server_receive_message(void *data, int *conn_id)
+{
+    ZRP_USER_DATA *ud = user_data;
+    if (ud == nullptr) {
+        return 0;
+    }
+    ZRP_SHARED *shared = &ud->shared;
+    int length = 0;
+    WaitForSingleObject(shared->mutex, INFINITE);
+    ZRP_USER_CB *node = reinterpret_cast<ZRP_USER_CB *>(shared->user_bound_q.first);
+    if (node != nullptr) {
+        length = node->length;
+        if (data != nullptr) {
+            memcpy(data, node->msg_data, static_cast<size_t>(length));
+            if (!shared->options.client && conn_id != nullptr) {
+                *conn_id = node->index;
+            }
+            if (node->index >= 0 && node->index < ZRP_MAX_SOCKETS) {
+                __atomic_store_n(&shared->app_generation[node->index], node->generation, __ATOMIC_RELEASE);
+            }
+            zrp_queue_pop(&shared->user_bound_q);
+        } else {
+            node = nullptr;
+        }
+    }
+    ReleaseMutex(shared->mutex);
+    if (node != nullptr) {
+        free(node->msg_data);
+        free(node);
+    }
+    return length;
+}
+
+int zrp_client_receive_message(void *data) { return zrp_server_receive_message(data, nullptr); }
+
+int zrp_client_receive_message_vb(void **data)
+{
+    return zrp_client_receive_message(data != nullptr ? *data : nullptr);
+}
+
+// A private copy of a message in the given representation, when its size can be told from its
+// bytes; NULL otherwise (and when memory runs out).
+static uint8_t *zrp_copy_input(const void *input, uint8_t format)
+{
+    size_t size;
+    switch (format) {
+    case ZRP_REPRESENTATION_RAW:
+        size = zrp_msg_size(input);
+        break;
+    case ZRP_REPRESENTATION_HOST_ORDER:
+        size = ZRP_MSG_HDR_SIZE + static_cast<size_t>(zrp_get_host16(static_cast<const uint8_t *>(input) + 2));
+        break;
+    case ZRP_REPRESENTATION_STRING:
+        size = strlen(static_cast<const char *>(input)) + 1;
+        break;
+    default:
+        return nullptr;
+    }
+    uint8_t *copy = static_cast<uint8_t *>(malloc(size));
+    if (copy != nullptr) {
+        memcpy(copy, input, size);
+    }
+    return copy;
+}
+
+int zrp_convert_message_format(const void *input, uint8_t input_format, void *output, uint8_t output_format,
+                               uint16_t output_len)
+{
+    if (input == nullptr || output == nullptr ||
+        (input_format == ZRP_REPRESENTATION_RAW && output_format == ZRP_REPRESENTATION_RAW) ||
+        (input_format != ZRP_REPRESENTATION_RAW && input_format >= ZRP_CODEX_ROWS) ||
+        (output_format != ZRP_REPRESENTATION_RAW && output_format >= ZRP_CODEX_ROWS)) {
+        return -1;
+    }
+    // Everything below works on a copy: the in-place codecs never write into the caller's input.
+    uint8_t *copy = nullptr;
+    uint8_t *raw;
+    if (input_format == ZRP_REPRESENTATION_PKD) {
+        // The packed codec always builds a new message and only reads its input.
+        ZRP_CODEX *row = &zrp_codex[input_format];
+        raw = static_cast<uint8_t *>(row->decode(zrp_codex_data_get(&row->data), const_cast<void *>(input)));
+        if (raw == input) {
+            raw = zrp_copy_input(input, ZRP_REPRESENTATION_RAW);
+        }
+    } else {
+        copy = zrp_copy_input(input, input_format);
+        if (copy == nullptr) {
+            return -1;
+        }
+        if (input_format == ZRP_REPRESENTATION_RAW) {
+            raw = copy;
+        } else {
+            ZRP_CODEX *row = &zrp_codex[input_format];
+            raw = static_cast<uint8_t *>(row->decode(zrp_codex_data_get(&row->data), copy));
+            if (raw != copy) {
+                free(copy);
+            }
+        }
+    }
+    if (raw == nullptr) {
+        return -1;
+    }
+    uint8_t *converted;
+    int length;
+    if (output_format == ZRP_REPRESENTATION_RAW) {
+        converted = raw;
+        length = static_cast<int>(zrp_msg_size(raw));
+    } else {
+        ZRP_CODEX *row = &zrp_codex[output_format];
+        void *coded = nullptr;
+        length = row->encode(zrp_codex_data_get(&row->data), raw, &coded);
+        converted = static_cast<uint8_t *>(coded);
+        if (converted != raw) {
+            free(raw);
+        }
+        if (converted == nullptr) {
+            return 0; // no form in that representation
+        }
+    }
+    if (length <= output_len) {
+        memcpy(output, converted, static_cast<size_t>(length));
+    }
+    free(converted);
+    return length;
+}

@@ -1,0 +1,329 @@
+// The network thread: its main loop, initialisation and termination, the primary socket, and the
+// basic actions on socket slots (creating sockets, queueing messages, closing in error).
+#include <stdlib.h>
+#include <string.h>
+
+#include "zrpcdx.h"
+#include "zrpclog.h"
+#include "zrpint.h"
+#include "zrpmsg.h"
+#include "zrptrace.h"
+
+// The wait array: the event of every used slot in ascending order, then work_write, then
+// work_stop. slot_of maps each socket position to its slot. Result: the number of handles.
+static DWORD zrp_net_build_wait_array(ZRP_THREAD_DATA *data, HANDLE *handles, int *slot_of)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_build_wait_array");
+    ZRP_TRACE("IN     data    = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     handles = %p", static_cast<void *>(handles));
+    ZRP_TRACE("IN     slot_of = %p", static_cast<void *>(slot_of));
+    DWORD count = 0;
+    for (int i = 0; i < ZRP_MAX_SOCKETS; ++i) {
+        if (data->socket_cb[i] != nullptr) {
+            ZRP_TRACE("Found a socket in use");
+            slot_of[count] = i;
+            handles[count++] = data->socket_cb[i]->event;
+        }
+    }
+    handles[count++] = data->shared->work_write;
+    handles[count++] = data->shared->work_stop;
+    ZRP_TRACE("RET - Handles: %u", static_cast<unsigned>(count));
+    return count;
+}
+
+uint32_t zrp_network_thread_main(ZRP_SHARED *params)
+{
+    ZRP_TRACE_FUNCTION("zrp_network_thread_main");
+    ZRP_TRACE("IN     params = %p", static_cast<void *>(params));
+    uint32_t exit_code = ZRP_THREAD_EXIT_INIT_FAILED;
+    ZRP_THREAD_DATA data;
+    memset(&data, 0, sizeof data);
+    data.shared = params;
+    if (!zrp_net_action_initialise(&data)) {
+        ZRP_TRACE("Failed to initialise the network thread");
+        zrp_net_action_terminate(&data);
+        ZRP_TRACE("RET - ZRP_THREAD_EXIT_CODE: %u", static_cast<unsigned>(exit_code));
+        return exit_code;
+    }
+
+    HANDLE handles[ZRP_MAX_SOCKETS + 2];
+    int slot_of[ZRP_MAX_SOCKETS];
+    DWORD count = zrp_net_build_wait_array(&data, handles, slot_of);
+    int stop = 0;
+    while (!stop) {
+        ZRP_TRACE("Waiting for some work to do...");
+        DWORD wait_rc = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+        DWORD sockets = count - 2;
+        if (wait_rc == WAIT_FAILED) {
+            ZRP_TRACE("WAIT_FAILED");
+            zrp_print_error();
+            stop = 1;
+        } else if (wait_rc < WAIT_OBJECT_0 + sockets) {
+            ZRP_TRACE("NETWORK EVENT");
+            zrp_net_event_handle(&data, slot_of[wait_rc - WAIT_OBJECT_0]);
+        } else if (wait_rc == WAIT_OBJECT_0 + sockets) {
+            ZRP_TRACE("USER WRITE REQUEST");
+            do {
+                ZRP_TRACE("Possibly more work to do");
+            } while (zrp_user_event_handle_write(&data));
+        } else if (wait_rc == WAIT_OBJECT_0 + sockets + 1) {
+            ZRP_TRACE("USER STOP REQUEST");
+            stop = 1;
+        } else {
+            ZRP_TRACE("Invalid wait_rc %d", static_cast<int>(wait_rc));
+        }
+        if (data.sockets_changed) {
+            ZRP_TRACE("Network event updated used sockets");
+            count = zrp_net_build_wait_array(&data, handles, slot_of);
+            data.sockets_changed = 0;
+        }
+    }
+
+    exit_code = __atomic_load_n(&params->abort_requested, __ATOMIC_ACQUIRE) ? ZRP_THREAD_EXIT_ABORTED
+                                                                             : ZRP_THREAD_EXIT_STOPPED;
+    zrp_net_action_terminate(&data);
+    ZRP_TRACE("RET - ZRP_THREAD_EXIT_CODE: %u", static_cast<unsigned>(exit_code));
+    return exit_code;
+}
+
+// Gives slot 0 a control block (and its connection log) when it has none.
+static int zrp_net_action_alloc_primary(ZRP_THREAD_DATA *data)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_action_alloc_primary");
+    ZRP_TRACE("IN     data = %p", static_cast<void *>(data));
+    int ok = 1;
+    if (data->socket_cb[0] == nullptr) {
+        ZRP_SOCKET_CB *cb = zrp_socket_cb_alloc(data);
+        if (cb == nullptr) {
+            ZRP_TRACE("Failed to allocate a socket CB");
+            ok = 0;
+        } else {
+            data->socket_cb[0] = cb;
+            data->sockets_changed = 1;
+            if (data->shared->options.connection_log) {
+                ZRP_TRACE("Open the connection log");
+                if (!zrp_connection_log_open(data, 0)) {
+                    ZRP_TRACE("Failed to open the connection log");
+                    zrp_net_action_free_slot(data, 0);
+                    ok = 0;
+                }
+            }
+        }
+    }
+    ZRP_TRACE("RET - Success? %d", ok);
+    return ok;
+}
+
+int zrp_net_action_initialise(ZRP_THREAD_DATA *data)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_action_initialise");
+    ZRP_TRACE("IN     data = %p", static_cast<void *>(data));
+    for (int i = 0; i < ZRP_CODEX_ROWS; ++i) {
+        ZRP_TRACE("Initialise codex %d", i);
+        if (zrp_codex[i].initialise != nullptr) {
+            ZRP_TRACE("Codex requires initialisation");
+            zrp_codex_data_set(&zrp_codex[i].data, zrp_codex[i].initialise());
+        }
+    }
+    for (int i = 0; i < ZRP_MAX_SOCKETS; ++i) {
+        data->socket_cb[i] = nullptr;
+    }
+    data->sockets_changed = 0;
+    int ok = zrp_net_action_alloc_primary(data);
+    ZRP_TRACE("RET - Success? %d", ok);
+    return ok;
+}
+
+void zrp_net_action_terminate(ZRP_THREAD_DATA *data)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_action_terminate");
+    ZRP_TRACE("IN     data = %p", static_cast<void *>(data));
+    for (int i = 0; i < ZRP_CODEX_ROWS; ++i) {
+        void *codex = zrp_codex_data_get(&zrp_codex[i].data);
+        if (codex != nullptr) {
+            ZRP_TRACE("Terminate codex %d", i);
+            if (zrp_codex[i].terminate != nullptr) {
+                ZRP_TRACE("Codex requires termination");
+                zrp_codex[i].terminate(codex);
+            }
+            zrp_codex_data_set(&zrp_codex[i].data, nullptr);
+        }
+    }
+    data->terminating = 1;
+    if (data->shared->options.client) {
+        ZRP_TRACE("Perform cleanup for a client");
+    } else {
+        ZRP_TRACE("Perform cleanup for a server");
+    }
+    for (int i = 0; i < ZRP_MAX_SOCKETS; ++i) {
+        if (data->socket_cb[i] == nullptr) {
+            continue;
+        }
+        if (data->shared->options.client) {
+            ZRP_TRACE("The socket is still open");
+        } else {
+            ZRP_TRACE("Socket %d still in use", i);
+        }
+        // What is still queued (a final message, say) gets one last chance to leave.
+        if (zrp_net_event_handle_write(data, i, 0) && data->socket_cb[i] != nullptr) {
+            zrp_net_action_free_slot(data, i);
+        }
+    }
+}
+
+int zrp_net_action_open_primary(ZRP_THREAD_DATA *data)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_action_open_primary");
+    ZRP_TRACE("IN     data = %p", static_cast<void *>(data));
+    ZRP_OPTIONS *options = &data->shared->options;
+    int rc = 0;
+    if (!zrp_net_action_alloc_primary(data)) {
+        rc = 1;
+        ZRP_TRACE("RET - Socket Error Code: %d", rc);
+        return rc;
+    }
+    ZRP_SOCKET_CB *cb = data->socket_cb[0];
+    if (cb->socket != INVALID_SOCKET) {
+        // A new request replaces the primary socket; what was being read on it is dropped, what the
+        // application queued stays queued.
+        ZRP_TRACE("Replace the primary socket");
+        nshm_closesocket(cb->socket);
+        cb->socket = INVALID_SOCKET;
+        if (cb->temp_msg != nullptr) {
+            zrp_free_message_cb(cb->temp_msg);
+            cb->temp_msg = nullptr;
+        }
+        cb->remaining_hdr = ZRP_MSG_HDR_SIZE;
+        cb->state = options->client ? ZRP_SOCKET_STATE_AWAITING_RM : ZRP_SOCKET_STATE_AWAITING_IM;
+        cb->events = 0;
+    }
+    if (!zrp_net_action_socket_create(cb)) {
+        ZRP_TRACE("Failed to create a socket");
+        zrp_net_action_free_slot(data, 0);
+        rc = 1;
+        ZRP_TRACE("RET - Socket Error Code: %d", rc);
+        return rc;
+    }
+    const NSHM_SOCKADDR *address = reinterpret_cast<const NSHM_SOCKADDR *>(&options->address);
+    if (options->client) {
+        ZRP_TRACE("Client mode");
+        cb->events = ZRP_NET_READ | ZRP_NET_WRITE | ZRP_NET_CONNECT | ZRP_NET_CLOSE;
+        if (nshm_WSAEventSelect(cb->socket, cb->event, static_cast<long>(cb->events)) != 0) {
+            ZRP_TRACE("Failed to register for the required events");
+            rc = nshm_WSAGetLastError();
+        } else if (nshm_connect(cb->socket, address, sizeof options->address) == 0) {
+            ZRP_TRACE("Socket connected");
+            zrp_net_event_handle_connect(data, 0);
+        } else {
+            ZRP_TRACE("Socket not connected yet");
+            rc = nshm_WSAGetLastError();
+            if (rc == ZRP_WOULD_BLOCK) {
+                rc = 0;
+            }
+        }
+    } else {
+        ZRP_TRACE("Server mode");
+        cb->events = ZRP_NET_ACCEPT;
+        if (nshm_WSAEventSelect(cb->socket, cb->event, static_cast<long>(cb->events)) != 0) {
+            ZRP_TRACE("Failed to register for the required events");
+            rc = nshm_WSAGetLastError();
+        } else if (nshm_bind(cb->socket, address, sizeof options->address) != 0) {
+            ZRP_TRACE("Failed to bind the socket to the local address");
+            rc = nshm_WSAGetLastError();
+        } else if (nshm_listen(cb->socket, 10) != 0) {
+            ZRP_TRACE("Failed to put the socket in listening mode");
+            rc = nshm_WSAGetLastError();
+        } else {
+            SOCKET waiting = nshm_accept(cb->socket, nullptr, nullptr);
+            if (waiting != INVALID_SOCKET) {
+                ZRP_TRACE("Got a connection already");
+                zrp_net_event_accept_socket(data, waiting);
+            }
+        }
+    }
+    ZRP_TRACE("RET - Socket Error Code: %d", rc);
+    return rc;
+}
+
+int zrp_net_action_socket_create(ZRP_SOCKET_CB *socket_cb)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_action_socket_create");
+    ZRP_TRACE("IN     socket_cb = %p", static_cast<void *>(socket_cb));
+    int ok = 0;
+    socket_cb->socket = nshm_WSASocket(NSHM_AF_INET, NSHM_SOCK_STREAM, NSHM_IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (socket_cb->socket == INVALID_SOCKET) {
+        ZRP_TRACE("Failed to create a socket");
+    } else {
+        unsigned long non_blocking = 1;
+        if (nshm_ioctlsocket(socket_cb->socket, static_cast<long>(NSHM_FIONBIO), &non_blocking) != 0) {
+            ZRP_TRACE("Failed to make the socket non-blocking");
+            nshm_closesocket(socket_cb->socket);
+            socket_cb->socket = INVALID_SOCKET;
+        } else {
+            ok = 1;
+        }
+    }
+    ZRP_TRACE("RET - Success? %d", ok);
+    return ok;
+}
+
+void zrp_net_action_close_in_error(ZRP_THREAD_DATA *data, int index, uint16_t err)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_action_close_in_error");
+    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     index = %d", index);
+    ZRP_TRACE("IN     err   = %u", static_cast<unsigned>(err));
+    ZRP_MSG_CB *msg_cb = zrp_alloc_message_cb();
+    if (msg_cb != nullptr) {
+        msg_cb->message = zrp_msg_build_em(err);
+        if (msg_cb->message != nullptr) {
+            ZRP_TRACE("Allocated the error message - send it");
+            if (!zrp_net_action_send_message(data, index, msg_cb, 0)) {
+                return; // the write failed: the slot is freed and reported
+            }
+        } else {
+            ZRP_TRACE("Failed to allocate the error message");
+            zrp_free_message_cb(msg_cb);
+        }
+    }
+    zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_CLOSE, 0);
+    ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    if (cb->outbound_q.first == nullptr) {
+        zrp_net_action_free_slot(data, index);
+    } else {
+        // The socket would not take everything yet: the slot lives on, closed toward the
+        // application, until the error message has gone out (or the connection fails).
+        ZRP_TRACE("Closing once the queued data is written");
+        cb->closing = 1;
+    }
+}
+
+int zrp_net_action_send_message(ZRP_THREAD_DATA *data, int index, ZRP_MSG_CB *msg_cb, int jump)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_action_send_message");
+    ZRP_TRACE("IN     data   = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     index  = %d", index);
+    ZRP_TRACE("IN     msg_cb = %p", static_cast<void *>(msg_cb));
+    ZRP_TRACE("IN     jump   = %d", jump);
+    ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    if (jump) {
+        ZRP_TRACE("Urgent message");
+        zrp_queue_push_front(&cb->outbound_q, &msg_cb->q_hdr);
+    } else {
+        ZRP_TRACE("Normal message");
+        zrp_queue_append(&cb->outbound_q, &msg_cb->q_hdr);
+    }
+    int alive = zrp_net_event_handle_write(data, index, 0);
+    ZRP_TRACE("RET - Slot in use? %d", alive);
+    return alive;
+}
+
+void zrp_net_action_free_slot(ZRP_THREAD_DATA *data, int index)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_action_free_slot");
+    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     index = %d", index);
+    zrp_socket_cb_free(data, index);
+    data->socket_cb[index] = nullptr;
+    data->sockets_changed = 1;
+}

@@ -1,0 +1,534 @@
+// Network events: dispatch of a slot's events, connecting, accepting, framing the byte stream
+// into whole messages, the protocol checks of the handshake, writing and closing.
+#include <stdlib.h>
+#include <string.h>
+
+#include "zrpclog.h"
+#include "zrpint.h"
+#include "zrpmsg.h"
+#include "zrptrace.h"
+
+void zrp_net_event_handle(ZRP_THREAD_DATA *data, int index)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_event_handle");
+    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     index = %d", index);
+    ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    WSANETWORKEVENTS events;
+    memset(&events, 0, sizeof events);
+    if (cb->socket == INVALID_SOCKET || nshm_WSAEnumNetworkEvents(cb->socket, cb->event, &events) != 0) {
+        ZRP_TRACE("Network system failure");
+        if (cb->socket == INVALID_SOCKET) {
+            ResetEvent(cb->event);
+        }
+        return;
+    }
+    long happened = events.lNetworkEvents;
+    ZRP_TRACE("Events to handle: %d", static_cast<int>(happened));
+
+    if (happened & FD_CONNECT) {
+        ZRP_TRACE("CONNECT event");
+        // A connection already completed (a connect that succeeded at once) is not completed again.
+        if (cb->events & ZRP_NET_CONNECT) {
+            zrp_net_event_handle_connect(data, static_cast<uint32_t>(events.iErrorCode[FD_CONNECT_BIT]));
+        }
+        if (data->socket_cb[index] != cb) {
+            return;
+        }
+        if (cb->outbound_q.first == nullptr) {
+            ZRP_TRACE("Clear the WRITE flag on CONNECT");
+            happened &= ~static_cast<long>(FD_WRITE);
+        }
+    }
+    if (happened & FD_ACCEPT) {
+        ZRP_TRACE("ACCEPT event");
+        zrp_net_event_handle_accept(data, static_cast<uint32_t>(events.iErrorCode[FD_ACCEPT_BIT]));
+        if (data->socket_cb[index] != cb) {
+            return;
+        }
+    }
+    if (happened & FD_READ) {
+        ZRP_TRACE("READ event");
+        if (zrp_net_event_handle_read(data, index, static_cast<uint32_t>(events.iErrorCode[FD_READ_BIT])) ==
+            ZRP_READ_FREED) {
+            return;
+        }
+    }
+    if (happened & FD_WRITE) {
+        ZRP_TRACE("WRITE event");
+        if (!zrp_net_event_handle_write(data, index, static_cast<uint32_t>(events.iErrorCode[FD_WRITE_BIT]))) {
+            return;
+        }
+    }
+    if (happened & FD_CLOSE) {
+        ZRP_TRACE("CLOSE event");
+        zrp_net_event_handle_close(data, index, static_cast<uint32_t>(events.iErrorCode[FD_CLOSE_BIT]));
+    }
+}
+
+void zrp_net_event_handle_connect(ZRP_THREAD_DATA *data, uint32_t err)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_event_handle_connect");
+    ZRP_TRACE("IN     data = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     err  = %u", static_cast<unsigned>(err));
+    zrp_user_action_send_local(data, 0, ZRP_LOCAL_EVENT_CONNECTED, err);
+    if (err != 0) {
+        ZRP_TRACE("Error whilst connecting a socket");
+        return;
+    }
+    ZRP_SOCKET_CB *cb = data->socket_cb[0];
+    cb->events &= ~ZRP_NET_CONNECT;
+    ZRP_MSG_CB *msg_cb = zrp_alloc_message_cb();
+    if (msg_cb != nullptr) {
+        msg_cb->message = zrp_msg_build_im();
+    }
+    if (msg_cb == nullptr || msg_cb->message == nullptr) {
+        // Without its IM the connection can never become active.
+        ZRP_TRACE("Failed to allocate the initial message");
+        if (msg_cb != nullptr) {
+            zrp_free_message_cb(msg_cb);
+        }
+        zrp_user_action_send_local(data, 0, ZRP_LOCAL_EVENT_WRITE, WSA_NOT_ENOUGH_MEMORY);
+        zrp_net_action_free_slot(data, 0);
+        return;
+    }
+    // The IM goes first, before anything the application queued while the connection was made.
+    if (!zrp_net_action_send_message(data, 0, msg_cb, 1)) {
+        return;
+    }
+    if (cb->outbound_q.first != nullptr) {
+        ZRP_TRACE("Queued data existed already");
+        zrp_net_event_handle_write(data, 0, 0);
+    }
+}
+
+void zrp_net_event_handle_accept(ZRP_THREAD_DATA *data, uint32_t err)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_event_handle_accept");
+    ZRP_TRACE("IN     data = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     err  = %u", static_cast<unsigned>(err));
+    if (err != 0) {
+        ZRP_TRACE("Error whilst accepting a connection");
+        zrp_user_action_send_local(data, 0, ZRP_LOCAL_EVENT_ACCEPTED, err);
+        return;
+    }
+    SOCKET socket = nshm_accept(data->socket_cb[0]->socket, nullptr, nullptr);
+    if (socket == INVALID_SOCKET) {
+        int code = nshm_WSAGetLastError();
+        ZRP_TRACE("Failed to accept a connection");
+        // Would-block: the waiting connection went away before it was taken; nothing to report.
+        if (code != ZRP_WOULD_BLOCK) {
+            zrp_user_action_send_local(data, 0, ZRP_LOCAL_EVENT_ACCEPTED, static_cast<uint32_t>(code));
+        }
+        return;
+    }
+    zrp_net_event_accept_socket(data, socket);
+}
+
+void zrp_net_event_accept_socket(ZRP_THREAD_DATA *data, SOCKET socket)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_event_accept_socket");
+    ZRP_TRACE("IN     data   = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     socket = %lu", static_cast<unsigned long>(socket));
+    int index = 0;
+    for (int i = 1; i < ZRP_MAX_SOCKETS; ++i) {
+        if (data->socket_cb[i] != nullptr) {
+            ZRP_TRACE("Found a taken connection slot");
+        } else {
+            ZRP_TRACE("Found a free connection slot");
+            index = i;
+            break;
+        }
+    }
+    ZRP_SOCKET_CB *cb = index != 0 ? zrp_socket_cb_alloc(data) : nullptr;
+    if (cb != nullptr) {
+        data->socket_cb[index] = cb;
+        data->sockets_changed = 1;
+        if (data->shared->options.connection_log) {
+            ZRP_TRACE("Open the connection log");
+            if (!zrp_connection_log_open(data, index)) {
+                ZRP_TRACE("Failed to open the connection log");
+                zrp_net_action_free_slot(data, index);
+                cb = nullptr;
+            }
+        }
+    }
+    if (cb == nullptr) {
+        // No room: the peer sees its connection closed; the application hears nothing of it.
+        ZRP_TRACE("Failed to accept a connection");
+        ZRP_TRACE("Opened a socket to close");
+        nshm_shutdown(socket, NSHM_SD_SEND);
+        nshm_closesocket(socket);
+        return;
+    }
+    cb->socket = socket;
+    cb->generation = ++data->generation[index];
+    // Accepted connections register WRITE too, so that a send that would block resumes.
+    cb->events = ZRP_NET_READ | ZRP_NET_WRITE | ZRP_NET_CLOSE;
+    if (nshm_WSAEventSelect(cb->socket, cb->event, static_cast<long>(cb->events)) != 0) {
+        ZRP_TRACE("Failed to register for the required events");
+        zrp_user_action_send_local(data, 0, ZRP_LOCAL_EVENT_ACCEPTED, static_cast<uint32_t>(nshm_WSAGetLastError()));
+        zrp_net_action_free_slot(data, index);
+        return;
+    }
+    // The application hears of the connection before any message of it.
+    zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_ACCEPTED, 0);
+    zrp_net_event_handle_read(data, index, 0);
+}
+
+// Receives into the header or the body; whole messages go to the protocol checks. A slot that is
+// closing (closed toward the application) only has its incoming data taken off and dropped.
+int zrp_net_event_handle_read(ZRP_THREAD_DATA *data, int index, uint32_t err)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_event_handle_read");
+    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     index = %d", index);
+    ZRP_TRACE("IN     err   = %u", static_cast<unsigned>(err));
+    ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    if (err != 0) {
+        ZRP_TRACE("Error whilst reading data");
+        if (!cb->closing) {
+            zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_READ, err);
+        }
+        zrp_net_action_free_slot(data, index);
+        ZRP_TRACE("RET - Read result: %d", ZRP_READ_FREED);
+        return ZRP_READ_FREED;
+    }
+    int connection_log = data->shared->options.connection_log && cb->log_file != nullptr;
+    for (;;) {
+        uint8_t *buffer;
+        int wanted;
+        char scratch[512];
+        if (cb->closing) {
+            buffer = reinterpret_cast<uint8_t *>(scratch);
+            wanted = sizeof scratch;
+        } else if (cb->remaining_hdr != 0) {
+            ZRP_TRACE("Read the data into the header");
+            buffer = cb->header + (ZRP_MSG_HDR_SIZE - cb->remaining_hdr);
+            wanted = cb->remaining_hdr;
+        } else {
+            ZRP_TRACE("Read the data into the message body");
+            buffer = cb->temp_msg->message + cb->temp_msg->already_processed;
+            wanted = static_cast<int>(zrp_msg_size(cb->header) - cb->temp_msg->already_processed);
+        }
+        int received = nshm_recv(cb->socket, reinterpret_cast<char *>(buffer), wanted, 0);
+        if (connection_log) {
+            ZRP_TRACE("Connection logging is on");
+            zrp_connection_log_recv(data, index, received, buffer);
+        }
+        if (received == SOCKET_ERROR) {
+            int code = nshm_WSAGetLastError();
+            ZRP_TRACE("An error occured");
+            if (code == ZRP_WOULD_BLOCK) {
+                ZRP_TRACE("...but not to worry, there's just no data to read");
+                ZRP_TRACE("RET - Read result: %d", ZRP_READ_DONE);
+                return ZRP_READ_DONE;
+            }
+            ZRP_TRACE("Network error");
+            if (!cb->closing) {
+                zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_READ, static_cast<uint32_t>(code));
+            }
+            zrp_net_action_free_slot(data, index);
+            ZRP_TRACE("RET - Read result: %d", ZRP_READ_FREED);
+            return ZRP_READ_FREED;
+        }
+        if (received == 0) {
+            ZRP_TRACE("The socket was closed gracefully");
+            ZRP_TRACE("RET - Read result: %d", ZRP_READ_DONE);
+            return ZRP_READ_DONE;
+        }
+        ZRP_TRACE("Read %d bytes", received);
+        if (cb->closing) {
+            continue;
+        }
+        if (cb->remaining_hdr != 0) {
+            ZRP_TRACE("Reading the header");
+            cb->remaining_hdr = static_cast<uint16_t>(cb->remaining_hdr - received);
+            if (cb->remaining_hdr != 0) {
+                ZRP_TRACE("%d bytes required for a complete header", static_cast<int>(cb->remaining_hdr));
+                continue;
+            }
+            ZRP_TRACE("Finished reading a header");
+            uint32_t size = zrp_msg_size(cb->header);
+            ZRP_MSG_CB *msg_cb = zrp_alloc_message_cb();
+            uint8_t *message = msg_cb != nullptr ? static_cast<uint8_t *>(malloc(size)) : nullptr;
+            if (message == nullptr) {
+                // The stream cannot be followed without the message: give up the connection.
+                ZRP_TRACE("Failed to allocate a message");
+                free(msg_cb);
+                zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_READ, WSA_NOT_ENOUGH_MEMORY);
+                zrp_net_action_free_slot(data, index);
+                ZRP_TRACE("RET - Read result: %d", ZRP_READ_FREED);
+                return ZRP_READ_FREED;
+            }
+            memcpy(message, cb->header, ZRP_MSG_HDR_SIZE);
+            msg_cb->message = message;
+            msg_cb->already_processed = ZRP_MSG_HDR_SIZE;
+            cb->temp_msg = msg_cb;
+            if (size == ZRP_MSG_HDR_SIZE) {
+                ZRP_TRACE("The message is a header only - enqueue");
+                break;
+            }
+            ZRP_TRACE("The message has a body");
+            continue;
+        }
+        ZRP_TRACE("Reading the message");
+        cb->temp_msg->already_processed += static_cast<uint32_t>(received);
+        if (cb->temp_msg->already_processed == zrp_msg_size(cb->header)) {
+            ZRP_TRACE("Finished reading a message");
+            break;
+        }
+        ZRP_TRACE("%d bytes required for a complete message",
+                  static_cast<int>(zrp_msg_size(cb->header) - cb->temp_msg->already_processed));
+    }
+    zrp_net_event_process_msg(data, index);
+    int result = data->socket_cb[index] == cb ? ZRP_READ_MESSAGE : ZRP_READ_FREED;
+    ZRP_TRACE("RET - Read result: %d", result);
+    return result;
+}
+
+void zrp_net_event_handle_close(ZRP_THREAD_DATA *data, int index, uint32_t err)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_event_handle_close");
+    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     index = %d", index);
+    ZRP_TRACE("IN     err   = %u", static_cast<unsigned>(err));
+    ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    // Messages the peer sent before it closed are still delivered.
+    if (!cb->closing) {
+        for (int i = 0; i < 1024; ++i) {
+            int result = zrp_net_event_handle_read(data, index, 0);
+            if (result == ZRP_READ_FREED) {
+                return;
+            }
+            if (result == ZRP_READ_DONE) {
+                break;
+            }
+        }
+        zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_CLOSE, err);
+    }
+    zrp_net_action_free_slot(data, index);
+}
+
+int zrp_net_event_handle_write(ZRP_THREAD_DATA *data, int index, uint32_t err)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_event_handle_write");
+    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     index = %d", index);
+    ZRP_TRACE("IN     err   = %u", static_cast<unsigned>(err));
+    ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    int report = !cb->closing && !data->terminating;
+    if (err != 0) {
+        ZRP_TRACE("Error whilst waiting to write data to the network");
+        if (report) {
+            zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_WRITE, err);
+        }
+        zrp_net_action_free_slot(data, index);
+        ZRP_TRACE("RET - Slot in use? %d", 0);
+        return 0;
+    }
+    if ((cb->events & ZRP_NET_CONNECT) || cb->socket == INVALID_SOCKET || (cb->events & ZRP_NET_ACCEPT)) {
+        // Not connected (yet): what is queued waits for the connection.
+        ZRP_TRACE("Still waiting for a connect - don't write any data");
+        ZRP_TRACE("RET - Slot in use? %d", 1);
+        return 1;
+    }
+    int connection_log = data->shared->options.connection_log && cb->log_file != nullptr;
+    while (cb->outbound_q.first != nullptr) {
+        ZRP_MSG_CB *msg_cb = reinterpret_cast<ZRP_MSG_CB *>(cb->outbound_q.first);
+        uint32_t size = zrp_msg_size(msg_cb->message);
+        ZRP_TRACE("Network byte-order length = %d", static_cast<int>(zrp_get_host16(msg_cb->message + 2)));
+        ZRP_TRACE("Host byte-order length = %d", static_cast<int>(zrp_msg_length(msg_cb->message)));
+        ZRP_TRACE("Header is %d bytes", ZRP_MSG_HDR_SIZE);
+        ZRP_TRACE("Already processed %d bytes", static_cast<int>(msg_cb->already_processed));
+        const uint8_t *from = msg_cb->message + msg_cb->already_processed;
+        int sent = nshm_send(cb->socket, reinterpret_cast<const char *>(from),
+                             static_cast<int>(size - msg_cb->already_processed), 0);
+        if (connection_log) {
+            ZRP_TRACE("Connection logging is on");
+            zrp_connection_log_send(data, index, sent, from);
+        }
+        if (sent == SOCKET_ERROR) {
+            int code = nshm_WSAGetLastError();
+            if (code == ZRP_WOULD_BLOCK) {
+                // The rest stays queued; the WRITE event resumes it once there is room.
+                ZRP_TRACE("The socket would block - the rest waits for room");
+                ZRP_TRACE("RET - Slot in use? %d", 1);
+                return 1;
+            }
+            ZRP_TRACE("Error %d whilst writing data", code);
+            if (report) {
+                zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_WRITE, static_cast<uint32_t>(code));
+            }
+            zrp_net_action_free_slot(data, index);
+            ZRP_TRACE("RET - Slot in use? %d", 0);
+            return 0;
+        }
+        ZRP_TRACE("Wrote %d bytes", sent);
+        msg_cb->already_processed += static_cast<uint32_t>(sent);
+        if (msg_cb->already_processed == size) {
+            ZRP_TRACE("A complete message has been written");
+            zrp_queue_pop(&cb->outbound_q);
+            if (!msg_cb->static_message) {
+                ZRP_TRACE("Free the message data");
+            }
+            zrp_free_message_cb(msg_cb);
+        }
+    }
+    if (cb->closing) {
+        ZRP_TRACE("Everything queued has been written - close");
+        zrp_net_action_free_slot(data, index);
+        ZRP_TRACE("RET - Slot in use? %d", 0);
+        return 0;
+    }
+    ZRP_TRACE("RET - Slot in use? %d", 1);
+    return 1;
+}
+
+uint16_t zrp_net_event_check_dm(const uint8_t *dm)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_event_check_dm");
+    ZRP_TRACE("IN     dm = %p", static_cast<const void *>(dm));
+    uint16_t err = ZRP_PROT_ERR_NONE;
+    uint16_t length = zrp_msg_length(dm);
+    if (length % 2 != 0) {
+        ZRP_TRACE("Invalid length %d", static_cast<int>(length));
+        err = ZRP_PROT_ERR_BAD_LENGTH;
+    }
+    ZRP_TRACE("RET - ZRP_PROT_ERR: %d", static_cast<int>(err));
+    return err;
+}
+
+// Checks an IM against the connection's state: the first failing check decides.
+static uint16_t zrp_net_event_check_im(ZRP_THREAD_DATA *data, ZRP_SOCKET_CB *cb, const uint8_t *im)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_event_check_im");
+    ZRP_TRACE("IN     data = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     cb   = %p", static_cast<void *>(cb));
+    ZRP_TRACE("IN     im   = %p", static_cast<const void *>(im));
+    uint16_t err = ZRP_PROT_ERR_NONE;
+    uint16_t length = zrp_msg_length(im);
+    if (data->shared->options.client) {
+        ZRP_TRACE("Client mode - shouldn't receive IM");
+        err = ZRP_PROT_ERR_IM_TO_CLIENT;
+    } else if (length != ZRP_IM_BODY_SIZE) {
+        ZRP_TRACE("Expecting 4 byte IM, received %d bytes", static_cast<int>(length));
+        err = ZRP_PROT_ERR_BAD_LENGTH;
+    } else if (zrp_get_be16(im + 6) != ZRP_IM_MAGIC) {
+        ZRP_TRACE("Magic number is wrong...");
+        if (im[6] == (ZRP_IM_MAGIC & 0xFF) && im[7] == (ZRP_IM_MAGIC >> 8)) {
+            ZRP_TRACE("...wrong endian");
+            err = ZRP_PROT_ERR_IM_WRONG_ENDIAN;
+        } else {
+            ZRP_TRACE("...totally wrong");
+            err = ZRP_PROT_ERR_IM_WRONG_MAGIC;
+        }
+    } else if (zrp_get_be16(im + 4) != ZRP_IM_VERSION) {
+        ZRP_TRACE("Protocol version is incorrect");
+        err = ZRP_PROT_ERR_IM_WRONG_VERSION;
+    } else if (cb->state != ZRP_SOCKET_STATE_AWAITING_IM) {
+        ZRP_TRACE("Invalid state");
+        err = ZRP_PROT_ERR_IM_REPEATED;
+    } else {
+        ZRP_TRACE("No error was found in the IM");
+    }
+    ZRP_TRACE("RET - ZRP_PROT_ERR: %d", static_cast<int>(err));
+    return err;
+}
+
+void zrp_net_event_process_msg(ZRP_THREAD_DATA *data, int index)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_event_process_msg");
+    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     index = %d", index);
+    ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    ZRP_MSG_CB *msg_cb = cb->temp_msg;
+    // The slot waits for the next header whatever becomes of this message.
+    cb->temp_msg = nullptr;
+    cb->remaining_hdr = ZRP_MSG_HDR_SIZE;
+    const uint8_t *msg = msg_cb->message;
+    uint16_t length = zrp_msg_length(msg);
+    int client = data->shared->options.client != 0;
+    uint16_t err = ZRP_PROT_ERR_NONE;
+
+    switch (zrp_msg_type(msg)) {
+    case ZRP_MSG_TYPE_IM:
+        ZRP_TRACE("ZRP_MSG_TYPE_IM");
+        err = zrp_net_event_check_im(data, cb, msg);
+        if (err != ZRP_PROT_ERR_NONE) {
+            ZRP_TRACE("An error was found in the IM");
+            break;
+        }
+        cb->state = ZRP_SOCKET_STATE_ACTIVE;
+        if (data->shared->options.rm_data != nullptr) {
+            ZRP_MSG_CB *rm_cb = zrp_alloc_message_cb();
+            if (rm_cb == nullptr) {
+                zrp_free_message_cb(msg_cb);
+                zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_WRITE, WSA_NOT_ENOUGH_MEMORY);
+                zrp_net_action_free_slot(data, index);
+                return;
+            }
+            rm_cb->message = data->shared->options.rm_data;
+            rm_cb->static_message = 1;
+            if (!zrp_net_action_send_message(data, index, rm_cb, 0)) {
+                zrp_free_message_cb(msg_cb); // the write failed: slot freed and reported
+                return;
+            }
+        }
+        zrp_user_event_send_message(data, msg_cb, index);
+        return;
+    case ZRP_MSG_TYPE_RM:
+        ZRP_TRACE("ZRP_MSG_TYPE_RM");
+        if (!client) {
+            ZRP_TRACE("Server mode - shouldn't receive RM");
+            err = ZRP_PROT_ERR_RM_TO_SERVER;
+        } else if (length % ZRP_REP_ITEM_SIZE != 0) {
+            ZRP_TRACE("RM data should be 6n bytes long but isn't");
+            err = ZRP_PROT_ERR_BAD_LENGTH;
+        } else if (cb->state != ZRP_SOCKET_STATE_AWAITING_RM) {
+            ZRP_TRACE("RM already received");
+            err = ZRP_PROT_ERR_RM_REPEATED;
+        }
+        if (err != ZRP_PROT_ERR_NONE) {
+            ZRP_TRACE("An error was found in the RM");
+            break;
+        }
+        cb->state = ZRP_SOCKET_STATE_ACTIVE;
+        zrp_user_event_send_message(data, msg_cb, index);
+        return;
+    case ZRP_MSG_TYPE_DM:
+        ZRP_TRACE("ZRP_MSG_TYPE_DM");
+        if (cb->state != ZRP_SOCKET_STATE_ACTIVE) {
+            ZRP_TRACE("Received a DM when not active");
+            if (client) {
+                ZRP_TRACE("Client mode");
+                err = ZRP_PROT_ERR_DM_BEFORE_RM;
+            } else {
+                ZRP_TRACE("Server mode");
+                err = ZRP_PROT_ERR_DM_BEFORE_IM;
+            }
+        } else {
+            err = zrp_net_event_check_dm(msg);
+        }
+        if (err != ZRP_PROT_ERR_NONE) {
+            ZRP_TRACE("An error was found in the DM");
+            break;
+        }
+        zrp_user_event_send_message(data, msg_cb, index);
+        return;
+    case ZRP_MSG_TYPE_FM:
+    case ZRP_MSG_TYPE_EM:
+        ZRP_TRACE("ZRP_MSG_TYPE_EM/_FM");
+        zrp_free_message_cb(msg_cb);
+        zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_CLOSE, 0);
+        zrp_net_action_free_slot(data, index);
+        return;
+    default:
+        ZRP_TRACE("Invalid message type %d", static_cast<int>(zrp_msg_type(msg)));
+        zrp_free_message_cb(msg_cb);
+        return;
+    }
+    // A protocol error: the offending message is not delivered.
+    zrp_free_message_cb(msg_cb);
+    zrp_net_action_close_in_error(data, index, err);
+}

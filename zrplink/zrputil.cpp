@@ -1,0 +1,122 @@
+// Socket and message control blocks, and the library's error and message boxes.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "zrpclog.h"
+#include "zrpint.h"
+#include "zrptrace.h"
+
+ZRP_SOCKET_CB *zrp_socket_cb_alloc(ZRP_THREAD_DATA *data)
+{
+    ZRP_TRACE_FUNCTION("zrp_socket_cb_alloc");
+    ZRP_TRACE("IN     data = %p", static_cast<void *>(data));
+    ZRP_SOCKET_CB *cb = static_cast<ZRP_SOCKET_CB *>(calloc(1, sizeof(ZRP_SOCKET_CB)));
+    if (cb == nullptr) {
+        ZRP_TRACE("Failed to allocate memory for a socket CB");
+    } else {
+        cb->event = nshm_WSACreateEvent();
+        if (cb->event == WSA_INVALID_EVENT) {
+            ZRP_TRACE("Failed to create an event");
+            free(cb);
+            cb = nullptr;
+        } else {
+            cb->socket = INVALID_SOCKET;
+            cb->events = 0;
+            cb->remaining_hdr = ZRP_MSG_HDR_SIZE;
+            if (data->shared->options.client) {
+                ZRP_TRACE("Client mode");
+                cb->state = ZRP_SOCKET_STATE_AWAITING_RM;
+            } else {
+                ZRP_TRACE("Server mode");
+                cb->state = ZRP_SOCKET_STATE_AWAITING_IM;
+            }
+        }
+    }
+    ZRP_TRACE("RET - Socket CB: %p", static_cast<void *>(cb));
+    return cb;
+}
+
+void zrp_socket_cb_free(ZRP_THREAD_DATA *data, int index)
+{
+    ZRP_TRACE_FUNCTION("zrp_socket_cb_free");
+    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     index = %d", index);
+    ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    if (cb->socket != INVALID_SOCKET) {
+        ZRP_TRACE("Close the socket");
+        // A graceful close: the peer gets everything queued before (an error message, a final
+        // message) and then the end of the stream. Whatever the peer sent and nobody will read is
+        // taken off first, since closing a socket with unread data resets the connection, and the
+        // reset can destroy what was last sent to it.
+        nshm_shutdown(cb->socket, NSHM_SD_SEND);
+        char scratch[1024];
+        for (int i = 0; i < 64 && nshm_recv(cb->socket, scratch, sizeof scratch, 0) > 0; ++i) {
+        }
+        nshm_closesocket(cb->socket);
+        cb->socket = INVALID_SOCKET;
+    }
+    nshm_WSACloseEvent(cb->event);
+    while (ZRP_Q_HDR *node = zrp_queue_pop(&cb->outbound_q)) {
+        ZRP_TRACE("Found message %p on the outbound queue", static_cast<void *>(node));
+        zrp_free_message_cb(reinterpret_cast<ZRP_MSG_CB *>(node));
+    }
+    if (cb->temp_msg != nullptr) {
+        ZRP_TRACE("Free the temporary (inbound) message");
+        zrp_free_message_cb(cb->temp_msg);
+        cb->temp_msg = nullptr;
+    }
+    if (data->shared->options.connection_log && cb->log_file != nullptr) {
+        ZRP_TRACE("Close the connection log");
+        zrp_connection_log_close(data, index);
+    }
+    free(cb);
+}
+
+ZRP_MSG_CB *zrp_alloc_message_cb(void)
+{
+    ZRP_TRACE_FUNCTION("zrp_alloc_message_cb");
+    ZRP_MSG_CB *cb = static_cast<ZRP_MSG_CB *>(calloc(1, sizeof(ZRP_MSG_CB)));
+    if (cb != nullptr) {
+        ZRP_TRACE("Allocated a message CB");
+    }
+    ZRP_TRACE("RET - Message CB: %p", static_cast<void *>(cb));
+    return cb;
+}
+
+void zrp_free_message_cb(ZRP_MSG_CB *msg_cb)
+{
+    ZRP_TRACE_FUNCTION("zrp_free_message_cb");
+    ZRP_TRACE("IN     msg_cb = %p", static_cast<void *>(msg_cb));
+    if (!msg_cb->static_message) {
+        free(msg_cb->message);
+    }
+    free(msg_cb);
+}
+
+static const char zrp_error_title[] = "Error from Tessarch AI Client DLL";
+static const char zrp_message_title[] = "Message from Tessarch AI Client DLL";
+
+void zrp_print_known_error(uint32_t err)
+{
+    ZRP_TRACE_FUNCTION("zrp_print_known_error");
+    ZRP_TRACE("IN     err = %u", static_cast<unsigned>(err));
+    char text[512];
+    if (FormatMessage(err, text, sizeof text) == 0) {
+        snprintf(text, sizeof text, "Error %u", static_cast<unsigned>(err));
+    }
+    MessageBox(text, zrp_error_title, MB_OK | MB_ICONINFORMATION);
+}
+
+void zrp_print_error(void)
+{
+    ZRP_TRACE_FUNCTION("zrp_print_error");
+    zrp_print_known_error(GetLastError());
+}
+
+void zrp_print_msg(const char *msg)
+{
+    ZRP_TRACE_FUNCTION("zrp_print_msg");
+    ZRP_TRACE("IN     msg = %p", static_cast<const void *>(msg));
+    MessageBox(msg, zrp_message_title, MB_OK);
+}
