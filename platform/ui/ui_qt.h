@@ -1,0 +1,53 @@
+// ui_qt.h - the layer's own toolkit side: text conversion and the window class behind a Dialog.
+// Only the layer's sources and its tests include this; dialog code uses ui.h alone.
+#ifndef ARBITRIX_PLATFORM_UI_QT_H
+#define ARBITRIX_PLATFORM_UI_QT_H
+
+#include <QDialog>
+#include <QString>
+
+#include <string>
+#include <string_view>
+
+#include "ui.h"
+
+namespace arbitrix::ui {
+
+// Bytes 0-255 to the toolkit's string, one character per byte (Latin-1); every text set goes
+// through here.
+inline QString to_qstring(std::string_view bytes) {
+    return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+// Back to bytes; a character beyond Latin-1 becomes '?'.
+inline std::string to_bytes(const QString& text) {
+    const QByteArray b = text.toLatin1();
+    return std::string(b.constData(), static_cast<size_t>(b.size()));
+}
+
+namespace detail {
+
+// The window of one Dialog: routes keys, the close box, timers and posted messages to it.
+class DialogWidget : public QDialog {
+public:
+    DialogWidget(Dialog* owner, QWidget* parent);
+    Dialog* owner() const { return owner_; }
+    QWidget* control(int id) const;
+    void forget_owner() { owner_ = nullptr; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+    bool event(QEvent* event) override;
+    void reject() override;
+    void accept() override;
+
+private:
+    Dialog* owner_;
+};
+
+}  // namespace detail
+}  // namespace arbitrix::ui
+
+#endif
