@@ -319,6 +319,46 @@ TEST(DialogNesting, AModalDialogOpenedFromAHandlerKeepsTheOuterTimersAndPostsFlo
     EXPECT_EQ(max_depth, 2) << "the outer handler re-entered while its first call was still open";
 }
 
+TEST(DialogNesting, ATimerWhoseHandlerOpensADialogDoesNotRunInsideItselfWhileOthersTick) {
+    ScriptedDialog outer(demo_resource());
+    int depth = 0, max_depth = 0, slow_ticks = 0, fast_ticks_inside = 0;
+    bool inner_open = false;
+    outer.on_timer([&](int id) {
+        if (id == 2) {
+            if (inner_open) ++fast_ticks_inside;
+            return;
+        }
+        ++slow_ticks;
+        max_depth = std::max(max_depth, ++depth);
+        if (slow_ticks == 1) {
+            ScriptedDialog inner(demo_resource());
+            inner.init = [&] {
+                inner_open = true;
+                inner.set_timer(1, 5);
+                end_after(inner, 10000);
+            };
+            // Long enough for timer 1 (10 ms) to have come due several times meanwhile.
+            inner.on_timer([&](int) {
+                if (fast_ticks_inside >= 5) inner.end(kIdOk);
+            });
+            EXPECT_EQ(inner.run_modal(), kIdOk);
+            inner_open = false;
+        } else {
+            outer.end(kIdOk);
+        }
+        --depth;
+    });
+    outer.init = [&] {
+        outer.set_timer(1, 10);
+        outer.set_timer(2, 10);
+        end_after(outer, 10000);
+    };
+    EXPECT_EQ(outer.run_modal(), kIdOk);
+    EXPECT_EQ(max_depth, 1);
+    EXPECT_GE(fast_ticks_inside, 5);
+    EXPECT_EQ(slow_ticks, 2);
+}
+
 TEST(DialogKeys, EscapeAndTheCloseBoxGoToTheCancelHandlerWhichDecides) {
     ScriptedDialog d(demo_resource());
     int asked = 0;
@@ -547,6 +587,9 @@ TEST(Screenshot, TheDemoDialogCanBeSavedAsAPicture) {
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.width(), d.widget()->width());
     EXPECT_EQ(image.height(), d.widget()->height());
+    // Any picture will do as a window icon.
+    EXPECT_TRUE(d.set_icon(path));
+    EXPECT_FALSE(d.widget()->windowIcon().isNull());
 }
 
 }  // namespace

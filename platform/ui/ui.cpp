@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "ui_qt.h"
@@ -93,11 +94,17 @@ struct Application::Impl {
 
 Application::Application() : impl_(std::make_unique<Impl>()) {
     impl_->app = std::make_unique<QApplication>(impl_->argc, impl_->argv);
-    g_application = this;
+    init();
 }
 
 Application::Application(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
     impl_->app = std::make_unique<QApplication>(argc, argv);
+    init();
+}
+
+void Application::init() {
+    // The dialogs decide when the program ends; a window that closes must not end every loop.
+    QApplication::setQuitOnLastWindowClosed(false);
     g_application = this;
 }
 
@@ -482,6 +489,7 @@ struct Dialog::Impl {
     std::map<std::uint32_t, std::function<void(std::uintptr_t, std::intptr_t)>> message_handlers;
 
     std::map<int, int> timers;   // our id -> toolkit id
+    std::set<int> ticking;       // timers whose handler runs now
     std::shared_ptr<detail::Channel> channel = std::make_shared<detail::Channel>();
 
     bool started = false, running = false, shown = false;
@@ -553,8 +561,13 @@ struct Dialog::Impl {
         if (!running || !timer_handler) return;
         for (const auto& [id, q] : timers) {
             if (q == qt_id) {
+                const int timer_id = id;
+                // A tick that comes while the same timer's handler still runs (it opened a dialog) is
+                // skipped, so a handler never runs inside itself.
+                if (!ticking.insert(timer_id).second) return;
                 auto handler = timer_handler;
-                handler(id);
+                handler(timer_id);
+                ticking.erase(timer_id);
                 return;
             }
         }

@@ -20,7 +20,9 @@
 //   a nested message loop runs until end() is called. That loop delivers everything for the GUI
 //   thread: other dialogs' posted messages and timers, so handlers may re-enter (a handler can open
 //   another modal dialog, and while that one runs the first dialog's posts and timers keep arriving).
-//   A dialog object runs once; a second run_modal() returns -1.
+//   A dialog object runs once; a second run_modal() returns -1. A dialog must not be destroyed while
+//   it runs, and a parent dialog must outlive its children. ListView and ListBox handles are valid
+//   while their dialog exists.
 //
 //   Keys and closing: Escape and the window's close box call on_cancel(); the default on_cancel ends
 //   the dialog with kIdCancel, an override decides itself whether and when to end. Enter clicks the
@@ -83,6 +85,7 @@ public:
     static void process_events();
 
 private:
+    void init();
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -289,8 +292,10 @@ public:
     // Sets the window icon from an image file; false when it cannot be read.
     bool set_icon(const std::string& image_file);
 
-    // Window timers: set_timer starts (or restarts) timer id with a period in milliseconds; its ticks
-    // go to the on_timer handler on the GUI thread while the dialog runs.
+    // Window timers: set_timer starts (or restarts) timer id with a period in milliseconds (10 at
+    // least); its ticks go to the on_timer handler on the GUI thread while the dialog runs. A timer
+    // whose handler is still running (inside a nested dialog) skips its ticks until it returns;
+    // other timers and posts go on. end() stops them all.
     bool set_timer(int timer_id, unsigned period_ms);
     bool kill_timer(int timer_id);
 
