@@ -688,9 +688,18 @@ void Dialog::Impl::build(const DialogResource& res) {
             c.widget = label;
             break;
         }
-        case ControlKind::GroupBox:
-            c.widget = new QGroupBox(text, w);
+        case ControlKind::GroupBox: {
+            // The caption sits on the frame's top line, as dialog resources are drawn for.
+            auto* group = new QGroupBox(text, w);
+            group->setStyleSheet(QStringLiteral(
+                "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: %1px; }"
+                "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+                " left: %2px; padding: 0 2px; }")
+                                     .arg(base.y / 2)
+                                     .arg(base.x));
+            c.widget = group;
             break;
+        }
         case ControlKind::PushButton:
         case ControlKind::DefPushButton: {
             auto* button = new QPushButton(text, w);
