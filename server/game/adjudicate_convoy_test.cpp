@@ -97,6 +97,20 @@ const MovementCase convoy_cases[] = {
       {"GER FLT BEL", "CUT"},
       {"GER FLT WAL", "BNC"}},
      {"BEL", "ECH", "NTH"}},
+    {"AttackOnARouteFleetHeldBySupportStandsOff",
+     {"ENG AMY LON", "ENG FLT NTH", "ENG FLT EDI", "GER FLT HEL", "GER FLT DEN", "RUS FLT SKA", "RUS FLT BAL"},
+     {"( ENG AMY LON ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL",
+      "( ENG FLT EDI ) SUP ( ENG FLT NTH )", "( GER FLT HEL ) MTO NTH",
+      "( GER FLT DEN ) SUP ( GER FLT HEL ) MTO NTH", "( RUS FLT SKA ) MTO DEN",
+      "( RUS FLT BAL ) SUP ( RUS FLT SKA ) MTO DEN"},
+     {{"ENG AMY LON", "SUC"},
+      {"ENG FLT NTH", "SUC"},
+      {"ENG FLT EDI", "SUC"},
+      {"GER FLT HEL", "BNC"},
+      {"GER FLT DEN", "CUT RET"},
+      {"RUS FLT SKA", "SUC"},
+      {"RUS FLT BAL", "SUC"}},
+     {"NTH"}},
     // Cutting on arrival.
     {"ArmyArrivingByConvoyCutsASupportIntoItsOwnProvince",
      {"ENG AMY BRE", "ENG FLT ECH", "GER AMY PIC", "GER AMY PAR"},
@@ -220,3 +234,4 @@ INSTANTIATE_TEST_SUITE_P(Standard, ConvoyTest, ::testing::ValuesIn(convoy_cases)
 
 }  // namespace
 }  // namespace arbitrix::testing
+
