@@ -42,10 +42,11 @@ void osk_lfile_free(OSK_LFILE *lfile)
 
 FILE *osk_file_open_private(const char *name, const char *mode)
 {
-  if (name == NULL || mode == NULL || mode[0] != 'w') {
+  if (name == NULL || mode == NULL || (mode[0] != 'w' && mode[0] != 'a') || strchr(mode, '+') != NULL) {
     return NULL;
   }
-  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  const bool append = mode[0] == 'a';
+  int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), S_IRUSR | S_IWUSR);
   if (fd < 0) {
     return NULL;
   }
@@ -54,7 +55,7 @@ FILE *osk_file_open_private(const char *name, const char *mode)
     close(fd);
     return NULL;
   }
-  FILE *file = fdopen(fd, "w");
+  FILE *file = fdopen(fd, append ? "a" : "w");
   if (file == NULL) {
     close(fd);
   }

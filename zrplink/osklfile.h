@@ -41,9 +41,10 @@ void osk_lfile_check_size(OSK_LFILE *lfile);
 /* Frees the record. Requires its file to be closed (NULL). */
 void osk_lfile_free(OSK_LFILE *lfile);
 
-/* Creates (or truncates) name for writing, readable and writable by its owner only (also when it
- * existed with wider rights). mode is a C runtime write mode: "w", "wt" or "wb" (the same on this
- * system). NULL when it cannot be created. */
+/* Opens name for writing, created readable and writable by its owner only (an existing file is
+ * narrowed to that too). mode is a C runtime mode for writing only: "w", "wt" or "wb" truncate,
+ * "a", "at" or "ab" append (text and binary are the same on this system). NULL when it cannot be
+ * opened or mode is another one. */
 FILE *osk_file_open_private(const char *name, const char *mode);
 
 #endif /* OSKLFILE_H */

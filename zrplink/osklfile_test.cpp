@@ -97,7 +97,7 @@ TEST_F(OskLfile, ARolloverWhoseNewFileCannotBeMadeLeavesNoFile)
   osk_lfile_free(lf);
 }
 
-TEST_F(OskLfile, PrivateFilesAreOwnerOnlyAndTruncated)
+TEST_F(OskLfile, PrivateFilesAreOwnerOnlyTruncatedOrAppended)
 {
   std::string name = path("clog.bin");
   {
@@ -112,7 +112,16 @@ TEST_F(OskLfile, PrivateFilesAreOwnerOnlyAndTruncated)
   EXPECT_EQ(slurp(name), "new");
   EXPECT_EQ(mode_of(name), 0600u);
 
+  ASSERT_EQ(chmod(name.c_str(), 0644), 0);
+  f = osk_file_open_private(name.c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  fputs(" more", f);
+  fclose(f);
+  EXPECT_EQ(slurp(name), "new more");
+  EXPECT_EQ(mode_of(name), 0600u);
+
   EXPECT_EQ(osk_file_open_private(name.c_str(), "r"), nullptr);
+  EXPECT_EQ(osk_file_open_private(name.c_str(), "w+"), nullptr);
   EXPECT_EQ(osk_file_open_private(path("missing/x").c_str(), "w"), nullptr);
 }
 
