@@ -121,8 +121,8 @@ TokenSeq retreat_result_message(const Unit& u) {
     return to_seq(out);
 }
 
-TokenSeq adjustment_result_message(std::int32_t power, const AdjustmentRecord& record, const Location& location,
-                                   Token note) {
+TokenSeq adjustment_result_message(std::int32_t power, const AdjustmentRecord& record, const AdjustmentOrder& order) {
+    const auto& [location, note] = order;
     std::vector<Token> out;
     begin_ord(out);
     out.push_back(OPEN_BRACKET);
@@ -171,8 +171,8 @@ std::int32_t build_adjustment_results(std::vector<TokenSeq>& results) {
             continue;
         }
         const AdjustmentRecord& record = it->second;
-        for (const auto& [location, note] : record.orders) {
-            results.push_back(adjustment_result_message(p, record, location, note));
+        for (const AdjustmentOrder& order : record.orders) {
+            results.push_back(adjustment_result_message(p, record, order));
         }
         if (record.building) {
             for (std::int32_t w = 0; w < record.waives; ++w) {

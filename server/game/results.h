@@ -22,8 +22,7 @@ std::int32_t build_adjustment_results(std::vector<TokenSeq>& results);
 // ORD ( turn ) ( order ) ( result ) of one order.
 TokenSeq movement_result_message(const Unit& unit);
 TokenSeq retreat_result_message(const Unit& unit);
-TokenSeq adjustment_result_message(std::int32_t power, const AdjustmentRecord& record,
-                                   const Location& location, Token note);
+TokenSeq adjustment_result_message(std::int32_t power, const AdjustmentRecord& record, const AdjustmentOrder& order);
 TokenSeq waive_result_message(std::int32_t power);
 
 }  // namespace arbitrix
