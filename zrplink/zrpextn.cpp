@@ -71,9 +71,21 @@ static int zrp_thread_running(HANDLE thread)
     return GetExitCodeThread(thread, &code) && code == STILL_ACTIVE;
 }
 
+// The options a run can work with: a representation with a codec row (or raw), and a callback
+// exactly in callback mode.
+static int zrp_options_valid(const ZRP_OPTIONS *options)
+{
+    uint8_t r = options->representation;
+    int callback = options->notification == ZRP_NOTIFICATION_CALLBACK;
+    return options->scheduling == 0 &&
+           (options->notification == ZRP_NOTIFICATION_POLL || callback) &&
+           (r < ZRP_CODEX_ROWS || r == ZRP_REPRESENTATION_RAW) &&
+           (options->message_callback != nullptr) == (callback != 0);
+}
+
 int zrp_start(const ZRP_OPTIONS *options)
 {
-    if (user_data != nullptr || options == nullptr) {
+    if (user_data != nullptr || options == nullptr || !zrp_options_valid(options)) {
         return 0;
     }
     if (zrp_orphan_thread != nullptr) {

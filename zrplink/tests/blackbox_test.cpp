@@ -414,3 +414,86 @@ TEST_F(Server, ListenThatFailsIsReportedAndCanBeRetried)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Server, ErrorMessageWaitsBehindBlockedDataAndStillReachesThePeer)
+{
+    start();
+    Peer peer;
+    peer.set_receive_buffer(4096);
+    int conn = handshake(peer, port_, kRm);
+    ASSERT_GT(conn, 0);
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 60; ++i) {
+        Bytes msg = wire(ZRP_MSG_TYPE_DM, Bytes(60000, static_cast<uint8_t>(i)));
+        sent.push_back(msg);
+        Bytes host = host_order(msg);
+        ASSERT_EQ(zrp_server_send_message(host.data(), static_cast<int>(host.size()), conn), 1);
+    }
+    // An RM breaks the rules while the socket is full: the application hears the close at once...
+    ASSERT_TRUE(peer.send(wire_rm(1)));
+    EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn).err(), 0u);
+    // ...and a message it sends to the closed connection is not sent.
+    Bytes late = host_order(wire_dm({0x7777}));
+    ASSERT_EQ(zrp_server_send_message(late.data(), static_cast<int>(late.size()), conn), 1);
+    // The peer still gets what the library had queued before the error (the application's
+    // messages in order, as many as the network thread had taken), then the EM, then the end of the
+    // stream.
+    size_t i = 0;
+    Bytes next = peer.read_message();
+    while (i < sent.size() && next == sent[i]) {
+        ++i;
+        next = peer.read_message();
+    }
+    EXPECT_GT(i, 0u);
+    EXPECT_EQ(next, wire_em(ZRP_PROT_ERR_RM_TO_SERVER)) << "after " << i << " messages";
+    EXPECT_EQ(peer.wait_eof(), 0);
+}
+
+TEST_F(Server, MessageQueuedJustBeforeStopReachesThePeer)
+{
+    start();
+    Peer peer;
+    int conn = handshake(peer, port_, kRm);
+    ASSERT_GT(conn, 0);
+    Bytes off = host_order(wire_dm({0x4810}));
+    ASSERT_EQ(zrp_server_send_message(off.data(), static_cast<int>(off.size()), conn), 1);
+    EXPECT_EQ(zrp_stop(5000), 1);
+    started_ = false;
+    EXPECT_EQ(peer.read_message(), wire_dm({0x4810}));
+    EXPECT_EQ(peer.wait_eof(), 0);
+}
+
+TEST_F(Server, StringRepresentationListensAndDeliversText)
+{
+    // The texts of the string form are not read by the harness's helpers: start by hand.
+    port_ = free_port();
+    ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_STRING);
+    reset_inbox();
+    ASSERT_EQ(zrp_start(&options), 1);
+    started_ = true;
+    ASSERT_EQ(zrp_convert_address("127.0.0.1", ZRP_ADDRESS_FORMAT_DOTTED, port_), 1);
+    ASSERT_EQ(zrp_server_set_rm(kRm.data()), 1);
+    ASSERT_EQ(zrp_server_listen(), 1) << "the request goes through the string form";
+    Peer peer;
+    for (int i = 0; i < 500 && !peer.connect_to(port_); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(peer.send(wire_im()));
+    EXPECT_EQ(peer.read_message(), kRm);
+    ASSERT_TRUE(peer.send(wire_dm({0x480C})));
+    // The accept report and the DM arrive as terminated texts; the IM has no text form.
+    ASSERT_TRUE(inbox().wait_for([&](const std::deque<Delivered> &items) { return items.size() >= 2; }));
+    std::deque<Delivered> items = inbox().all();
+    ASSERT_EQ(items.size(), 2u);
+    for (const Delivered &d : items) {
+        ASSERT_FALSE(d.bytes.empty());
+        EXPECT_EQ(d.bytes.back(), 0);
+        EXPECT_EQ(d.conn, 1);
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(items[0].bytes.data())).rfind(">>> ACCEPT - ", 0), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(items[1].bytes.data())), "NME");
+}
+
+} // namespace

@@ -109,12 +109,22 @@ TEST(Lifecycle, StartFailsWhenTheNetworkThreadCannotInitialise)
     EXPECT_EQ(zrp_stop(5000), 1);
 }
 
-TEST(Lifecycle, StartFailsOnATraceFileNameTooLong)
+TEST(Lifecycle, StartRefusesOptionsItCannotWorkWith)
 {
     ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
     std::string name(200, 'a');
     options.trace_file_name = name.c_str();
-    EXPECT_EQ(zrp_start(&options), 0);
+    EXPECT_EQ(zrp_start(&options), 0) << "trace file name too long";
+    options.trace_file_name = "zrplink_blackbox_trace.txt";
+    ZRP_OPTIONS bad = options;
+    bad.representation = 7;
+    EXPECT_EQ(zrp_start(&bad), 0) << "no such representation";
+    bad = options;
+    bad.message_callback = nullptr;
+    EXPECT_EQ(zrp_start(&bad), 0) << "callback mode without a callback";
+    bad = options;
+    bad.notification = 2;
+    EXPECT_EQ(zrp_start(&bad), 0) << "no such notification";
     options.trace_file_name = "zrplink_blackbox_trace.txt";
     ASSERT_EQ(zrp_start(&options), 1);
     EXPECT_EQ(zrp_stop(5000), 1);
