@@ -21,9 +21,11 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTimerEvent>
+#include <QThread>
 #include <QTreeView>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -53,6 +55,11 @@ struct PostedEvent : QEvent {
     std::uintptr_t wparam;
     std::intptr_t lparam;
 };
+
+// Dialogs belong to the GUI thread; only posting may come from elsewhere.
+void assert_gui_thread() {
+    assert(QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread());
+}
 
 // a * b / c rounded to the nearest integer, halves away from zero.
 int mul_div(int a, int b, int c) {
@@ -781,6 +788,7 @@ void Dialog::Impl::build(const DialogResource& res) {
 }
 
 Dialog::Dialog(const DialogResource& resource, Dialog* parent) : impl_(std::make_unique<Impl>()) {
+    assert_gui_thread();
     impl_->self = this;
     impl_->widget = new detail::DialogWidget(this, parent ? parent->widget() : nullptr);
     impl_->build(resource);
@@ -798,6 +806,7 @@ Dialog::~Dialog() {
 }
 
 int Dialog::run_modal() {
+    assert_gui_thread();
     Impl& d = *impl_;
     if (d.started || !d.widget) return -1;
     d.started = true;
@@ -823,6 +832,7 @@ int Dialog::run_modal() {
 }
 
 void Dialog::end(int result) {
+    assert_gui_thread();
     Impl& d = *impl_;
     if (!d.running) return;
     d.running = false;
@@ -950,6 +960,7 @@ bool Dialog::set_icon(const std::string& image_file) {
 }
 
 bool Dialog::set_timer(int timer_id, unsigned period_ms) {
+    assert_gui_thread();
     Impl& d = *impl_;
     if (!d.running || !d.widget) return false;
     // As short as 10 ms; a zero period would tick whenever the loop is idle.

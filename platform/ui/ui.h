@@ -39,6 +39,21 @@
 //   that Latin-1 cannot hold (typed by the operator) reads as '?'. A multi-line edit takes and gives
 //   its line breaks as "\r\n". Static texts are shown as they are ('&' is not a mnemonic there).
 //
+// A dialog in outline:
+//
+//     class SummaryDialog : public ui::Dialog {
+//     public:
+//         SummaryDialog() : Dialog(summary_resource()) {}   // a DialogResource table
+//         void on_init() override { set_text(1029, build_summary_text()); }
+//     };
+//     ...
+//     SummaryDialog summary;
+//     summary.run_modal();   // Exit (id 1, the default button), Escape or the close box end it
+//
+//   Handlers are registered in the constructor or in on_init: on_click(1036, [this] { pause(); }),
+//   on_message(0x4149, ...), on_timer(...); a status dialog that must not end on the first
+//   Escape overrides on_cancel.
+//
 // Posted messages
 //   post(message, wparam, lparam) queues a message for the dialog's on_message handler; messages from
 //   one thread arrive in the order they were posted. A post succeeds only while the dialog runs
