@@ -51,6 +51,10 @@ uint32_t zrp_network_thread_main(ZRP_SHARED *params)
     DWORD count = zrp_net_build_wait_array(&data, handles, slot_of);
     int stop = 0;
     while (!stop) {
+        // An abort ends the thread here, before its next wait, however busy its sockets are.
+        if (__atomic_load_n(&params->abort_requested, __ATOMIC_ACQUIRE)) {
+            break;
+        }
         ZRP_TRACE("Waiting for some work to do...");
         DWORD wait_rc = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
         DWORD sockets = count - 2;

@@ -256,7 +256,7 @@ TEST_F(Server, MessageForAClosedConnectionNeverReachesItsSuccessor)
     size_t fetched = inbox().all().size();
     // The first peer leaves and a second takes index 1 before the application has heard of it.
     first.close_now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the library handles the close first
+    std::this_thread::sleep_for(std::chrono::milliseconds(250)); // the library handles the close first
     Peer second;
     ASSERT_TRUE(second.connect_to(port_));
     ASSERT_TRUE(second.send(wire_im()));

@@ -1,6 +1,7 @@
 // Starting and stopping the library, addresses and format conversion.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -138,6 +139,17 @@ TEST(Addresses, DottedAndHostNames)
     EXPECT_EQ(zrp_convert_address("not an address", ZRP_ADDRESS_FORMAT_DOTTED, 16713), 0);
     EXPECT_EQ(zrp_convert_address("localhost", ZRP_ADDRESS_FORMAT_HOSTNAME, 16713), 1);
     EXPECT_EQ(zrp_convert_address("no-such-host.invalid", ZRP_ADDRESS_FORMAT_HOSTNAME, 16713), 0);
+    // The default address is the first IPv4 address of the host's own name, where it has one.
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo *found = nullptr;
+    int resolvable = getaddrinfo(host, nullptr, &hints, &found) == 0;
+    if (found != nullptr) {
+        freeaddrinfo(found);
+    }
+    EXPECT_EQ(zrp_server_use_default_address(16713), resolvable);
     EXPECT_EQ(zrp_stop(5000), 1);
 }
 
