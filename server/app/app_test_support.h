@@ -1,0 +1,85 @@
+// Test fixture of the server's logic: a fresh server state, logs in a temporary folder, a recording
+// stand-in for the library's send, a status view that records what it is asked, and the shipped grammar.
+#ifndef ARBITRIX_APP_TEST_SUPPORT_H
+#define ARBITRIX_APP_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server_state.h"
+#include "status_view.h"
+#include "token_seq.h"
+
+namespace arbitrix::test {
+
+// One call of the library's send.
+struct SentMessage {
+    std::vector<std::uint8_t> bytes;
+    int conn_id = 0;
+};
+
+// Records every call; answers 0 (no memory) while fail_sends is set.
+struct SendRecorder {
+    static std::vector<SentMessage> sent;
+    static bool fail_sends;
+    static int send(const void* buffer, int length, int conn_id);
+};
+
+// A status view whose rows are a list of connection ids.
+class RecordingView : public StatusView {
+public:
+    void post_queued_messages() override { ++posts; }
+    bool ended() const override { return is_ended; }
+    void update_client_row(int id) override { updated.push_back(id); }
+    int find_client_row(int id) const override;
+    void delete_row(int row) override;
+    void set_row_connection_id(int row, int id) override { rows.at(static_cast<std::size_t>(row)) = id; }
+    void delete_client_rows(int id) override;
+    void show_players_required(int count) override { players_required.push_back(count); }
+    void set_pause_button_text(std::string_view text) override { pause_text = text; }
+    void show_summary() override { ++summaries; }
+    void close_server() override { ++closes; }
+
+    int posts = 0;
+    bool is_ended = false;
+    std::vector<int> rows;
+    std::vector<int> updated;
+    std::vector<int> players_required;
+    std::string pause_text;
+    int summaries = 0;
+    int closes = 0;
+};
+
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Text form to message; fails the test when the text does not parse.
+    static TokenSeq msg(const std::string& text);
+    // The text form of the tokens of a recorded DM (its header checked).
+    static std::string dm_text(const SentMessage& sent);
+    // The contents of a file in the log folder; "<missing>" when it does not exist.
+    std::string read_log(const char* name) const;
+    bool log_exists(const char* name) const;
+    // A client record under id, introduced (joined) or not, player or not.
+    static ClientRecord& add_client(int id, bool joined = true, bool player = false);
+    // The raw bytes of a whole message of the given type with the given body.
+    static std::vector<std::uint8_t> raw(std::uint8_t type, const std::vector<std::uint8_t>& body);
+    static std::vector<std::uint8_t> dm(const TokenSeq& message);
+    static std::vector<std::uint8_t> local(std::uint16_t event, std::uint32_t error);
+    // Hands bytes to the callback, then drains the queue as the status dialog does.
+    void deliver(const std::vector<std::uint8_t>& bytes, int conn_id);
+
+    std::vector<SentMessage>& sent() { return SendRecorder::sent; }
+
+    RecordingView view;
+    std::string log_dir;
+};
+
+}  // namespace arbitrix::test
+
+#endif

@@ -1,0 +1,63 @@
+// The server's command handlers and connection events, called by message intake on the GUI thread.
+// Handlers take the received message (which passed the syntax check) and the sender's connection id.
+#ifndef ARBITRIX_APP_COMMANDS_H
+#define ARBITRIX_APP_COMMANDS_H
+
+#include <cstdint>
+#include <string>
+
+#include "token_seq.h"
+
+namespace arbitrix {
+
+// Connection events (local messages from the library).
+void on_connection_accepted(std::int32_t connection_id);
+void on_connection_closed(std::int32_t connection_id);
+
+// Joining and map acceptance.
+void handle_nme(const TokenSeq& message, std::int32_t connection_id);
+void handle_obs(const TokenSeq& message, std::int32_t connection_id);
+void handle_map(const TokenSeq& message, std::int32_t connection_id);
+void handle_mdf(const TokenSeq& message, std::int32_t connection_id);
+void handle_yes(const TokenSeq& message, std::int32_t connection_id);
+// A reply the server does not act on (REJ, YES ( SVE )): an error line only.
+void handle_unhandled(const TokenSeq& message);
+// Broadcasts ADM ( 'Server' ) ( 'line' ) when the server generates admin messages; before the game the
+// line carries the counts of players and observers.
+void admin_status(std::string text);
+// Players still missing before the game (powers_in_variant less the ready players), also shown on the
+// status dialog; zero or less means enough players are ready.
+int update_players_required();
+
+// Reclaiming a departed power.
+void handle_iam(const TokenSeq& message, std::int32_t connection_id);
+
+// Press and administrative messages.
+void handle_adm(const TokenSeq& message, std::int32_t connection_id);
+void handle_snd(const TokenSeq& message, std::int32_t connection_id);
+
+// Orders.
+void handle_gof(const TokenSeq& message, std::int32_t connection_id);
+void handle_mis(std::int32_t connection_id);
+void handle_not(const TokenSeq& message, std::int32_t connection_id);
+void handle_sub(TokenSeq message, std::int32_t connection_id);
+
+// Game queries.
+void handle_hlo(const TokenSeq& message, std::int32_t connection_id);
+void handle_hst(const TokenSeq& message, std::int32_t connection_id);
+void handle_now(const TokenSeq& message, std::int32_t connection_id);
+void handle_ord(const TokenSeq& message, std::int32_t connection_id);
+void handle_sco(const TokenSeq& message, std::int32_t connection_id);
+
+// Draws.
+void handle_drw(const TokenSeq& message, std::int32_t connection_id);
+
+// Time notices.
+void handle_tme(const TokenSeq& message, std::int32_t connection_id);
+
+// The game has been decided: marks it over, shows the summary, then closes the server.
+void end_game();
+
+}  // namespace arbitrix
+
+#endif

@@ -1,0 +1,140 @@
+// Connections opening and closing, the server's status lines, the replies it ignores and the end of
+// the game.
+#include <cstdio>
+
+#include "commands.h"
+#include "logs.h"
+#include "outgoing.h"
+#include "server_state.h"
+#include "status_view.h"
+
+namespace arbitrix {
+
+namespace {
+
+ClientRecord new_client_record(std::int32_t connection_id) {
+    ClientRecord record;
+    char name[32];
+    std::snprintf(name, sizeof name, "Connection %d", static_cast<int>(connection_id));
+    record.name = name;
+    return record;
+}
+
+// A player's connection closed during the game: its record moves to the next departed id, so that the
+// power can be reclaimed, and the others are told CCD.
+void depart_player(ClientMap::iterator client, PowerRecord& power, int row) {
+    const std::int32_t departed_id = server.next_departed_id;
+    ClientRecord record = client->second;
+    record.departed = true;
+    const Token power_token = record.power;
+    server.clients.erase(client);
+    server.clients.insert_or_assign(departed_id, std::move(record));
+    if (row != -1 && server.main_dialog != nullptr) server.main_dialog->set_row_connection_id(row, departed_id);
+    power.connection_id = departed_id;
+    if (server.main_dialog != nullptr) server.main_dialog->update_client_row(departed_id);
+    server.next_departed_id = departed_id - 1;
+
+    broadcast(CCD & TokenSeq(power_token));
+
+    // The deadline stands still while a departed power owes orders.
+    if (server.deadline_running && !server.deadline_paused && !power.orders_done) {
+        server.paused_remaining = static_cast<std::int32_t>(server.deadline - server_now());
+        server.deadline_paused = true;
+        if (server.main_dialog != nullptr) server.main_dialog->set_pause_button_text("&Resume");
+        broadcast(NOT & (TME & TokenSeq(Token::from_number(server.paused_remaining))));
+    }
+}
+
+}  // namespace
+
+void on_connection_accepted(std::int32_t connection_id) {
+    if (server.clients.count(connection_id) != 0) {
+        // The library reuses a slot only after its close was reported; should a close have been lost,
+        // the old record is closed first, so the new connection inherits nothing of it.
+        log_error("Repeated connection message from id %d", static_cast<int>(connection_id));
+        on_connection_closed(connection_id);
+    }
+    server.clients.insert_or_assign(connection_id, new_client_record(connection_id));
+    if (server.main_dialog != nullptr) server.main_dialog->update_client_row(connection_id);
+}
+
+void on_connection_closed(std::int32_t connection_id) {
+    const auto client = server.clients.find(connection_id);
+    if (client == server.clients.end()) {
+        log_error("Connection closed without being open - id %d", static_cast<int>(connection_id));
+        return;
+    }
+    StatusView* view = server.main_dialog;
+
+    if (!server.game_running) {
+        const std::string status = client->second.player
+                                       ? client->second.name + " (" + client->second.version + ") "
+                                       : std::string("An Observer ");
+        server.clients.erase(client);
+        if (view != nullptr) view->delete_client_rows(connection_id);
+        update_players_required();
+        admin_status(status + "has disconnected. ");
+        return;
+    }
+
+    // The records change whether or not the list shows the connection.
+    const int row = view != nullptr ? view->find_client_row(connection_id) : -1;
+    if (row == -1) log_error("ListCtrl entry not found for connection");
+
+    const auto power = client->second.player ? server.powers.find(client->second.power) : server.powers.end();
+    if (power == server.powers.end()) {
+        // An observer, a connection that never introduced itself, or a player that holds no power.
+        server.clients.erase(client);
+        if (row != -1) view->delete_row(row);
+        admin_status("An Observer has disconnected. ");
+        return;
+    }
+    depart_player(client, power->second, row);
+}
+
+void admin_status(std::string text) {
+    if (!settings.server_admin_messages) return;
+    std::string line = std::move(text);
+    if (!server.game_running && !server.game_over) {
+        int players = 0;
+        int observers = 0;
+        for (const auto& [id, client] : server.clients) {
+            if (client.player && client.map_ready) ++players;
+            if (!client.player) ++observers;
+        }
+        char counts[128];
+        std::snprintf(counts, sizeof counts, "Have %d players and %d observers. Need %d to start", players,
+                      observers, static_cast<int>(server.powers_in_variant) - players);
+        line += counts;
+    }
+    TokenSeq sender;
+    sender.set_text("Server");
+    TokenSeq body;
+    body.set_text(line);
+    broadcast((ADM & sender) & body);
+}
+
+int update_players_required() {
+    int ready = 0;
+    for (const auto& [id, client] : server.clients) {
+        if (client.player && client.map_ready) ++ready;
+    }
+    const int missing = static_cast<int>(server.powers_in_variant) - ready;
+    if (server.main_dialog != nullptr) server.main_dialog->show_players_required(missing);
+    return missing;
+}
+
+void handle_unhandled(const TokenSeq& message) {
+    log_error("Unhandled message - %s", message.to_text().c_str());
+}
+
+void end_game() {
+    server.game_running = false;
+    server.game_over = true;
+    if (server.main_dialog != nullptr) {
+        server.main_dialog->show_summary();
+        server.main_dialog->close_server();
+    }
+}
+
+}  // namespace arbitrix

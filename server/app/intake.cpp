@@ -1,0 +1,235 @@
+#include "intake.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "commands.h"
+#include "logs.h"
+#include "outgoing.h"
+#include "status_view.h"
+#include "syntax_check.h"
+
+namespace arbitrix {
+
+namespace {
+
+// Raw message types and local events as the library delivers them (zrplink.h).
+constexpr std::uint8_t TYPE_IM = 0;
+constexpr std::uint8_t TYPE_RM = 1;
+constexpr std::uint8_t TYPE_DM = 2;
+constexpr std::uint8_t TYPE_FM = 3;
+constexpr std::uint8_t TYPE_EM = 4;
+constexpr std::uint8_t TYPE_LM = 0xFF;
+constexpr std::uint16_t EVENT_OUT_OF_MEMORY = 3;
+constexpr std::uint16_t EVENT_ACCEPTED = 4;
+constexpr std::uint16_t EVENT_READ = 5;
+constexpr std::uint16_t EVENT_WRITE = 6;
+constexpr std::uint16_t EVENT_CLOSE = 7;
+constexpr std::int32_t HEADER_BYTES = 4;
+constexpr std::int32_t EM_BYTES = 6;
+constexpr std::int32_t LM_BYTES = 12;
+
+template <typename T>
+T read_field(const std::uint8_t* bytes, std::size_t offset) {
+    T value;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+}
+
+void log_event(std::int32_t connection_id, const char* format, int a, int b = 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, a, b);
+    log_text(connection_id, text);
+}
+
+void adm_handler(const TokenSeq& m, std::int32_t id) { handle_adm(m, id); }
+void mis_handler(const TokenSeq&, std::int32_t id) { handle_mis(id); }
+void rej_handler(const TokenSeq& m, std::int32_t) { handle_unhandled(m); }
+void sub_handler(const TokenSeq& m, std::int32_t id) { handle_sub(m, id); }
+
+}  // namespace
+
+CommandEntry command_table[COMMAND_COUNT] = {
+    {ADM, adm_handler}, {DRW, handle_drw}, {GOF, handle_gof}, {HLO, handle_hlo}, {HST, handle_hst},
+    {IAM, handle_iam},  {MAP, handle_map}, {MDF, handle_mdf}, {MIS, mis_handler}, {NME, handle_nme},
+    {NOT, handle_not},  {NOW, handle_now}, {OBS, handle_obs}, {ORD, handle_ord}, {REJ, rej_handler},
+    {SCO, handle_sco},  {SND, handle_snd}, {SUB, sub_handler}, {TME, handle_tme}, {YES, handle_yes},
+};
+
+void on_network_message(void* message, int length, int conn_id, std::uint32_t /*context*/) {
+    if (message == nullptr || length <= 0) return;
+    QueuedMessage record;
+    record.message.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(length)]);
+    if (!record.message) {
+        log_error("Failed to allocate memory to queue message");
+        return;
+    }
+    std::memcpy(record.message.get(), message, static_cast<std::size_t>(length));
+    record.length = length;
+    record.connection_id = conn_id;
+    if (!message_queue.push(std::move(record))) {
+        log_error("Failed to allocate memory to queue message");
+        return;
+    }
+    if (server.main_dialog != nullptr) server.main_dialog->post_queued_messages();
+}
+
+void on_queued_messages() {
+    for (;;) {
+        if (server.main_dialog != nullptr && server.main_dialog->ended()) return;
+        QueuedMessage record;
+        if (!message_queue.pop(record)) return;
+        on_message(record);
+    }
+}
+
+void on_message(const QueuedMessage& record) {
+    const std::int32_t id = record.connection_id;
+    if (!record.message || record.length < HEADER_BYTES) {
+        log_error("Message too short received - length %d", static_cast<int>(record.length));
+        return;
+    }
+    const std::uint8_t* bytes = record.message.get();
+    const std::uint8_t type = bytes[0];
+    const std::int32_t needed = type == TYPE_EM ? EM_BYTES : type == TYPE_LM ? LM_BYTES : HEADER_BYTES;
+    if (record.length < needed) {
+        log_error("Message too short received - type %d, length %d", type, static_cast<int>(record.length));
+        return;
+    }
+    switch (type) {
+        case TYPE_IM:
+            log_text(id, "Initial Message received");
+            break;
+        case TYPE_RM:
+            log_error("Error - Representation message received");
+            log_text(id, "Representation Message received");
+            break;
+        case TYPE_DM:
+            // The copy comes from new[], so the body at offset 4 is aligned for tokens.
+            on_tokens_received(reinterpret_cast<const Token*>(bytes + HEADER_BYTES), record.length - HEADER_BYTES,
+                               id);
+            break;
+        case TYPE_FM:
+            log_text(id, "Final Message received");
+            break;
+        case TYPE_EM:
+            log_text(id, "Error Message received");
+            log_error("Error Message Received. Error Code = %d", read_field<std::uint16_t>(bytes, 4));
+            break;
+        case TYPE_LM:
+            on_local_event(bytes, id);
+            break;
+        default:
+            log_error("Unexpected Message type - %d", type);
+            break;
+    }
+}
+
+void on_local_event(const std::uint8_t* message, std::int32_t connection_id) {
+    const int error = static_cast<int>(read_field<std::uint32_t>(message, 4));
+    const std::uint16_t event = read_field<std::uint16_t>(message, 8);
+    switch (event) {
+        case EVENT_OUT_OF_MEMORY:
+            log_event(connection_id, "Out of Memory Message received. Error code %d", error);
+            log_error("Out of Memory");
+            break;
+        case EVENT_ACCEPTED:
+            log_event(connection_id, "Accepted Message received. Error code %d", error);
+            // A nonzero code is a failed accept on the listening socket: no connection.
+            if (error == 0) on_connection_accepted(connection_id);
+            break;
+        case EVENT_READ:
+            log_event(connection_id, "Read Error Message received. Error code %d", error);
+            on_connection_closed(connection_id);
+            break;
+        case EVENT_WRITE:
+            log_event(connection_id, "Write Error Message received. Error code %d", error);
+            on_connection_closed(connection_id);
+            break;
+        case EVENT_CLOSE:
+            log_event(connection_id, "Close Message received. Error code %d", error);
+            on_connection_closed(connection_id);
+            break;
+        default:
+            log_event(connection_id, "Unexpected Local Message received. Event %d, Error code %d", event, error);
+            log_error("Unexpected Local message event %d", event);
+            break;
+    }
+}
+
+void on_tokens_received(const Token* tokens, std::int32_t byte_count, std::int32_t connection_id) {
+    const auto client = server.clients.find(connection_id);
+    if (client == server.clients.end()) {
+        log_text(connection_id, "Tessarch Message received from unknown connection id");
+        log_error("Tessarch message received from unknown connection");
+        return;
+    }
+    std::int32_t level = -1;
+    if (client->second.player) {
+        level = settings.press_level;
+        if (level < -1) return;  // players are not heard at this level
+    }
+
+    TokenSeq message;
+    const std::int32_t bracket_error = message.set_tokens(tokens, byte_count / 2);
+    if (bracket_error != -1) {
+        log_text(connection_id, "Tessarch Message received with parenthesis error");
+        send_prn(tokens, byte_count, bracket_error, connection_id);
+        return;
+    }
+
+    log_message(true, false, message, connection_id);
+
+    const std::int32_t syntax_error = check_message_syntax(message, level);
+    if (syntax_error != -1) {
+        send_huh(message, syntax_error, connection_id);
+        return;
+    }
+
+    log_text(connection_id, "Message passed syntax check");
+    dispatch_command(message, connection_id);
+}
+
+void dispatch_command(const TokenSeq& message, std::int32_t connection_id) {
+    if (!message.submessage_is_single_token(0)) {
+        log_error("Illegal message received and not detected");
+    } else {
+        const Token command = message.first_token();
+        CommandHandler handler = nullptr;
+        for (const CommandEntry& entry : command_table) {
+            if (entry.command == command) {
+                handler = entry.handler;
+                break;
+            }
+        }
+        if (handler != nullptr) {
+            handler(message, connection_id);
+        } else {
+            log_error("Unknown message received, but got through syntax check. %s", message.to_text().c_str());
+            send_huh(message, 0, connection_id);
+        }
+    }
+
+    if (server.game_running && (server.solo_declared || server.draw_declared || server.partial_draw_declared)) {
+        end_game();
+    }
+}
+
+bool find_client_power(ClientMap::iterator& client, PowerMap::iterator& power, std::int32_t connection_id,
+                       bool only_while_running) {
+    if (!server.game_running && (only_while_running || !server.game_over)) return false;
+    client = server.clients.find(connection_id);
+    if (client == server.clients.end()) {
+        log_error("Couldn't find connection for connection id");
+        return false;
+    }
+    power = server.powers.find(client->second.power);
+    if (power == server.powers.end()) {
+        log_error("Couldn't find power for connection id");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace arbitrix

@@ -1,0 +1,55 @@
+// Message intake: the library's callback queues every delivered message for the GUI thread, which
+// routes it by its type. Local events open and close client records; a game message is checked for
+// balanced brackets (PRN) and against the syntax rules at the sender's level (HUH), then dispatched by
+// its first token. After every dispatched message the server checks whether the game has ended.
+#ifndef ARBITRIX_APP_INTAKE_H
+#define ARBITRIX_APP_INTAKE_H
+
+#include <cstdint>
+
+#include "server_state.h"
+#include "token.h"
+#include "token_seq.h"
+
+namespace arbitrix {
+
+// The status dialog's window message for "messages are queued" (wParam and lParam 0).
+inline constexpr std::uint32_t WM_QUEUED_MESSAGES = 0x4149;
+
+// The library's message callback (ZRP_MESSAGE_CALLBACK), on the network thread: copies the whole raw
+// message into message_queue and posts WM_QUEUED_MESSAGES through the status view. context is unused.
+void on_network_message(void* message, int length, int conn_id, std::uint32_t context);
+
+// The handler of WM_QUEUED_MESSAGES, on the GUI thread: routes every queued record in turn, without
+// holding the queue's lock while routing, and stops once the status dialog has ended.
+void on_queued_messages();
+
+// Routes one queued record by its message type.
+void on_message(const QueuedMessage& record);
+// Routes one local message (12 bytes: header, u32 error code, u16 event, spare) by its event.
+void on_local_event(const std::uint8_t* message, std::int32_t connection_id);
+// A DM body of byte_count bytes from a connection.
+void on_tokens_received(const Token* tokens, std::int32_t byte_count, std::int32_t connection_id);
+// A message that passed the syntax check, by its first token; then the end-of-game check.
+void dispatch_command(const TokenSeq& message, std::int32_t connection_id);
+
+// The sender's ClientRecord and PowerRecord. False (with an error line) when either is missing; false
+// without a line when the game is not running and only_while_running is set, or when it neither runs
+// nor is over.
+bool find_client_power(ClientMap::iterator& client, PowerMap::iterator& power, std::int32_t connection_id,
+                       bool only_while_running);
+
+// Command handlers: one per first token that the server serves.
+using CommandHandler = void (*)(const TokenSeq& message, std::int32_t connection_id);
+struct CommandEntry {
+    Token command;
+    CommandHandler handler;
+};
+inline constexpr std::size_t COMMAND_COUNT = 20;
+// dispatch_command calls the first entry whose command matches. Its entries name the handlers
+// below; tests may swap an entry for a recorder and must put it back.
+extern CommandEntry command_table[COMMAND_COUNT];
+
+}  // namespace arbitrix
+
+#endif

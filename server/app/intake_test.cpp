@@ -1,0 +1,353 @@
+#include <cstring>
+#include <set>
+
+#include "app_test_support.h"
+#include "intake.h"
+#include "logs.h"
+
+namespace arbitrix::test {
+namespace {
+
+// Records what dispatch hands to the handlers it was swapped in for.
+struct Dispatched {
+    std::string text;
+    int conn_id;
+};
+std::vector<Dispatched> dispatched;
+void (*after_dispatch)() = nullptr;
+void record_handler(const TokenSeq& m, std::int32_t id) {
+    dispatched.push_back({m.to_text(), id});
+    if (after_dispatch != nullptr) after_dispatch();
+}
+
+class IntakeTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        std::memcpy(saved_, command_table, sizeof saved_);
+        dispatched.clear();
+        after_dispatch = nullptr;
+    }
+    void TearDown() override {
+        std::memcpy(command_table, saved_, sizeof saved_);
+        after_dispatch = nullptr;
+        AppTest::TearDown();
+    }
+    // Every handler of the table records instead.
+    static void record_all() {
+        for (CommandEntry& e : command_table) e.handler = record_handler;
+    }
+
+    CommandEntry saved_[COMMAND_COUNT];
+};
+
+TEST_F(IntakeTest, CallbackQueuesAWholeCopyAndPostsOnce) {
+    std::vector<std::uint8_t> lm = local(4, 0);
+    ASSERT_EQ(lm.size(), 12u);
+    on_network_message(lm.data(), 12, 9, 0);
+    lm.assign(12, 0);  // the library frees its buffer when the callback returns
+    EXPECT_EQ(view.posts, 1);
+    ASSERT_EQ(message_queue.size(), 1u);
+    QueuedMessage q;
+    ASSERT_TRUE(message_queue.pop(q));
+    EXPECT_EQ(q.length, 12);
+    EXPECT_EQ(q.connection_id, 9);
+    EXPECT_EQ(std::vector<std::uint8_t>(q.message.get(), q.message.get() + 12), local(4, 0));
+}
+
+TEST_F(IntakeTest, DrainRoutesInOrderAndStopsOnceTheDialogHasEnded) {
+    record_all();
+    add_client(1);
+    for (const char* text : {"OBS", "MAP", "MDF"}) on_network_message(dm(msg(text)).data(), 6, 1, 0);
+    // The MAP handler ends the dialog (as the end of a game does): MDF stays queued.
+    after_dispatch = [] {
+        if (dispatched.size() == 2) static_cast<RecordingView*>(server.main_dialog)->is_ended = true;
+    };
+    on_queued_messages();
+    ASSERT_EQ(dispatched.size(), 2u);
+    EXPECT_EQ(dispatched[0].text, "OBS ");
+    EXPECT_EQ(dispatched[1].text, "MAP ");
+    EXPECT_EQ(message_queue.size(), 1u);
+    on_queued_messages();
+    EXPECT_EQ(dispatched.size(), 2u);
+}
+
+TEST_F(IntakeTest, MessageTypesOtherThanDmAndLocalAreOnlyLogged) {
+    settings.log_all_messages = true;
+    deliver(raw(0, {0, 1, 0x29, 0x6C}), 2);  // IM
+    deliver(raw(1, {}), 2);                  // RM
+    deliver(raw(3, {}), 2);                  // FM
+    deliver(raw(4, {9, 0}), 2);              // EM, code 9
+    deliver(raw(7, {}), 2);                  // no such type
+    deliver(raw(4, {}), 2);                  // an EM too short to carry its code
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(read_log(MESSAGE_LOG_FILE),
+              "  2 == Initial Message received\n"
+              "  2 == Representation Message received\n"
+              "  2 == Final Message received\n"
+              "  2 == Error Message received\n");
+    EXPECT_EQ(read_log(ERROR_LOG_FILE),
+              "Error - Representation message received\n"
+              "Error Message Received. Error Code = 9\n"
+              "Unexpected Message type - 7\n"
+              "Message too short received - type 4, length 4\n");
+}
+
+TEST_F(IntakeTest, LocalEventsOpenAndCloseClientRecords) {
+    settings.log_all_messages = true;
+    struct Case {
+        std::uint16_t event;
+        std::uint32_t error;
+        int id;
+        const char* text_line;
+        const char* error_line;  // empty: none
+        bool record_after;       // does id have a record afterwards
+    };
+    const Case cases[] = {
+        {4, 0, 3, "  3 == Accepted Message received. Error code 0\n", "", true},
+        {4, 10055, 0, "  0 == Accepted Message received. Error code 10055\n", "", false},
+        {5, 10054, 3, "  3 == Read Error Message received. Error code 10054\n", "", false},
+        {4, 0, 3, "  3 == Accepted Message received. Error code 0\n", "", true},
+        {6, 10053, 3, "  3 == Write Error Message received. Error code 10053\n", "", false},
+        {4, 0, 3, "  3 == Accepted Message received. Error code 0\n", "", true},
+        {7, 0, 3, "  3 == Close Message received. Error code 0\n", "", false},
+        {3, 0, 4, "  4 == Out of Memory Message received. Error code 0\n", "Out of Memory\n", false},
+        {2, 10048, 0, "  0 == Unexpected Local Message received. Event 2, Error code 10048\n",
+         "Unexpected Local message event 2\n", false},
+        {1, 0, 0, "  0 == Unexpected Local Message received. Event 1, Error code 0\n",
+         "Unexpected Local message event 1\n", false},
+        {8, 0, 0, "  0 == Unexpected Local Message received. Event 8, Error code 0\n",
+         "Unexpected Local message event 8\n", false},
+    };
+    std::string text_log;
+    std::string error_log;
+    for (const Case& c : cases) {
+        deliver(local(c.event, c.error), c.id);
+        text_log += c.text_line;
+        error_log += c.error_line;
+        EXPECT_EQ(server.clients.count(c.id), c.record_after ? 1u : 0u) << c.text_line;
+    }
+    EXPECT_EQ(read_log(MESSAGE_LOG_FILE), text_log);
+    EXPECT_EQ(read_log(ERROR_LOG_FILE), error_log);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(IntakeTest, GameMessageFromAnUnknownConnectionIsLoggedOnly) {
+    settings.log_all_messages = true;
+    deliver(dm(msg("OBS")), 5);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(read_log(MESSAGE_LOG_FILE), "  5 == Tessarch Message received from unknown connection id\n");
+    EXPECT_EQ(read_log(ERROR_LOG_FILE), "Tessarch message received from unknown connection\n");
+}
+
+TEST_F(IntakeTest, SyntaxLevelFollowsTheSender) {
+    record_all();
+    const char* press = "SND ( FRA ) ( PRP ( PCE ( FRA ENG ) ) )";  // needs level 10
+    struct Case {
+        bool joined, player;
+        int press_level;
+        const char* message;
+        const char* outcome;  // "dispatched", "HUH" or "dropped"
+    };
+    const Case cases[] = {
+        {true, true, 10, press, "dispatched"},
+        {true, true, 9, press, "HUH"},
+        {true, true, 0, press, "HUH"},
+        {true, false, 8000, press, "HUH"},    // an observer is checked at -1
+        {false, false, 8000, press, "HUH"},   // so is a client that has not sent NME
+        {true, true, -1, "GOF", "dispatched"},
+        {true, true, -2, "GOF", "dropped"},   // players are not heard at all
+        {true, true, -2, "NME ( 'a", "dropped"},
+        {true, false, -2, "OBS", "dispatched"},  // observers still are
+    };
+    for (const Case& c : cases) {
+        reset_server_state();
+        server.send_message = &SendRecorder::send;
+        server.main_dialog = &view;
+        sent().clear();
+        dispatched.clear();
+        settings.press_level = c.press_level;
+        add_client(1, c.joined, c.player);
+        std::vector<std::uint8_t> bytes;
+        if (std::string(c.message) == "NME ( 'a") {
+            bytes = raw(2, {0x0C, 0x48, 0x00, 0x40, 0x61, 0x4B});
+        } else {
+            bytes = dm(msg(c.message));
+        }
+        deliver(bytes, 1);
+        const std::string outcome = !dispatched.empty() ? "dispatched"
+                                    : sent().empty()    ? "dropped"
+                                    : dm_text(sent()[0]).rfind("HUH", 0) == 0 ? "HUH"
+                                                                               : "other";
+        EXPECT_EQ(outcome, c.outcome) << c.message << " player " << c.player << " level " << c.press_level;
+        if (!dispatched.empty()) {
+            EXPECT_EQ(dispatched[0].conn_id, 1);
+        }
+    }
+}
+
+TEST_F(IntakeTest, UnbalancedBracketsGetPrnAndNoMessageLogLine) {
+    settings.log_all_messages = true;
+    record_all();
+    add_client(2, true, true);
+    const std::vector<std::uint8_t> body = {0x0C, 0x48, 0x00, 0x40, 0x61, 0x4B};  // NME ( 'a'
+    deliver(raw(2, body), 2);
+    EXPECT_TRUE(dispatched.empty());
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].conn_id, 2);
+    std::vector<std::uint8_t> expected = {2, 0, 12, 0, 0x13, 0x48, 0x00, 0x40};
+    expected.insert(expected.end(), body.begin(), body.end());
+    expected.insert(expected.end(), {0x01, 0x40});
+    EXPECT_EQ(sent()[0].bytes, expected);
+    EXPECT_EQ(read_log(MESSAGE_LOG_FILE), "  2 == Tessarch Message received with parenthesis error\n");
+}
+
+TEST_F(IntakeTest, SyntaxErrorGetsHuhWithErrAtTheFailingToken) {
+    settings.log_all_messages = true;
+    record_all();
+    add_client(2, true, false);
+    struct Case {
+        const char* message;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"NME ( 'a' )", "HUH ( NME ( 'a' ) ERR ) "},           // ended too early: ERR last
+        {"NME ( 'a' ) ( 'b' ) OBS", "HUH ( NME ( 'a' ) ( 'b' ) ERR OBS ) "},
+        {"OFF", "HUH ( ERR OFF ) "},                             // server-only messages have no rule
+        {"", "HUH ( ERR ) "},                                    // a DM without tokens is checked too
+    };
+    std::string expected_log;
+    for (const Case& c : cases) {
+        sent().clear();
+        deliver(dm(msg(c.message)), 2);
+        ASSERT_EQ(sent().size(), 1u) << c.message;
+        EXPECT_EQ(dm_text(sent()[0]), c.reply);
+        expected_log += std::string("  2 >> ") + msg(c.message).to_text() + "\n  2 << " + c.reply + "\n";
+    }
+    EXPECT_TRUE(dispatched.empty());
+    EXPECT_EQ(read_log(MESSAGE_LOG_FILE), expected_log);
+}
+
+TEST_F(IntakeTest, PassingMessageIsLoggedAndDispatchedWithItsSender) {
+    settings.log_all_messages = true;
+    record_all();
+    add_client(4, true, false);
+    deliver(dm(msg("NME ( 'Alpha' ) ( 'beta' )")), 4);
+    ASSERT_EQ(dispatched.size(), 1u);
+    EXPECT_EQ(dispatched[0].text, "NME ( 'Alpha' ) ( 'beta' ) ");
+    EXPECT_EQ(dispatched[0].conn_id, 4);
+    EXPECT_EQ(read_log(MESSAGE_LOG_FILE),
+              "  4 >> NME ( 'Alpha' ) ( 'beta' ) \n  4 == Message passed syntax check\n");
+}
+
+TEST_F(IntakeTest, DispatchTableServesTheTwentyCommands) {
+    std::set<Token> commands;
+    std::set<CommandHandler> handlers;
+    for (const CommandEntry& e : command_table) {
+        commands.insert(e.command);
+        handlers.insert(e.handler);
+    }
+    EXPECT_EQ(commands, (std::set<Token>{ADM, DRW, GOF, HLO, HST, IAM, MAP, MDF, MIS, NME, NOT, NOW, OBS, ORD,
+                                         REJ, SCO, SND, SUB, TME, YES}));
+    EXPECT_EQ(handlers.size(), COMMAND_COUNT);
+
+    // REJ only logs the message.
+    dispatch_command(msg("REJ ( MAP ( 'standard' ) )"), 3);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(read_log(ERROR_LOG_FILE), "Unhandled message - REJ ( MAP ( 'standard' ) ) \n");
+}
+
+TEST_F(IntakeTest, UnknownAndIllegalFirstElements) {
+    record_all();
+    // A first token without a handler (it got through the rules): HUH with ERR first.
+    dispatch_command(msg("CCD ( FRA )"), 3);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].conn_id, 3);
+    EXPECT_EQ(dm_text(sent()[0]), "HUH ( ERR CCD ( FRA ) ) ");
+    // A first element that is no single token: logged, no reply.
+    dispatch_command(msg("( NME ) OBS"), 3);
+    dispatch_command(msg(""), 3);
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_TRUE(dispatched.empty());
+    EXPECT_EQ(read_log(ERROR_LOG_FILE),
+              "Unknown message received, but got through syntax check. CCD ( FRA ) \n"
+              "Illegal message received and not detected\n"
+              "Illegal message received and not detected\n");
+}
+
+TEST_F(IntakeTest, AGameDecidedWhileHandlingEndsRightAfter) {
+    record_all();
+    server.game_running = true;
+    // A handler that declares a draw.
+    after_dispatch = [] { server.draw_declared = true; };
+    dispatch_command(msg("DRW"), 1);
+    EXPECT_EQ(view.summaries, 1);
+    EXPECT_EQ(view.closes, 1);
+    EXPECT_FALSE(server.game_running);
+    EXPECT_TRUE(server.game_over);
+
+    // Unknown and illegal messages end a decided game too; a game that is not running is not ended.
+    struct Case {
+        const char* message;
+        bool running;
+        bool solo, draw, partial;
+        int summaries;
+    };
+    const Case cases[] = {
+        {"CCD ( FRA )", true, true, false, false, 1},
+        {"( GOF )", true, false, false, true, 1},
+        {"GOF", true, false, false, false, 0},
+        {"GOF", false, true, true, true, 0},
+    };
+    after_dispatch = nullptr;
+    for (const Case& c : cases) {
+        view.summaries = 0;
+        server.game_running = c.running;
+        server.game_over = false;
+        server.solo_declared = c.solo;
+        server.draw_declared = c.draw;
+        server.partial_draw_declared = c.partial;
+        dispatch_command(msg(c.message), 1);
+        EXPECT_EQ(view.summaries, c.summaries) << c.message;
+        EXPECT_EQ(server.game_over, c.summaries == 1) << c.message;
+    }
+}
+
+TEST_F(IntakeTest, FindClientPowerByGameState) {
+    add_client(1, true, true).power = FRA;
+    server.powers[FRA].connection_id = 1;
+    add_client(2, true, false);  // observer: power 0
+    struct Case {
+        bool running, over, only_while_running;
+        int id;
+        bool found;
+        const char* error_line;
+    };
+    const Case cases[] = {
+        {true, false, true, 1, true, ""},
+        {false, true, false, 1, true, ""},   // after the game, when asked to
+        {false, true, true, 1, false, ""},
+        {false, false, false, 1, false, ""},
+        {true, false, true, 9, false, "Couldn't find connection for connection id\n"},
+        {true, false, true, 2, false, "Couldn't find power for connection id\n"},
+    };
+    std::string error_log;
+    for (const Case& c : cases) {
+        server.game_running = c.running;
+        server.game_over = c.over;
+        ClientMap::iterator client;
+        PowerMap::iterator power;
+        EXPECT_EQ(find_client_power(client, power, c.id, c.only_while_running), c.found) << c.id;
+        if (c.found) {
+            EXPECT_EQ(client->first, 1);
+            EXPECT_EQ(power->first, FRA);
+        }
+        error_log += c.error_line;
+    }
+    EXPECT_EQ(read_log(ERROR_LOG_FILE), error_log.empty() ? "<missing>" : error_log);
+    EXPECT_EQ(server.clients.size(), 2u);
+    EXPECT_EQ(server.powers.size(), 1u);
+}
+
+}  // namespace
+}  // namespace arbitrix::test

@@ -1,0 +1,47 @@
+// The server's two text logs in the working directory: errorlog.txt, one line per failure, always; and
+// tcpiplog.txt, only with "Log all Messages", every game message received from a known client or sent,
+// and the connection events.
+//
+// Each file is created on its first line of the run (replacing an earlier run's file), readable and
+// writable by its owner only, flushed after every line and closed by close_logs. Control bytes in a
+// line (client texts can carry any byte) are written as \xNN, so no line can end early or forge
+// another. Passcodes (HLO, IAM, and IAM echoed in YES, REJ or HUH) are written as "***" in the message
+// log.
+#ifndef ARBITRIX_APP_LOGS_H
+#define ARBITRIX_APP_LOGS_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "token_seq.h"
+
+namespace arbitrix {
+
+inline constexpr const char* ERROR_LOG_FILE = "errorlog.txt";
+inline constexpr const char* MESSAGE_LOG_FILE = "tcpiplog.txt";
+
+// One error line: format filled as printf fills it, then a line end. Safe to call from any thread.
+// Client texts go in as arguments, never as the format.
+void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// One message line of tcpiplog.txt: "ALL << " when to_all is set, else "%3d " and ">> " (received) or
+// "<< " (sent); then the message's text form. Nothing when "Log all Messages" is off.
+void log_message(bool received, bool to_all, const TokenSeq& message, std::int32_t connection_id);
+// One event line of tcpiplog.txt: "%3d == text". Nothing when "Log all Messages" is off.
+void log_text(std::int32_t connection_id, std::string_view text);
+// Closes both files; nothing is written after it, until reset_logs.
+void close_logs();
+
+// Closes both files and makes the next lines create them in directory (empty: the working directory).
+// For tests and tools.
+void reset_logs(const std::string& directory = std::string());
+
+// The helpers the writers use, open for tests.
+// text with every byte below 0x20 and 0x7F written as \xNN (two upper-case hex digits).
+std::string escape_log_text(std::string_view text);
+// The message's text form with its passcodes replaced by "***".
+std::string masked_message_text(const TokenSeq& message);
+
+}  // namespace arbitrix
+
+#endif

@@ -1,0 +1,147 @@
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app_test_support.h"
+#include "logs.h"
+
+namespace arbitrix::test {
+namespace {
+
+using LogsTest = AppTest;
+
+TEST_F(LogsTest, LineFormatsOfBothLogs) {
+    settings.log_all_messages = true;
+    const TokenSeq nme = msg("NME ( 'Alpha' ) ( 'beta' )");
+    log_message(true, false, nme, 7);
+    log_message(false, false, nme, 123);
+    log_message(true, true, nme, 9);  // to all: direction and id unused
+    log_text(7, "Initial Message received");
+    log_text(-2, "x");
+    log_error("Error Message Received. Error Code = %d", 9);
+    log_error("Failed to send message");
+
+    EXPECT_EQ(read_log(MESSAGE_LOG_FILE),
+              "  7 >> NME ( 'Alpha' ) ( 'beta' ) \n"
+              "123 << NME ( 'Alpha' ) ( 'beta' ) \n"
+              "ALL << NME ( 'Alpha' ) ( 'beta' ) \n"
+              "  7 == Initial Message received\n"
+              " -2 == x\n");
+    EXPECT_EQ(read_log(ERROR_LOG_FILE), "Error Message Received. Error Code = 9\nFailed to send message\n");
+}
+
+TEST_F(LogsTest, MessageLogOffWritesNoMessageLogButErrorsStill) {
+    settings.log_all_messages = false;
+    log_message(true, false, msg("OBS"), 1);
+    log_text(1, "Close Message received. Error code 0");
+    log_error("Out of Memory");
+    EXPECT_FALSE(log_exists(MESSAGE_LOG_FILE));
+    EXPECT_EQ(read_log(ERROR_LOG_FILE), "Out of Memory\n");
+}
+
+TEST_F(LogsTest, ClientTextCannotForgeLinesOrActAsFormat) {
+    settings.log_all_messages = true;
+    // A name carrying a line break, a carriage return, an escape and DEL, and printf directives.
+    TokenSeq name;
+    name.set_text(std::string("Al\npha\r\x1b\x7f %s %n"));
+    const TokenSeq nme = (NME & name) & msg("'v'");
+    log_message(true, false, nme, 3);
+    log_text(3, "line\nALL << forged");
+    log_error("Unhandled message - %s", nme.to_text().c_str());
+
+    EXPECT_EQ(read_log(MESSAGE_LOG_FILE),
+              "  3 >> NME ( 'Al\\x0Apha\\x0D\\x1B\\x7F %s %n' ) ( 'v' ) \n"
+              "  3 == line\\x0AALL << forged\n");
+    EXPECT_EQ(read_log(ERROR_LOG_FILE), "Unhandled message - NME ( 'Al\\x0Apha\\x0D\\x1B\\x7F %s %n' ) ( 'v' ) \n");
+    // Bytes from 0x80 up are client text like any other and stay as they are.
+    EXPECT_EQ(escape_log_text("\xe9t\xe9\t"), "\xe9t\xe9\\x09");
+}
+
+TEST_F(LogsTest, PasscodesAreMaskedInTheMessageLog) {
+    struct Case {
+        const char* message;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"HLO ( ENG ) ( 1234 ) ( ( LVL 0 ) ( MTL 60 ) )", "HLO ( ENG ) ( *** ) ( ( LVL 0 ) ( MTL 60 ) ) "},
+        {"IAM ( ENG ) ( 1234 )", "IAM ( ENG ) ( *** ) "},
+        {"YES ( IAM ( FRA ) ( -5 ) )", "YES ( IAM ( FRA ) ( *** ) ) "},
+        {"REJ ( IAM ( FRA ) ( 8191 ) )", "REJ ( IAM ( FRA ) ( *** ) ) "},
+        {"HUH ( IAM ( FRA ) ERR ( 77 ) )", "HUH ( IAM ( FRA ) ERR ( *** ) ) "},
+        {"IAM 'xy' ( 77 ) ( 78 )", "IAM 'xy' ( *** ) ( *** ) "},
+        // Messages without a passcode keep their text form.
+        {"YES ( MAP ( 'standard' ) )", "YES ( MAP ( 'standard' ) ) "},
+        {"NME ( 'a b' ) ( '1.0' )", "NME ( 'a b' ) ( '1.0' ) "},
+        {"HLO", "HLO "},
+        {"IAM ( ENG )", "IAM ( ENG ) "},
+    };
+    settings.log_all_messages = true;
+    std::string expected;
+    for (const Case& c : cases) {
+        EXPECT_EQ(masked_message_text(msg(c.message)), c.logged) << c.message;
+        log_message(false, false, msg(c.message), 4);
+        expected += std::string("  4 << ") + c.logged + "\n";
+    }
+    EXPECT_EQ(read_log(MESSAGE_LOG_FILE), expected);
+}
+
+TEST_F(LogsTest, FilesAreOwnerOnlyAndReplaceAnEarlierRun) {
+    for (const char* name : {ERROR_LOG_FILE, MESSAGE_LOG_FILE}) {
+        const std::string path = log_dir + "/" + name;
+        std::ofstream(path) << "earlier run\n";
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    }
+    settings.log_all_messages = true;
+    log_error("first");
+    log_text(1, "second");
+    for (const char* name : {ERROR_LOG_FILE, MESSAGE_LOG_FILE}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((log_dir + "/" + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    EXPECT_EQ(read_log(ERROR_LOG_FILE), "first\n");
+    EXPECT_EQ(read_log(MESSAGE_LOG_FILE), "  1 == second\n");
+}
+
+TEST_F(LogsTest, ARunWithoutLinesLeavesEarlierFilesAndNothingIsWrittenAfterClosing) {
+    std::ofstream(log_dir + "/" + ERROR_LOG_FILE) << "earlier run\n";
+    settings.log_all_messages = true;
+    log_text(1, "before close");
+    close_logs();
+    log_error("after close");
+    log_text(1, "after close");
+    EXPECT_EQ(read_log(ERROR_LOG_FILE), "earlier run\n");
+    EXPECT_EQ(read_log(MESSAGE_LOG_FILE), "  1 == before close\n");
+}
+
+TEST_F(LogsTest, AnUnopenableLogLosesItsLineAndTriesAgain) {
+    reset_logs(log_dir + "/no-such-folder");
+    log_error("lost");
+    reset_logs(log_dir);
+    log_error("kept");
+    EXPECT_EQ(read_log(ERROR_LOG_FILE), "kept\n");
+}
+
+TEST_F(LogsTest, ErrorLinesFromTwoThreadsStayWhole) {
+    constexpr int LINES = 300;
+    auto writer = [](char tag) {
+        for (int i = 0; i < LINES; ++i) log_error("%c line %d of this thread", tag, i);
+    };
+    std::thread a(writer, 'a');
+    std::thread b(writer, 'b');
+    a.join();
+    b.join();
+    std::istringstream in(read_log(ERROR_LOG_FILE));
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        ++count;
+        EXPECT_TRUE(line.rfind("a line ", 0) == 0 || line.rfind("b line ", 0) == 0) << line;
+        EXPECT_NE(line.find(" of this thread"), std::string::npos) << line;
+    }
+    EXPECT_EQ(count, 2 * LINES);
+}
+
+}  // namespace
+}  // namespace arbitrix::test

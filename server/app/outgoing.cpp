@@ -1,0 +1,106 @@
+#include "outgoing.h"
+
+#include <cstring>
+
+#include "logs.h"
+#include "server_state.h"
+
+namespace arbitrix {
+
+namespace {
+
+constexpr std::uint8_t DM_TYPE = 2;  // ZRP_MSG_TYPE_DM
+constexpr std::int32_t HEADER_BYTES = 4;
+
+std::vector<std::uint8_t> dm_with_body(std::int32_t body_bytes) {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(HEADER_BYTES + body_bytes));
+    const auto length = static_cast<std::uint16_t>(body_bytes);
+    buffer[0] = DM_TYPE;
+    buffer[1] = 0;
+    std::memcpy(&buffer[2], &length, sizeof length);
+    return buffer;
+}
+
+void hand_to_library(const std::vector<std::uint8_t>& buffer, std::int32_t connection_id) {
+    const int queued = server.send_message != nullptr
+                           ? server.send_message(buffer.data(), static_cast<int>(buffer.size()), connection_id)
+                           : 0;
+    if (queued == 0) log_error("Failed to send message");
+}
+
+// False, with the error line, when the message cannot travel as one DM.
+bool fits_one_dm(const TokenSeq& message, std::int32_t connection_id, bool to_all) {
+    if (message.length() <= MAX_DM_TOKENS) return true;
+    if (to_all) {
+        log_error("Message too long to broadcast - %d tokens", static_cast<int>(message.length()));
+    } else {
+        log_error("Message too long to send - %d tokens to connection id %d", static_cast<int>(message.length()),
+                  static_cast<int>(connection_id));
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> build_dm(const TokenSeq& message) {
+    const std::int32_t n = message.length();
+    if (n < 0 || n > MAX_DM_TOKENS) return {};
+    std::vector<std::uint8_t> buffer = dm_with_body(2 * n);
+    if (n > 0) std::memcpy(&buffer[HEADER_BYTES], message.data(), static_cast<std::size_t>(2 * n));
+    return buffer;
+}
+
+void send_to_client(const TokenSeq& message, std::int32_t connection_id) {
+    if (connection_id <= 0 || message.length() < 0) return;
+    if (!fits_one_dm(message, connection_id, false)) return;
+    log_message(false, false, message, connection_id);
+    hand_to_library(build_dm(message), connection_id);
+}
+
+void broadcast(const TokenSeq& message) {
+    if (message.length() < 0) return;
+    if (!fits_one_dm(message, 0, true)) return;
+    log_message(false, true, message, 0);
+    const std::vector<std::uint8_t> buffer = build_dm(message);
+    for (const auto& [id, client] : server.clients) {
+        if (id > 0 && client.joined) hand_to_library(buffer, id);
+    }
+}
+
+void reply(Token token, const TokenSeq& message, std::int32_t connection_id) {
+    send_to_client(token & message, connection_id);
+}
+
+void send_prn(const void* body, std::int32_t byte_count, std::int32_t /*error_position*/,
+              std::int32_t connection_id) {
+    if (byte_count < 0) return;
+    const std::int32_t reply_body = byte_count + 6;
+    if (reply_body > MAX_DM_BODY_BYTES) {
+        log_error("PRN reply too long to send - %d bytes to connection id %d", static_cast<int>(reply_body),
+                  static_cast<int>(connection_id));
+        return;
+    }
+    std::vector<std::uint8_t> buffer = dm_with_body(reply_body);
+    const std::uint16_t head[2] = {PRN.value, OPEN_BRACKET.value};
+    const std::uint16_t tail = CLOSE_BRACKET.value;
+    std::memcpy(&buffer[4], head, sizeof head);
+    if (byte_count > 0) std::memcpy(&buffer[8], body, static_cast<std::size_t>(byte_count));
+    std::memcpy(&buffer[8 + static_cast<std::size_t>(byte_count)], &tail, sizeof tail);
+    hand_to_library(buffer, connection_id);
+}
+
+void send_huh(const TokenSeq& message, std::int32_t position, std::int32_t connection_id) {
+    const std::int32_t n = message.length();
+    if (n < 0) return;
+    if (position < 0) position = 0;
+    if (position > n) position = n;
+    std::vector<Token> marked(static_cast<std::size_t>(n) + 1);
+    for (std::int32_t i = 0; i < position; ++i) marked[static_cast<std::size_t>(i)] = message[i];
+    marked[static_cast<std::size_t>(position)] = ERR;
+    for (std::int32_t i = position; i < n; ++i) marked[static_cast<std::size_t>(i) + 1] = message[i];
+    TokenSeq content;
+    content.set_tokens(marked.data(), n + 1);
+    send_to_client(HUH & content, connection_id);
+}
+
+}  // namespace arbitrix

@@ -1,0 +1,40 @@
+// Every game message the server sends leaves through these functions: one connection, every introduced
+// client, the YES and REJ echoes, and the PRN and HUH error replies of message intake. Each builds a raw
+// DM in the host-order representation and hands it to ServerState::send_message, which copies it.
+// GUI thread only.
+#ifndef ARBITRIX_APP_OUTGOING_H
+#define ARBITRIX_APP_OUTGOING_H
+
+#include <cstdint>
+#include <vector>
+
+#include "token.h"
+#include "token_seq.h"
+
+namespace arbitrix {
+
+// The largest DM body the library carries (its 16-bit length field, 0xFFFF excluded), and so the
+// largest message in tokens. A longer message is not sent; the error log says so.
+inline constexpr std::int32_t MAX_DM_BODY_BYTES = 0xFFFE;
+inline constexpr std::int32_t MAX_DM_TOKENS = MAX_DM_BODY_BYTES / 2;
+
+// The raw DM of a message in host byte order: type 2, spare 0, body length 2n, then the n tokens (no
+// end marker). Empty when the message holds none or is longer than MAX_DM_TOKENS.
+std::vector<std::uint8_t> build_dm(const TokenSeq& message);
+
+// Sends to one connection; ids of 0 and below get nothing and no log line.
+void send_to_client(const TokenSeq& message, std::int32_t connection_id);
+// Sends to every client that introduced itself (NME or OBS) with an id above 0; the message log gets
+// one "ALL << " line whether or not anybody receives it.
+void broadcast(const TokenSeq& message);
+// token ( message ) to one connection: YES or REJ with the received message.
+void reply(Token token, const TokenSeq& message, std::int32_t connection_id);
+// PRN ( the received body, byte for byte ) to one connection; error_position is not used. Not logged.
+void send_prn(const void* body, std::int32_t byte_count, std::int32_t error_position,
+              std::int32_t connection_id);
+// HUH ( message with ERR inserted before the token at position ) to one connection.
+void send_huh(const TokenSeq& message, std::int32_t position, std::int32_t connection_id);
+
+}  // namespace arbitrix
+
+#endif

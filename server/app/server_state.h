@@ -1,0 +1,160 @@
+// The server's own records, apart from the game state: one record per client connection and per power,
+// the settings of the run, the incoming-message queue and the values that track the game's progress,
+// the stored messages of past turns and the deadline clock.
+//
+// Everything here is process-wide. Apart from message_queue (which locks itself) and the status view's
+// post_queued_messages, it is read and written on the GUI thread only and takes no lock.
+#ifndef ARBITRIX_APP_SERVER_STATE_H
+#define ARBITRIX_APP_SERVER_STATE_H
+
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "game_state.h"
+#include "token.h"
+#include "token_seq.h"
+
+namespace arbitrix {
+
+class StatusView;
+
+// One client connection; the value of ServerState::clients, keyed by connection id.
+struct ClientRecord {
+    bool joined = false;      // introduced itself with NME or OBS
+    bool player = false;      // a player (NME); clear for observers and clients not yet introduced
+    std::string name;         // "Connection %d" until NME names it; "Observer" after OBS
+    std::string version;      // from NME; empty until then and for observers
+    bool map_ready = false;   // accepted the map with YES ( MAP )
+    Token power;              // the power the player holds; Token 0 when none
+    bool departed = false;    // the connection closed during the game; the record lives under a negative id
+    std::set<std::int32_t> time_notices;  // seconds before a deadline at which to send TME, ascending
+};
+
+// One power of the running game; the value of ServerState::powers, keyed by the power's token.
+struct PowerRecord {
+    std::int32_t connection_id = 0;  // the holder's connection id; negative while the holder is departed
+    std::int32_t passcode = 0;       // 0 to 8191, drawn at the start; reclaims the power after a departure
+    bool eliminated = false;         // neither units nor supply centres
+    std::int32_t year_eliminated = 0;
+    bool orders_done = false;        // the orders of the current phase are complete
+    bool go_flag = false;            // the power lets the phase be processed
+    std::int32_t units = 0;          // on the board plus dislodged, counted when NOW is built
+    std::int32_t centres = 0;        // counted when SCO is built
+    bool draw_requested = false;     // asked for a draw of all survivors this turn
+    std::set<std::set<Token>> draw_proposals;  // partial draws proposed this turn
+};
+
+using ClientMap = std::map<std::int32_t, ClientRecord>;
+using PowerMap = std::map<Token, PowerRecord>;
+
+// One incoming message waiting for the GUI thread: a copy of the whole raw message, header included.
+struct QueuedMessage {
+    std::unique_ptr<std::uint8_t[]> message;
+    std::int32_t length = 0;  // whole message in bytes, as the library reported it
+    std::int32_t connection_id = 0;
+};
+
+// The first-in first-out list of messages handed over by the network thread. Every operation takes
+// the queue's own mutex for the time of one list operation, and none calls out while holding it.
+class MessageQueue {
+public:
+    // Appends; false when the list could not grow (the message is then not queued).
+    bool push(QueuedMessage&& record) noexcept;
+    // Takes the first record out; false when the queue is empty.
+    bool pop(QueuedMessage& record);
+    std::size_t size() const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<QueuedMessage> records_;
+};
+
+// The settings of one run, written together by the setup dialog before the library starts and never
+// changed afterwards. Zero and empty until then.
+struct ServerSettings {
+    std::int32_t server_port = 0;             // as typed (atoi); the low 16 bits are used
+    bool show_power_assignments = false;
+    bool log_all_messages = false;            // the message log, the library's connection logs and trace
+    std::string variant_name;
+    std::int32_t press_level = 0;             // any value levels.txt gives, also below -1
+    bool movement_deadline_on = false;
+    std::int32_t movement_deadline_seconds = 0;   // 1 to 8191 when on, -1 when off
+    bool retreat_deadline_on = false;
+    std::int32_t retreat_deadline_seconds = 0;
+    bool adjustment_deadline_on = false;
+    std::int32_t adjustment_deadline_seconds = 0;
+    bool deadline_stops_on_disconnection = false;  // only announced
+    bool allow_any_orders = false;
+    bool allow_partial_draws = false;
+    bool no_press_during_retreats = false;
+    bool no_press_during_adjustments = false;
+    bool no_press_before_deadline_on = false;
+    std::int32_t no_press_before_deadline_seconds = 0;
+    bool allow_admin_messages = false;
+    bool server_admin_messages = false;      // only together with allow_admin_messages
+};
+
+// How the server hands a raw message to the protocol library: zrp_server_send_message's signature.
+// Returns 1 when the library queued its copy, 0 when it could not.
+using SendMessageFunction = int (*)(const void* buffer, int length, int conn_id);
+
+// The server's process-wide values.
+struct ServerState {
+    ClientMap clients;                 // ascending id: departed records (negative ids) come first
+    PowerMap powers;                   // ascending token; filled once at the game start
+    std::int32_t next_departed_id = -1;
+
+    // The status dialog, or null (no dialog: nothing is shown or posted). Set before the library starts.
+    StatusView* main_dialog = nullptr;
+    // The library's send; the program sets it to zrp_server_send_message. Null sends nothing and every
+    // send is reported as failed.
+    SendMessageFunction send_message = nullptr;
+    // The calendar clock of the deadlines; null reads std::time.
+    std::time_t (*clock)() = nullptr;
+    bool server_started = false;
+
+    TokenSeq mdf_message;
+    TokenSeq variant_options;
+    TokenSeq observer_hlo;
+    std::multimap<Turn, TokenSeq> results_by_turn;  // the ORD messages of one turn in the order stored
+    std::map<Turn, TokenSeq> now_by_turn;
+    std::map<Turn, TokenSeq> sco_by_turn;
+    Turn initial_turn{1901, SPR};
+    std::int32_t powers_in_variant = 0;
+
+    bool game_running = false;
+    bool game_over = false;
+    bool solo_declared = false;
+    Token solo_power;
+    bool draw_declared = false;
+    bool partial_draw_declared = false;
+    std::set<Token> partial_draw_powers;
+
+    std::time_t deadline = 0;          // calendar time in whole seconds; keeps the last instant set
+    bool deadline_running = false;
+    bool deadline_paused = false;
+    std::int32_t paused_remaining = 0; // seconds left while paused
+    std::multimap<std::int32_t, std::int32_t> pending_time_notices;  // seconds -> connection id
+};
+
+extern ServerSettings settings;
+extern ServerState server;
+extern MessageQueue message_queue;
+
+// Back to the state of process start: default settings, a fresh ServerState (no status view, no send
+// function) and an empty queue. For tests and tools; the log files are not touched.
+void reset_server_state();
+
+// The current calendar time in whole seconds, from ServerState::clock.
+std::time_t server_now();
+
+}  // namespace arbitrix
+
+#endif

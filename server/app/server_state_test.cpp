@@ -1,0 +1,81 @@
+#include <thread>
+
+#include "app_test_support.h"
+
+namespace arbitrix::test {
+namespace {
+
+using ServerStateTest = AppTest;
+
+TEST_F(ServerStateTest, ResetGivesBackTheStateOfProcessStart) {
+    settings.press_level = 10;
+    settings.variant_name = "standard";
+    add_client(3, true, true).time_notices.insert(30);
+    server.powers[FRA].passcode = 77;
+    server.next_departed_id = -4;
+    server.game_running = server.game_over = server.draw_declared = true;
+    server.now_by_turn[Turn{1902, FAL}] = msg("NOW ( FAL 1902 )");
+    server.deadline = 1000;
+    QueuedMessage q;
+    q.message.reset(new std::uint8_t[4]{});
+    q.length = 4;
+    ASSERT_TRUE(message_queue.push(std::move(q)));
+
+    reset_server_state();
+
+    EXPECT_EQ(settings.press_level, 0);
+    EXPECT_TRUE(settings.variant_name.empty());
+    EXPECT_TRUE(server.clients.empty());
+    EXPECT_TRUE(server.powers.empty());
+    EXPECT_EQ(server.next_departed_id, -1);
+    EXPECT_FALSE(server.game_running || server.game_over || server.draw_declared);
+    EXPECT_TRUE(server.now_by_turn.empty());
+    EXPECT_EQ(server.initial_turn, (Turn{1901, SPR}));
+    EXPECT_EQ(server.deadline, 0);
+    EXPECT_EQ(server.main_dialog, nullptr);
+    EXPECT_EQ(server.send_message, nullptr);
+    EXPECT_EQ(message_queue.size(), 0u);
+
+    // Default-made records are all zero and empty.
+    const ClientRecord c;
+    EXPECT_TRUE(!c.joined && !c.player && !c.map_ready && !c.departed && c.power == Token(0));
+    EXPECT_TRUE(c.name.empty() && c.version.empty() && c.time_notices.empty());
+    const PowerRecord p;
+    EXPECT_TRUE(p.connection_id == 0 && p.passcode == 0 && !p.eliminated && !p.orders_done && !p.go_flag);
+    EXPECT_TRUE(p.draw_proposals.empty());
+}
+
+TEST_F(ServerStateTest, QueueKeepsOrderAcrossThreads) {
+    constexpr int PER_THREAD = 500;
+    auto producer = [](int id) {
+        for (int i = 0; i < PER_THREAD; ++i) {
+            QueuedMessage q;
+            q.message.reset(new std::uint8_t[4]{});
+            q.length = i;
+            q.connection_id = id;
+            EXPECT_TRUE(message_queue.push(std::move(q)));
+        }
+    };
+    std::thread a(producer, 1);
+    std::thread b(producer, 2);
+    int next[3] = {0, 0, 0};
+    int taken = 0;
+    // Take while the producers run; each connection's records come out in the order they went in.
+    while (taken < 2 * PER_THREAD) {
+        QueuedMessage q;
+        if (!message_queue.pop(q)) {
+            std::this_thread::yield();
+            continue;
+        }
+        ASSERT_TRUE(q.connection_id == 1 || q.connection_id == 2);
+        EXPECT_EQ(q.length, next[q.connection_id]++);
+        ++taken;
+    }
+    a.join();
+    b.join();
+    QueuedMessage none;
+    EXPECT_FALSE(message_queue.pop(none));
+}
+
+}  // namespace
+}  // namespace arbitrix::test
