@@ -109,5 +109,33 @@ TEST_F(PrimitivesTest, ParadoxWalkEndsOnALoopBeyondTheFirstEntry) {
     }
 }
 
+// LON's convoyed attack on BEL was tied to BRE's convoy through BEL's support, which another army's
+// arrival has cut since. Both settling steps drop the tie and free BRE's convoy, touching nothing else.
+TEST(SettlingTest, CutSupportNoLongerTiesTwoConvoys) {
+    load_variant("standard");
+    for (const bool support_test : {false, true}) {
+        set_position(now_of({"ENG AMY LON", "ENG FLT NTH", "GER FLT BEL", "FRA AMY BRE", "FRA FLT ECH", "FRA FLT IRI"}));
+        order_all({"( ENG AMY LON ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL",
+                   "( GER FLT BEL ) SUP ( FRA FLT ECH )", "( FRA AMY BRE ) CTO LVP VIA ( ECH IRI )",
+                   "( FRA FLT ECH ) CVY ( FRA AMY BRE ) CTO LVP", "( FRA FLT IRI ) CVY ( FRA AMY BRE ) CTO LVP"});
+        prepare_movement();
+        register_movement_orders();
+        Unit& bel = units_on_board.at(province_of("BEL"));
+        bel.effective_order = ORDER_HOLD;  // cut since the dependencies were built
+        bel.support_cut = true;
+        const int lon = province_of("LON");
+        const int bre = province_of("BRE");
+        convoy_dependencies[lon] = ConvoyDependency{bre, 0, DEPENDENCY_FREE};
+        convoy_dependencies[bre] = ConvoyDependency{-1, 1, DEPENDENCY_PENDING};
+        EXPECT_TRUE(support_test ? settle_convoys_by_support_test() : settle_convoys_by_other_fleets());
+        EXPECT_EQ(convoy_dependencies.at(lon).affected_army, -1);
+        EXPECT_EQ(convoy_dependencies.at(bre).state, DEPENDENCY_FREE);
+        EXPECT_EQ(convoy_dependencies.at(bre).pending_attacks, 0);
+        EXPECT_TRUE(standoff_provinces.empty());
+        EXPECT_FALSE(units_on_board.at(bre).convoy_disrupted);
+        convoy_dependencies.clear();
+    }
+}
+
 }  // namespace
 }  // namespace arbitrix::testing
