@@ -195,7 +195,11 @@ int zrp_net_event_handle_read(ZRP_THREAD_DATA *data, int index, uint32_t err)
         return ZRP_READ_FREED;
     }
     int connection_log = data->shared->options.connection_log && cb->log_file != nullptr;
-    for (;;) {
+    for (int drained = 0;; ++drained) {
+        if (cb->closing && drained == 64) {
+            ZRP_TRACE("RET - Read result: %d", ZRP_READ_DONE); // the rest at the next READ event
+            return ZRP_READ_DONE;
+        }
         uint8_t *buffer;
         int wanted;
         char scratch[512];
