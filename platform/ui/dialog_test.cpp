@@ -399,6 +399,7 @@ TEST(DialogKeys, EnterClicksTheFocusedOrDefaultButtonAndNothingWithoutOne) {
     constexpr int kOther = 1050;
     const Case cases[] = {
         {"default button, focus in an edit", true, false, false, kName, kPause},
+        {"default button, focus in a read-only multi-line edit", true, false, false, kSummary, kPause},
         {"focus on another push button", true, false, false, kOther, kOther},
         {"no default button", false, false, false, kName, 0},
         {"default button hidden", true, true, false, kName, 0},
@@ -411,6 +412,7 @@ TEST(DialogKeys, EnterClicksTheFocusedOrDefaultButtonAndNothingWithoutOne) {
         res.height = 60;
         res.controls = {
             {kName, ControlKind::Edit, "", {7, 7, 100, 14}},
+            {kSummary, ControlKind::Edit, "a\r\nb", {110, 7, 80, 20}, kMultiLine | kReadOnly},
             {kOther, ControlKind::PushButton, "Other", {7, 30, 50, 14}},
             {kPause, c.has_default ? ControlKind::DefPushButton : ControlKind::PushButton, "&Pause",
              {70, 30, 50, 14},
@@ -424,6 +426,7 @@ TEST(DialogKeys, EnterClicksTheFocusedOrDefaultButtonAndNothingWithoutOne) {
         d.init = [&] {
             testing::later([&] {
                 testing::set_focus(d, c.focus);
+                EXPECT_EQ(d.widget()->focusWidget(), d.widget()->control(c.focus)) << c.what;
                 testing::press_key(d, testing::Key::Enter);
                 d.end(100);   // still running: Enter did not end the dialog
             });
