@@ -406,6 +406,32 @@ TEST_F(Netshim, WriteComesOnceAfterASendThatWouldBlock)
     EXPECT_EQ(take(s, e, k_quiet), 0);
 }
 
+TEST_F(Netshim, RegisteringAgainStartsAfreshAndNoEventsCancel)
+{
+    SOCKET s;
+    WSAEVENT e;
+    Peer peer;
+    ASSERT_NO_FATAL_FAILURE(connected_client(&s, &e, &peer));
+    ASSERT_EQ(send(peer.fd, "abc", 3, 0), 3);
+    ASSERT_EQ(WaitForSingleObject(e, k_wait), WAIT_OBJECT_0);  // READ recorded, not taken
+
+    // No events: the registration ends and the socket is quiet, though data waits.
+    ASSERT_EQ(nshm_WSAEventSelect(s, e, 0), 0);
+    ResetEvent(e);
+    EXPECT_EQ(WaitForSingleObject(e, k_quiet), WAIT_TIMEOUT);
+    NSHM_WSANETWORKEVENTS ne;
+    ASSERT_EQ(nshm_WSAEnumNetworkEvents(s, nullptr, &ne), 0);
+    EXPECT_EQ(ne.lNetworkEvents, 0);
+
+    // A new registration on another event finds the waiting data at once.
+    WSAEVENT other = nshm_WSACreateEvent();
+    ASSERT_EQ(nshm_WSAEventSelect(s, other, FD_READ | FD_CLOSE), 0);
+    EXPECT_EQ(take(s, other, k_wait), FD_READ);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);  // the old event hears nothing
+    char b[3];
+    EXPECT_EQ(nshm_recv(s, b, 3, 0), 3);
+}
+
 TEST_F(Netshim, AcceptIsPendingWhileAConnectionWaitsAndAcceptedSocketsDoNotBlock)
 {
     uint16_t port = free_port();

@@ -731,6 +731,10 @@ void Sleep(DWORD ms)
 {
     ThreadLocal &tl = t_local;
     check_termination(tl);
+    if (ms == 0) {
+        std::this_thread::yield();
+        return;
+    }
     const bool forever = ms == INFINITE;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : ms);
     for (;;) {
