@@ -12,5 +12,6 @@ function(arbitrix_add_test)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "ARBITRIX_DATA_DIR=${ARBITRIX_DATA_DIR};QT_QPA_PLATFORM=offscreen")
+               ENVIRONMENT "ARBITRIX_DATA_DIR=${ARBITRIX_DATA_DIR}"
+               ENVIRONMENT_MODIFICATION "QT_QPA_PLATFORM=set:offscreen")
 endfunction()
