@@ -343,9 +343,7 @@ TEST_F(Server, PollModeReportsLengthFirstThenCopiesOut)
     ASSERT_EQ(zrp_server_listen(), 1);
     EXPECT_EQ(zrp_server_receive_message(nullptr, nullptr), 0);
     Peer peer;
-    for (int i = 0; i < 500 && !peer.connect_to(port_); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_TRUE(peer.connect_soon(port_));
     int length = 0;
     for (int i = 0; i < 2500 && length == 0; ++i) {
         length = zrp_server_receive_message(nullptr, nullptr);
@@ -406,9 +404,7 @@ TEST_F(Server, ListenThatFailsIsReportedAndCanBeRetried)
     ASSERT_EQ(zrp_convert_address("127.0.0.1", ZRP_ADDRESS_FORMAT_DOTTED, port_), 1);
     ASSERT_EQ(zrp_server_listen(), 1);
     Peer peer;
-    for (int i = 0; i < 500 && !peer.connect_to(port_); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_TRUE(peer.connect_soon(port_));
     ASSERT_TRUE(peer.send(wire_im()));
     EXPECT_EQ(peer.read_message(), kRm);
 }
@@ -477,9 +473,7 @@ TEST_F(Server, StringRepresentationListensAndDeliversText)
     ASSERT_EQ(zrp_server_set_rm(kRm.data()), 1);
     ASSERT_EQ(zrp_server_listen(), 1) << "the request goes through the string form";
     Peer peer;
-    for (int i = 0; i < 500 && !peer.connect_to(port_); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_TRUE(peer.connect_soon(port_));
     ASSERT_TRUE(peer.send(wire_im()));
     EXPECT_EQ(peer.read_message(), kRm);
     ASSERT_TRUE(peer.send(wire_dm({0x480C})));

@@ -311,6 +311,18 @@ bool Peer::connect_to(uint16_t port)
     return true;
 }
 
+bool Peer::connect_soon(uint16_t port, int ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!connect_to(port)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 bool Peer::send(const Bytes &bytes)
 {
     size_t done = 0;
@@ -444,19 +456,16 @@ bool start_server(const ZRP_OPTIONS &options, uint16_t port, const Bytes &rm)
         return false;
     }
     // The listen is performed by the network thread; a connect that succeeds shows it is done.
-    for (int i = 0; i < 500; ++i) {
-        Peer probe;
-        if (probe.connect_to(port)) {
-            probe.close_now();
-            // The probe's connection is accepted and closed: wait until the library has reported
-            // it, so that the test starts from a quiet library.
-            Delivered closed = inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE);
-            reset_inbox();
-            return closed.conn > 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Peer probe;
+    if (!probe.connect_soon(port)) {
+        return false;
     }
-    return false;
+    probe.close_now();
+    // The probe's connection is accepted and closed: wait until the library has reported it, so
+    // that the test starts from a quiet library.
+    Delivered closed = inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE);
+    reset_inbox();
+    return closed.conn > 0;
 }
 
 int handshake(Peer &peer, uint16_t port, const Bytes &rm)

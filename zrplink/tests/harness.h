@@ -83,6 +83,8 @@ public:
     Peer(Peer &&other) noexcept;
 
     bool connect_to(uint16_t port);
+    // Connects once the library listens there (its listen request is performed asynchronously).
+    bool connect_soon(uint16_t port, int ms = kWaitMs);
     void adopt(int fd);
     bool send(const Bytes &bytes);
     // Reads exactly n bytes (fewer at EOF, an error or the time-out).

@@ -68,9 +68,7 @@ TEST(Lifecycle, StopThatTimesOutLeavesTheRunningThreadItsState)
     g_hold = 1;
     ASSERT_EQ(zrp_server_listen(), 1);
     Peer peer;
-    for (int i = 0; i < 500 && !peer.connect_to(port); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_TRUE(peer.connect_soon(port));
     for (int i = 0; i < 2500 && !g_in_callback; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -165,12 +163,7 @@ TEST(Addresses, UnknownHostLeavesTheStoredAddress)
     ASSERT_EQ(zrp_server_set_rm(rm.data()), 1);
     ASSERT_EQ(zrp_server_listen(), 1);
     Peer peer;
-    bool connected = false;
-    for (int i = 0; i < 500 && !connected; ++i) {
-        connected = peer.connect_to(port);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_TRUE(connected) << "it listens on the address stored before";
+    EXPECT_TRUE(peer.connect_soon(port)) << "it listens on the address stored before";
     EXPECT_EQ(zrp_stop(5000), 1);
 }
 
