@@ -11,6 +11,7 @@
 
 #include "server_state.h"
 #include "token.h"
+#include "token_names.h"
 
 namespace arbitrix {
 
@@ -57,45 +58,57 @@ std::string id_prefix(std::int32_t connection_id) {
     return buffer;
 }
 
-// The text form of message with the bracketed elements that mask() names written as "( *** ) " and the
-// bracketed element that inner() names rendered by inner_text. Runs of single-token elements are
-// rendered together, so quoted texts come out as the whole message's text form has them.
-template <typename Mask, typename Inner>
-std::string render_elements(const TokenSeq& message, Mask mask, Inner inner) {
-    std::string out;
-    std::vector<Token> run;
-    auto flush_run = [&] {
-        if (run.empty()) return;
-        TokenSeq part;
-        part.set_tokens(run.data(), static_cast<std::int32_t>(run.size()));
-        out += part.to_text();
-        run.clear();
-    };
-    const std::int32_t count = message.submessage_count();
-    for (std::int32_t i = 0; i < count; ++i) {
-        if (message.submessage_is_single_token(i)) {
-            run.push_back(message[message.submessage_start(i)]);
+// Marks the passcode tokens of the IAM message at tokens[begin, end): every token of the elements
+// after the power but brackets and ERR (a received IAM is logged before its syntax is checked, so the
+// passcode may stand anywhere there; an echo in HUH carries ERR before the failing element). HLO
+// ( power ) ( passcode ) ( options ) has it in element 2 only.
+void mark_passcode(const Token* tokens, std::int32_t begin, std::int32_t end, bool hlo, std::vector<bool>& masked) {
+    std::int32_t depth = 0;
+    std::int32_t element = -1;
+    for (std::int32_t i = begin; i < end; ++i) {
+        const Token t = tokens[i];
+        if (depth == 0) ++element;
+        if (t == OPEN_BRACKET) {
+            ++depth;
             continue;
         }
-        flush_run();
-        if (mask(i)) {
-            out += "( *** ) ";
-        } else {
-            out += "( ";
-            out += inner(i, message.get_submessage(i));
-            out += ") ";
+        if (t == CLOSE_BRACKET) {
+            --depth;
+            continue;
         }
+        const bool secret = hlo ? element == 2 : element >= 2 && t != ERR;
+        if (secret) masked[static_cast<std::size_t>(i)] = true;
     }
-    flush_run();
-    return out;
 }
 
-// IAM ( power ) ( passcode ): every bracketed element after the power may carry the passcode (an echo
-// in HUH also carries ERR before the failing element).
-std::string masked_iam_text(const TokenSeq& iam) {
-    return render_elements(
-        iam, [](std::int32_t i) { return i >= 2; },
-        [](std::int32_t, const TokenSeq& element) { return element.to_text(); });
+// The text form of the message (as TokenSeq::to_text writes it) with every masked token as "***".
+std::string text_with_masks(const TokenSeq& message, const std::vector<bool>& masked) {
+    const TokenNameTable& names = TokenNameTable::instance();
+    std::string out;
+    bool in_text = false;
+    for (std::int32_t i = 0; i < message.length(); ++i) {
+        const Token t = message[i];
+        const bool hidden = masked[static_cast<std::size_t>(i)];
+        if (t.is_text() && !hidden) {
+            if (!in_text) out += '\'';
+            in_text = true;
+            out += t.text_char();
+            continue;
+        }
+        if (in_text) out += "' ";
+        in_text = false;
+        if (hidden) {
+            out += "***";
+        } else if (t.is_number()) {
+            out += std::to_string(t.number());
+        } else {
+            std::string_view name;
+            out += names.find_name(t, name) ? name : std::string_view("???");
+        }
+        out += ' ';
+    }
+    if (in_text) out += "' ";
+    return out;
 }
 
 }  // namespace
@@ -118,22 +131,24 @@ std::string escape_log_text(std::string_view text) {
 }
 
 std::string masked_message_text(const TokenSeq& message) {
+    const std::int32_t n = message.length();
     const Token first = message.first_token();
-    auto plain = [](std::int32_t, const TokenSeq& element) { return element.to_text(); };
-    if (first == HLO) {
-        // HLO ( power ) ( passcode ) ( options )
-        return render_elements(message, [](std::int32_t i) { return i == 2; }, plain);
+    if (n <= 0) return message.to_text();
+    std::vector<bool> masked(static_cast<std::size_t>(n), false);
+    if (first == HLO || first == IAM) {
+        mark_passcode(message.data(), 0, n, first == HLO, masked);
+    } else if ((first == YES || first == REJ || first == HUH) && message.submessage_count() > 1 &&
+               !message.submessage_is_single_token(1)) {
+        // An echoed IAM: the content of element 1 (after HUH's ERR when that stands first).
+        std::int32_t begin = message.submessage_start(1);
+        const std::int32_t end = begin + message.get_submessage(1).length();
+        if (first == HUH && message[begin] == ERR) ++begin;
+        if (begin >= end || message[begin] != IAM) return message.to_text();
+        mark_passcode(message.data(), begin, end, false, masked);
+    } else {
+        return message.to_text();
     }
-    if (first == IAM) return masked_iam_text(message);
-    if ((first == YES || first == REJ || first == HUH) && message.submessage_count() > 1 &&
-        !message.submessage_is_single_token(1) && message[message.submessage_start(1)] == IAM) {
-        return render_elements(
-            message, [](std::int32_t) { return false; },
-            [](std::int32_t i, const TokenSeq& element) {
-                return i == 1 ? masked_iam_text(element) : element.to_text();
-            });
-    }
-    return message.to_text();
+    return text_with_masks(message, masked);
 }
 
 void log_error(const char* format, ...) {

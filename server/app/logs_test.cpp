@@ -69,12 +69,19 @@ TEST_F(LogsTest, PasscodesAreMaskedInTheMessageLog) {
         {"YES ( IAM ( FRA ) ( -5 ) )", "YES ( IAM ( FRA ) ( *** ) ) "},
         {"REJ ( IAM ( FRA ) ( 8191 ) )", "REJ ( IAM ( FRA ) ( *** ) ) "},
         {"HUH ( IAM ( FRA ) ERR ( 77 ) )", "HUH ( IAM ( FRA ) ERR ( *** ) ) "},
-        {"IAM 'xy' ( 77 ) ( 78 )", "IAM 'xy' ( *** ) ( *** ) "},
+        {"IAM 'xy' ( 77 ) ( 78 )", "IAM 'x' *** ( *** ) ( *** ) "},
+        {"IAM ( ENG ) 1234 'ab'", "IAM ( ENG ) *** *** *** "},
+        {"YES ( IAM ( FRA ) ( 12 ) ) ( 13 )", "YES ( IAM ( FRA ) ( *** ) ) ( 13 ) "},
+        {"HLO ( ENG ) 1234", "HLO ( ENG ) *** "},
         // Messages without a passcode keep their text form.
         {"YES ( MAP ( 'standard' ) )", "YES ( MAP ( 'standard' ) ) "},
         {"NME ( 'a b' ) ( '1.0' )", "NME ( 'a b' ) ( '1.0' ) "},
         {"HLO", "HLO "},
         {"IAM ( ENG )", "IAM ( ENG ) "},
+        {"IAM", "IAM "},
+        {"HUH ( ERR IAM ( ENG ) ( 5 ) )", "HUH ( ERR IAM ( ENG ) ( *** ) ) "},
+        {"HUH ( ERR ( 5 ) )", "HUH ( ERR ( 5 ) ) "},
+        {"REJ ( ( IAM ) ( 5 ) )", "REJ ( ( IAM ) ( 5 ) ) "},
     };
     settings.log_all_messages = true;
     std::string expected;
