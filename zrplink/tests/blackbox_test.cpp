@@ -19,7 +19,6 @@ class Server : public ::testing::Test {
 protected:
     void start(uint8_t notification = ZRP_NOTIFICATION_CALLBACK, uint8_t representation = ZRP_REPRESENTATION_HOST_ORDER)
     {
-        port_ = free_port();
         ZRP_OPTIONS options = server_options(notification, representation);
         ASSERT_TRUE(start_server(options, port_, kRm));
         started_ = true;

@@ -443,29 +443,47 @@ ZRP_OPTIONS server_options(uint8_t notification, uint8_t representation)
     return o;
 }
 
-bool start_server(const ZRP_OPTIONS &options, uint16_t port, const Bytes &rm)
+bool start_server(const ZRP_OPTIONS &options, uint16_t &port, const Bytes &rm)
 {
     reset_inbox();
     g_poll = options.notification == ZRP_NOTIFICATION_POLL ? (options.client ? PollMode::client : PollMode::server)
                                                            : PollMode::none;
-    if (!zrp_start(&options)) {
+    if (!zrp_start(&options) || !zrp_server_set_rm(rm.data())) {
         return false;
     }
-    if (!zrp_convert_address("127.0.0.1", ZRP_ADDRESS_FORMAT_DOTTED, port) || !zrp_server_set_rm(rm.data()) ||
-        !zrp_server_listen()) {
-        return false;
+    // A free port can be taken by another process before the library binds it: a listen that
+    // fails is reported, and the next port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = free_port();
+        if (!zrp_convert_address("127.0.0.1", ZRP_ADDRESS_FORMAT_DOTTED, port) || !zrp_server_listen()) {
+            return false;
+        }
+        Delivered outcome;
+        Peer probe;
+        bool connected = probe.connect_soon(port, 1000);
+        inbox().wait_for(
+            [&](const std::deque<Delivered> &items) {
+                for (const Delivered &d : items) {
+                    if (d.is_local() && (d.event() == ZRP_LOCAL_EVENT_LISTEN || d.event() == ZRP_LOCAL_EVENT_ACCEPTED)) {
+                        outcome = d;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            connected ? kWaitMs : 100);
+        if (outcome.bytes.empty() || outcome.event() == ZRP_LOCAL_EVENT_LISTEN) {
+            reset_inbox();
+            continue;
+        }
+        // The probe's connection is accepted and closed: wait until the library has reported it,
+        // so that the test starts from a quiet library.
+        probe.close_now();
+        Delivered closed = inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, outcome.conn);
+        reset_inbox();
+        return !closed.bytes.empty();
     }
-    // The listen is performed by the network thread; a connect that succeeds shows it is done.
-    Peer probe;
-    if (!probe.connect_soon(port)) {
-        return false;
-    }
-    probe.close_now();
-    // The probe's connection is accepted and closed: wait until the library has reported it, so
-    // that the test starts from a quiet library.
-    Delivered closed = inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE);
-    reset_inbox();
-    return closed.conn > 0;
+    return false;
 }
 
 int handshake(Peer &peer, uint16_t port, const Bytes &rm)

@@ -120,9 +120,9 @@ private:
 
 ZRP_OPTIONS server_options(uint8_t notification, uint8_t representation);
 
-// Starts the library as a server listening on 127.0.0.1:port with the given RM; true when it runs
-// and no failure of the listen was reported.
-bool start_server(const ZRP_OPTIONS &options, uint16_t port, const Bytes &rm);
+// Starts the library as a server listening on a free port of 127.0.0.1 (stored in port) with the
+// given RM; true when it runs and has accepted a probe connection there.
+bool start_server(const ZRP_OPTIONS &options, uint16_t &port, const Bytes &rm);
 
 // A peer that connected and passed the handshake; its connection index is returned.
 int handshake(Peer &peer, uint16_t port, const Bytes &rm);

@@ -201,7 +201,7 @@ TEST(ConnectionLogs, HoldEveryByteExchanged)
     options.connection_log = 1;
     options.trace = 100;
     options.trace_file_name = "tcpip_output.txt";
-    uint16_t port = free_port();
+    uint16_t port = 0;
     const Bytes rm = wire_rm(2);
     ASSERT_TRUE(start_server(options, port, rm));
     Peer peer;
