@@ -381,7 +381,8 @@ void complete_convoy(std::int32_t army_province) {
 
 namespace {
 
-// One entry fewer names army as affected; at none the army's convoy is free to be resolved.
+// One entry fewer names army as affected; at none the army's convoy is free to be resolved, also when
+// the support test had found a paradox for it: the attack that raised it has been decided since.
 void release_one_pending(std::int32_t army) {
     auto it = convoy_dependencies.find(army);
     if (it == convoy_dependencies.end()) {
@@ -390,7 +391,7 @@ void release_one_pending(std::int32_t army) {
     if (it->second.pending_attacks > 0) {
         --it->second.pending_attacks;
     }
-    if (it->second.pending_attacks == 0 && it->second.state == DEPENDENCY_PENDING) {
+    if (it->second.pending_attacks == 0) {
         it->second.state = DEPENDENCY_FREE;
     }
 }
