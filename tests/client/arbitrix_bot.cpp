@@ -1,0 +1,118 @@
+// arbitrix_bot: a computer player (or an observer) for the black-box tests of the server.
+//
+//   arbitrix_bot --host 127.0.0.1 --port N --name NAME [--observer] [--seed S] [--log FILE]
+//                [--draw-after-year Y] [--reconnect-with-passcode POWER PASSCODE]
+//
+// Joins (NME, or OBS as an observer, or IAM to reclaim a departed power), accepts the map, plays every
+// phase with legal random orders from the seed, sends GOF after its orders, and logs every message.
+// Exit status: 0 when the server said OFF, 1 on a protocol surprise (the reason goes to stderr), 2 when
+// no connection could be made or the arguments are wrong.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "bot_runner.h"
+#include "bot_session.h"
+#include "token_names.h"
+#include "zrp_channel.h"
+
+namespace {
+
+using namespace arbitrix;
+using namespace arbitrix::bot;
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: arbitrix_bot --host HOST --port N --name NAME [--observer] [--seed S] [--log FILE]\n"
+                 "                    [--draw-after-year Y] [--reconnect-with-passcode POWER PASSCODE]\n");
+}
+
+bool parse_int(const char* text, long low, long high, long& out) {
+    if (text == nullptr || *text == '\0') return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    BotConfig config;
+    std::string host;
+    long port = 0;
+    std::string log_path;
+    bool have_name = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        long n = 0;
+        if (arg == "--host" && value != nullptr) {
+            host = value;
+            ++i;
+        } else if (arg == "--port" && parse_int(value, 1, 65535, port)) {
+            ++i;
+        } else if (arg == "--name" && value != nullptr) {
+            config.name = value;
+            have_name = true;
+            ++i;
+        } else if (arg == "--observer") {
+            config.observer = true;
+        } else if (arg == "--seed" && parse_int(value, 0, 0xFFFFFFFFL, n)) {
+            config.seed = static_cast<std::uint32_t>(n);
+            ++i;
+        } else if (arg == "--log" && value != nullptr) {
+            log_path = value;
+            ++i;
+        } else if (arg == "--draw-after-year" && parse_int(value, 1, 8191, n)) {
+            config.draw_after_year = static_cast<int>(n);
+            ++i;
+        } else if (arg == "--reconnect-with-passcode" && value != nullptr && i + 2 < argc &&
+                   parse_int(argv[i + 2], 0, 8191, n)) {
+            Token power;
+            if (!TokenNameTable::instance().find_token(value, power) || power.category() != CAT_POWER) {
+                std::fprintf(stderr, "arbitrix_bot: %s is no power\n", value);
+                return EXIT_NO_CONNECTION;
+            }
+            config.reclaim = true;
+            config.reclaim_power = power;
+            config.reclaim_passcode = static_cast<int>(n);
+            i += 2;
+        } else {
+            std::fprintf(stderr, "arbitrix_bot: bad argument %s\n", argv[i]);
+            usage();
+            return EXIT_NO_CONNECTION;
+        }
+    }
+    if (host.empty() || port == 0 || (!have_name && !config.observer && !config.reclaim)) {
+        usage();
+        return EXIT_NO_CONNECTION;
+    }
+    if (config.observer && config.reclaim) {
+        std::fprintf(stderr, "arbitrix_bot: an observer reclaims no power\n");
+        return EXIT_NO_CONNECTION;
+    }
+
+    MessageLog log;
+    if (!log_path.empty() && !log.open(log_path)) {
+        std::fprintf(stderr, "arbitrix_bot: cannot write %s\n", log_path.c_str());
+        return EXIT_NO_CONNECTION;
+    }
+    std::string error;
+    std::unique_ptr<ZrpChannel> channel = ZrpChannel::open(host, static_cast<std::uint16_t>(port), error);
+    if (!channel) {
+        log.event(error);
+        std::fprintf(stderr, "arbitrix_bot: %s\n", error.c_str());
+        return EXIT_NO_CONNECTION;
+    }
+    BotSession session(config);
+    std::string why;
+    const int code = run_bot(session, *channel, log, why);
+    channel.reset();
+    if (code != EXIT_FINISHED) std::fprintf(stderr, "arbitrix_bot %s: %s\n", config.name.c_str(), why.c_str());
+    return code;
+}

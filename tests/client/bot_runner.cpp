@@ -1,0 +1,132 @@
+#include "bot_runner.h"
+
+#include <chrono>
+#include <ctime>
+
+namespace arbitrix::bot {
+
+namespace {
+
+constexpr std::uint16_t EVENT_CONNECTED = 1;
+constexpr std::uint16_t EVENT_LISTEN = 2;
+constexpr std::uint16_t EVENT_READ = 5;
+constexpr std::uint16_t EVENT_WRITE = 6;
+constexpr std::uint16_t EVENT_CLOSE = 7;
+constexpr int POLL_MS = 100;
+
+}  // namespace
+
+bool MessageLog::open(const std::string& path) {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = std::fopen(path.c_str(), "w");
+    return file_ != nullptr;
+}
+
+MessageLog::~MessageLog() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+void MessageLog::line(const char* direction, const std::string& text) {
+    if (file_ == nullptr) return;
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::fprintf(file_, "%s.%03dZ %s%s\n", stamp, static_cast<int>(millis), direction, text.c_str());
+    std::fflush(file_);
+}
+
+int run_bot(BotSession& session, Channel& channel, MessageLog& log, std::string& why, int idle_limit_ms) {
+    bool connected = false;
+    auto send_all = [&](const std::vector<TokenSeq>& messages) {
+        for (const TokenSeq& m : messages) {
+            log.sent(m);
+            if (!channel.send(encode_dm(m))) {
+                session.on_closed("a message could not be queued");
+                return;
+            }
+        }
+    };
+    int idle_ms = 0;
+    Bytes bytes;
+    while (session.status() == BotSession::Status::Running) {
+        const Channel::Receive r = channel.receive(bytes, POLL_MS);
+        if (r == Channel::Receive::Timeout) {
+            idle_ms += POLL_MS;
+            if (idle_limit_ms >= 0 && idle_ms >= idle_limit_ms) {
+                log.event("no message for " + std::to_string(idle_ms) + " ms");
+                session.on_closed("no message for " + std::to_string(idle_ms) + " ms");
+            }
+            continue;
+        }
+        idle_ms = 0;
+        if (r == Channel::Receive::Closed) {
+            log.event("channel closed");
+            session.on_closed("the channel closed");
+            break;
+        }
+        const Inbound in = decode_inbound(bytes.data(), bytes.size());
+        switch (in.kind) {
+        case Inbound::Kind::Local:
+            if (in.event == EVENT_CONNECTED) {
+                log.event("connected, error " + std::to_string(in.error));
+                if (in.error != 0) {
+                    why = "could not connect: error " + std::to_string(in.error);
+                    return EXIT_NO_CONNECTION;
+                }
+                connected = true;
+            } else if (in.event == EVENT_LISTEN) {
+                log.event("socket could not be set up, error " + std::to_string(in.error));
+                why = "could not set up the socket: error " + std::to_string(in.error);
+                return EXIT_NO_CONNECTION;
+            } else if (in.event == EVENT_READ || in.event == EVENT_WRITE || in.event == EVENT_CLOSE) {
+                const std::string what = in.event == EVENT_READ    ? "read failed"
+                                         : in.event == EVENT_WRITE ? "write failed"
+                                                                   : "closed";
+                log.event("connection " + what + ", error " + std::to_string(in.error));
+                if (!connected) {
+                    why = "the connection " + what + " before it was made";
+                    return EXIT_NO_CONNECTION;
+                }
+                session.on_closed("connection " + what);
+            } else {
+                log.event("local event " + std::to_string(in.event) + ", error " + std::to_string(in.error));
+            }
+            break;
+        case Inbound::Kind::Representation:
+            log.event("representation message of " + std::to_string(in.names.size()) + " names");
+            send_all(session.on_ready(in.names));
+            break;
+        case Inbound::Kind::Game:
+            log.received(in.message);
+            send_all(session.on_message(in.message));
+            break;
+        case Inbound::Kind::Malformed:
+            log.event("malformed message: " + in.problem);
+            session.on_surprise("a malformed message: " + in.problem);
+            break;
+        case Inbound::Kind::Other:
+            log.event("message of type " + std::to_string(in.type) + " ignored");
+            break;
+        }
+    }
+    switch (session.status()) {
+    case BotSession::Status::Finished:
+        log.event("finished");
+        return EXIT_FINISHED;
+    case BotSession::Status::Failed:
+        why = session.failure();
+        log.event("failed: " + why);
+        return EXIT_SURPRISE;
+    case BotSession::Status::Running:
+        break;
+    }
+    why = "ended while running";
+    return EXIT_SURPRISE;
+}
+
+}  // namespace arbitrix::bot

@@ -1,0 +1,136 @@
+// The test client's protocol logic: what a computer player (or an observer) sends in answer to each
+// message the server sends it, and the checks that every received message is one the server may send
+// at that point of the game.
+//
+// The session knows nothing of sockets: it is fed the connection's readiness, each received game
+// message and the connection's end, and gives back the game messages to send. Its picture of the game
+// is the process-wide game state of game_state.h, loaded from the MDF, SCO and NOW it receives, so one
+// process holds one session at a time.
+#ifndef ARBITRIX_TESTS_CLIENT_BOT_SESSION_H
+#define ARBITRIX_TESTS_CLIENT_BOT_SESSION_H
+
+#include <cstdint>
+#include <deque>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "game_state.h"
+#include "token_seq.h"
+
+namespace arbitrix::bot {
+
+struct BotConfig {
+    std::string name = "arbitrix_bot";
+    std::string version = "1.0";
+    bool observer = false;
+    std::uint32_t seed = 1;
+    int draw_after_year = 0;  // from this year on, request a draw every turn; 0: never
+    // Reclaim a departed power with IAM ( power ) ( passcode ) instead of joining with NME.
+    bool reclaim = false;
+    Token reclaim_power;
+    int reclaim_passcode = 0;
+};
+
+class BotSession {
+public:
+    enum class Status {
+        Running,
+        Finished,  // the server said OFF
+        Failed,    // a message the server should not have sent, or the connection ended without OFF
+    };
+
+    explicit BotSession(BotConfig config);
+
+    // The connection is ready: the server's representation message came with these names (applied
+    // to the name table when they hold power or province names). Gives the introduction: NME, OBS or
+    // IAM.
+    std::vector<TokenSeq> on_ready(const std::vector<std::pair<Token, std::string>>& names);
+    // One received game message; gives the messages to send in answer, in order.
+    std::vector<TokenSeq> on_message(const TokenSeq& message);
+    // The connection has ended (closed by the server or lost).
+    void on_closed(const std::string& why);
+    // Something the transport found wrong with what the server sent (a malformed message).
+    void on_surprise(const std::string& why) { fail(why); }
+
+    Status status() const { return status_; }
+    // Why the session failed; empty otherwise.
+    const std::string& failure() const { return failure_; }
+    // Notes on tolerated oddities (replies that arrived after the turn had moved on).
+    const std::vector<std::string>& notes() const { return notes_; }
+
+    Token power() const { return power_; }  // UNO for an observer; Token 0 before HLO
+    int passcode() const { return passcode_; }
+    bool game_over() const { return game_over_; }
+    int turns_seen() const { return turns_seen_; }   // NOW messages of a new turn
+    int orders_sent() const { return orders_sent_; } // orders in the SUB messages sent
+    int results_seen() const { return results_seen_; }
+
+private:
+    enum class Stage {
+        Connecting,     // before on_ready
+        Introduced,     // NME, OBS or IAM sent, its YES not yet received
+        AwaitingMap,    // YES received; MAP ( name ) to come
+        AwaitingMdf,    // MDF asked for
+        AwaitingHlo,    // YES ( MAP ) sent (or reclaimed); HLO to come
+        InGame,         // HLO received
+    };
+
+    // A message that the server answers with YES or REJ ( message ), or a SUB and its orders.
+    struct Pending {
+        TokenSeq message;
+        int turn_count = 0;  // turns_seen_ when it was sent
+        int orders = 0;      // a SUB: its orders still waiting for their THX
+    };
+    struct PendingOrder {
+        TokenSeq order;
+        int turn_count = 0;
+    };
+
+    void fail(const std::string& why);
+    void note(const std::string& what);
+    bool late(int turn_count) const { return turn_count != turns_seen_ || game_over_; }
+    void send(std::vector<TokenSeq>& out, const TokenSeq& message, bool expects_answer);
+
+    void on_yes(const TokenSeq& message, std::vector<TokenSeq>& out);
+    void on_rej(const TokenSeq& message);
+    void on_map(const TokenSeq& message, std::vector<TokenSeq>& out);
+    void on_mdf(const TokenSeq& message, std::vector<TokenSeq>& out);
+    void on_hlo(const TokenSeq& message);
+    void on_sco(const TokenSeq& message);
+    void on_now(const TokenSeq& message, std::vector<TokenSeq>& out);
+    void on_ord(const TokenSeq& message);
+    void on_thx(const TokenSeq& message);
+    void on_mis(const TokenSeq& message);
+    void play_turn(std::vector<TokenSeq>& out);
+
+    BotConfig config_;
+    std::mt19937 rng_;
+    Status status_ = Status::Running;
+    Stage stage_ = Stage::Connecting;
+    std::string failure_;
+    std::vector<std::string> notes_;
+
+    std::string map_name_;
+    bool map_loaded_ = false;
+    bool centres_loaded_ = false;
+    bool position_loaded_ = false;
+    Token power_;
+    int passcode_ = 0;
+    bool game_over_ = false;
+    Turn turn_;
+    int turns_seen_ = 0;
+    int orders_sent_ = 0;
+    int results_seen_ = 0;
+    std::deque<Pending> pending_;             // answered by YES or REJ
+    std::deque<Pending> pending_subs_;        // answered by THX per order, or REJ
+    std::deque<PendingOrder> pending_orders_; // one THX each
+    int last_sub_turn_count_ = -1;
+};
+
+const char* to_string(BotSession::Status status);
+
+}  // namespace arbitrix::bot
+
+#endif
