@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "osklfile.h"
 #include "osktime.h"
 #include "zrptrace.h"
 
@@ -22,9 +23,10 @@ int zrp_connection_log_open(ZRP_THREAD_DATA *data, int index)
     char name[32];
     zrp_connection_log_name(name, sizeof name, osk_time_elapsed_get(), index);
     // A slot reused within the same millisecond gets the same name: go on writing the file of the
-    // connection before rather than truncating it.
+    // connection before rather than truncating it. The log holds every byte exchanged, passcodes
+    // among them, so only its owner may read it.
     const char *mode = strcmp(name, data->log_names[index]) == 0 ? "ab" : "wb";
-    cb->log_file = fopen(name, mode);
+    cb->log_file = osk_file_open_private(name, mode);
     int ok = cb->log_file != nullptr;
     if (ok) {
         memcpy(data->log_names[index], name, sizeof name);

@@ -110,6 +110,15 @@ TEST_F(ConnectionLog, RecordsEverySendAndReceiveInOrder)
     EXPECT_EQ(at, file.size());
 }
 
+TEST_F(ConnectionLog, OnlyItsOwnerMayReadIt)
+{
+    ASSERT_EQ(zrp_connection_log_open(&data_, 3), 1);
+    for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+        EXPECT_EQ(entry.status().permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+}
+
 TEST_F(ConnectionLog, ReceivedDataIsOnDiskAtOnce)
 {
     ASSERT_EQ(zrp_connection_log_open(&data_, 3), 1);
