@@ -5,6 +5,7 @@
 #ifndef ARBITRIX_APP_INTAKE_H
 #define ARBITRIX_APP_INTAKE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "server_state.h"

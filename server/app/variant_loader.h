@@ -73,6 +73,10 @@ bool read_message_file(const std::string& path, TokenSeq& out);
 // as for a variant that cannot be loaded.
 bool load_syntax_rules(const std::string& path = SYNTAX_RULE_FILE);
 
+// A number read as the C runtime's atoi reads it: leading white space, an optional sign, digits; no
+// digits give 0. A value beyond the range of int32 gives its nearest end.
+std::int32_t leading_integer(std::string_view text) noexcept;
+
 // The map name message MAP ( 'name' ): the name as text tokens, one per byte, whatever its characters.
 TokenSeq map_name_message(std::string_view variant_name);
 

@@ -1,0 +1,38 @@
+// The Arbitrix program: the application object runs the status dialog modally, and the whole server
+// runs inside that dialog. When it has ended the protocol library is stopped and the logs are closed.
+#include "logs.h"
+#include "main_dialog.h"
+#include "server_state.h"
+#include "ui.h"
+#include "zrplink.h"
+
+namespace arbitrix {
+
+class ServerApp {
+public:
+    // Runs the whole program; false, so that the application ends when it returns.
+    bool init_instance();
+};
+
+bool ServerApp::init_instance() {
+    {
+        MainDialog status;
+        status.run_modal();
+        if (server.server_started) zrp_stop(5000);
+        // The library's thread is gone (or was never there): nothing posts to the dialog any more.
+        server.main_dialog = nullptr;
+    }
+    close_logs();
+    return false;
+}
+
+ServerApp the_app;
+
+}  // namespace arbitrix
+
+int main(int argc, char** argv) {
+    arbitrix::ui::Application application(argc, argv);
+    application.set_title("Arbitrix");
+    arbitrix::the_app.init_instance();
+    return 0;
+}

@@ -1,0 +1,472 @@
+#include "main_dialog.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "info_dialog.h"
+#include "intake.h"
+#include "logs.h"
+#include "outgoing.h"
+#include "setup_dialog.h"
+#include "summary_dialog.h"
+#include "token_seq.h"
+
+namespace arbitrix {
+
+namespace {
+
+constexpr int PRE_GAME_COLUMN_WIDTH = 140;
+constexpr std::size_t HOST_NAME_BYTES = 1000;
+constexpr const char* TRACE_FILE_NAME = "tcpip_output.txt";
+
+int run_setup_dialog() {
+    GameSetupDialog setup;
+    return setup.run_modal();
+}
+
+bool load_standard_syntax_rules() { return load_syntax_rules(); }
+
+int posix_host_name(char* buffer, std::size_t size) {
+    if (size == 0) return -1;
+    const int result = ::gethostname(buffer, size);
+    buffer[size - 1] = '\0';   // a name that filled the buffer is not terminated
+    return result;
+}
+
+int stop_library(std::uint32_t timeout_ms) { return zrp_stop(timeout_ms); }
+
+const ClientRecord* find_client(std::intptr_t id) {
+    const auto it = server.clients.find(static_cast<std::int32_t>(id));
+    return it == server.clients.end() ? nullptr : &it->second;
+}
+
+const PowerRecord* find_power(const ClientRecord* client) {
+    if (client == nullptr) return nullptr;
+    const auto it = server.powers.find(client->power);
+    return it == server.powers.end() ? nullptr : &it->second;
+}
+
+int sign(int value) { return (value > 0) - (value < 0); }
+
+int compare_text(const std::string& a, const std::string& b) { return sign(a.compare(b)); }
+
+int compare_token(Token a, Token b) { return a < b ? -1 : b < a ? 1 : 0; }
+
+// A player goes before a non-player; two non-players (unknown ids included) compare equal. Sets
+// decided when that settles the order.
+int compare_players(const ClientRecord* a, const ClientRecord* b, bool& decided) {
+    const bool pa = a != nullptr && a->player;
+    const bool pb = b != nullptr && b->player;
+    decided = !(pa && pb);
+    if (pa == pb) return 0;
+    return pa ? -1 : 1;
+}
+
+// Descending by the first field, then descending by the second.
+int compare_descending(int a1, int b1, int a2, int b2) {
+    if (a1 != b1) return a1 > b1 ? -1 : 1;
+    if (a2 != b2) return a2 > b2 ? -1 : 1;
+    return 0;
+}
+
+}  // namespace
+
+ServerStartup ServerStartup::standard() {
+    ServerStartup s{};
+    s.run_setup = &run_setup_dialog;
+    s.load_variant = &arbitrix::load_variant;
+    s.load_syntax_rules = &load_standard_syntax_rules;
+    s.start = &zrp_start;
+    s.host_name = &posix_host_name;
+    s.convert_address = &zrp_convert_address;
+    s.set_rm = &zrp_server_set_rm;
+    s.listen = &zrp_server_listen;
+    s.stop = &stop_library;
+    s.send = &zrp_server_send_message;
+    s.close_wait_ms = 1000;
+    return s;
+}
+
+const ui::DialogResource& main_dialog_resource() {
+    static const ui::DialogResource resource = [] {
+        using ui::ControlKind;
+        using M = MainDialog;
+        ui::DialogResource r;
+        r.title = "VELOR Server 0.12";
+        r.width = 294;
+        r.height = 207;
+        r.style = ui::kMinimizeBox;
+        r.controls = {
+            {M::InfoCaption, ControlKind::Static, "Players Required:", {7, 7, 56, 8}},
+            {M::InfoText, ControlKind::Static, "Spring 1901 Movement        ", {64, 7, 90, 8}},
+            {M::DeadlineCaption, ControlKind::Static, "Time to Deadline", {194, 7, 54, 8}},
+            {M::CountdownText, ControlKind::Static, "00:00", {260, 7, 27, 8}},
+            {M::GameStatusFrame, ControlKind::Static, "Game Status", {7, 23, 191, 8}},
+            {M::ClientList, ControlKind::ListView, "", {7, 35, 280, 143}},
+            {M::SaveButton, ControlKind::PushButton, "&Save", {79, 186, 50, 14}, ui::kDisabled},
+            {ui::kIdCancel, ControlKind::PushButton, "E&xit", {165, 186, 50, 14}},
+            {M::PauseButton, ControlKind::DefPushButton, "&Pause", {215, 19, 50, 14}},
+        };
+        return r;
+    }();
+    return resource;
+}
+
+std::string client_status_text(const ClientRecord& client, const PowerRecord* power, bool game_running) {
+    if (!game_running) {
+        if (!client.joined) return "Waiting for name";
+        if (!client.player) return "Observing";
+        return client.map_ready ? "Ready to play" : "Processing map";
+    }
+    if (!client.player) return "Observing";
+    if (client.departed) return power != nullptr && power->eliminated ? "Departed" : "Disconnected";
+    if (power == nullptr || !power->orders_done) return "Orders Required";
+    return power->go_flag ? "Ready to Process" : "Go Flag not set";
+}
+
+std::string turn_text(int year, Token season) {
+    const char* season_word = "";
+    const char* phase_word = "";
+    if (season == SPR) {
+        season_word = "Spring";
+        phase_word = "Movement";
+    } else if (season == SUM) {
+        season_word = "Spring";
+        phase_word = "Retreats";
+    } else if (season == FAL) {
+        season_word = "Fall";
+        phase_word = "Movement";
+    } else if (season == AUT) {
+        season_word = "Fall";
+        phase_word = "Retreats";
+    } else if (season == WIN) {
+        season_word = "Winter";
+        phase_word = "Adjustments";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %d %s", season_word, year, phase_word);
+    return text;
+}
+
+std::string power_text(Token power) { return TokenSeq(power).to_text(); }
+
+MainDialog::MainDialog(ServerStartup startup) : Dialog(main_dialog_resource()), startup_(startup) {
+    on_click(SaveButton, [this] { on_save(); });
+    on_click(PauseButton, [this] { on_pause(); });
+    on_timer([this](int) { on_countdown_timer(); });
+    on_column_click(ClientList, [this](int column) { on_column_click_list(column); });
+    on_double_click(ClientList, [this](const ui::ListClick& click) { on_double_click_list(click); });
+    on_message(WM_QUEUED_MESSAGES, [](std::uintptr_t, std::intptr_t) { on_queued_messages(); });
+}
+
+MainDialog::~MainDialog() = default;
+
+void MainDialog::on_init() { start_server(); }
+
+bool MainDialog::start_server() {
+    server.server_started = false;
+    server.main_dialog = this;
+    server.send_message = startup_.send;
+    // The wake-up handle is in place before the library's thread can deliver anything.
+    posts_ = post_handle();
+
+    if (startup_.run_setup() != ui::kIdOk) {
+        on_cancel();
+        return false;
+    }
+
+    server.game_running = false;
+    RmBuffer rm = startup_.load_variant();
+    if (server.powers_in_variant == 0 || !startup_.load_syntax_rules()) {
+        on_cancel();
+        return false;
+    }
+
+    ui::ListView list = list_view(ClientList);
+    list.insert_column(0, "Name", PRE_GAME_COLUMN_WIDTH);
+    list.insert_column(1, "Version", PRE_GAME_COLUMN_WIDTH);
+    list.insert_column(2, "Status", PRE_GAME_COLUMN_WIDTH);
+
+    set_deadline_caption("");
+    set_countdown_text("");
+    show_pause_button(false);
+
+    set_text(InfoCaption, "Players Required:");
+    set_text(InfoText, std::to_string(server.powers_in_variant));
+
+    // A port outside 1-65535 would be cut to its low 16 bits and listen somewhere else, or nowhere.
+    if (settings.server_port < 1 || settings.server_port > 0xFFFF) {
+        log_error("Illegal port number - %d", static_cast<int>(settings.server_port));
+        on_cancel();
+        return false;
+    }
+
+    ZRP_OPTIONS options{};
+    options.client = 0;
+    options.scheduling = 0;
+    options.notification = ZRP_NOTIFICATION_CALLBACK;
+    options.representation = ZRP_REPRESENTATION_HOST_ORDER;
+    options.message_callback = &on_network_message;
+    options.callback_context = 0;
+    options.connection_log = settings.log_all_messages ? 1 : 0;
+    options.trace = settings.log_all_messages ? 100 : 0;
+    options.trace_file_name = TRACE_FILE_NAME;
+    if (startup_.start(&options) == 0) {
+        log_error("Failed to start TCP/IP Server");
+        on_cancel();
+        return false;
+    }
+
+    // The server listens on the first IPv4 address of its own host name; a name that gives none
+    // leaves nothing to listen on.
+    char host[HOST_NAME_BYTES] = {};
+    if (startup_.host_name(host, sizeof host) != 0 ||
+        startup_.convert_address(host, ZRP_ADDRESS_FORMAT_HOSTNAME,
+                                 static_cast<std::uint16_t>(settings.server_port)) == 0) {
+        log_error("Failed to convert the host name %s into an address", host);
+        startup_.stop(5000);
+        on_cancel();
+        return false;
+    }
+
+    server.server_started = true;
+    startup_.set_rm(rm.get());
+    startup_.listen();
+    return true;
+}
+
+void MainDialog::on_cancel() {
+    if (ended_) return;
+    broadcast(TokenSeq(OFF));
+    if (startup_.close_wait_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(startup_.close_wait_ms));
+    }
+    ended_ = true;
+    end(ui::kIdCancel);
+}
+
+void MainDialog::post_queued_messages() { posts_.post(WM_QUEUED_MESSAGES, 0, 0); }
+
+void MainDialog::update_client_row(int connection_id) {
+    const auto client = server.clients.find(connection_id);
+    if (client == server.clients.end()) return;
+    const ClientRecord& record = client->second;
+    ui::ListView list = list_view(ClientList);
+    int row = find_client_row(connection_id);
+
+    if (!server.game_running) {
+        if (row == -1) {
+            row = list.append_row(record.name);
+            list.set_item_data(row, connection_id);
+        }
+        list.set_item_text(row, 0, record.name);
+        list.set_item_text(row, 1, record.version);
+        list.set_item_text(row, 2, client_status_text(record, nullptr, false));
+        return;
+    }
+
+    if (!record.player) {
+        if (row == -1) {
+            row = list.append_row("Observer");
+            list.set_item_data(row, connection_id);
+            list.set_item_text(row, status_column_, "Observing");
+        }
+        return;
+    }
+
+    if (row == -1) {
+        log_error("No entry found in ListCtrl for client");
+        return;
+    }
+    const PowerRecord* power = find_power(&record);
+    if (power != nullptr) {
+        list.set_item_text(row, centres_column_, std::to_string(power->centres));
+        list.set_item_text(row, units_column_, std::to_string(power->units));
+    }
+    list.set_item_text(row, status_column_, client_status_text(record, power, true));
+}
+
+int MainDialog::find_client_row(int connection_id) const {
+    // list_view is not const: the handle itself changes nothing.
+    ui::ListView list = const_cast<MainDialog*>(this)->list_view(ClientList);
+    int found = -1;
+    for (int row = 0; row < list.row_count(); ++row) {
+        if (list.item_data(row) == connection_id) found = row;
+    }
+    return found;
+}
+
+void MainDialog::delete_row(int row) { list_view(ClientList).delete_row(row); }
+
+void MainDialog::set_row_connection_id(int row, int connection_id) {
+    list_view(ClientList).set_item_data(row, connection_id);
+}
+
+void MainDialog::delete_client_rows(int connection_id) {
+    ui::ListView list = list_view(ClientList);
+    for (int row = list.row_count() - 1; row >= 0; --row) {
+        if (list.item_data(row) == connection_id) list.delete_row(row);
+    }
+}
+
+void MainDialog::show_players_required(int count) { set_text(InfoText, std::to_string(count)); }
+
+void MainDialog::set_pause_button_text(std::string_view text) { set_text(PauseButton, std::string(text)); }
+
+void MainDialog::show_summary() {
+    GameSummaryDialog summary;
+    summary.run_modal();
+}
+
+void MainDialog::show_game_view() {
+    ui::ListView list = list_view(ClientList);
+    list.delete_all_rows();
+    for (int n = list.column_count(); n > 0; --n) list.delete_column(0);
+
+    const bool names = settings.show_power_assignments;
+    if (names) {
+        list.insert_column(0, "Name", 80);
+        list.insert_column(1, "Version", 80);
+    }
+    const int first = names ? 2 : 0;
+    power_column_ = first;
+    centres_column_ = first + 1;
+    units_column_ = first + 2;
+    status_column_ = first + 3;
+    list.insert_column(power_column_, "Power", 50);
+    list.insert_column(centres_column_, "Centres", 55);
+    list.insert_column(units_column_, "Units", 40);
+    list.insert_column(status_column_, "Status", 100);
+
+    for (const auto& [id, client] : server.clients) {
+        const int row = list.append_row("");
+        list.set_item_data(row, id);
+        if (client.player) {
+            if (names) {
+                list.set_item_text(row, 0, client.name);
+                list.set_item_text(row, 1, client.version);
+            }
+            list.set_item_text(row, power_column_, power_text(client.power));
+            const PowerRecord* power = find_power(&client);
+            list.set_item_text(row, centres_column_, std::to_string(power != nullptr ? power->centres : 0));
+            list.set_item_text(row, units_column_, std::to_string(power != nullptr ? power->units : 0));
+            list.set_item_text(row, status_column_, "Orders Required");
+        } else {
+            list.set_item_text(row, 0, "Observer");
+            list.set_item_text(row, status_column_, "Observing");
+        }
+    }
+    list.sort_items(names ? &compare_by_name : &compare_by_power);
+
+    set_text(InfoCaption, "Current Turn");
+    show_turn(server.initial_turn.year, server.initial_turn.season);
+    set_timer(COUNTDOWN_TIMER_ID, COUNTDOWN_PERIOD_MS);
+}
+
+void MainDialog::show_turn(int year, Token season) {
+    for (const auto& entry : server.clients) update_client_row(entry.first);
+    set_text(InfoText, turn_text(year, season));
+}
+
+void MainDialog::set_deadline_caption(std::string_view text) { set_text(DeadlineCaption, std::string(text)); }
+
+void MainDialog::set_countdown_text(std::string_view text) { set_text(CountdownText, std::string(text)); }
+
+void MainDialog::show_pause_button(bool visible) { show_control(PauseButton, visible); }
+
+int MainDialog::compare_by_name(std::intptr_t a, std::intptr_t b) {
+    const ClientRecord* ca = find_client(a);
+    const ClientRecord* cb = find_client(b);
+    bool decided = false;
+    const int players = compare_players(ca, cb, decided);
+    if (decided) return players;
+    if (const int c = compare_text(ca->name, cb->name)) return c;
+    if (const int c = compare_text(ca->version, cb->version)) return c;
+    return compare_token(ca->power, cb->power);
+}
+
+int MainDialog::compare_by_version(std::intptr_t a, std::intptr_t b) {
+    const ClientRecord* ca = find_client(a);
+    const ClientRecord* cb = find_client(b);
+    bool decided = false;
+    const int players = compare_players(ca, cb, decided);
+    if (decided) return players;
+    if (const int c = compare_text(ca->version, cb->version)) return c;
+    if (const int c = compare_text(ca->name, cb->name)) return c;
+    return compare_token(ca->power, cb->power);
+}
+
+int MainDialog::compare_by_power(std::intptr_t a, std::intptr_t b) {
+    if (!server.game_running) return 0;
+    const ClientRecord* ca = find_client(a);
+    const ClientRecord* cb = find_client(b);
+    bool decided = false;
+    const int players = compare_players(ca, cb, decided);
+    if (decided) return players;
+    return compare_token(ca->power, cb->power);
+}
+
+int MainDialog::compare_by_centres(std::intptr_t a, std::intptr_t b) {
+    if (!server.game_running) return 0;
+    const ClientRecord* ca = find_client(a);
+    const ClientRecord* cb = find_client(b);
+    bool decided = false;
+    const int players = compare_players(ca, cb, decided);
+    if (decided) return players;
+    const PowerRecord* pa = find_power(ca);
+    const PowerRecord* pb = find_power(cb);
+    static const PowerRecord none{};
+    if (pa == nullptr) pa = &none;
+    if (pb == nullptr) pb = &none;
+    return compare_descending(pa->centres, pb->centres, pa->units, pb->units);
+}
+
+int MainDialog::compare_by_units(std::intptr_t a, std::intptr_t b) {
+    if (!server.game_running) return 0;
+    const ClientRecord* ca = find_client(a);
+    const ClientRecord* cb = find_client(b);
+    bool decided = false;
+    const int players = compare_players(ca, cb, decided);
+    if (decided) return players;
+    const PowerRecord* pa = find_power(ca);
+    const PowerRecord* pb = find_power(cb);
+    static const PowerRecord none{};
+    if (pa == nullptr) pa = &none;
+    if (pb == nullptr) pb = &none;
+    return compare_descending(pa->units, pb->units, pa->centres, pb->centres);
+}
+
+void MainDialog::on_column_click_list(int column) {
+    ui::ListView list = list_view(ClientList);
+    if (!server.game_running) {
+        if (column == 0) list.sort_items(&compare_by_name);
+        if (column == 1) list.sort_items(&compare_by_version);
+        return;
+    }
+    if (settings.show_power_assignments && (column == 0 || column == 1)) {
+        list.sort_items(&compare_by_name);
+    } else if (column == power_column_) {
+        list.sort_items(&compare_by_power);
+    } else if (column == centres_column_) {
+        list.sort_items(&compare_by_centres);
+    } else if (column == units_column_) {
+        list.sort_items(&compare_by_units);
+    }
+}
+
+void MainDialog::on_double_click_list(const ui::ListClick& click) {
+    ConnectionInfoDialog info;
+    info.ConnectionId = static_cast<std::int32_t>(click.item_data);
+    info.run_modal();
+}
+
+// The deadline clock counts down on this tick and the Pause button stops and restarts it; both are
+// served by the deadline code, which fills these in.
+void MainDialog::on_countdown_timer() {}
+
+void MainDialog::on_pause() {}
+
+}  // namespace arbitrix

@@ -1,0 +1,150 @@
+// The status dialog: the server's main window for the whole run. It lists every connection with its
+// state, shows the players still needed before the game and the turn during it, counts the phase
+// deadline down, and lets the operator sort the list, open a connection's details, pause the deadline
+// and leave.
+//
+// Its initialisation is the program's start-up: the setup dialog, the variant, the status list, the
+// protocol library in server mode listening on the host's own address. Closing it (Exit, Escape, the
+// close box, a failed start-up or the end of the game) sends OFF to every introduced client, waits a
+// second and ends the dialog; the application then stops the library and closes the logs.
+//
+//     MainDialog status;          // the real start-up: GameSetupDialog, load_variant, zrplink
+//     status.run_modal();
+//     if (server.server_started) zrp_stop(5000);
+//
+// GUI thread only, apart from post_queued_messages (the library's network thread).
+#ifndef ARBITRIX_APP_MAIN_DIALOG_H
+#define ARBITRIX_APP_MAIN_DIALOG_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server_state.h"
+#include "status_view.h"
+#include "ui.h"
+#include "variant_loader.h"
+#include "zrplink.h"
+
+namespace arbitrix {
+
+// Dialog resource 102.
+const ui::DialogResource& main_dialog_resource();
+
+// The window timer that counts the deadline down, and its period.
+inline constexpr int COUNTDOWN_TIMER_ID = 100;
+inline constexpr unsigned COUNTDOWN_PERIOD_MS = 250;
+
+// The status text of a connection's row, by its records: "Waiting for name", "Observing",
+// "Processing map", "Ready to play" before the game; "Observing", "Departed", "Disconnected",
+// "Orders Required", "Go Flag not set", "Ready to Process" during it. power may be null (no record).
+std::string client_status_text(const ClientRecord& client, const PowerRecord* power, bool game_running);
+
+// "Spring 1901 Movement" and the like; a season that is no season token gives two empty words.
+std::string turn_text(int year, Token season);
+
+// The text form of the one-token message holding a power (or any token): its name and one blank.
+std::string power_text(Token power);
+
+// What the start-up calls, so that tests can stand in for the setup dialog, the variant loader and
+// the protocol library. The defaults are the real ones.
+struct ServerStartup {
+    // Runs the setup dialog modally; ui::kIdOk goes on, anything else leaves the program.
+    int (*run_setup)();
+    RmBuffer (*load_variant)();
+    bool (*load_syntax_rules)();
+    int (*start)(const ZRP_OPTIONS* options);
+    int (*host_name)(char* buffer, std::size_t size);
+    int (*convert_address)(const char* address, std::uint8_t format, std::uint16_t port);
+    int (*set_rm)(const void* rm);
+    int (*listen)();
+    int (*stop)(std::uint32_t timeout_ms);
+    SendMessageFunction send;
+    // The wait between the OFF broadcast at closing and the dialog's end, so that the network thread
+    // can write the OFF messages.
+    unsigned close_wait_ms;
+
+    static ServerStartup standard();
+};
+
+class MainDialog : public ui::Dialog, public StatusView {
+public:
+    // Control ids of resource 102.
+    static constexpr int GameStatusFrame = 1000;
+    static constexpr int InfoCaption = 1001;
+    static constexpr int ClientList = 1026;
+    static constexpr int InfoText = 1027;
+    static constexpr int CountdownText = 1028;
+    static constexpr int DeadlineCaption = 1030;
+    static constexpr int SaveButton = 1031;
+    static constexpr int PauseButton = 1036;
+
+    explicit MainDialog(ServerStartup startup = ServerStartup::standard());
+    ~MainDialog() override;
+
+    // The start-up (runs inside run_modal, before the window shows).
+    void on_init() override;
+    // Exit, Escape, the close box, a failed start-up and the end of the game: OFF to every introduced
+    // client, the close wait, then the dialog ends with ui::kIdCancel. Only the first call acts.
+    void on_cancel() override;
+
+    // StatusView.
+    void post_queued_messages() override;
+    bool ended() const override { return ended_; }
+    void update_client_row(int connection_id) override;
+    int find_client_row(int connection_id) const override;
+    void delete_row(int row) override;
+    void set_row_connection_id(int row, int connection_id) override;
+    void delete_client_rows(int connection_id) override;
+    void show_players_required(int count) override;
+    void set_pause_button_text(std::string_view text) override;
+    void show_summary() override;
+    void close_server() override { on_cancel(); }
+
+    // The game start: the list becomes the game view (Power, Centres, Units, Status, with Name and
+    // Version first when power assignments are shown), sorted, the turn shown and the countdown
+    // timer started.
+    void show_game_view();
+    // Refreshes every row and shows the turn.
+    void show_turn(int year, Token season);
+    // The deadline's caption ("Time to Deadline" or empty), its countdown text and the Pause button.
+    void set_deadline_caption(std::string_view text);
+    void set_countdown_text(std::string_view text);
+    void show_pause_button(bool visible);
+
+    // Sort comparators on two rows' connection ids: negative when the first row goes first.
+    static int compare_by_name(std::intptr_t a, std::intptr_t b);
+    static int compare_by_version(std::intptr_t a, std::intptr_t b);
+    static int compare_by_power(std::intptr_t a, std::intptr_t b);
+    static int compare_by_centres(std::intptr_t a, std::intptr_t b);
+    static int compare_by_units(std::intptr_t a, std::intptr_t b);
+
+    // The game view's column indices (valid after show_game_view).
+    int power_column() const { return power_column_; }
+    int centres_column() const { return centres_column_; }
+    int units_column() const { return units_column_; }
+    int status_column() const { return status_column_; }
+
+private:
+    // The start-up proper; false when it ended the dialog.
+    bool start_server();
+    void on_column_click_list(int column);
+    void on_double_click_list(const ui::ListClick& click);
+    void on_save() {}
+    // The deadline clock's entry points: the countdown timer's tick and the Pause button.
+    void on_countdown_timer();
+    void on_pause();
+
+    ServerStartup startup_;
+    ui::PostHandle posts_;   // set before the library starts; read on the network thread
+    bool ended_ = false;
+    int power_column_ = 0;
+    int centres_column_ = 1;
+    int units_column_ = 2;
+    int status_column_ = 3;
+};
+
+}  // namespace arbitrix
+
+#endif
