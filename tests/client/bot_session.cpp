@@ -361,7 +361,7 @@ void BotSession::on_mis(const TokenSeq& message) {
     // The server says MIS after a SUB only when orders are still missing, and this client always
     // orders everything.
     if (last_sub_turn_count_ < 0) {
-        fail("MIS without a SUB: " + message.to_text());
+        fail("MIS before any order was answered: " + message.to_text());
         return;
     }
     if (!late(last_sub_turn_count_)) {

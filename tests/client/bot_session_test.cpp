@@ -1,0 +1,292 @@
+// The session logic against scripted exchanges with the standard variant: joining, map acceptance,
+// the start, turns, the end; observers, reclaims and draws; and the surprises it must catch.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bot_session.h"
+#include "client_test_support.h"
+
+namespace arbitrix::bot::test {
+namespace {
+
+std::vector<std::string> texts(const std::vector<TokenSeq>& seqs) {
+    std::vector<std::string> out;
+    for (const TokenSeq& s : seqs) out.push_back(s.to_text());
+    return out;
+}
+
+using Texts = std::vector<std::string>;
+
+class Session : public ClientTest {
+protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        variant_ = read_variant("standard");
+        reset_game_state();
+    }
+
+    BotConfig player(std::uint32_t seed = 3) {
+        BotConfig c;
+        c.name = "alpha";
+        c.version = "v1";
+        c.seed = seed;
+        return c;
+    }
+
+    std::vector<TokenSeq> say(BotSession& s, const std::string& text) { return s.on_message(msg(text)); }
+
+    // Joins as a player, accepts the map and receives HLO ( FRA ), SCO and NOW of Spring 1901; gives
+    // what the session sent for the first turn.
+    std::vector<TokenSeq> start_as_france(BotSession& s) {
+        EXPECT_EQ(texts(s.on_ready(variant_.names)), Texts{"NME ( 'alpha' ) ( 'v1' ) "});
+        EXPECT_TRUE(say(s, "YES ( NME ( 'alpha' ) ( 'v1' ) )").empty());
+        EXPECT_EQ(texts(say(s, "MAP ( 'standard' )")), Texts{"MDF "});
+        EXPECT_EQ(texts(s.on_message(variant_.mdf)), Texts{"YES ( MAP ( 'standard' ) ) "});
+        EXPECT_TRUE(say(s, "HLO ( FRA ) ( 1234 ) ( ( LVL 0 ) ( MTL 300 ) )").empty());
+        EXPECT_TRUE(s.on_message(variant_.sco).empty());
+        return s.on_message(variant_.now);
+    }
+
+    // Answers every order of a SUB with THX and the note.
+    void thank(BotSession& s, const TokenSeq& sub, const char* note = "MBV") {
+        for (int i = 1; i < sub.submessage_count(); ++i)
+            s.on_message((TokenSeq(THX) & sub.get_submessage(i)) & msg(note));
+    }
+
+    Variant variant_;
+};
+
+TEST_F(Session, JoinsAcceptsTheMapAndPlaysTurnsUntilOff) {
+    BotSession s(player());
+    const std::vector<TokenSeq> first = start_as_france(s);
+    EXPECT_EQ(s.power(), FRA);
+    EXPECT_EQ(s.passcode(), 1234);
+    ASSERT_EQ(first.size(), 2u);
+    const TokenSeq sub = first[0];
+    EXPECT_EQ(texts({first[1]}), Texts{"GOF "});
+    // France's three units, each ordered once, each order one the server accepts.
+    ASSERT_EQ(sub.first_token(), SUB);
+    ASSERT_EQ(sub.submessage_count(), 4);
+    std::vector<Token> notes(3);
+    ASSERT_EQ(check_sub_orders(sub, 2, notes), -1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(notes[static_cast<std::size_t>(i)], MBV) << sub.get_submessage(i + 1).to_text();
+    EXPECT_TRUE(orders_complete(2));
+
+    thank(s, sub);
+    EXPECT_TRUE(say(s, "YES ( GOF )").empty());
+    EXPECT_TRUE(say(s, "ADM ( 'Server' ) ( 'hello' )").empty());
+    EXPECT_TRUE(say(s, "TME ( 60 )").empty());
+    EXPECT_TRUE(say(s, "ORD ( SPR 1901 ) ( ( FRA AMY PAR ) HLD ) ( SUC )").empty());
+    EXPECT_TRUE(say(s, "ORD ( SPR 1901 ) ( ( ENG FLT LON ) MTO NTH ) ( SUC )").empty());
+    const std::vector<TokenSeq> fall =
+        say(s, "NOW ( FAL 1901 ) ( ENG FLT NTH ) ( FRA AMY PAR ) ( FRA FLT BRE ) ( FRA AMY MAR )");
+    ASSERT_EQ(fall.size(), 2u);
+    EXPECT_EQ(fall[0].submessage_count(), 4);
+    thank(s, fall[0]);
+    EXPECT_TRUE(say(s, "YES ( GOF )").empty());
+    EXPECT_TRUE(say(s, "OFF").empty());
+    EXPECT_EQ(s.status(), BotSession::Status::Finished) << s.failure();
+    EXPECT_EQ(s.turns_seen(), 2);
+    EXPECT_EQ(s.orders_sent(), 6);
+    EXPECT_EQ(s.results_seen(), 2);
+    EXPECT_TRUE(s.notes().empty());
+}
+
+TEST_F(Session, TheSameSeedPlaysTheSameOrders) {
+    BotSession a(player(9)), b(player(9));
+    const auto first_a = texts(start_as_france(a));
+    reset_game_state();
+    const auto first_b = texts(start_as_france(b));
+    EXPECT_EQ(first_a, first_b);
+}
+
+TEST_F(Session, WinterOrdersTheBuildsDue) {
+    BotSession s(player());
+    start_as_france(s);
+    ASSERT_TRUE(say(s, "SCO ( FRA BRE MAR PAR SPA POR )").empty());
+    const std::vector<TokenSeq> out = say(s, "NOW ( WIN 1901 ) ( FRA AMY SPA ) ( FRA FLT POR ) ( FRA AMY BUR )");
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_EQ(out[0].submessage_count(), 3) << out[0].to_text();  // two builds or waives
+    for (int i = 1; i < 3; ++i) {
+        const TokenSeq order = out[0].get_submessage(i);
+        const Token t = order.get_submessage(1).first_token();
+        EXPECT_TRUE(t == BLD || t == WVE) << order.to_text();
+    }
+}
+
+TEST_F(Session, RepliesThatArriveAfterTheTurnMovedOnAreTolerated) {
+    // The deadline processed Spring before the orders arrived: the server checked them against Fall.
+    BotSession s(player());
+    const TokenSeq spring = start_as_france(s)[0];
+    EXPECT_TRUE(say(s, "ORD ( SPR 1901 ) ( ( FRA AMY PAR ) HLD ) ( SUC )").empty());
+    const std::vector<TokenSeq> fall = say(s, "NOW ( FAL 1901 ) ( FRA AMY PAR ) ( FRA FLT BRE ) ( FRA AMY MAR )");
+    ASSERT_EQ(fall.size(), 2u);
+    thank(s, spring, "NRS");
+    EXPECT_TRUE(say(s, "REJ ( GOF )").empty());
+    thank(s, fall[0]);
+    EXPECT_TRUE(say(s, "YES ( GOF )").empty());
+    EXPECT_EQ(s.status(), BotSession::Status::Running) << s.failure();
+    EXPECT_EQ(s.notes().size(), 4u);  // three late notes and the late REJ
+}
+
+TEST_F(Session, SurprisesDuringTheGameFailTheSession) {
+    struct Case {
+        const char* what;
+        std::string message;  // @SUB stands for the SUB the session sent, @ORDER for its first order
+        const char* failure;
+        bool thanked = false;  // the SUB's orders have had their THX first
+    };
+    const Case cases[] = {
+        {"a legal order refused", "THX ( @ORDER ) ( FAR )", "legal order refused"},
+        {"a THX for another order", "THX ( ( ENG FLT LON ) HLD ) ( MBV )", "was sent"},
+        {"the SUB refused", "REJ ( @SUB )", "refused legal orders"},
+        {"orders said to be missing", "MIS ( FRA AMY PAR )", "orders missing", true},
+        {"MIS before any THX", "MIS ( FRA AMY PAR )", "MIS before any order"},
+        {"results of another turn", "ORD ( FAL 1901 ) ( ( FRA AMY PAR ) HLD ) ( SUC )", "ORD for"},
+        {"a turn that goes back", "NOW ( WIN 1900 ) ( FRA AMY PAR )", "after"},
+        {"a YES for nothing sent", "YES ( DRW )", "YES for nothing"},
+        {"a REJ for nothing sent", "REJ ( NOT ( GOF ) )", "REJ of nothing"},
+        {"a message not understood", "HUH ( ERR SUB )", "could not read"},
+        {"a second HLO", "HLO ( FRA ) ( 1234 ) ( ( LVL 0 ) )", "HLO out of turn"},
+        {"a MAP during the game", "MAP ( 'standard' )", "MAP out of turn"},
+        {"a position that does not load", "NOW ( FAL 1901 ) ( FRA AMY NTH )", "does not load"},
+        {"a message the server never sends", "SVE ( 'game' )", "unexpected message"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_game_state();
+        BotSession s(player());
+        const std::vector<TokenSeq> first = start_as_france(s);
+        ASSERT_EQ(s.status(), BotSession::Status::Running) << s.failure();
+        std::string text = c.message;
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"@ORDER", first[0].get_submessage(1).to_text()},
+                                         {"@SUB", first[0].to_text()}})
+            if (const auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
+        if (c.thanked) thank(s, first[0]);
+        say(s, text);
+        EXPECT_EQ(s.status(), BotSession::Status::Failed) << text;
+        EXPECT_NE(s.failure().find(c.failure), std::string::npos) << s.failure();
+        // Nothing more is said once the session has failed.
+        EXPECT_TRUE(say(s, "OFF").empty());
+        EXPECT_EQ(s.status(), BotSession::Status::Failed);
+    }
+}
+
+TEST_F(Session, SurprisesBeforeTheGameFailTheSession) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> script;  // after NME was sent
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"MAP before the YES", {"MAP ( 'standard' )"}, "MAP out of turn"},
+        {"HLO before the map was accepted", {"YES ( NME ( 'alpha' ) ( 'v1' ) )", "HLO ( FRA ) ( 1 ) ( ( LVL 0 ) )"},
+         "HLO out of turn"},
+        {"NOW before HLO", {"YES ( NME ( 'alpha' ) ( 'v1' ) )", "NOW ( SPR 1901 ) ( FRA AMY PAR )"}, "NOW before"},
+        {"ORD before the game", {"YES ( NME ( 'alpha' ) ( 'v1' ) )", "ORD ( SPR 1901 ) ( ( FRA AMY PAR ) HLD ) ( SUC )"},
+         "ORD before"},
+        {"the name refused", {"REJ ( NME ( 'alpha' ) ( 'v1' ) )"}, "refused"},
+        {"an observer's HLO for a player",
+         {"YES ( NME ( 'alpha' ) ( 'v1' ) )", "MAP ( 'standard' )", "MDF", "HLO ( UNO ) ( 0 ) ( ( LVL 0 ) )"},
+         "another role"},
+        {"a solo before the start", {"SLO ( FRA )"}, "not started"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_game_state();
+        BotSession s(player());
+        ASSERT_EQ(s.on_ready(variant_.names).size(), 1u);
+        for (const std::string& line : c.script) s.on_message(line == "MDF" ? variant_.mdf : msg(line));
+        EXPECT_EQ(s.status(), BotSession::Status::Failed);
+        EXPECT_NE(s.failure().find(c.failure), std::string::npos) << s.failure();
+    }
+
+    // A game message before the connection was ready, and a connection that ends before OFF.
+    BotSession early(player());
+    say(early, "MAP ( 'standard' )");
+    EXPECT_EQ(early.status(), BotSession::Status::Failed);
+    BotSession closed(player());
+    closed.on_ready(variant_.names);
+    closed.on_closed("closed by the server");
+    EXPECT_EQ(closed.status(), BotSession::Status::Failed);
+    EXPECT_NE(closed.failure().find("before OFF"), std::string::npos);
+}
+
+TEST_F(Session, AnObserverFollowsTheGameWithoutOrdering) {
+    BotConfig c;
+    c.observer = true;
+    BotSession s(c);
+    EXPECT_EQ(texts(s.on_ready(variant_.names)), Texts{"OBS "});
+    EXPECT_TRUE(say(s, "YES ( OBS )").empty());
+    EXPECT_TRUE(say(s, "ADM ( 'Server' ) ( 'An Observer has connected. ' )").empty());
+    EXPECT_EQ(texts(say(s, "MAP ( 'standard' )")), Texts{"MDF "});
+    EXPECT_EQ(texts(s.on_message(variant_.mdf)), Texts{"YES ( MAP ( 'standard' ) ) "});
+    EXPECT_TRUE(say(s, "HLO ( UNO ) ( 0 ) ( ( LVL 0 ) )").empty());
+    EXPECT_TRUE(s.on_message(variant_.sco).empty());
+    EXPECT_TRUE(s.on_message(variant_.now).empty());
+    EXPECT_TRUE(say(s, "ORD ( SPR 1901 ) ( ( FRA AMY PAR ) HLD ) ( SUC )").empty());
+    EXPECT_TRUE(say(s, "NOW ( FAL 1901 ) ( FRA AMY PAR )").empty());
+    EXPECT_TRUE(say(s, "SLO ( FRA )").empty());
+    EXPECT_TRUE(s.game_over());
+    EXPECT_TRUE(say(s, "OFF").empty());
+    EXPECT_EQ(s.status(), BotSession::Status::Finished) << s.failure();
+    EXPECT_EQ(s.power(), UNO);
+    EXPECT_EQ(s.orders_sent(), 0);
+}
+
+TEST_F(Session, APlayerThatComesTooLateIsSentOff) {
+    BotSession s(player());
+    s.on_ready(variant_.names);
+    say(s, "YES ( NME ( 'alpha' ) ( 'v1' ) )");
+    say(s, "MAP ( 'standard' )");
+    s.on_message(variant_.mdf);
+    say(s, "OFF");
+    EXPECT_EQ(s.status(), BotSession::Status::Finished) << s.failure();
+}
+
+TEST_F(Session, AReclaimAsksForWhatItMissedAndPlaysOn) {
+    BotConfig c = player();
+    c.reclaim = true;
+    c.reclaim_power = FRA;
+    c.reclaim_passcode = 77;
+    BotSession s(c);
+    EXPECT_EQ(texts(s.on_ready(variant_.names)), Texts{"IAM ( FRA ) ( 77 ) "});
+    EXPECT_EQ(texts(say(s, "YES ( IAM ( FRA ) ( 77 ) )")), (Texts{"MDF ", "HLO ", "SCO ", "NOW "}));
+    EXPECT_TRUE(s.on_message(variant_.mdf).empty());
+    EXPECT_TRUE(say(s, "HLO ( FRA ) ( 77 ) ( ( LVL 0 ) )").empty());
+    EXPECT_TRUE(s.on_message(variant_.sco).empty());
+    const std::vector<TokenSeq> out = s.on_message(variant_.now);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].first_token(), SUB);
+    // A broadcast NOW of the same turn after the answer asks for nothing new.
+    EXPECT_TRUE(s.on_message(variant_.now).empty());
+    EXPECT_EQ(s.status(), BotSession::Status::Running) << s.failure();
+
+    reset_game_state();
+    BotSession refused(c);
+    refused.on_ready(variant_.names);
+    say(refused, "REJ ( IAM ( FRA ) ( 77 ) )");
+    EXPECT_EQ(refused.status(), BotSession::Status::Failed);
+}
+
+TEST_F(Session, FromTheDrawYearOnItAsksForADrawEveryTurn) {
+    BotConfig c = player();
+    c.draw_after_year = 1901;
+    BotSession s(c);
+    const std::vector<TokenSeq> first = start_as_france(s);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0].to_text(), "DRW ");
+    EXPECT_EQ(first[1].first_token(), SUB);
+    EXPECT_TRUE(say(s, "YES ( DRW )").empty());
+    EXPECT_TRUE(say(s, "DRW").empty());
+    EXPECT_TRUE(s.game_over());
+    // The game is over: the next position is only looked at.
+    EXPECT_TRUE(say(s, "NOW ( FAL 1901 ) ( FRA AMY PAR )").empty());
+    say(s, "OFF");
+    EXPECT_EQ(s.status(), BotSession::Status::Finished) << s.failure();
+}
+
+}  // namespace
+}  // namespace arbitrix::bot::test
