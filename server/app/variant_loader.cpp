@@ -193,7 +193,7 @@ bool starting_turn(const TokenSeq& now, Turn& turn) {
 }
 
 // MDF ( powers ) ...: the number of tokens in the power list; -1 when there is none.
-std::int32_t power_count(const TokenSeq& mdf) {
+std::int32_t variant_power_count(const TokenSeq& mdf) {
     if (mdf.first_token() != MDF || mdf.submessage_count() < 2 || mdf.submessage_is_single_token(1)) return -1;
     return mdf.get_submessage(1).length();
 }
@@ -218,7 +218,7 @@ RmBuffer load_variant() {
     bool ok = read_message_file(mdf_path, server.mdf_message);
     std::int32_t powers = -1;
     if (ok) {
-        powers = power_count(server.mdf_message);
+        powers = variant_power_count(server.mdf_message);
         if (powers < 0) {
             log_error("No power list in %s", mdf_path.c_str());
             ok = false;

@@ -131,7 +131,9 @@ TEST_F(VariantLoaderTest, RemFileBecomesRmAndNames) {
         write(X_REM, c.rem);
         const RmBuffer rm = read_rm_file(X_REM);
         EXPECT_EQ(rm != nullptr, c.loads);
-        if (c.loads) EXPECT_EQ(bytes(rm), c.rm);
+        if (c.loads) {
+            EXPECT_EQ(bytes(rm), c.rm);
+        }
         close_logs();
         EXPECT_EQ(error_log(), c.log);
     }
@@ -329,7 +331,9 @@ TEST_F(VariantLoaderTest, FailuresLeaveNoPowers) {
         EXPECT_EQ(server.powers_in_variant, c.powers);
         EXPECT_EQ(server.now_by_turn.size(), c.now_stored ? 1u : 0u);
         EXPECT_EQ(server.sco_by_turn.size(), c.sco_stored ? 1u : 0u);
-        if (c.now_stored) EXPECT_EQ(server.initial_turn, Turn(1950, FAL));
+        if (c.now_stored) {
+            EXPECT_EQ(server.initial_turn, Turn(1950, FAL));
+        }
         close_logs();
         EXPECT_EQ(error_log(), c.log);
     }
