@@ -18,12 +18,6 @@ namespace {
 enum class PollMode { none, server, client };
 PollMode g_poll = PollMode::none;
 
-void put_be16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
 uint16_t get_be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 sockaddr_in loopback(uint16_t port)
@@ -46,9 +40,12 @@ void swap_at(Bytes &b, size_t at)
 
 Bytes wire(uint8_t type, const Bytes &body)
 {
-    Bytes m(4);
-    m[0] = type;
-    put_be16(&m[2], static_cast<uint16_t>(body.size()));
+    Bytes m;
+    m.reserve(4 + body.size());
+    m.push_back(type);
+    m.push_back(0);
+    m.push_back(static_cast<uint8_t>(body.size() >> 8));
+    m.push_back(static_cast<uint8_t>(body.size()));
     m.insert(m.end(), body.begin(), body.end());
     return m;
 }
