@@ -79,7 +79,7 @@ void on_connection_closed(std::int32_t connection_id) {
 
     // The records change whether or not the list shows the connection.
     const int row = view != nullptr ? view->find_client_row(connection_id) : -1;
-    if (row == -1) log_error("ListCtrl entry not found for connection");
+    if (view != nullptr && row == -1) log_error("ListCtrl entry not found for connection");
 
     const auto power = client->second.player ? server.powers.find(client->second.power) : server.powers.end();
     if (power == server.powers.end()) {
