@@ -156,6 +156,7 @@ void BotSession::on_yes(const TokenSeq& message, std::vector<TokenSeq>& out) {
         }
         // A reclaiming client is sent nothing more: it asks for the map, its HLO and the position.
         stage_ = Stage::AwaitingHlo;
+        catching_up_ = true;
         out.push_back(TokenSeq(MDF));
         out.push_back(TokenSeq(HLO));
         out.push_back(TokenSeq(SCO));
@@ -261,6 +262,10 @@ void BotSession::on_hlo(const TokenSeq& message) {
 }
 
 void BotSession::on_sco(const TokenSeq& message) {
+    if (catching_up_ && stage_ != Stage::InGame) {
+        note("SCO before the HLO asked for: left to the SCO asked for");
+        return;
+    }
     if (stage_ != Stage::InGame) {
         fail("SCO before HLO");
         return;
@@ -274,6 +279,10 @@ void BotSession::on_sco(const TokenSeq& message) {
 }
 
 void BotSession::on_now(const TokenSeq& message, std::vector<TokenSeq>& out) {
+    if (catching_up_ && (stage_ != Stage::InGame || !centres_loaded_)) {
+        note("NOW before the HLO and SCO asked for: left to the NOW asked for");
+        return;
+    }
     if (stage_ != Stage::InGame || !centres_loaded_) {
         fail("NOW before HLO and SCO");
         return;
@@ -294,10 +303,18 @@ void BotSession::on_now(const TokenSeq& message, std::vector<TokenSeq>& out) {
         return;
     }
     position_loaded_ = true;
+    catching_up_ = false;
     prepare_adjustments_from_position();
     if (!new_turn) return;  // the same turn again (an answer to NOW): its orders are already in
+    if (results_due_ >= 0 && results_this_turn_ != results_due_) {
+        fail(std::to_string(results_this_turn_) + " results for " + turn_text(turn_) + " where " +
+             std::to_string(results_due_) + " were due");
+        return;
+    }
     turn_ = turn;
     ++turns_seen_;
+    results_this_turn_ = 0;
+    results_due_ = results_due();
     if (!game_over_) play_turn(out);
 }
 
@@ -316,7 +333,19 @@ void BotSession::play_turn(std::vector<TokenSeq>& out) {
     send(out, TokenSeq(GOF), true);
 }
 
+int BotSession::results_due() {
+    if (current_season == SPR || current_season == FAL) return static_cast<int>(units_on_board.size());
+    if (current_season == SUM || current_season == AUT) return static_cast<int>(dislodged_units.size());
+    int due = 0;
+    for (const auto& [power, record] : adjustments) due += record.allowed;
+    return due;
+}
+
 void BotSession::on_ord(const TokenSeq& message) {
+    if (catching_up_) {
+        note("ORD before the position asked for: " + message.to_text());
+        return;
+    }
     if (stage_ != Stage::InGame || !position_loaded_) {
         fail("ORD before the game's position");
         return;
@@ -331,6 +360,7 @@ void BotSession::on_ord(const TokenSeq& message) {
         return;
     }
     ++results_seen_;
+    ++results_this_turn_;
 }
 
 void BotSession::on_thx(const TokenSeq& message) {

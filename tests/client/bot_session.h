@@ -104,6 +104,7 @@ private:
     void on_thx(const TokenSeq& message);
     void on_mis(const TokenSeq& message);
     void play_turn(std::vector<TokenSeq>& out);
+    static int results_due();
 
     BotConfig config_;
     std::mt19937 rng_;
@@ -127,6 +128,13 @@ private:
     std::deque<Pending> pending_subs_;        // answered by THX per order, or REJ
     std::deque<PendingOrder> pending_orders_; // one THX each
     int last_sub_turn_count_ = -1;
+    // Results of the current turn: how many ORD messages are due (one per unit in a movement phase,
+    // per dislodged unit in a retreat phase, per adjustment due in Winter; -1: not known) and came.
+    int results_due_ = -1;
+    int results_this_turn_ = 0;
+    // A reclaiming client between YES ( IAM ) and the position it asked for: broadcasts that overtake
+    // the answers are left to those answers.
+    bool catching_up_ = false;
 };
 
 const char* to_string(BotSession::Status status);

@@ -55,6 +55,12 @@ protected:
             s.on_message((TokenSeq(THX) & sub.get_submessage(i)) & msg(note));
     }
 
+    // The results of every unit of the NOW but the last leave_out.
+    void report(BotSession& s, const TokenSeq& now, std::size_t leave_out = 0) {
+        const std::vector<TokenSeq> results = hold_results(now);
+        for (std::size_t i = 0; i + leave_out < results.size(); ++i) EXPECT_TRUE(s.on_message(results[i]).empty());
+    }
+
     Variant variant_;
 };
 
@@ -78,8 +84,7 @@ TEST_F(Session, JoinsAcceptsTheMapAndPlaysTurnsUntilOff) {
     EXPECT_TRUE(say(s, "YES ( GOF )").empty());
     EXPECT_TRUE(say(s, "ADM ( 'Server' ) ( 'hello' )").empty());
     EXPECT_TRUE(say(s, "TME ( 60 )").empty());
-    EXPECT_TRUE(say(s, "ORD ( SPR 1901 ) ( ( FRA AMY PAR ) HLD ) ( SUC )").empty());
-    EXPECT_TRUE(say(s, "ORD ( SPR 1901 ) ( ( ENG FLT LON ) MTO NTH ) ( SUC )").empty());
+    report(s, variant_.now);
     const std::vector<TokenSeq> fall =
         say(s, "NOW ( FAL 1901 ) ( ENG FLT NTH ) ( FRA AMY PAR ) ( FRA FLT BRE ) ( FRA AMY MAR )");
     ASSERT_EQ(fall.size(), 2u);
@@ -90,7 +95,7 @@ TEST_F(Session, JoinsAcceptsTheMapAndPlaysTurnsUntilOff) {
     EXPECT_EQ(s.status(), BotSession::Status::Finished) << s.failure();
     EXPECT_EQ(s.turns_seen(), 2);
     EXPECT_EQ(s.orders_sent(), 6);
-    EXPECT_EQ(s.results_seen(), 2);
+    EXPECT_EQ(s.results_seen(), 22);
     EXPECT_TRUE(s.notes().empty());
 }
 
@@ -105,6 +110,7 @@ TEST_F(Session, TheSameSeedPlaysTheSameOrders) {
 TEST_F(Session, WinterOrdersTheBuildsDue) {
     BotSession s(player());
     start_as_france(s);
+    report(s, variant_.now);
     ASSERT_TRUE(say(s, "SCO ( FRA BRE MAR PAR SPA POR )").empty());
     const std::vector<TokenSeq> out = say(s, "NOW ( WIN 1901 ) ( FRA AMY SPA ) ( FRA FLT POR ) ( FRA AMY BUR )");
     ASSERT_EQ(out.size(), 2u);
@@ -120,7 +126,7 @@ TEST_F(Session, RepliesThatArriveAfterTheTurnMovedOnAreTolerated) {
     // The deadline processed Spring before the orders arrived: the server checked them against Fall.
     BotSession s(player());
     const TokenSeq spring = start_as_france(s)[0];
-    EXPECT_TRUE(say(s, "ORD ( SPR 1901 ) ( ( FRA AMY PAR ) HLD ) ( SUC )").empty());
+    report(s, variant_.now);
     const std::vector<TokenSeq> fall = say(s, "NOW ( FAL 1901 ) ( FRA AMY PAR ) ( FRA FLT BRE ) ( FRA AMY MAR )");
     ASSERT_EQ(fall.size(), 2u);
     thank(s, spring, "NRS");
@@ -171,6 +177,23 @@ TEST_F(Session, SurprisesDuringTheGameFailTheSession) {
         // Nothing more is said once the session has failed.
         EXPECT_TRUE(say(s, "OFF").empty());
         EXPECT_EQ(s.status(), BotSession::Status::Failed);
+    }
+}
+
+TEST_F(Session, ATurnMustReportAResultForEveryUnit) {
+    for (std::size_t missing : {1u, 0u}) {
+        SCOPED_TRACE(missing);
+        reset_game_state();
+        BotSession s(player());
+        thank(s, start_as_france(s)[0]);
+        report(s, variant_.now, missing);
+        say(s, "NOW ( FAL 1901 ) ( FRA AMY PAR )");
+        if (missing > 0) {
+            EXPECT_EQ(s.status(), BotSession::Status::Failed);
+            EXPECT_NE(s.failure().find("21 results for SPR 1901 where 22 were due"), std::string::npos) << s.failure();
+        } else {
+            EXPECT_EQ(s.status(), BotSession::Status::Running) << s.failure();
+        }
     }
 }
 
@@ -226,7 +249,7 @@ TEST_F(Session, AnObserverFollowsTheGameWithoutOrdering) {
     EXPECT_TRUE(say(s, "HLO ( UNO ) ( 0 ) ( ( LVL 0 ) )").empty());
     EXPECT_TRUE(s.on_message(variant_.sco).empty());
     EXPECT_TRUE(s.on_message(variant_.now).empty());
-    EXPECT_TRUE(say(s, "ORD ( SPR 1901 ) ( ( FRA AMY PAR ) HLD ) ( SUC )").empty());
+    report(s, variant_.now);
     EXPECT_TRUE(say(s, "NOW ( FAL 1901 ) ( FRA AMY PAR )").empty());
     EXPECT_TRUE(say(s, "SLO ( FRA )").empty());
     EXPECT_TRUE(s.game_over());
@@ -254,6 +277,11 @@ TEST_F(Session, AReclaimAsksForWhatItMissedAndPlaysOn) {
     BotSession s(c);
     EXPECT_EQ(texts(s.on_ready(variant_.names)), Texts{"IAM ( FRA ) ( 77 ) "});
     EXPECT_EQ(texts(say(s, "YES ( IAM ( FRA ) ( 77 ) )")), (Texts{"MDF ", "HLO ", "SCO ", "NOW "}));
+    // A turn processed meanwhile overtakes the answers: they will bring the same news.
+    EXPECT_TRUE(say(s, "ORD ( WIN 1900 ) ( FRA WVE ) ( SUC )").empty());
+    EXPECT_TRUE(s.on_message(variant_.sco).empty());
+    EXPECT_TRUE(s.on_message(variant_.now).empty());
+    EXPECT_EQ(s.notes().size(), 3u);
     EXPECT_TRUE(s.on_message(variant_.mdf).empty());
     EXPECT_TRUE(say(s, "HLO ( FRA ) ( 77 ) ( ( LVL 0 ) )").empty());
     EXPECT_TRUE(s.on_message(variant_.sco).empty());
@@ -282,7 +310,8 @@ TEST_F(Session, FromTheDrawYearOnItAsksForADrawEveryTurn) {
     EXPECT_TRUE(say(s, "YES ( DRW )").empty());
     EXPECT_TRUE(say(s, "DRW").empty());
     EXPECT_TRUE(s.game_over());
-    // The game is over: the next position is only looked at.
+    // The game is over; a deadline may still process turns, whose positions are only looked at.
+    report(s, variant_.now);
     EXPECT_TRUE(say(s, "NOW ( FAL 1901 ) ( FRA AMY PAR )").empty());
     say(s, "OFF");
     EXPECT_EQ(s.status(), BotSession::Status::Finished) << s.failure();

@@ -147,6 +147,16 @@ inline std::vector<TokenSeq> submit_generated_orders(std::mt19937& rng) {
     return all;
 }
 
+// ORD ( turn ) ( ( unit ) HLD ) ( SUC ) for every unit of a NOW of a movement phase: the results a
+// server reports for that turn when every unit held.
+inline std::vector<TokenSeq> hold_results(const TokenSeq& now) {
+    std::vector<TokenSeq> out;
+    const TokenSeq turn = now.get_submessage(1);
+    for (int i = 2; i < now.submessage_count(); ++i)
+        out.push_back(((TokenSeq(ORD) & turn) & (now.get_submessage(i).enclosed() + HLD)) & TokenSeq(SUC));
+    return out;
+}
+
 // One processed phase of an in-process game.
 struct PlayedPhase {
     Turn turn;

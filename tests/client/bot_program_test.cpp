@@ -1,0 +1,85 @@
+// The arbitrix_bot program as the black-box tests run it: its arguments, its exit status and its log.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "raw_server.h"
+
+extern char** environ;
+
+namespace arbitrix::bot::test {
+namespace {
+
+// Runs the program with the arguments and gives its exit status (-1 when it did not exit normally).
+int run_program(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {ARBITRIX_BOT_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // usage texts
+    pid_t pid = 0;
+    const int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (r != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(BotProgram, WrongArgumentsExitWithTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--host", "127.0.0.1", "--name", "x"},                      // no port
+        {"--host", "127.0.0.1", "--port", "seventy", "--name", "x"},  // not a number
+        {"--host", "127.0.0.1", "--port", "70000", "--name", "x"},    // out of range
+        {"--host", "127.0.0.1", "--port", "1", "--name", "x", "--colour", "red"},
+        {"--host", "127.0.0.1", "--port", "1", "--reconnect-with-passcode", "XYZ", "5"},
+        {"--host", "127.0.0.1", "--port", "1", "--reconnect-with-passcode", "FRA", "9000"},
+        {"--host", "127.0.0.1", "--port", "1", "--observer", "--reconnect-with-passcode", "FRA", "5"},
+    };
+    for (const auto& args : cases) {
+        std::string line;
+        for (const auto& a : args) line += a + " ";
+        EXPECT_EQ(run_program(args), 2) << line;
+    }
+}
+
+TEST(BotProgram, NoServerExitsWithTwo) {
+    const std::uint16_t port = unused_port();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(run_program({"--host", "127.0.0.1", "--port", std::to_string(port), "--name", "x"}), 2);
+}
+
+TEST(BotProgram, JoinsLogsAndExitsWithZeroOnOff) {
+    RawServer server;
+    ASSERT_NE(server.port(), 0);
+    server.start();
+    const std::string log = ::testing::TempDir() + "testclient_program_log.txt";
+    EXPECT_EQ(run_program({"--host", "127.0.0.1", "--port", std::to_string(server.port()), "--name", "bot1",
+                           "--seed", "5", "--log", log}),
+              0);
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("Z << NME ( 'bot1' ) ( '1.0' ) \n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Z >> YES ( NME ( 'bot1' ) ( '1.0' ) ) \n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Z >> OFF \n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace arbitrix::bot::test
