@@ -1,0 +1,122 @@
+// The connection information dialog: what it shows for each kind of client, and Eject.
+#include "info_dialog.h"
+#include "main_dialog_test_support.h"
+
+namespace arbitrix::test {
+namespace {
+
+namespace uit = ui::testing;
+using C = ConnectionInfoDialog;
+
+constexpr Token FRA{0x4102};
+
+class InfoDialogTest : public DialogTest {
+protected:
+    // The six edits, top to bottom: number, name, version, status, power, passcode.
+    std::vector<std::string> shown(int id) {
+        std::vector<std::string> texts;
+        C dialog;
+        dialog.ConnectionId = id;
+        run_with(dialog, [&] {
+            for (int edit : {C::ConnectionNumberEdit, C::ClientNameEdit, C::ClientVersionEdit, C::StatusEdit,
+                             C::PowerEdit, C::PasscodeEdit})
+                texts.push_back(dialog.text(edit));
+            EXPECT_TRUE(uit::click(dialog, ui::kIdOk));
+        });
+        return texts;
+    }
+    using Texts = std::vector<std::string>;
+};
+
+TEST_F(InfoDialogTest, ContentsBeforeTheGame) {
+    add_client(1, false, false);
+    add_client(2, true, false).name = "Observer";
+    add_player(3, "Bot", "1.5");
+    add_player(4, "Ready", "2").map_ready = true;
+    EXPECT_EQ(shown(1), (Texts{"1", "", "", "Waiting for name", "", ""}));
+    EXPECT_EQ(shown(2), (Texts{"2", "Observer", "", "Observing", "", ""}));
+    EXPECT_EQ(shown(3), (Texts{"3", "Bot", "1.5", "Processing map", "", ""}));
+    EXPECT_EQ(shown(4), (Texts{"4", "Ready", "2", "Ready to play", "", ""}));
+    EXPECT_EQ(shown(9), (Texts{"", "", "", "", "", ""}));   // gone, or a click below the last row
+}
+
+TEST_F(InfoDialogTest, ContentsDuringTheGame) {
+    server.game_running = true;
+    add_client(1, false, false);   // never introduced itself
+    add_client(2, true, false).name = "Observer";
+    add_player(3, "Bot", "1.5", FRA);
+    PowerRecord& fra = server.powers[FRA];
+    fra.passcode = 8191;
+    EXPECT_EQ(shown(1), (Texts{"1", "Observer", "", "Observing", "", ""}));
+    EXPECT_EQ(shown(2), (Texts{"2", "Observer", "", "Observing", "", ""}));
+    EXPECT_EQ(shown(3), (Texts{"3", "Bot", "1.5", "Orders Required", "FRA ", "8191"}));
+    fra.orders_done = true;
+    EXPECT_EQ(shown(3)[3], "Go Flag not set");
+    fra.go_flag = true;
+    EXPECT_EQ(shown(3)[3], "Ready to Process");
+    // A departed player shows as disconnected, also once its power is eliminated.
+    ClientRecord departed = server.clients[3];
+    departed.departed = true;
+    server.clients.erase(3);
+    server.clients[-1] = departed;
+    fra.eliminated = true;
+    EXPECT_EQ(shown(-1), (Texts{"-1", "Bot", "1.5", "Disconnected", "FRA ", "8191"}));
+}
+
+TEST_F(InfoDialogTest, Eject) {
+    struct Case {
+        const char* name;
+        int id;
+        int answer;
+        std::function<void()> meanwhile;   // while the dialog is open
+        std::vector<std::string> sent;
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"yes", 3, ui::kIdYes, [] {}, {"3: OFF "}, true},
+        {"no", 3, ui::kIdNo, [] {}, {}, false},
+        // The client left and a new connection got its id: nothing is sent to the newcomer.
+        {"replaced", 3, ui::kIdYes,
+         [] {
+             server.clients.erase(3);
+             add_client(3, false, false);
+         },
+         {}, true},
+        {"left", 3, ui::kIdYes, [] { server.clients.erase(3); }, {}, true},
+        // The same client may have moved on meanwhile (accepted the map): still the one shown.
+        {"same client", 3, ui::kIdYes, [] { server.clients[3].map_ready = true; }, {"3: OFF "}, true},
+        // A departed record: nothing goes to ids of 0 and below.
+        {"departed", -1, ui::kIdYes, [] {}, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clients.clear();
+        sent().clear();
+        add_player(3, "Bot", "1.5");
+        add_player(-1, "Gone", "1").departed = true;
+        std::vector<std::string> boxes;
+        uit::set_message_box_hook([&](const std::string& text, ui::Buttons buttons) {
+            boxes.push_back(text);
+            EXPECT_EQ(buttons, ui::Buttons::YesNo);
+            return c.answer;
+        });
+        C dialog;
+        dialog.ConnectionId = c.id;
+        bool still_open = false;
+        run_with(dialog, [&] {
+            EXPECT_EQ(dialog.text(C::EjectButton), "&Eject");
+            EXPECT_EQ(dialog.text(ui::kIdOk), "Done");
+            if (std::string(c.name) == "yes") grab(dialog, "info_dialog.png");
+            c.meanwhile();
+            EXPECT_TRUE(uit::click(dialog, C::EjectButton));
+            still_open = dialog.running();
+            if (still_open) dialog.end(ui::kIdOk);
+        });
+        EXPECT_EQ(boxes, (std::vector<std::string>{"Are you sure you want to eject this client"}));
+        EXPECT_EQ(sent_texts(), c.sent);
+        EXPECT_EQ(still_open, !c.closes);
+    }
+}
+
+}  // namespace
+}  // namespace arbitrix::test

@@ -318,8 +318,10 @@ void MainDialog::set_pause_button_text(std::string_view text) { set_text(PauseBu
 
 void MainDialog::show_summary() {
     GameSummaryDialog summary;
-    summary.run_modal();
+    run_summary(summary);
 }
+
+void MainDialog::run_summary(GameSummaryDialog& summary) { summary.run_modal(); }
 
 void MainDialog::show_game_view() {
     ui::ListView list = list_view(ClientList);
@@ -460,8 +462,10 @@ void MainDialog::on_column_click_list(int column) {
 void MainDialog::on_double_click_list(const ui::ListClick& click) {
     ConnectionInfoDialog info;
     info.ConnectionId = static_cast<std::int32_t>(click.item_data);
-    info.run_modal();
+    run_connection_info(info);
 }
+
+void MainDialog::run_connection_info(ConnectionInfoDialog& info) { info.run_modal(); }
 
 // The deadline clock counts down on this tick and the Pause button stops and restarts it; both are
 // served by the deadline code, which fills these in.

@@ -29,6 +29,9 @@
 
 namespace arbitrix {
 
+class ConnectionInfoDialog;
+class GameSummaryDialog;
+
 // Dialog resource 102.
 const ui::DialogResource& main_dialog_resource();
 
@@ -125,6 +128,11 @@ public:
     int centres_column() const { return centres_column_; }
     int units_column() const { return units_column_; }
     int status_column() const { return status_column_; }
+
+protected:
+    // Run the information dialog of a double-clicked row and the game summary, modally.
+    virtual void run_connection_info(ConnectionInfoDialog& info);
+    virtual void run_summary(GameSummaryDialog& summary);
 
 private:
     // The start-up proper; false when it ended the dialog.

@@ -1,0 +1,532 @@
+// The status dialog: the start-up and its failure paths, closing, the list before and during the game,
+// sorting, the double click, the summary at the end of the game and the hand-off of queued messages.
+#include <thread>
+
+#include "commands.h"
+#include "game_state.h"
+#include "info_dialog.h"
+#include "intake.h"
+#include "logs.h"
+#include "main_dialog_test_support.h"
+#include "summary_dialog.h"
+
+namespace arbitrix::test {
+namespace {
+
+using M = MainDialog;
+namespace uit = ui::testing;
+
+class MainDialogTest : public DialogTest {};
+
+TEST_F(MainDialogTest, StartUpPreparesTheListAndListensOnTheHostsAddress) {
+    for (const bool log_all : {false, true}) {
+        SCOPED_TRACE(log_all);
+        fake = FakeLibrary();
+        sent().clear();
+        settings.log_all_messages = log_all;
+        settings.server_port = 16713;
+        MainDialog dialog(fake.startup());
+        const int result = run_main(dialog, [&] {
+            EXPECT_EQ(server.main_dialog, &dialog);
+            EXPECT_TRUE(server.server_started);
+            EXPECT_EQ(dialog.title(), "VELOR Server 0.12");
+            ui::ListView list = dialog.list_view(M::ClientList);
+            ASSERT_EQ(list.column_count(), 3);
+            const char* headings[] = {"Name", "Version", "Status"};
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_EQ(list.column_heading(c), headings[c]);
+                EXPECT_EQ(list.column_width(c), 140);
+            }
+            EXPECT_EQ(dialog.text(M::InfoCaption), "Players Required:");
+            EXPECT_EQ(dialog.text(M::InfoText), "7");
+            EXPECT_EQ(dialog.text(M::DeadlineCaption), "");
+            EXPECT_EQ(dialog.text(M::CountdownText), "");
+            EXPECT_FALSE(dialog.is_visible(M::PauseButton));
+            EXPECT_EQ(dialog.text(M::GameStatusFrame), "Game Status");
+            EXPECT_FALSE(dialog.is_enabled(M::SaveButton));
+            EXPECT_EQ(dialog.text(ui::kIdCancel), "E&xit");
+            if (!log_all) grab(dialog, "main_dialog_start.png");
+            EXPECT_TRUE(uit::click(dialog, ui::kIdCancel));
+        });
+        EXPECT_EQ(result, ui::kIdCancel);
+        EXPECT_EQ(fake.calls, (std::vector<std::string>{"setup", "load_variant", "load_syntax_rules", "start",
+                                                        "host_name", "convert_address", "set_rm", "listen"}));
+        EXPECT_EQ(fake.options.client, 0u);
+        EXPECT_EQ(fake.options.scheduling, 0);
+        EXPECT_EQ(fake.options.notification, ZRP_NOTIFICATION_CALLBACK);
+        EXPECT_EQ(fake.options.representation, ZRP_REPRESENTATION_HOST_ORDER);
+        EXPECT_EQ(fake.options.message_callback, &on_network_message);
+        EXPECT_EQ(fake.options.callback_context, 0u);
+        EXPECT_EQ(fake.options.rm_data, nullptr);
+        EXPECT_EQ(fake.options.connection_log, log_all ? 1u : 0u);
+        EXPECT_EQ(fake.options.trace, log_all ? 100 : 0);
+        EXPECT_EQ(fake.trace_file_name, "tcpip_output.txt");
+        EXPECT_EQ(fake.converted_host, "arbitrix-host");
+        EXPECT_EQ(fake.converted_format, ZRP_ADDRESS_FORMAT_HOSTNAME);
+        EXPECT_EQ(fake.converted_port, 16713);
+        EXPECT_EQ(fake.rm_given, FakeLibrary::sample_rm());
+        EXPECT_EQ(server.send_message, &SendRecorder::send);
+    }
+}
+
+// Every way the start-up can fail ends the dialog before it shows, with its error line, and leaves
+// the library stopped or never started.
+TEST_F(MainDialogTest, FailedStartUpEndsBeforeTheDialogShows) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeLibrary&)> arrange;
+        std::string error_line;
+        std::vector<std::string> calls;
+    };
+    const std::vector<std::string> to_start = {"setup", "load_variant", "load_syntax_rules", "start"};
+    const std::vector<Case> cases = {
+        {"setup exit", [](FakeLibrary& f) { f.setup_result = ui::kIdCancel; }, "", {"setup"}},
+        {"variant not loaded", [](FakeLibrary& f) { f.powers = 0; }, "", {"setup", "load_variant"}},
+        {"syntax rules refused", [](FakeLibrary& f) { f.syntax_ok = false; }, "",
+         {"setup", "load_variant", "load_syntax_rules"}},
+        {"port 0", [](FakeLibrary&) { settings.server_port = 0; }, "Illegal port number - 0\n",
+         {"setup", "load_variant", "load_syntax_rules"}},
+        {"port 65536", [](FakeLibrary&) { settings.server_port = 65536; }, "Illegal port number - 65536\n",
+         {"setup", "load_variant", "load_syntax_rules"}},
+        {"library does not start", [](FakeLibrary& f) { f.start_result = 0; }, "Failed to start TCP/IP Server\n",
+         to_start},
+        {"host name unknown", [](FakeLibrary& f) { f.convert_result = 0; },
+         "Failed to convert the host name arbitrix-host into an address\n",
+         {"setup", "load_variant", "load_syntax_rules", "start", "host_name", "convert_address", "stop"}},
+        {"host name unreadable", [](FakeLibrary& f) { f.host_result = -1; },
+         "Failed to convert the host name arbitrix-host into an address\n",
+         {"setup", "load_variant", "load_syntax_rules", "start", "host_name", "stop"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake = FakeLibrary();
+        settings.server_port = 16713;
+        reset_logs(log_dir);
+        c.arrange(fake);
+        MainDialog dialog(fake.startup());
+        EXPECT_EQ(dialog.run_modal(), ui::kIdCancel);
+        EXPECT_FALSE(dialog.shown());
+        EXPECT_TRUE(dialog.ended());
+        EXPECT_FALSE(server.server_started);
+        EXPECT_EQ(fake.calls, c.calls);
+        if (c.error_line.empty()) {
+            EXPECT_FALSE(log_exists(ERROR_LOG_FILE));
+        } else {
+            close_logs();
+            EXPECT_EQ(read_log(ERROR_LOG_FILE), c.error_line);
+        }
+        if (!fake.calls.empty() && fake.calls.back() == "stop") {
+            EXPECT_EQ(fake.stop_timeout, 5000u);
+        }
+    }
+}
+
+// Exit, Escape, the close box and the end of the game all close the same way: OFF to every introduced
+// client with an id above 0, once.
+TEST_F(MainDialogTest, ClosingSendsOffToIntroducedClientsOnce) {
+    const std::vector<std::pair<const char*, std::function<void(MainDialog&)>>> ways = {
+        {"exit", [](MainDialog& d) { EXPECT_TRUE(uit::click(d, ui::kIdCancel)); }},
+        {"alt+x", [](MainDialog& d) { uit::press_alt(d, 'x'); }},
+        {"escape", [](MainDialog& d) { uit::press_key(d, uit::Key::Escape); }},
+        {"close box", [](MainDialog& d) { uit::close_box(d); }},
+        {"close_server twice", [](MainDialog& d) {
+             d.close_server();
+             d.close_server();
+         }},
+    };
+    for (const auto& [name, close] : ways) {
+        SCOPED_TRACE(name);
+        server.clients.clear();
+        sent().clear();
+        fake = FakeLibrary();
+        add_client(1, true, true);
+        add_client(2, false, false);   // never introduced itself
+        add_client(3, true, false);    // an observer
+        add_client(-1, true, true).departed = true;
+        MainDialog dialog(fake.startup());
+        EXPECT_EQ(run_main(dialog, [&] { close(dialog); }), ui::kIdCancel);
+        EXPECT_TRUE(dialog.ended());
+        EXPECT_EQ(sent_texts(), (std::vector<std::string>{"1: OFF ", "3: OFF "}));
+    }
+}
+
+TEST_F(MainDialogTest, ClosingWaitsBeforeTheDialogEnds) {
+    ServerStartup startup = fake.startup();
+    startup.close_wait_ms = 200;
+    MainDialog dialog(startup);
+    std::chrono::steady_clock::duration waited{};
+    run_main(dialog, [&] {
+        const auto begin = std::chrono::steady_clock::now();
+        dialog.close_server();
+        waited = std::chrono::steady_clock::now() - begin;
+    });
+    EXPECT_GE(waited, std::chrono::milliseconds(200));
+}
+
+TEST_F(MainDialogTest, StatusTexts) {
+    struct Case {
+        bool running, joined, player, map_ready, departed, has_power, eliminated, orders_done, go_flag;
+        const char* text;
+    };
+    const Case cases[] = {
+        {false, false, false, false, false, false, false, false, false, "Waiting for name"},
+        {false, true, false, false, false, false, false, false, false, "Observing"},
+        {false, true, true, false, false, false, false, false, false, "Processing map"},
+        {false, true, true, true, false, false, false, false, false, "Ready to play"},
+        {true, false, false, false, false, false, false, false, false, "Observing"},
+        {true, true, false, true, false, false, false, false, false, "Observing"},
+        {true, true, true, true, true, true, true, true, true, "Departed"},
+        {true, true, true, true, true, true, false, true, true, "Disconnected"},
+        {true, true, true, true, false, true, false, false, true, "Orders Required"},
+        {true, true, true, true, false, true, false, true, false, "Go Flag not set"},
+        {true, true, true, true, false, true, false, true, true, "Ready to Process"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ClientRecord client;
+        client.joined = c.joined;
+        client.player = c.player;
+        client.map_ready = c.map_ready;
+        client.departed = c.departed;
+        PowerRecord power;
+        power.eliminated = c.eliminated;
+        power.orders_done = c.orders_done;
+        power.go_flag = c.go_flag;
+        EXPECT_EQ(client_status_text(client, c.has_power ? &power : nullptr, c.running), c.text);
+    }
+}
+
+TEST_F(MainDialogTest, TurnTexts) {
+    EXPECT_EQ(turn_text(1901, SPR), "Spring 1901 Movement");
+    EXPECT_EQ(turn_text(1901, SUM), "Spring 1901 Retreats");
+    EXPECT_EQ(turn_text(1902, FAL), "Fall 1902 Movement");
+    EXPECT_EQ(turn_text(1902, AUT), "Fall 1902 Retreats");
+    EXPECT_EQ(turn_text(1903, WIN), "Winter 1903 Adjustments");
+    EXPECT_EQ(turn_text(1904, OFF), " 1904 ");
+    EXPECT_EQ(power_text(Token(0x4102)), "FRA ");
+}
+
+TEST_F(MainDialogTest, PreGameRowsFollowTheRecords) {
+    MainDialog dialog(fake.startup());
+    run_main(dialog, [&] {
+        ui::ListView list = dialog.list_view(M::ClientList);
+        // Accepted: the name given at accept, no version, waiting for its name.
+        add_client(3, false, false);
+        dialog.update_client_row(3);
+        ASSERT_EQ(list.row_count(), 1);
+        EXPECT_EQ(row_texts(list, 0), (std::vector<std::string>{"Connection 3", "", "Waiting for name"}));
+        EXPECT_EQ(list.item_data(0), 3);
+        // Its NME and its map acceptance refresh the same row.
+        ClientRecord& c = add_player(3, "Bot", "1.2");
+        dialog.update_client_row(3);
+        EXPECT_EQ(row_texts(list, 0), (std::vector<std::string>{"Bot", "1.2", "Processing map"}));
+        c.map_ready = true;
+        dialog.update_client_row(3);
+        EXPECT_EQ(row_texts(list, 0), (std::vector<std::string>{"Bot", "1.2", "Ready to play"}));
+        // An observer gets its own row; an unknown id none.
+        ClientRecord& o = add_client(5, true, false);
+        o.name = "Observer";
+        dialog.update_client_row(5);
+        dialog.update_client_row(9);
+        ASSERT_EQ(list.row_count(), 2);
+        EXPECT_EQ(row_texts(list, 1), (std::vector<std::string>{"Observer", "", "Observing"}));
+        EXPECT_EQ(dialog.find_client_row(5), 1);
+        EXPECT_EQ(dialog.find_client_row(9), -1);
+
+        // The calls the server's logic makes on departures.
+        dialog.set_row_connection_id(0, -1);
+        EXPECT_EQ(dialog.find_client_row(-1), 0);
+        EXPECT_EQ(dialog.find_client_row(3), -1);
+        dialog.delete_client_rows(5);
+        EXPECT_EQ(row_ids(list), (std::vector<std::intptr_t>{-1}));
+        dialog.delete_row(0);
+        EXPECT_EQ(list.row_count(), 0);
+
+        dialog.show_players_required(4);
+        EXPECT_EQ(dialog.text(M::InfoText), "4");
+        dialog.show_players_required(-1);
+        EXPECT_EQ(dialog.text(M::InfoText), "-1");
+        dialog.set_pause_button_text("&Resume");
+        EXPECT_EQ(dialog.text(M::PauseButton), "&Resume");
+        dialog.end(ui::kIdCancel);
+    });
+}
+
+// The server's own update of the players still required shows on the dialog.
+TEST_F(MainDialogTest, PlayersRequiredCountsReadyPlayersOnly) {
+    MainDialog dialog(fake.startup());
+    run_main(dialog, [&] {
+        add_player(1, "A", "1").map_ready = true;
+        add_player(2, "B", "1");                     // has not accepted the map
+        add_client(3, true, false).map_ready = true;  // an observer
+        EXPECT_EQ(update_players_required(), 6);
+        EXPECT_EQ(dialog.text(M::InfoText), "6");
+        dialog.end(ui::kIdCancel);
+    });
+}
+
+// Three players (FRA, AUS, ENG) and an observer, started in the game view.
+class GameViewTest : public DialogTest {
+protected:
+    void add_game() {
+        add_player(4, "Zed", "2.0", Token(0x4102));   // FRA
+        add_player(1, "Bob", "1.0", Token(0x4100));   // AUS
+        add_player(2, "Bob", "0.9", Token(0x4101));   // ENG
+        ClientRecord& o = add_client(3, true, false);
+        o.name = "Observer";
+        server.powers[Token(0x4102)].centres = 3;
+        server.powers[Token(0x4102)].units = 3;
+        server.powers[Token(0x4100)].centres = 3;
+        server.powers[Token(0x4100)].units = 4;
+        server.powers[Token(0x4101)].centres = 5;
+        server.powers[Token(0x4101)].units = 2;
+        server.game_running = true;
+        server.initial_turn = Turn{1901, SPR};
+    }
+};
+
+TEST_F(GameViewTest, ColumnsRowsAndTurnWithAndWithoutNames) {
+    for (const bool names : {true, false}) {
+        SCOPED_TRACE(names);
+        settings.show_power_assignments = names;
+        MainDialog dialog(fake.startup());
+        run_main(dialog, [&] {
+            add_game();
+            dialog.update_client_row(4);   // pre-game rows, dropped by the game view
+            dialog.show_game_view();
+            ui::ListView list = dialog.list_view(M::ClientList);
+            std::vector<std::pair<std::string, int>> columns;
+            for (int c = 0; c < list.column_count(); ++c)
+                columns.emplace_back(list.column_heading(c), list.column_width(c));
+            if (names) {
+                EXPECT_EQ(columns, (std::vector<std::pair<std::string, int>>{
+                                       {"Name", 80}, {"Version", 80}, {"Power", 50}, {"Centres", 55},
+                                       {"Units", 40}, {"Status", 100}}));
+                // Sorted by name, then version; the observer last.
+                EXPECT_EQ(row_ids(list), (std::vector<std::intptr_t>{2, 1, 4, 3}));
+                EXPECT_EQ(row_texts(list, 0),
+                          (std::vector<std::string>{"Bob", "0.9", "ENG ", "5", "2", "Orders Required"}));
+                EXPECT_EQ(row_texts(list, 3), (std::vector<std::string>{"Observer", "", "", "", "", "Observing"}));
+                grab(dialog, "main_dialog_game.png");
+            } else {
+                EXPECT_EQ(columns, (std::vector<std::pair<std::string, int>>{
+                                       {"Power", 50}, {"Centres", 55}, {"Units", 40}, {"Status", 100}}));
+                // Sorted by power.
+                EXPECT_EQ(row_ids(list), (std::vector<std::intptr_t>{1, 2, 4, 3}));
+                EXPECT_EQ(row_texts(list, 2), (std::vector<std::string>{"FRA ", "3", "3", "Orders Required"}));
+                EXPECT_EQ(row_texts(list, 3), (std::vector<std::string>{"Observer", "", "", "Observing"}));
+            }
+            EXPECT_EQ(dialog.status_column(), names ? 5 : 3);
+            EXPECT_EQ(dialog.text(M::InfoCaption), "Current Turn");
+            EXPECT_EQ(dialog.text(M::InfoText), "Spring 1901 Movement");
+            dialog.end(ui::kIdCancel);
+        });
+    }
+}
+
+TEST_F(GameViewTest, RowsDuringTheGame) {
+    settings.show_power_assignments = true;
+    MainDialog dialog(fake.startup());
+    run_main(dialog, [&] {
+        add_game();
+        dialog.show_game_view();
+        ui::ListView list = dialog.list_view(M::ClientList);
+        const int fra = dialog.find_client_row(4);
+        // Orders and go flag, centres and units refresh; name, version and power stay.
+        PowerRecord& p = server.powers[Token(0x4102)];
+        p.orders_done = true;
+        p.centres = 6;
+        p.units = 5;
+        server.clients[4].name = "Changed";
+        dialog.update_client_row(4);
+        EXPECT_EQ(row_texts(list, fra), (std::vector<std::string>{"Zed", "2.0", "FRA ", "6", "5", "Go Flag not set"}));
+        p.go_flag = true;
+        dialog.show_turn(1902, WIN);
+        EXPECT_EQ(list.item_text(fra, 5), "Ready to Process");
+        EXPECT_EQ(dialog.text(M::InfoText), "Winter 1902 Adjustments");
+
+        // An observer joining during the game gets a new row; an existing observer row is kept.
+        add_client(7, false, false);
+        dialog.update_client_row(7);
+        dialog.update_client_row(7);
+        EXPECT_EQ(dialog.find_client_row(7), 4);
+        EXPECT_EQ(row_texts(list, 4), (std::vector<std::string>{"Observer", "", "", "", "", "Observing"}));
+        EXPECT_EQ(list.row_count(), 5);
+
+        // A player without a row is reported and not re-created.
+        add_player(9, "Late", "1", Token(0x4103));
+        dialog.update_client_row(9);
+        EXPECT_EQ(list.row_count(), 5);
+        close_logs();
+        EXPECT_EQ(read_log(ERROR_LOG_FILE), "No entry found in ListCtrl for client\n");
+        dialog.end(ui::kIdCancel);
+    });
+}
+
+TEST_F(GameViewTest, ColumnClicksSort) {
+    struct Case {
+        bool running;
+        bool names;
+        int column;
+        std::vector<std::intptr_t> order;
+    };
+    // Rows start in the order 3, 4, 1, 2 each time.
+    const Case cases[] = {
+        // Before the game: Name and Version sort; players before the non-player.
+        {false, true, 0, {2, 1, 4, 3}},
+        {false, true, 1, {2, 1, 4, 3}},
+        {false, true, 2, {3, 4, 1, 2}},
+        // During the game with names: Version sorts by name.
+        {true, true, 1, {2, 1, 4, 3}},
+        {true, true, 2, {1, 2, 4, 3}},   // power
+        {true, true, 3, {2, 1, 4, 3}},   // centres 5, 3 (units 4), 3 (units 3)
+        {true, true, 4, {1, 4, 2, 3}},   // units 4, 3, 2
+        {true, true, 5, {3, 4, 1, 2}},   // status does not sort
+        // Without names the power column comes first.
+        {true, false, 0, {1, 2, 4, 3}},
+        {true, false, 1, {2, 1, 4, 3}},
+        {true, false, 2, {1, 4, 2, 3}},
+        {true, false, 3, {3, 4, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.running << c.names << c.column);
+        server.clients.clear();
+        server.powers.clear();
+        server.game_running = false;
+        settings.show_power_assignments = c.names;
+        MainDialog dialog(fake.startup());
+        run_main(dialog, [&] {
+            add_game();
+            if (c.running) {
+                dialog.show_game_view();
+            } else {
+                server.game_running = false;
+                for (int id : {3, 4, 1, 2}) dialog.update_client_row(id);
+            }
+            ui::ListView list = dialog.list_view(M::ClientList);
+            // Put the rows into a known order first: descending connection id but the observer first.
+            list.sort_items([](std::intptr_t a, std::intptr_t b) {
+                const auto key = [](std::intptr_t id) { return id == 3 ? 100 : id == 4 ? 50 : -id; };
+                return key(b) - key(a);
+            });
+            ASSERT_EQ(row_ids(list), (std::vector<std::intptr_t>{3, 4, 1, 2}));
+            EXPECT_TRUE(uit::click_column(dialog, M::ClientList, c.column));
+            EXPECT_EQ(row_ids(list), c.order);
+            dialog.end(ui::kIdCancel);
+        });
+    }
+}
+
+TEST_F(GameViewTest, Comparators) {
+    add_game();
+    server.clients[5] = server.clients[4];   // same name, version: the power decides
+    server.clients[5].power = Token(0x4105);
+    EXPECT_LT(M::compare_by_name(4, 5), 0);
+    EXPECT_GT(M::compare_by_name(5, 4), 0);
+    EXPECT_EQ(M::compare_by_name(4, 4), 0);
+    EXPECT_LT(M::compare_by_version(2, 1), 0);   // "0.9" before "1.0"
+    // Name comparison is case-sensitive: upper case first.
+    server.clients[1].name = "bob";
+    EXPECT_LT(M::compare_by_name(4, 1), 0);
+    // Players first; non-players (observers, unknown ids) are equal.
+    EXPECT_LT(M::compare_by_power(4, 3), 0);
+    EXPECT_GT(M::compare_by_units(3, 4), 0);
+    EXPECT_EQ(M::compare_by_centres(3, 99), 0);
+    EXPECT_LT(M::compare_by_name(1, 99), 0);
+    // Centres and units ties.
+    server.powers[Token(0x4100)].centres = 3;
+    server.powers[Token(0x4100)].units = 3;
+    EXPECT_EQ(M::compare_by_centres(1, 4), 0);
+    EXPECT_EQ(M::compare_by_units(1, 4), 0);
+    // Power, centres and units do not sort before the game.
+    server.game_running = false;
+    EXPECT_EQ(M::compare_by_power(1, 4), 0);
+    EXPECT_EQ(M::compare_by_centres(2, 4), 0);
+    EXPECT_EQ(M::compare_by_units(1, 2), 0);
+}
+
+// A status dialog that looks into the information dialogs it opens.
+class WatchedMainDialog : public MainDialog {
+public:
+    using MainDialog::MainDialog;
+    std::function<void(ConnectionInfoDialog&)> watch;
+    std::function<void(GameSummaryDialog&)> watch_summary;
+
+protected:
+    void run_connection_info(ConnectionInfoDialog& info) override { watch(info); }
+    void run_summary(GameSummaryDialog& summary) override { watch_summary(summary); }
+};
+
+TEST_F(GameViewTest, DoubleClickOpensTheRowsConnection) {
+    settings.show_power_assignments = true;
+    WatchedMainDialog dialog(fake.startup());
+    std::vector<std::pair<int, std::string>> opened;
+    dialog.watch = [&](ConnectionInfoDialog& info) {
+        run_with(info, [&] {
+            opened.emplace_back(info.ConnectionId, info.text(ConnectionInfoDialog::ClientNameEdit));
+            EXPECT_TRUE(uit::click(info, ui::kIdOk));
+        });
+    };
+    run_main(dialog, [&] {
+        add_game();
+        dialog.show_game_view();
+        EXPECT_TRUE(uit::double_click_row(dialog, M::ClientList, dialog.find_client_row(4)));
+        EXPECT_TRUE(uit::double_click_row(dialog, M::ClientList, -1));   // below the last row
+        dialog.end(ui::kIdCancel);
+    });
+    EXPECT_EQ(opened, (std::vector<std::pair<int, std::string>>{{4, "Zed"}, {0, ""}}));
+}
+
+// end_game: the summary runs modally on top of the status dialog, then the server closes.
+TEST_F(GameViewTest, EndOfGameShowsTheSummaryThenCloses) {
+    add_game();
+    server.solo_declared = true;
+    server.solo_power = Token(0x4101);
+    current_year = 1907;
+    WatchedMainDialog dialog(fake.startup());
+    std::string summary_text;
+    dialog.watch_summary = [&](GameSummaryDialog& summary) {
+        run_with(summary, [&] {
+            // The status dialog still runs underneath; the game is over.
+            EXPECT_TRUE(dialog.running());
+            EXPECT_FALSE(server.game_running);
+            EXPECT_TRUE(server.game_over);
+            EXPECT_TRUE(sent().empty());
+            summary_text = summary.text(GameSummaryDialog::SummaryEdit);
+            uit::press_key(summary, uit::Key::Enter);   // Exit is the default button
+        });
+    };
+    run_main(dialog, [&] {
+        end_game();
+        EXPECT_TRUE(dialog.ended());
+    });
+    EXPECT_EQ(summary_text.substr(0, 33), "Solo Declared in 1907. Winner is ");
+    EXPECT_EQ(sent_texts(), (std::vector<std::string>{"1: OFF ", "2: OFF ", "3: OFF ", "4: OFF "}));
+}
+
+// The network thread's callback wakes the dialog, which routes the queued messages; once the dialog
+// has ended nothing more is routed.
+TEST_F(MainDialogTest, QueuedMessagesAreRoutedWhileTheDialogRuns) {
+    MainDialog dialog(fake.startup());
+    run_main(dialog, [&] {
+        std::thread network([] {
+            for (int id : {1, 2}) {
+                std::vector<std::uint8_t> accepted = local(4, 0);
+                on_network_message(accepted.data(), static_cast<int>(accepted.size()), id, 0);
+            }
+        });
+        network.join();
+        EXPECT_TRUE(uit::run_until([&] { return dialog.list_view(M::ClientList).row_count() == 2; }, 5000));
+        EXPECT_EQ(row_texts(dialog.list_view(M::ClientList), 1),
+                  (std::vector<std::string>{"Connection 2", "", "Waiting for name"}));
+        dialog.close_server();
+        std::vector<std::uint8_t> accepted = local(4, 0);
+        on_network_message(accepted.data(), static_cast<int>(accepted.size()), 3, 0);
+        on_queued_messages();
+    });
+    EXPECT_EQ(server.clients.size(), 2u);
+    EXPECT_EQ(message_queue.size(), 1u);
+}
+
+}  // namespace
+}  // namespace arbitrix::test
