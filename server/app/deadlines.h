@@ -1,0 +1,78 @@
+// The deadline clock of a running game and the time notices clients ask for with TME.
+//
+// The clock starts with every phase whose kind has a deadline, is counted down by the status dialog's
+// 250 ms timer (which processes the turn once the deadline has passed), stands still while paused (by
+// the operator, or while a departed power owes orders) and is stopped when the game ends. The handler
+// of TME lives here too (declared in commands.h).
+//
+// GUI thread only: the timer, the Pause button and the command handlers all run in the status dialog's
+// message loop. The clock reads server_now(), so tests can drive it with a fake clock.
+#ifndef ARBITRIX_APP_DEADLINES_H
+#define ARBITRIX_APP_DEADLINES_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "token.h"
+
+namespace arbitrix {
+
+// What the game flow shows on the status dialog beyond StatusView: the game view, the turn, the
+// deadline's caption and countdown and the Pause button. The status dialog implements it next to
+// StatusView; the flow finds it by a cross-cast of ServerState::main_dialog and shows nothing when the
+// view does not implement it.
+class GameFlowView {
+public:
+    virtual ~GameFlowView() = default;
+    // The list becomes the game view and the countdown timer starts.
+    virtual void show_game_view() {}
+    // Refreshes every row and shows the turn.
+    virtual void show_turn(int /*year*/, Token /*season*/) {}
+    // "Time to Deadline" or empty.
+    virtual void set_deadline_caption(std::string_view /*text*/) {}
+    virtual void set_countdown_text(std::string_view /*text*/) {}
+    virtual void show_pause_button(bool /*visible*/) {}
+};
+
+// The status dialog as a GameFlowView, or null.
+GameFlowView* game_flow_view();
+
+// Starts the clock of the current phase from the deadline setting of its season: nothing runs when that
+// deadline is off; the clock starts paused while a departed power still owes orders. Schedules every
+// client's time notices that fit in the phase and announces the deadline to all (TME ( s ), or
+// NOT ( TME ( s ) ) when paused).
+void start_deadline();
+
+// One tick of the countdown timer (the status dialog's timer handler forwards here): shows the
+// remaining time, processes the turn once the deadline has passed (then runs the end-of-game check),
+// and sends the time notices that have come due.
+void on_deadline_timer();
+
+// The Pause button: resumes a paused clock, pauses a running one; nothing while no clock runs.
+void on_pause_button();
+
+// Pauses the running clock (the operator, or a departure): keeps the remaining seconds and announces
+// NOT ( TME ( remaining ) ) to all.
+void pause_deadline();
+// Resumes the paused clock with the seconds it kept (the operator, or a reclaim) and announces
+// TME ( remaining ) to all.
+void resume_deadline();
+// Stops the clock for good at the end of the game: no deadline runs, the caption, the countdown and the
+// Pause button are cleared and nothing is processed any more.
+void stop_deadline();
+
+// Seconds left to the deadline: deadline − now while running (zero or negative once it has passed),
+// the kept seconds while paused. Meaningful only while a deadline runs.
+std::int32_t remaining_seconds();
+
+// The countdown text of r seconds: "%d:%.2d" of minutes (truncated towards zero) and the seconds left,
+// so 605 shows "10:05" and -1 shows "0:-01".
+std::string countdown_text(std::int32_t seconds);
+
+// Drops the time notices still pending for a connection (it closed or left).
+void drop_time_notices(std::int32_t connection_id);
+
+}  // namespace arbitrix
+
+#endif
