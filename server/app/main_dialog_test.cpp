@@ -1,5 +1,10 @@
 // The status dialog: the start-up and its failure paths, closing, the list before and during the game,
 // sorting, the double click, the summary at the end of the game and the hand-off of queued messages.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "commands.h"
@@ -526,6 +531,62 @@ TEST_F(MainDialogTest, QueuedMessagesAreRoutedWhileTheDialogRuns) {
     });
     EXPECT_EQ(server.clients.size(), 2u);
     EXPECT_EQ(message_queue.size(), 1u);
+}
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int free_loopback_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    ::close(s);
+    return ok ? ntohs(address.sin_port) : 0;
+}
+
+// The start-up against the real protocol library, on a host name that gives 127.0.0.1: a client that
+// connects shows as a row, and the library stops after the dialog has ended.
+TEST_F(MainDialogTest, ListensWithTheRealLibrary) {
+    const int port = free_loopback_port();
+    ASSERT_NE(port, 0);
+    settings.server_port = port;
+    ServerStartup startup = ServerStartup::standard();
+    const ServerStartup fakes = fake.startup();
+    startup.run_setup = fakes.run_setup;
+    startup.load_variant = fakes.load_variant;
+    startup.load_syntax_rules = fakes.load_syntax_rules;
+    startup.host_name = [](char* buffer, std::size_t size) {
+        std::snprintf(buffer, size, "localhost");
+        return 0;
+    };
+    startup.close_wait_ms = 0;
+    int client = -1;
+    {
+        MainDialog dialog(startup);
+        run_main(dialog, [&] {
+            ASSERT_TRUE(server.server_started);
+            client = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool connected = false;
+            for (int attempt = 0; attempt < 50 && !connected; ++attempt) {
+                connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+                if (!connected) uit::run_until([] { return false; }, 20);
+            }
+            EXPECT_TRUE(connected);
+            ui::ListView list = dialog.list_view(M::ClientList);
+            EXPECT_TRUE(uit::run_until([&] { return list.row_count() == 1; }, 5000));
+            EXPECT_EQ(row_texts(list, 0), (std::vector<std::string>{"Connection 1", "", "Waiting for name"}));
+            EXPECT_TRUE(uit::click(dialog, ui::kIdCancel));
+        });
+        EXPECT_EQ(zrp_stop(5000), 1);
+        server.main_dialog = nullptr;
+    }
+    if (client >= 0) ::close(client);
 }
 
 }  // namespace
