@@ -14,6 +14,8 @@
 
 #include "bot_session.h"
 #include "client_test_support.h"
+#include "syntax_check.h"
+#include "syntax_rules.h"
 #include "unit_text.h"
 
 namespace arbitrix::bot::test {
@@ -215,6 +217,8 @@ class SessionGame : public ClientTest {};
 
 TEST_F(SessionGame, SevenPlayersAndAnObserverPlayYearsAgainstTheGameCode) {
     const Variant variant = read_variant("standard");
+    SyntaxRuleTable grammar;
+    ASSERT_TRUE(grammar.load_file(std::string(ARBITRIX_DATA_DIR) + "/server_language.txt").ok);
     for (std::uint32_t seed : {1u, 2u, 3u}) {
         SCOPED_TRACE(seed);
         reset_game_state();
@@ -225,12 +229,19 @@ TEST_F(SessionGame, SevenPlayersAndAnObserverPlayYearsAgainstTheGameCode) {
             c.name = "bot" + std::to_string(i);
             c.seed = seed * 100 + static_cast<std::uint32_t>(i);
             c.observer = i == 3;  // the observer joins among the players
+            c.draw_after_year = 1906;
             server.clients.push_back(std::make_unique<Client>(c));
         }
         // Every client introduces itself, then messages flow until the game has run six years.
+        // Every message passes the server's syntax rules: at the game's press level from a player, at
+        // level -1 from everyone else.
         auto deliver = [&](std::size_t id, const std::vector<TokenSeq>& out) {
             Acting acting(server_game);
-            for (const TokenSeq& m : out) server.handle(id, m);
+            for (const TokenSeq& m : out) {
+                const int level = server.clients[id]->player ? 0 : -1;
+                EXPECT_EQ(check_message_syntax(m, grammar, level), -1) << m.to_text();
+                server.handle(id, m);
+            }
         };
         for (std::size_t id = 0; id < server.clients.size(); ++id) {
             Client& c = *server.clients[id];
@@ -275,6 +286,22 @@ TEST_F(SessionGame, SevenPlayersAndAnObserverPlayYearsAgainstTheGameCode) {
             }
         }
     }
+}
+
+TEST_F(SessionGame, AReclaimingClientsMessagesPassTheGrammar) {
+    const Variant variant = read_variant("standard");
+    SyntaxRuleTable grammar;
+    ASSERT_TRUE(grammar.load_file(std::string(ARBITRIX_DATA_DIR) + "/server_language.txt").ok);
+    BotConfig c;
+    c.reclaim = true;
+    c.reclaim_power = TUR;
+    c.reclaim_passcode = 8191;
+    BotSession s(c);
+    std::vector<TokenSeq> sent = s.on_ready(variant.names);
+    const std::vector<TokenSeq> asks = s.on_message(TokenSeq(YES) & sent.at(0));
+    sent.insert(sent.end(), asks.begin(), asks.end());
+    ASSERT_EQ(sent.size(), 5u);
+    for (const TokenSeq& m : sent) EXPECT_EQ(check_message_syntax(m, grammar, -1), -1) << m.to_text();
 }
 
 }  // namespace
