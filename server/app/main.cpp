@@ -30,6 +30,12 @@ ServerApp the_app;
 
 }  // namespace arbitrix
 
+#if defined(__SANITIZE_ADDRESS__)
+// Leak checking in sanitizer builds: the system's message-bus library keeps a buffer it never frees
+// when the toolkit talks to a desktop session; that is not ours to report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+#endif
+
 int main(int argc, char** argv) {
     arbitrix::ui::Application application(argc, argv);
     application.set_title("Arbitrix");

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "deadlines.h"
 #include "server_state.h"
 #include "status_view.h"
 #include "ui.h"
@@ -71,7 +72,7 @@ struct ServerStartup {
     static ServerStartup standard();
 };
 
-class MainDialog : public ui::Dialog, public StatusView {
+class MainDialog : public ui::Dialog, public StatusView, public GameFlowView {
 public:
     // Control ids of resource 102.
     static constexpr int GameStatusFrame = 1000;
@@ -105,16 +106,17 @@ public:
     void show_summary() override;
     void close_server() override { on_cancel(); }
 
+    // GameFlowView.
     // The game start: the list becomes the game view (Power, Centres, Units, Status, with Name and
     // Version first when power assignments are shown), sorted, the turn shown and the countdown
     // timer started.
-    void show_game_view();
+    void show_game_view() override;
     // Refreshes every row and shows the turn.
-    void show_turn(int year, Token season);
+    void show_turn(int year, Token season) override;
     // The deadline's caption ("Time to Deadline" or empty), its countdown text and the Pause button.
-    void set_deadline_caption(std::string_view text);
-    void set_countdown_text(std::string_view text);
-    void show_pause_button(bool visible);
+    void set_deadline_caption(std::string_view text) override;
+    void set_countdown_text(std::string_view text) override;
+    void show_pause_button(bool visible) override;
 
     // Sort comparators on two rows' connection ids: negative when the first row goes first.
     static int compare_by_name(std::intptr_t a, std::intptr_t b);

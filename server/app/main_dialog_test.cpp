@@ -33,6 +33,8 @@ TEST_F(MainDialogTest, StartUpPreparesTheListAndListensOnTheHostsAddress) {
         MainDialog dialog(fake.startup());
         const int result = run_main(dialog, [&] {
             EXPECT_EQ(server.main_dialog, &dialog);
+            // The game flow finds the dialog's game view through the status view.
+            EXPECT_EQ(dynamic_cast<GameFlowView*>(server.main_dialog), static_cast<GameFlowView*>(&dialog));
             EXPECT_TRUE(server.server_started);
             EXPECT_EQ(dialog.title(), "VELOR Server 0.12");
             ui::ListView list = dialog.list_view(M::ClientList);
