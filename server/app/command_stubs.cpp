@@ -4,13 +4,6 @@
 
 namespace arbitrix {
 
-// Joining and map acceptance.
-void handle_nme(const TokenSeq& message, std::int32_t) { handle_unhandled(message); }
-void handle_obs(const TokenSeq& message, std::int32_t) { handle_unhandled(message); }
-void handle_map(const TokenSeq& message, std::int32_t) { handle_unhandled(message); }
-void handle_mdf(const TokenSeq& message, std::int32_t) { handle_unhandled(message); }
-void handle_yes(const TokenSeq& message, std::int32_t) { handle_unhandled(message); }
-
 // Reclaiming a departed power.
 void handle_iam(const TokenSeq& message, std::int32_t) { handle_unhandled(message); }
 
@@ -33,8 +26,5 @@ void handle_sco(const TokenSeq& message, std::int32_t) { handle_unhandled(messag
 
 // Draws.
 void handle_drw(const TokenSeq& message, std::int32_t) { handle_unhandled(message); }
-
-// Time notices.
-void handle_tme(const TokenSeq& message, std::int32_t) { handle_unhandled(message); }
 
 }  // namespace arbitrix

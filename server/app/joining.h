@@ -10,12 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "token_seq.h"
-
 namespace arbitrix {
-
-// MAP ( 'name' ) with the variant's name as text tokens, one per byte.
-TokenSeq map_name_message();
 
 // YES ( MAP ... ) from a connection.
 void handle_yes_map(std::int32_t connection_id);

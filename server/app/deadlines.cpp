@@ -1,0 +1,209 @@
+// The deadline clock, its countdown and pause, and the time notices of TME.
+#include "deadlines.h"
+
+#include <cstdio>
+#include <iterator>
+
+#include "commands.h"
+#include "game_state.h"
+#include "logs.h"
+#include "outgoing.h"
+#include "server_state.h"
+#include "status_view.h"
+#include "turn_cycle.h"
+
+namespace arbitrix {
+
+namespace {
+
+constexpr std::string_view DEADLINE_CAPTION = "Time to Deadline";
+constexpr std::string_view PAUSE_TEXT = "&Pause";
+constexpr std::string_view RESUME_TEXT = "&Resume";
+
+struct DeadlineSetting {
+    bool on = false;
+    std::int32_t seconds = 0;
+};
+
+DeadlineSetting setting_of_season(Token season) {
+    if (season == SPR || season == FAL) return {settings.movement_deadline_on, settings.movement_deadline_seconds};
+    if (season == SUM || season == AUT) return {settings.retreat_deadline_on, settings.retreat_deadline_seconds};
+    if (season == WIN) return {settings.adjustment_deadline_on, settings.adjustment_deadline_seconds};
+    return {};
+}
+
+void set_pause_text(std::string_view text) {
+    if (server.main_dialog != nullptr) server.main_dialog->set_pause_button_text(text);
+}
+
+TokenSeq time_message(std::int32_t seconds) { return TME & Token::from_number(seconds); }
+
+bool departed_power_owes_orders() {
+    for (const auto& [token, power] : server.powers) {
+        if (power.connection_id < 0 && !power.orders_done) return true;
+    }
+    return false;
+}
+
+bool pending_notice(std::int32_t seconds, std::int32_t connection_id) {
+    const auto [first, last] = server.pending_time_notices.equal_range(seconds);
+    for (auto entry = first; entry != last; ++entry) {
+        if (entry->second == connection_id) return true;
+    }
+    return false;
+}
+
+// The end-of-game check that follows every dispatched command, for a turn the clock processed.
+void end_game_if_decided() {
+    if (server.game_running && (server.solo_declared || server.draw_declared || server.partial_draw_declared)) {
+        end_game();
+    }
+}
+
+}  // namespace
+
+GameFlowView* game_flow_view() { return dynamic_cast<GameFlowView*>(server.main_dialog); }
+
+std::int32_t remaining_seconds() {
+    if (server.deadline_paused) return server.paused_remaining;
+    return static_cast<std::int32_t>(server.deadline - server_now());
+}
+
+std::string countdown_text(std::int32_t seconds) {
+    const std::int32_t minutes = seconds / 60;
+    char text[32];
+    std::snprintf(text, sizeof text, "%d:%.2d", static_cast<int>(minutes), static_cast<int>(seconds - 60 * minutes));
+    return text;
+}
+
+void start_deadline() {
+    GameFlowView* view = game_flow_view();
+    const DeadlineSetting setting = setting_of_season(current_season);
+    server.deadline_running = setting.on;
+    if (!server.deadline_running) {
+        if (view != nullptr) {
+            view->set_deadline_caption("");
+            view->set_countdown_text("");
+            view->show_pause_button(false);
+        }
+        return;
+    }
+
+    const std::int32_t seconds = setting.seconds;
+    server.deadline_paused = departed_power_owes_orders();
+    if (server.deadline_paused) {
+        server.paused_remaining = seconds;
+        set_pause_text(RESUME_TEXT);
+    } else {
+        server.deadline = server_now() + seconds;
+        set_pause_text(PAUSE_TEXT);
+    }
+
+    server.pending_time_notices.clear();
+    for (const auto& [id, client] : server.clients) {
+        if (id <= 0) continue;
+        for (const std::int32_t notice : client.time_notices) {
+            if (notice > seconds) break;
+            server.pending_time_notices.emplace(notice, id);
+        }
+    }
+
+    broadcast(server.deadline_paused ? NOT & time_message(seconds) : time_message(seconds));
+    if (view != nullptr) {
+        view->set_deadline_caption(DEADLINE_CAPTION);
+        view->show_pause_button(true);
+    }
+}
+
+void on_deadline_timer() {
+    if (!server.game_running || !server.deadline_running || server.deadline_paused) return;
+
+    const std::int32_t remaining = remaining_seconds();
+    if (GameFlowView* view = game_flow_view()) view->set_countdown_text(countdown_text(remaining));
+
+    if (remaining <= 0) {
+        process_turn();
+        end_game_if_decided();
+        // The next phase's notices are measured against its own clock, from the next tick on.
+        return;
+    }
+
+    while (!server.pending_time_notices.empty()) {
+        const auto latest = std::prev(server.pending_time_notices.end());
+        if (remaining > latest->first) break;
+        const auto [seconds, id] = *latest;
+        server.pending_time_notices.erase(latest);
+        if (server.clients.count(id) != 0) send_to_client(time_message(seconds), id);
+    }
+}
+
+void pause_deadline() {
+    if (!server.deadline_running || server.deadline_paused) return;
+    server.paused_remaining = static_cast<std::int32_t>(server.deadline - server_now());
+    server.deadline_paused = true;
+    set_pause_text(RESUME_TEXT);
+    broadcast(NOT & time_message(server.paused_remaining));
+}
+
+void resume_deadline() {
+    if (!server.deadline_running || !server.deadline_paused) return;
+    server.deadline = server_now() + server.paused_remaining;
+    server.deadline_paused = false;
+    set_pause_text(PAUSE_TEXT);
+    broadcast(time_message(server.paused_remaining));
+}
+
+void on_pause_button() {
+    if (!server.game_running || !server.deadline_running) return;
+    if (server.deadline_paused) {
+        resume_deadline();
+    } else {
+        pause_deadline();
+    }
+}
+
+void stop_deadline() {
+    server.deadline_running = false;
+    server.deadline_paused = false;
+    server.pending_time_notices.clear();
+    if (GameFlowView* view = game_flow_view()) {
+        view->set_deadline_caption("");
+        view->set_countdown_text("");
+        view->show_pause_button(false);
+    }
+}
+
+void drop_time_notices(std::int32_t connection_id) {
+    std::erase_if(server.pending_time_notices, [connection_id](const auto& entry) { return entry.second == connection_id; });
+}
+
+void handle_tme(const TokenSeq& message, std::int32_t connection_id) {
+    if (message.submessage_count() < 2) {
+        if (server.deadline_running) {
+            send_to_client(time_message(remaining_seconds()), connection_id);
+        } else {
+            reply(REJ, message, connection_id);
+        }
+        return;
+    }
+
+    const std::int32_t seconds = message.get_submessage(1).first_token().number();
+    const auto fits = [seconds](bool on, std::int32_t deadline_seconds) { return on && deadline_seconds > seconds; };
+    const bool acceptable = seconds >= 0 && (fits(settings.movement_deadline_on, settings.movement_deadline_seconds) ||
+                                             fits(settings.retreat_deadline_on, settings.retreat_deadline_seconds) ||
+                                             fits(settings.adjustment_deadline_on, settings.adjustment_deadline_seconds));
+    const auto client = server.clients.find(connection_id);
+    if (!acceptable || client == server.clients.end()) {
+        reply(REJ, message, connection_id);
+        return;
+    }
+
+    client->second.time_notices.insert(seconds);
+    // Also in the current phase, once: a repeated request schedules no second notice.
+    if (server.deadline_running && remaining_seconds() > seconds && !pending_notice(seconds, connection_id)) {
+        server.pending_time_notices.emplace(seconds, connection_id);
+    }
+    reply(YES, message, connection_id);
+}
+
+}  // namespace arbitrix

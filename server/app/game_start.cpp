@@ -1,0 +1,147 @@
+// The game start: power assignment, the board set up from the variant, HLO to every client, the
+// starting centres and position, the first turn.
+#include "game_start.h"
+
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "deadlines.h"
+#include "game_state.h"
+#include "logs.h"
+#include "outgoing.h"
+#include "server_state.h"
+#include "turn_cycle.h"
+
+namespace arbitrix {
+
+namespace {
+
+// Passcodes must not be guessable by the other players: they reclaim a power after a departure. Both
+// they and the order of the powers come from the operating system's secure generator.
+std::uint32_t secure_random_below(std::uint32_t bound) {
+    static std::random_device device;
+    std::uniform_int_distribution<std::uint32_t> distribution(0, bound - 1);
+    return distribution(device);
+}
+
+RandomBelow& random_source() {
+    static RandomBelow source = secure_random_below;
+    return source;
+}
+
+std::uint32_t random_below(std::uint32_t bound) {
+    if (bound <= 1) return 0;
+    const std::uint32_t value = random_source()(bound);
+    return value < bound ? value : value % bound;
+}
+
+const TokenSeq* stored_message(const std::map<Turn, TokenSeq>& by_turn, const Turn& turn) {
+    const auto found = by_turn.find(turn);
+    return found != by_turn.end() ? &found->second : nullptr;
+}
+
+// Loads one of the variant's starting messages into the game state; a message the state refuses (or
+// one that is missing) is logged and the start goes on with what the setter left.
+void load_start_message(int (*setter)(const TokenSeq&), const TokenSeq* message, const char* failure) {
+    if (message == nullptr || setter(*message) != -1) log_error("%s", failure);
+}
+
+TokenSeq option(Token name) { return TokenSeq(name); }
+TokenSeq option(Token name, std::int32_t value) { return name + Token::from_number(value); }
+
+}  // namespace
+
+void set_random_source(RandomBelow source) {
+    random_source() = source ? std::move(source) : RandomBelow(secure_random_below);
+}
+
+void start_game() {
+    if (server.game_running || server.game_over) return;  // one game per run
+
+    server.game_running = true;
+    server.game_over = false;
+    server.draw_declared = false;
+    server.partial_draw_declared = false;
+    server.solo_declared = false;
+
+    assign_powers();
+
+    load_start_message(set_map_from_mdf, &server.mdf_message, "Error setting the map");
+    load_start_message(set_centres_from_sco, stored_message(server.sco_by_turn, server.initial_turn),
+                       "Error setting the initial centre ownership");
+    load_start_message(set_position_from_now, stored_message(server.now_by_turn, server.initial_turn),
+                       "Error setting the initial unit locations");
+    set_order_checking(!settings.allow_any_orders, settings.allow_any_orders);
+
+    build_now();
+    build_sco();
+
+    send_hlo_all();
+
+    // The turn the position just set is the one build_now and build_sco stored under.
+    const Turn start(current_year, current_season);
+    if (const TokenSeq* sco = stored_message(server.sco_by_turn, start)) broadcast(*sco);
+    if (const TokenSeq* now = stored_message(server.now_by_turn, start)) broadcast(*now);
+
+    start_of_turn();
+    start_deadline();
+    if (GameFlowView* view = game_flow_view()) view->show_game_view();
+}
+
+void assign_powers() {
+    std::vector<std::int32_t> ids;
+    for (auto& [id, client] : server.clients) {
+        if (static_cast<std::int32_t>(ids.size()) >= server.powers_in_variant) break;
+        if (client.player && client.map_ready) ids.push_back(id);
+    }
+    const auto n = static_cast<std::uint32_t>(ids.size());
+
+    std::vector<Token> held(n);
+    for (std::uint32_t i = 0; i < n; ++i) held[i] = Token(CAT_POWER, static_cast<std::uint8_t>(i));
+    for (std::uint32_t i = 0; i + 1 < n; ++i) std::swap(held[i], held[i + random_below(n - i)]);
+
+    for (std::uint32_t k = 0; k < n; ++k) {
+        server.clients[ids[k]].power = held[k];
+        PowerRecord record;
+        record.connection_id = ids[k];
+        record.passcode = static_cast<std::int32_t>(random_below(8192));
+        server.powers.insert_or_assign(held[k], std::move(record));
+    }
+}
+
+void send_hlo_all() {
+    TokenSeq options;
+    options.set_text("");
+    options = options & option(LVL, settings.press_level);
+    if (settings.movement_deadline_on) options = options & option(MTL, settings.movement_deadline_seconds);
+    if (settings.retreat_deadline_on) options = options & option(RTL, settings.retreat_deadline_seconds);
+    if (settings.adjustment_deadline_on) options = options & option(BTL, settings.adjustment_deadline_seconds);
+    if (settings.deadline_stops_on_disconnection) options = options & option(DSD);
+    if (settings.allow_any_orders) options = options & option(AOA);
+    if (settings.allow_partial_draws) options = options & option(PDA);
+    if (settings.no_press_during_retreats) options = options & option(NPR);
+    if (settings.no_press_during_adjustments) options = options & option(NPB);
+    if (settings.no_press_before_deadline_on) {
+        options = options & option(PTL, settings.no_press_before_deadline_seconds);
+    }
+    server.variant_options = options;
+    server.observer_hlo = ((HLO & UNO) & Token::from_number(0)) & options;
+
+    for (auto& [id, client] : server.clients) {
+        if (!client.player) {
+            send_to_client(server.observer_hlo, id);
+            continue;
+        }
+        const auto power = client.map_ready ? server.powers.find(client.power) : server.powers.end();
+        if (power == server.powers.end() || power->second.connection_id != id) {
+            // Joined but not ready (or beyond the variant's players): no power, it stays as an observer.
+            send_to_client(TokenSeq(OFF), id);
+            client.player = false;
+            continue;
+        }
+        send_to_client(((HLO & client.power) & Token::from_number(power->second.passcode)) & options, id);
+    }
+}
+
+}  // namespace arbitrix

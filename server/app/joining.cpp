@@ -1,0 +1,149 @@
+// Joining and map acceptance: NME, OBS, MAP, MDF and YES.
+#include "joining.h"
+
+#include "commands.h"
+#include "deadlines.h"
+#include "game_start.h"
+#include "logs.h"
+#include "outgoing.h"
+#include "server_state.h"
+#include "status_view.h"
+#include "variant_loader.h"
+
+namespace arbitrix {
+
+namespace {
+
+void log_unknown_connection(std::int32_t connection_id) {
+    log_error("Message from non-existant connection - id %d", static_cast<int>(connection_id));
+}
+
+void update_row(std::int32_t connection_id) {
+    if (server.main_dialog != nullptr) server.main_dialog->update_client_row(connection_id);
+}
+
+TokenSeq map_message() { return map_name_message(settings.variant_name); }
+
+// The client holds a power of the running game (also while its power's holder is this connection).
+bool holds_power(const ClientRecord& client) {
+    if (!server.game_running || !client.player) return false;
+    const auto power = server.powers.find(client.power);
+    return power != server.powers.end();
+}
+
+std::string element_text(const TokenSeq& message, std::int32_t element) {
+    std::string text = message.get_submessage(element).to_text();
+    strip_quotes(text);
+    return text;
+}
+
+}  // namespace
+
+void strip_quotes(std::string& text) {
+    const std::size_t first = text.find('\'');
+    const std::size_t last = text.rfind('\'');
+    if (first == std::string::npos || last <= first) return;
+    text = text.substr(first + 1, last - first - 1);
+}
+
+void handle_nme(const TokenSeq& message, std::int32_t connection_id) {
+    if (server.game_running) {
+        reply(REJ, message, connection_id);
+        return;
+    }
+    const auto client = server.clients.find(connection_id);
+    if (client == server.clients.end()) {
+        log_unknown_connection(connection_id);
+        return;
+    }
+    ClientRecord& record = client->second;
+    record.name = element_text(message, 1);
+    record.version = element_text(message, 2);
+    // A map accepted as an observer does not make a ready player: the player accepts it anew.
+    if (!record.player) record.map_ready = false;
+    record.joined = true;
+    record.player = true;
+    update_row(connection_id);
+    reply(YES, message, connection_id);
+    send_to_client(map_message(), connection_id);
+}
+
+void handle_obs(const TokenSeq& message, std::int32_t connection_id) {
+    const auto client = server.clients.find(connection_id);
+    if (client == server.clients.end()) {
+        log_unknown_connection(connection_id);
+        return;
+    }
+    ClientRecord& record = client->second;
+    // A power's holder stays its player: its power would otherwise be held by nobody who could order.
+    if (holds_power(record)) {
+        reply(REJ, message, connection_id);
+        return;
+    }
+    record.name = "Observer";
+    record.version.clear();
+    record.joined = true;
+    record.player = false;
+    update_row(connection_id);
+    reply(YES, message, connection_id);
+    send_to_client(map_message(), connection_id);
+    admin_status("An Observer has connected. ");
+}
+
+void handle_map(const TokenSeq& /*message*/, std::int32_t connection_id) {
+    send_to_client(map_message(), connection_id);
+}
+
+void handle_mdf(const TokenSeq& /*message*/, std::int32_t connection_id) {
+    send_to_client(server.mdf_message, connection_id);
+}
+
+void handle_yes(const TokenSeq& message, std::int32_t connection_id) {
+    const Token accepted = message.get_submessage(1).first_token();
+    if (accepted == MAP) {
+        handle_yes_map(connection_id);
+    } else if (accepted == SVE) {
+        handle_unhandled(message);
+    } else {
+        log_error("Unexpected Yes Message - %s", message.to_text().c_str());
+    }
+}
+
+void handle_yes_map(std::int32_t connection_id) {
+    const auto client = server.clients.find(connection_id);
+    if (client == server.clients.end()) {
+        log_unknown_connection(connection_id);
+        return;
+    }
+    ClientRecord& record = client->second;
+
+    if (!record.player) {
+        record.map_ready = true;
+        if (server.game_running) {
+            // Brought up to date at once: its role, the latest centre count and the current position.
+            send_to_client(server.observer_hlo, connection_id);
+            if (!server.sco_by_turn.empty()) send_to_client(server.sco_by_turn.rbegin()->second, connection_id);
+            const auto now = server.now_by_turn.find(Turn(current_year, current_season));
+            if (now != server.now_by_turn.end()) send_to_client(now->second, connection_id);
+        }
+        return;
+    }
+
+    if (server.game_running) {
+        // A power's holder accepting the map again keeps its power; a player too late for the game is
+        // sent away and stays as an observer.
+        if (holds_power(record)) return;
+        send_to_client(TokenSeq(OFF), connection_id);
+        record.player = false;
+        return;
+    }
+
+    record.map_ready = true;
+    update_row(connection_id);
+    const int missing = update_players_required();
+    if (server.game_over) return;
+    admin_status(record.name + " (" + record.version + ") has connected. ");
+    if (missing <= 0) start_game();
+}
+
+}  // namespace arbitrix

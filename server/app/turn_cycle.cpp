@@ -1,0 +1,148 @@
+// The turn cycle: turn start, readiness, processing a phase, and the NOW and SCO of every turn.
+#include "turn_cycle.h"
+
+#include <vector>
+
+#include "adjudicate.h"
+#include "deadlines.h"
+#include "game_state.h"
+#include "outgoing.h"
+#include "phase.h"
+#include "results.h"
+#include "server_state.h"
+#include "unit_text.h"
+
+namespace arbitrix {
+
+namespace {
+
+Token power_of_index(std::int32_t index) { return Token(CAT_POWER, static_cast<std::uint8_t>(index)); }
+
+// The power index of an owner or unit power that names one of the variant's powers, else -1.
+std::int32_t variant_power_index(std::int32_t index) {
+    return index >= 0 && index < server.powers_in_variant ? index : -1;
+}
+
+void broadcast_stored(const std::map<Turn, TokenSeq>& by_turn, const Turn& turn) {
+    const auto found = by_turn.find(turn);
+    if (found != by_turn.end()) broadcast(found->second);
+}
+
+Turn current_turn() { return Turn(current_year, current_season); }
+
+}  // namespace
+
+void start_of_turn() {
+    for (auto& [token, power] : server.powers) {
+        power.orders_done = orders_complete(token.index());
+        power.go_flag = true;
+        power.draw_requested = false;
+        power.draw_proposals.clear();
+        if (power.centres == 0 && power.units == 0 && !power.eliminated) {
+            // The turn has already advanced: the last phase the power took part in was in this year,
+            // or in the year before when this is a Spring.
+            power.year_eliminated = current_season == SPR ? current_year - 1 : current_year;
+            power.eliminated = true;
+        }
+    }
+}
+
+void check_all_ready() {
+    if (!server.game_running || server.solo_declared || server.powers.empty()) return;
+    for (const auto& [token, power] : server.powers) {
+        if (!power.orders_done || !power.go_flag) return;
+    }
+    process_turn();
+}
+
+void process_turn() {
+    const Turn processed = current_turn();
+    server.deadline_running = false;
+
+    adjudicate();
+    std::vector<TokenSeq> results;
+    build_phase_results(results);
+    for (const TokenSeq& result : results) {
+        broadcast(result);
+        server.results_by_turn.emplace(processed, result);
+    }
+
+    if (apply_results()) {
+        build_sco();
+        broadcast_stored(server.sco_by_turn, current_turn());
+    }
+    build_now();
+    if (server.solo_declared) broadcast(SLO & server.solo_power);
+    broadcast_stored(server.now_by_turn, current_turn());
+
+    if (server.solo_declared) return;  // the game is decided: no further turn
+    start_of_turn();
+    start_deadline();
+    if (GameFlowView* view = game_flow_view()) view->show_turn(current_year, current_season);
+}
+
+void build_now() {
+    const auto power_total = static_cast<std::size_t>(server.powers_in_variant > 0 ? server.powers_in_variant : 0);
+    std::vector<TokenSeq> lists(power_total);
+    std::vector<std::int32_t> counts(power_total, 0);
+    const auto append = [&](const Unit& unit, TokenSeq text) {
+        const std::int32_t index = variant_power_index(unit.power);
+        if (index < 0) return;
+        lists[static_cast<std::size_t>(index)] = lists[static_cast<std::size_t>(index)] + text;
+        ++counts[static_cast<std::size_t>(index)];
+    };
+    for (const auto& [province, unit] : units_on_board) append(unit, unit_message(unit));
+    for (const auto& [province, unit] : dislodged_units) append(unit, dislodged_unit_message(unit));
+
+    TokenSeq now = NOW & (current_season + Token::from_number(current_year));
+    for (const TokenSeq& list : lists) now = now + list;
+    server.now_by_turn.insert_or_assign(current_turn(), std::move(now));
+
+    for (std::size_t i = 0; i < power_total; ++i) {
+        const auto power = server.powers.find(power_of_index(static_cast<std::int32_t>(i)));
+        if (power != server.powers.end()) power->second.units = counts[i];
+    }
+}
+
+void build_sco() {
+    const auto power_total = static_cast<std::size_t>(server.powers_in_variant > 0 ? server.powers_in_variant : 0);
+    std::vector<std::vector<Token>> owned(power_total);
+    std::vector<Token> unowned;
+    std::int32_t centre_count = 0;
+    for (std::int32_t p = 0; p < province_count && p < MAX_PROVINCES; ++p) {
+        const Province& province = province_table[static_cast<std::size_t>(p)];
+        if (!province.supply_centre) continue;
+        ++centre_count;
+        if (province.owner == UNO) {
+            unowned.push_back(province.token);
+        } else if (province.owner.category() == CAT_POWER && variant_power_index(province.owner.index()) >= 0) {
+            owned[province.owner.index()].push_back(province.token);
+        }
+        // Any other owner token is listed under no power.
+    }
+
+    const auto group = [](Token owner, const std::vector<Token>& centres) {
+        TokenSeq list(owner);
+        for (const Token centre : centres) list = list + centre;
+        return list;
+    };
+    TokenSeq sco(SCO);
+    for (std::size_t i = 0; i < power_total; ++i) {
+        if (!owned[i].empty()) sco = sco & group(power_of_index(static_cast<std::int32_t>(i)), owned[i]);
+    }
+    if (!unowned.empty()) sco = sco & group(UNO, unowned);
+    server.sco_by_turn.insert_or_assign(current_turn(), std::move(sco));
+
+    for (std::size_t i = 0; i < power_total; ++i) {
+        const Token token = power_of_index(static_cast<std::int32_t>(i));
+        const auto power = server.powers.find(token);
+        if (power == server.powers.end()) continue;
+        power->second.centres = static_cast<std::int32_t>(owned[i].size());
+        if (power->second.centres > centre_count / 2) {
+            server.solo_declared = true;
+            server.solo_power = token;
+        }
+    }
+}
+
+}  // namespace arbitrix
