@@ -1,5 +1,9 @@
 #include "bot_runner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <ctime>
 
@@ -18,7 +22,16 @@ constexpr int POLL_MS = 100;
 
 bool MessageLog::open(const std::string& path) {
     if (file_ != nullptr) std::fclose(file_);
-    file_ = std::fopen(path.c_str(), "w");
+    file_ = nullptr;
+    // The log holds the power's passcode (in HLO): readable by its owner only.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    if (::fchmod(fd, 0600) != 0) {  // an older file keeps its mode otherwise
+        ::close(fd);
+        return false;
+    }
+    file_ = ::fdopen(fd, "w");
+    if (file_ == nullptr) ::close(fd);
     return file_ != nullptr;
 }
 

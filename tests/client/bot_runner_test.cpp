@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -210,6 +212,9 @@ TEST_F(Runner, PlaysAScriptedGameToTheEndAndLogsEveryMessage) {
     EXPECT_EQ(server.received()[0].to_text(), "NME ( 'alpha' ) ( 'v1' ) ");
 
     const std::string text = read_file(log_path_);
+    struct stat st {};
+    ASSERT_EQ(::stat(log_path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the log shows the passcode";
     const std::regex sent(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z << NME \( 'alpha' \) \( 'v1' \) \n)");
     EXPECT_TRUE(std::regex_search(text, sent)) << text;
     EXPECT_NE(text.find("Z >> HLO ( ENG ) ( 99 ) ( ( LVL 0 ) ) \n"), std::string::npos);
