@@ -9,7 +9,8 @@
 //             3: a fuzzed MDF, then a fuzzed NOW; byte 1 says where the tokens are cut in two
 //   bit 2     put the command token (MDF, SCO or NOW) in front of each fuzzed message
 //   bit 3     strict order checking (else any orders accepted)
-// the rest are the tokens, two bytes each in host order.
+//   bit 4     the tokens are one byte each, words of the protocol's vocabulary (see vocabulary_tokens)
+// the rest are the tokens, two bytes each in host order unless bit 4 says otherwise.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -117,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int mode = data[0] & 0x03;
     const bool prefix = (data[0] & 0x04) != 0;
     const bool strict = (data[0] & 0x08) != 0;
-    const std::vector<Token> tokens = tokens_of(data + 2, size - 2);
+    const std::vector<Token> tokens =
+        (data[0] & 0x10) ? vocabulary_tokens(data + 2, size - 2) : tokens_of(data + 2, size - 2);
     const StandardVariant& standard = standard_variant();
 
     reset_game_state();

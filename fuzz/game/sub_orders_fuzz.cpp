@@ -10,7 +10,9 @@
 //   bit 3     strict order checking (else any orders accepted)
 //   bit 4     take the tokens as the whole message (else SUB is put in front of them)
 //   bit 5     pass only messages that the shipped grammar accepts at level -1, as the server does
-// byte 1: the sender's power (modulo 7); the rest are the tokens, two bytes each in host order.
+//   bit 6     the tokens are one byte each, words of the protocol's vocabulary (see vocabulary_tokens)
+// byte 1: the sender's power (modulo 7); the rest are the tokens, two bytes each in host order unless
+// bit 6 says otherwise.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -158,7 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<Token> tokens;
     if (!whole) tokens.push_back(SUB);
-    const std::vector<Token> body = tokens_of(data + 2, size - 2);
+    const std::vector<Token> body =
+        (data[0] & 0x40) ? vocabulary_tokens(data + 2, size - 2) : tokens_of(data + 2, size - 2);
     tokens.insert(tokens.end(), body.begin(), body.end());
     TokenSeq sub;
     if (sub.set_tokens(tokens.data(), static_cast<std::int32_t>(tokens.size())) != -1) return 0;  // PRN

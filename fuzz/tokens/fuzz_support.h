@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "token.h"
+#include "token_names.h"
 #include "token_seq.h"
 
 namespace arbitrix::fuzz {
@@ -33,6 +34,33 @@ inline void require(bool ok, const char* what) {
 inline std::vector<Token> tokens_of(const std::uint8_t* data, std::size_t size) {
     std::vector<Token> tokens(size / 2);
     if (!tokens.empty()) std::memcpy(tokens.data(), data, tokens.size() * 2);
+    return tokens;
+}
+
+// Bytes as tokens of the protocol's vocabulary, one byte each, so that short inputs make messages of
+// real words: 0x00 to 0xDF pick the named tokens of the name table in their order (then a few numbers,
+// text characters and unnamed tokens), 0xE0 to 0xEF the open bracket and 0xF0 to 0xFF the close bracket.
+inline std::vector<Token> vocabulary_tokens(const std::uint8_t* data, std::size_t size) {
+    static const std::vector<Token> words = [] {
+        std::vector<Token> w;
+        for (const auto& [token, name] : TokenNameTable::instance().token_to_name())
+            if (token != OPEN_BRACKET && token != CLOSE_BRACKET) w.push_back(token);
+        for (std::uint16_t extra : {0x0000, 0x0001, 0x0007, 0x076D, 0x3FFF, 0x2000, 0x1FFF, 0x4B41, 0x4B27,
+                                    0x4B00, 0x4602, 0x460E, 0x5FFF, 0x5800, 0x41FF, 0x50FF})
+            w.push_back(Token(extra));
+        return w;
+    }();
+    std::vector<Token> tokens;
+    tokens.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint8_t b = data[i];
+        if (b >= 0xF0)
+            tokens.push_back(CLOSE_BRACKET);
+        else if (b >= 0xE0)
+            tokens.push_back(OPEN_BRACKET);
+        else
+            tokens.push_back(words[b % words.size()]);
+    }
     return tokens;
 }
 

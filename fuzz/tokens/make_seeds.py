@@ -68,6 +68,17 @@ def raw(token_list):
     return b"".join(struct.pack("<H", t) for t in token_list)
 
 
+VOCAB_EXTRAS = [0x0000, 0x0001, 0x0007, 0x076D, 0x3FFF, 0x2000, 0x1FFF, 0x4B41, 0x4B27,
+                0x4B00, 0x4602, 0x460E, 0x5FFF, 0x5800, 0x41FF, 0x50FF]
+
+
+def words(token_list):
+    """The tokens as vocabulary bytes (vocabulary_tokens in fuzz_support.h), for the standard names."""
+    vocab = sorted(v for v in STD.values() if v not in (0x4000, 0x4001)) + VOCAB_EXTRAS
+    index = {v: i for i, v in enumerate(vocab)}
+    return bytes(0xE0 if t == 0x4000 else 0xF0 if t == 0x4001 else index[t] for t in token_list)
+
+
 def file_text(relative):
     with open(os.path.join(DATA, relative)) as f:
         return " ".join(line.strip() for line in f.read().split("\n"))
@@ -133,6 +144,9 @@ def syntax_check_seeds():
         if name == "unbalanced":
             continue
         write(d, name, bytes([levels.get(name, 0)]) + raw(tokens(text, STD)))
+    for name in ("sub_moves", "sub_coast", "sub_convoy", "not_sub", "drw", "snd_peace", "snd_and", "snd_iff"):
+        level = levels.get(name, 0)
+        write(d, "words_" + name, bytes([0x40 | level]) + words(tokens(MESSAGES[name], STD)))
     grammars = {
         "grammar_string": ("00 0 NME [sub01] [sub01]\n01 0 [string]\n", "NME ( 'ab' ) ( 12 )"),
         "grammar_repeat": ("00 0 SUB [repeat] [number] NME\n", "SUB 1 2 NME"),
@@ -158,6 +172,8 @@ def game_seeds():
     d = os.path.join(game, "corpus", "game_loaders")
     small = variant_names("small")
     write(d, "standard_mdf", bytes([0, 0]) + raw(tokens(file_text("variants/standard.mdf"), STD)))
+    write(d, "words_standard_mdf", bytes([0 | 16, 0]) + words(tokens(file_text("variants/standard.mdf"), STD)))
+    write(d, "words_standard_now", bytes([2 | 16, 0]) + words(tokens(file_text("variants/standard.now"), STD)))
     write(d, "standard_sco", bytes([1, 0]) + raw(tokens(file_text("variants/standard.sco"), STD)))
     write(d, "standard_now", bytes([2, 0]) + raw(tokens(file_text("variants/standard.now"), STD)))
     write(d, "retreat_now", bytes([2 | 8, 0]) + raw(tokens(
@@ -181,6 +197,10 @@ def game_seeds():
         power = 2 if "builds" in key else 5
         write(d, key, bytes([4 | 8, power]) + raw(tokens(text, STD)))
         write(d, key + "_aoa", bytes([4, power]) + raw(tokens(text, STD)))
+    for key, power in movement:
+        write(d, "words_spr_" + key, bytes([0 | 8 | 64, power]) + words(tokens(MESSAGES[key], STD)[1:]))
+    write(d, "words_sum", bytes([1 | 8 | 64, 0]) + words(tokens(RETREAT_ORDERS["sum_retreat"], STD)))
+    write(d, "words_win", bytes([4 | 8 | 64, 2]) + words(tokens(WINTER_ORDERS["win_builds"], STD)))
     write(d, "whole_not_sub", bytes([0 | 16, 1]) + raw(tokens("NOT ( SUB )", STD)))
 
 

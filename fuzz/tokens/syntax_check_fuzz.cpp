@@ -8,10 +8,11 @@
 // left to the checker alone, which must then still give a position inside the message.
 //
 // Input, byte 0:
-//   bit 7 clear  the shipped grammar; bits 0-3 pick the press level; the rest are the message's tokens,
-//                two bytes each in host order
-//   bit 7 set    bits 0-3 pick the press level; the rest is rule-file text up to the first NUL byte,
-//                then the message's tokens
+//   bits 0-3     the press level
+//   bit 6        the message's tokens are one byte each, words of the protocol's vocabulary (see
+//                vocabulary_tokens); else two bytes each in host order
+//   bit 7 clear  the shipped grammar; the rest are the message's tokens
+//   bit 7 set    the rest is rule-file text up to the first NUL byte, then the message's tokens
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -227,9 +228,13 @@ struct Previous {
     std::int32_t result = 0;
 };
 
-void fuzz_shipped(std::int32_t level, const std::uint8_t* data, std::size_t size) {
+std::vector<Token> message_tokens(bool words, const std::uint8_t* data, std::size_t size) {
+    return words ? vocabulary_tokens(data, size) : tokens_of(data, size);
+}
+
+void fuzz_shipped(std::int32_t level, bool words, const std::uint8_t* data, std::size_t size) {
     const SyntaxRuleTable& table = shipped_grammar();
-    const std::vector<Token> tokens = tokens_of(data, size);
+    const std::vector<Token> tokens = message_tokens(words, data, size);
     TokenSeq message;
     if (message.set_tokens(tokens.data(), static_cast<std::int32_t>(tokens.size())) != -1) {
         // The intake answers such a message with PRN and never checks it; the checker still must not
@@ -249,7 +254,7 @@ void fuzz_shipped(std::int32_t level, const std::uint8_t* data, std::size_t size
     previous = {message, level, result};
 }
 
-void fuzz_grammar(std::int32_t level, const std::uint8_t* data, std::size_t size) {
+void fuzz_grammar(std::int32_t level, bool words, const std::uint8_t* data, std::size_t size) {
     const std::uint8_t* nul = static_cast<const std::uint8_t*>(std::memchr(data, 0, size));
     const std::size_t text_size = nul ? static_cast<std::size_t>(nul - data) : size;
     const std::string_view text(reinterpret_cast<const char*>(data), text_size);
@@ -267,7 +272,7 @@ void fuzz_grammar(std::int32_t level, const std::uint8_t* data, std::size_t size
         return;
     }
     const std::size_t rest = nul ? size - text_size - 1 : 0;
-    const std::vector<Token> tokens = tokens_of(nul ? nul + 1 : data, rest);
+    const std::vector<Token> tokens = message_tokens(words, nul ? nul + 1 : data, rest);
     TokenSeq message;
     if (message.set_tokens(tokens.data(), static_cast<std::int32_t>(tokens.size())) != -1) return;
     const std::int32_t result = check_message_syntax(message, table, level);
@@ -287,9 +292,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace arbitrix::fuzz;
     if (size == 0) return 0;
     const std::int32_t level = LEVELS[data[0] & 0x0F];
+    const bool words = (data[0] & 0x40) != 0;
     if (data[0] & 0x80)
-        fuzz_grammar(level, data + 1, size - 1);
+        fuzz_grammar(level, words, data + 1, size - 1);
     else
-        fuzz_shipped(level, data + 1, size - 1);
+        fuzz_shipped(level, words, data + 1, size - 1);
     return 0;
 }
