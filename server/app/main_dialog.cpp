@@ -467,10 +467,9 @@ void MainDialog::on_double_click_list(const ui::ListClick& click) {
 
 void MainDialog::run_connection_info(ConnectionInfoDialog& info) { info.run_modal(); }
 
-// The deadline clock counts down on this tick and the Pause button stops and restarts it; both are
-// served by the deadline code, which fills these in.
-void MainDialog::on_countdown_timer() {}
+// The deadline clock counts down on the timer's ticks; the Pause button stops and restarts it.
+void MainDialog::on_countdown_timer() { on_deadline_timer(); }
 
-void MainDialog::on_pause() {}
+void MainDialog::on_pause() { on_pause_button(); }
 
 }  // namespace arbitrix

@@ -452,6 +452,34 @@ TEST_F(GameViewTest, Comparators) {
     EXPECT_EQ(M::compare_by_units(1, 2), 0);
 }
 
+std::time_t fixed_clock() { return 1'000'000; }
+
+// The countdown timer and the Pause button drive the deadline clock.
+TEST_F(GameViewTest, TimerAndPauseDriveTheDeadlineClock) {
+    MainDialog dialog(fake.startup());
+    run_main(dialog, [&] {
+        add_game();
+        server.clock = &fixed_clock;
+        server.deadline_running = true;
+        server.deadline = fixed_clock() + 65;
+        dialog.show_pause_button(true);
+        dialog.show_game_view();   // starts the timer
+        EXPECT_TRUE(uit::run_until([&] { return dialog.text(M::CountdownText) == "1:05"; }, 2000));
+
+        EXPECT_TRUE(uit::click(dialog, M::PauseButton));
+        EXPECT_TRUE(server.deadline_paused);
+        EXPECT_EQ(dialog.text(M::PauseButton), "&Resume");
+        EXPECT_TRUE(uit::click(dialog, M::PauseButton));
+        EXPECT_FALSE(server.deadline_paused);
+        EXPECT_EQ(dialog.text(M::PauseButton), "&Pause");
+        EXPECT_EQ(sent_texts(), (std::vector<std::string>{"1: NOT ( TME ( 65 ) ) ", "2: NOT ( TME ( 65 ) ) ",
+                                                          "3: NOT ( TME ( 65 ) ) ", "4: NOT ( TME ( 65 ) ) ",
+                                                          "1: TME ( 65 ) ", "2: TME ( 65 ) ", "3: TME ( 65 ) ",
+                                                          "4: TME ( 65 ) "}));
+        dialog.end(ui::kIdCancel);
+    });
+}
+
 // A status dialog that looks into the information dialogs it opens.
 class WatchedMainDialog : public MainDialog {
 public:
