@@ -174,6 +174,8 @@ Token check_move_by_convoy(const Elements& order, Unit& unit) {
             previous = step;
         }
         if (!is_adjacent_province(*fleet, destination)) return FAR;
+        // A convoy carries the army away; back to where it stands is no move.
+        if (destination == unit.location.province) return FAR;
     }
     unit.order = ORDER_MOVE_BY_CONVOY;
     unit.target = Location(destination, AMY);
