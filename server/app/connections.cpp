@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "deadlines.h"
 #include "logs.h"
 #include "outgoing.h"
 #include "server_state.h"
@@ -37,12 +38,7 @@ void depart_player(ClientMap::iterator client, PowerRecord& power, int row) {
     broadcast(CCD & TokenSeq(power_token));
 
     // The deadline stands still while a departed power owes orders.
-    if (server.deadline_running && !server.deadline_paused && !power.orders_done) {
-        server.paused_remaining = static_cast<std::int32_t>(server.deadline - server_now());
-        server.deadline_paused = true;
-        if (server.main_dialog != nullptr) server.main_dialog->set_pause_button_text("&Resume");
-        broadcast(NOT & (TME & TokenSeq(Token::from_number(server.paused_remaining))));
-    }
+    if (server.deadline_running && !server.deadline_paused && !power.orders_done) pause_deadline();
 }
 
 }  // namespace
@@ -65,6 +61,8 @@ void on_connection_closed(std::int32_t connection_id) {
         return;
     }
     StatusView* view = server.main_dialog;
+    // Notices due to this connection would otherwise reach whoever gets its slot next.
+    drop_time_notices(connection_id);
 
     if (!server.game_running) {
         const std::string status = client->second.player

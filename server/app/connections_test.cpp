@@ -163,6 +163,15 @@ TEST_F(ConnectionsTest, DepartureOfAPowerOwingOrdersPausesTheDeadlineOnce) {
     EXPECT_EQ(to_observer, (std::vector<std::string>{"CCD ( ENG ) ", "CCD ( FRA ) ", "NOT ( TME ( 42 ) ) "}));
 }
 
+TEST_F(ConnectionsTest, NoticesDueToAClosedConnectionAreDropped) {
+    // Its slot may be given to the next connection, which asked for nothing.
+    start_game();
+    server.pending_time_notices = {{10, 1}, {10, 2}, {60, 1}, {30, 3}};
+    on_connection_closed(1);
+    on_connection_closed(3);
+    EXPECT_EQ(server.pending_time_notices, (std::multimap<std::int32_t, std::int32_t>{{10, 2}}));
+}
+
 TEST_F(ConnectionsTest, CloseEventsThroughIntake) {
     start_game();
     deliver(local(7, 0), 1);

@@ -1,0 +1,179 @@
+// The order commands: SUB submits orders, MIS lists what is still missing, GOF and NOT ( GOF ) set and
+// clear the go flag, NOT ( SUB ) withdraws orders. A SUB or GOF that leaves every power ready has the
+// turn processed at once.
+#include "orders.h"
+
+#include <vector>
+
+#include "commands.h"
+#include "draws.h"
+#include "game_state.h"
+#include "intake.h"
+#include "logs.h"
+#include "outgoing.h"
+#include "server_state.h"
+#include "status_view.h"
+#include "turn_cycle.h"
+#include "unit_text.h"
+
+namespace arbitrix {
+
+namespace {
+
+void update_row(std::int32_t connection_id) {
+    if (server.main_dialog != nullptr) server.main_dialog->update_client_row(connection_id);
+}
+
+bool is_movement_season(Token season) { return season == SPR || season == FAL; }
+
+// The orders still owed in Winter: builds negative, removals positive; 0 without an adjustment.
+int adjustments_owed(int power_index) {
+    const auto record = adjustments.find(power_index);
+    if (record == adjustments.end()) return 0;
+    const AdjustmentRecord& a = record->second;
+    const int owed = a.allowed - a.waives - static_cast<int>(a.orders.size());
+    return a.building ? -owed : owed;
+}
+
+}  // namespace
+
+void handle_sub(TokenSeq message, std::int32_t connection_id) {
+    ClientMap::iterator client;
+    PowerMap::iterator power;
+    if (!find_client_power(client, power, connection_id, true)) {
+        reply(REJ, message, connection_id);
+        return;
+    }
+    const int power_index = power->first.index();
+    std::vector<Token> notes;
+    check_sub_orders(message, power_index, notes);
+
+    // One THX per order, in the order given.
+    const std::int32_t elements = message.submessage_count();
+    for (std::int32_t i = 1; i < elements; ++i) {
+        const std::size_t n = static_cast<std::size_t>(i - 1);
+        const Token note = n < notes.size() ? notes[n] : Token();
+        send_to_client((THX & message.get_submessage(i)) & note, connection_id);
+    }
+
+    power->second.orders_done = orders_complete(power_index);
+    update_row(connection_id);
+    if (!power->second.orders_done) {
+        handle_mis(connection_id);
+    } else {
+        check_all_ready();
+    }
+}
+
+void handle_mis(std::int32_t connection_id) {
+    ClientMap::iterator client;
+    PowerMap::iterator power;
+    if (!find_client_power(client, power, connection_id, true)) {
+        log_error("Power not found for connection_id");
+        reply(REJ, TokenSeq(MIS), connection_id);
+        return;
+    }
+    const int power_index = power->first.index();
+    TokenSeq missing(MIS);
+    if (is_movement_season(current_season)) {
+        for (const auto& [province, unit] : units_on_board) {
+            if (unit.power == power_index && unit.order == ORDER_NONE) missing = missing + unit_message(unit);
+        }
+    } else if (current_season == SUM || current_season == AUT) {
+        for (const auto& [province, unit] : dislodged_units) {
+            if (unit.power == power_index && unit.order == ORDER_NONE) {
+                missing = missing + dislodged_unit_message(unit);
+            }
+        }
+    } else if (current_season == WIN) {
+        missing = missing & Token::from_number(adjustments_owed(power_index));
+    }
+    send_to_client(missing, connection_id);
+}
+
+void handle_gof(const TokenSeq& message, std::int32_t connection_id) {
+    ClientMap::iterator client;
+    PowerMap::iterator power;
+    if (!find_client_power(client, power, connection_id, true) || power->second.eliminated) {
+        reply(REJ, message, connection_id);
+        return;
+    }
+    power->second.go_flag = true;
+    reply(YES, message, connection_id);
+    update_row(connection_id);
+    check_all_ready();
+}
+
+void handle_not(const TokenSeq& message, std::int32_t connection_id) {
+    const Token withdrawn = message.get_submessage(1).first_token();
+    if (withdrawn == GOF) {
+        handle_not_gof(message, connection_id);
+    } else if (withdrawn == SUB) {
+        handle_not_sub(message, connection_id);
+    } else if (withdrawn == DRW) {
+        handle_not_drw(message, connection_id);
+    } else {
+        log_error("Unexpected NOT Message - %s", message.to_text().c_str());
+    }
+}
+
+void handle_not_gof(const TokenSeq& message, std::int32_t connection_id) {
+    ClientMap::iterator client;
+    PowerMap::iterator power;
+    // An eliminated power has no say in when the turn is processed: it could otherwise hold the game
+    // until every deadline, or for ever without one.
+    if (!find_client_power(client, power, connection_id, true) || power->second.eliminated) {
+        reply(REJ, message, connection_id);
+        return;
+    }
+    power->second.go_flag = false;
+    update_row(connection_id);
+    reply(YES, message, connection_id);
+}
+
+void handle_not_sub(const TokenSeq& message, std::int32_t connection_id) {
+    ClientMap::iterator client;
+    PowerMap::iterator power;
+    if (!find_client_power(client, power, connection_id, true)) {
+        reply(REJ, message, connection_id);
+        return;
+    }
+    const int power_index = power->first.index();
+    PowerRecord& record = power->second;
+
+    // NOT ( SUB ( order ) ): one Winter order or waive.
+    if (message.get_submessage(1).submessage_count() > 1) {
+        if (current_season != WIN || !withdraw_adjustment_order(message, power_index)) {
+            reply(REJ, message, connection_id);
+            return;
+        }
+        record.orders_done = false;
+        update_row(connection_id);
+        reply(YES, message, connection_id);
+        return;
+    }
+
+    // NOT ( SUB ): every order of the phase. Only the order kind goes; an unordered unit is what MIS,
+    // the completeness check and the adjudication look for.
+    if (current_season == WIN) {
+        const auto adjustment = adjustments.find(power_index);
+        if (adjustment != adjustments.end() && adjustment->second.allowed > 0) {
+            adjustment->second.orders.clear();
+            adjustment->second.waives = 0;
+            record.orders_done = false;
+        }
+    } else {
+        std::map<int, Unit>& units = is_movement_season(current_season) ? units_on_board : dislodged_units;
+        bool has_units = false;
+        for (auto& [province, unit] : units) {
+            if (unit.power != power_index) continue;
+            unit.order = ORDER_NONE;
+            has_units = true;
+        }
+        if (has_units) record.orders_done = false;
+    }
+    update_row(connection_id);
+    reply(YES, message, connection_id);
+}
+
+}  // namespace arbitrix

@@ -1,0 +1,88 @@
+// Press between players and administrative messages from clients. SND ( powers ) ( press ) goes to
+// every named power's player as FRM ( sender ) ( powers ) ( press ), within the game's press
+// restrictions; what the press may say was settled by the syntax check at the game's press level.
+#include <string>
+
+#include "commands.h"
+#include "deadlines.h"
+#include "game_state.h"
+#include "intake.h"
+#include "outgoing.h"
+#include "server_state.h"
+
+namespace arbitrix {
+
+namespace {
+
+bool press_forbidden_now() {
+    if (settings.no_press_during_retreats && (current_season == SUM || current_season == AUT)) return true;
+    if (settings.no_press_during_adjustments && current_season == WIN) return true;
+    return settings.no_press_before_deadline_on && server.deadline_running &&
+           remaining_seconds() < settings.no_press_before_deadline_seconds;
+}
+
+std::string text_of(const TokenSeq& text) {
+    std::string out;
+    for (std::int32_t i = 0; i < text.length(); ++i) {
+        if (!text[i].is_text()) return std::string();
+        out += text[i].text_char();
+    }
+    return out;
+}
+
+}  // namespace
+
+void handle_snd(const TokenSeq& message, std::int32_t connection_id) {
+    ClientMap::iterator client;
+    PowerMap::iterator power;
+    if (!find_client_power(client, power, connection_id, false) || press_forbidden_now() ||
+        power->second.eliminated) {
+        reply(REJ, message, connection_id);
+        return;
+    }
+    const TokenSeq recipients = message.get_submessage(1);
+    const TokenSeq press = message.get_submessage(2);
+
+    // A recipient that is no power of this game (a variant with fewer powers than the grammar admits)
+    // refuses the whole message before anything is sent.
+    for (std::int32_t i = 0; i < recipients.length(); ++i) {
+        if (server.powers.count(recipients[i]) == 0) {
+            reply(REJ, message, connection_id);
+            return;
+        }
+    }
+
+    // Recipients that cannot read it are reported, and then nobody gets it.
+    bool unreachable = false;
+    for (std::int32_t i = 0; i < recipients.length(); ++i) {
+        const PowerRecord& recipient = server.powers.find(recipients[i])->second;
+        if (recipient.eliminated) {
+            send_to_client(OUT & recipients[i], connection_id);
+            unreachable = true;
+        } else if (recipient.connection_id < 0) {
+            send_to_client(CCD & recipients[i], connection_id);
+            unreachable = true;
+        }
+    }
+    if (unreachable) return;
+
+    const TokenSeq relayed = ((FRM & power->first) & recipients) & press;
+    for (std::int32_t i = 0; i < recipients.length(); ++i) {
+        send_to_client(relayed, server.powers.find(recipients[i])->second.connection_id);
+    }
+    reply(YES, message, connection_id);
+}
+
+void handle_adm(const TokenSeq& message, std::int32_t connection_id) {
+    // The name in ADM ( 'name' ) ( 'text' ) must be the sender's own, so that no client can speak as
+    // the server or as another client.
+    const auto client = server.clients.find(connection_id);
+    if (!settings.allow_admin_messages || client == server.clients.end() ||
+        text_of(message.get_submessage(1)) != client->second.name) {
+        reply(REJ, message, connection_id);
+        return;
+    }
+    broadcast(message);
+}
+
+}  // namespace arbitrix

@@ -1,0 +1,91 @@
+// The game queries: the current position (NOW), the latest centre ownership (SCO), the sender's own
+// HLO, the results since the last movement phase (ORD) and everything of one past turn (HST). Every
+// answer is a message the server already sent and stored; nothing is rebuilt and nothing changes.
+#include <iterator>
+#include <map>
+
+#include "commands.h"
+#include "game_state.h"
+#include "logs.h"
+#include "outgoing.h"
+#include "server_state.h"
+
+namespace arbitrix {
+
+namespace {
+
+// The message filed under the greatest turn not after turn, or null.
+const TokenSeq* in_force_at(const std::map<Turn, TokenSeq>& filed, const Turn& turn) {
+    auto after = filed.upper_bound(turn);
+    if (after == filed.begin()) return nullptr;
+    return &std::prev(after)->second;
+}
+
+// The first turn whose results ORD sends: the last movement phase and every phase processed since.
+Turn first_reported_turn() {
+    if (current_season == SUM || current_season == FAL) return Turn(current_year, SPR);
+    if (current_season == AUT || current_season == WIN) return Turn(current_year, FAL);
+    if (current_season == SPR) return Turn(current_year - 1, FAL);
+    log_error("Unknown season token %d", static_cast<int>(current_season.value));
+    return Turn(1901, SPR);
+}
+
+}  // namespace
+
+void handle_now(const TokenSeq& message, std::int32_t connection_id) {
+    const auto now = server.now_by_turn.find(Turn(current_year, current_season));
+    if (!server.game_running || now == server.now_by_turn.end()) {
+        reply(REJ, message, connection_id);
+        return;
+    }
+    send_to_client(now->second, connection_id);
+}
+
+void handle_sco(const TokenSeq& message, std::int32_t connection_id) {
+    if (!server.game_running || server.sco_by_turn.empty()) {
+        reply(REJ, message, connection_id);
+        return;
+    }
+    send_to_client(server.sco_by_turn.rbegin()->second, connection_id);
+}
+
+void handle_hlo(const TokenSeq& message, std::int32_t connection_id) {
+    const auto client = server.clients.find(connection_id);
+    if (client == server.clients.end()) {
+        log_error("Message from non-existant connection - id %d", static_cast<int>(connection_id));
+        return;
+    }
+    const auto power = server.powers.find(client->second.power);
+    if (!server.game_running || power == server.powers.end()) {
+        reply(REJ, message, connection_id);
+        return;
+    }
+    send_to_client(((HLO & power->first) & Token::from_number(power->second.passcode)) & server.variant_options,
+                   connection_id);
+}
+
+void handle_ord(const TokenSeq& message, std::int32_t connection_id) {
+    if (!server.game_running || server.results_by_turn.empty()) {
+        reply(REJ, message, connection_id);
+        return;
+    }
+    for (auto it = server.results_by_turn.lower_bound(first_reported_turn()); it != server.results_by_turn.end();
+         ++it) {
+        send_to_client(it->second, connection_id);
+    }
+}
+
+void handle_hst(const TokenSeq& message, std::int32_t connection_id) {
+    const TokenSeq asked = message.get_submessage(1);  // season year
+    const Turn turn(asked[1].number(), asked[0]);
+    const auto [first, last] = server.results_by_turn.equal_range(turn);
+    if (first == last) {
+        reply(REJ, message, connection_id);
+        return;
+    }
+    for (auto it = first; it != last; ++it) send_to_client(it->second, connection_id);
+    if (const TokenSeq* sco = in_force_at(server.sco_by_turn, turn)) send_to_client(*sco, connection_id);
+    if (const TokenSeq* now = in_force_at(server.now_by_turn, turn)) send_to_client(*now, connection_id);
+}
+
+}  // namespace arbitrix

@@ -1,0 +1,76 @@
+// IAM ( power ) ( passcode ): a new connection takes back a power whose player departed during the
+// game. The new connection takes over the departed record (name, version and all), the others are told
+// NOT ( CCD ( power ) ), and the deadline runs on once no departed power owes orders.
+#include "reclaim.h"
+
+#include "commands.h"
+#include "deadlines.h"
+#include "logs.h"
+#include "outgoing.h"
+#include "server_state.h"
+#include "status_view.h"
+
+namespace arbitrix {
+
+bool departed_power_owes_orders() {
+    for (const auto& [token, power] : server.powers) {
+        if (power.connection_id < 0 && !power.orders_done) return true;
+    }
+    return false;
+}
+
+void handle_iam(const TokenSeq& message, std::int32_t connection_id) {
+    if (!server.game_running) {
+        reply(REJ, message, connection_id);
+        return;
+    }
+    const Token power_token = message.get_submessage(1).first_token();
+    const int passcode = message.get_submessage(2).first_token().number();
+    const auto power = server.powers.find(power_token);
+    // A connection that plays already, or holds a power, cannot take over another one.
+    const auto sender = server.clients.find(connection_id);
+    const bool sender_plays =
+        sender != server.clients.end() && (sender->second.player || sender->second.power != Token(0));
+    if (power == server.powers.end() || power->second.connection_id >= 0 || power->second.passcode != passcode ||
+        sender_plays) {
+        reply(REJ, message, connection_id);
+        return;
+    }
+    const auto old = server.clients.find(power->second.connection_id);
+    if (old == server.clients.end()) {
+        // A departed power always has its departed record; without it there is nothing to take over.
+        log_error("Couldn't find connection for connection id");
+        reply(REJ, message, connection_id);
+        return;
+    }
+    const std::int32_t old_id = old->first;
+
+    StatusView* view = server.main_dialog;
+    if (view != nullptr) {
+        const int row = view->find_client_row(connection_id);
+        if (row == -1) {
+            log_error("ListCtrl entry not found for connection");
+        } else {
+            view->delete_row(row);
+        }
+    }
+    const int old_row = view != nullptr ? view->find_client_row(old_id) : -1;
+    if (view != nullptr && old_row == -1) log_error("ListCtrl entry not found for connection");
+
+    ClientRecord record = old->second;
+    record.departed = false;
+    server.clients.insert_or_assign(connection_id, std::move(record));
+    if (old_row != -1) view->set_row_connection_id(old_row, connection_id);
+    server.clients.erase(old_id);
+    power->second.connection_id = connection_id;
+    if (view != nullptr) view->update_client_row(connection_id);
+
+    reply(YES, message, connection_id);
+    broadcast(NOT & (CCD & TokenSeq(power_token)));
+
+    if (server.deadline_running && server.deadline_paused && !departed_power_owes_orders()) {
+        resume_deadline();
+    }
+}
+
+}  // namespace arbitrix

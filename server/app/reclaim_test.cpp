@@ -1,0 +1,172 @@
+#include "app_test_support.h"
+#include "commands.h"
+#include "logs.h"
+
+namespace arbitrix::test {
+namespace {
+
+std::time_t fake_now = 1'000'000;
+std::time_t fake_clock() { return fake_now; }
+
+// A running game: FRA held by connection 1 (row 0, "Alpha" version "beta", passcode 1234), ENG by 2
+// (row 1, passcode 77), observer 3 (row 2).
+class ReclaimTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        server.game_running = true;
+        server.clock = fake_clock;
+        fake_now = 1'000'000;
+        ClientRecord& fra = add_client(1, true, true);
+        fra.power = FRA;
+        fra.name = "Alpha";
+        fra.version = "beta";
+        fra.map_ready = true;
+        fra.time_notices = {30};
+        server.powers[FRA] = PowerRecord{};
+        server.powers[FRA].connection_id = 1;
+        server.powers[FRA].passcode = 1234;
+        add_client(2, true, true).power = ENG;
+        server.powers[ENG].connection_id = 2;
+        server.powers[ENG].passcode = 77;
+        add_client(3, true, false).name = "Observer";
+        view.rows = {1, 2, 3};
+    }
+
+    // A new connection arrives (its row last) and sends IAM; returns what it got.
+    std::vector<std::string> reclaim_from(int id, const std::string& iam) {
+        on_connection_accepted(id);
+        view.rows.push_back(id);
+        return deliver_from(id, iam);
+    }
+    std::vector<std::string> deliver_from(int id, const std::string& text) {
+        sent().clear();
+        deliver(dm(msg(text)), id);
+        return sent_to(id);
+    }
+    std::vector<std::string> sent_to(int id) {
+        std::vector<std::string> out;
+        for (const SentMessage& s : sent()) {
+            if (s.conn_id == id) out.push_back(dm_text(s));
+        }
+        return out;
+    }
+    using Texts = std::vector<std::string>;
+};
+
+TEST_F(ReclaimTest, NewConnectionTakesOverTheDepartedRecord) {
+    on_connection_closed(1);
+    ASSERT_EQ(server.powers[FRA].connection_id, -1);
+
+    EXPECT_EQ(reclaim_from(4, "IAM ( FRA ) ( 1234 )"), (Texts{"YES ( IAM ( FRA ) ( 1234 ) ) ", "NOT ( CCD ( FRA ) ) "}));
+    EXPECT_EQ(sent_to(2), Texts{"NOT ( CCD ( FRA ) ) "});
+    EXPECT_EQ(sent_to(3), Texts{"NOT ( CCD ( FRA ) ) "});
+    EXPECT_EQ(server.clients.count(-1), 0u);
+    const ClientRecord& fra = server.clients.at(4);
+    EXPECT_EQ(fra.name, "Alpha");
+    EXPECT_EQ(fra.version, "beta");
+    EXPECT_EQ(fra.power, FRA);
+    EXPECT_TRUE(fra.joined && fra.player && fra.map_ready && !fra.departed);
+    EXPECT_EQ(fra.time_notices, (std::set<std::int32_t>{30}));
+    EXPECT_EQ(server.powers[FRA].connection_id, 4);
+    // One row for the power, as before the departure, now carrying the new id.
+    EXPECT_EQ(view.rows, (std::vector<int>{4, 2, 3}));
+    EXPECT_EQ(view.updated.back(), 4);
+
+    // The next departure takes the next lower id; the power can be taken back again.
+    on_connection_closed(4);
+    EXPECT_EQ(server.powers[FRA].connection_id, -2);
+    EXPECT_EQ(reclaim_from(5, "IAM ( FRA ) ( 1234 )").front(), "YES ( IAM ( FRA ) ( 1234 ) ) ");
+    EXPECT_EQ(server.powers[FRA].connection_id, 5);
+}
+
+TEST_F(ReclaimTest, Refusals) {
+    on_connection_closed(1);  // FRA departed
+    on_connection_accepted(4);
+    on_connection_accepted(5);
+    server.clients[5].power = ENG;  // holds a power already, though not as a player
+    struct Case {
+        const char* why;
+        int id;
+        const char* text;
+    } cases[] = {
+        {"wrong passcode", 4, "IAM ( FRA ) ( 1235 )"},
+        {"a power still connected", 4, "IAM ( ENG ) ( 77 )"},
+        {"no such power in the game", 4, "IAM ( ITA ) ( 1234 )"},
+        {"the sender already plays", 2, "IAM ( FRA ) ( 1234 )"},
+        {"the sender already holds a power", 5, "IAM ( FRA ) ( 1234 )"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(deliver_from(c.id, c.text), Texts{"REJ ( " + msg(c.text).to_text() + ") "});
+        EXPECT_EQ(sent().size(), 1u);
+    }
+    EXPECT_EQ(server.powers[FRA].connection_id, -1);
+    EXPECT_EQ(server.powers[ENG].connection_id, 2);
+
+    server.game_running = false;
+    EXPECT_EQ(deliver_from(4, "IAM ( FRA ) ( 1234 )"), Texts{"REJ ( IAM ( FRA ) ( 1234 ) ) "});
+}
+
+TEST_F(ReclaimTest, DeadlineStandsStillWhileADepartedPowerOwesOrders) {
+    server.deadline_running = true;
+    server.deadline = fake_now + 42;
+    view.pause_text = "&Pause";
+
+    on_connection_closed(1);
+    EXPECT_TRUE(server.deadline_paused);
+    EXPECT_EQ(server.paused_remaining, 42);
+    EXPECT_EQ(view.pause_text, "&Resume");
+    EXPECT_EQ(sent_to(3), (Texts{"CCD ( FRA ) ", "NOT ( TME ( 42 ) ) "}));
+
+    sent().clear();
+    on_connection_closed(2);  // already paused: announced, not paused again
+    EXPECT_EQ(sent_to(3), Texts{"CCD ( ENG ) "});
+
+    // Time passes while paused. FRA's return leaves ENG owing orders: still paused.
+    fake_now += 100;
+    reclaim_from(4, "IAM ( FRA ) ( 1234 )");
+    EXPECT_TRUE(server.deadline_paused);
+    EXPECT_EQ(sent_to(3), Texts{"NOT ( CCD ( FRA ) ) "});
+
+    // ENG's return resumes the clock with the time that was left.
+    reclaim_from(5, "IAM ( ENG ) ( 77 )");
+    EXPECT_FALSE(server.deadline_paused);
+    EXPECT_EQ(server.deadline, fake_now + 42);
+    EXPECT_EQ(view.pause_text, "&Pause");
+    EXPECT_EQ(sent_to(3), (Texts{"NOT ( CCD ( ENG ) ) ", "TME ( 42 ) "}));
+    EXPECT_EQ(sent_to(5), (Texts{"YES ( IAM ( ENG ) ( 77 ) ) ", "NOT ( CCD ( ENG ) ) ", "TME ( 42 ) "}));
+}
+
+TEST_F(ReclaimTest, ReclaimResumesAnOperatorsPauseOnceNoDepartedPowerOwesOrders) {
+    server.deadline_running = true;
+    server.deadline = fake_now + 300;
+    server.powers[FRA].orders_done = true;
+    on_connection_closed(1);  // orders complete: no pause
+    EXPECT_FALSE(server.deadline_paused);
+
+    server.deadline_paused = true;  // the operator pauses
+    server.paused_remaining = 30;
+    reclaim_from(4, "IAM ( FRA ) ( 1234 )");
+    EXPECT_FALSE(server.deadline_paused);
+    EXPECT_EQ(server.deadline, fake_now + 30);
+    EXPECT_EQ(sent_to(3), (Texts{"NOT ( CCD ( FRA ) ) ", "TME ( 30 ) "}));
+}
+
+TEST_F(ReclaimTest, MissingRowsAreReportedAndTheReclaimGoesOn) {
+    on_connection_closed(1);
+    view.rows = {2, 3};
+    on_connection_accepted(4);  // no row of its own either
+    close_logs();
+    reset_logs(log_dir);
+    EXPECT_EQ(deliver_from(4, "IAM ( FRA ) ( 1234 )").front(), "YES ( IAM ( FRA ) ( 1234 ) ) ");
+    EXPECT_EQ(server.powers[FRA].connection_id, 4);
+    EXPECT_EQ(server.clients.at(4).name, "Alpha");
+    EXPECT_EQ(server.clients.count(-1), 0u);
+    EXPECT_EQ(view.rows, (std::vector<int>{2, 3}));
+    EXPECT_EQ(read_log(ERROR_LOG_FILE),
+              "ListCtrl entry not found for connection\nListCtrl entry not found for connection\n");
+}
+
+}  // namespace
+}  // namespace arbitrix::test
