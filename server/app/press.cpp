@@ -44,7 +44,13 @@ void handle_snd(const TokenSeq& message, std::int32_t connection_id) {
     const TokenSeq press = message.get_submessage(2);
 
     // A recipient that is no power of this game (a variant with fewer powers than the grammar admits)
-    // refuses the whole message before anything is sent.
+    // refuses the whole message before anything is sent. So does a list longer than the game has
+    // powers: each recipient gets the whole list back, so one message of a few thousand repeats would
+    // otherwise make the server queue gigabytes.
+    if (recipients.length() > static_cast<std::int32_t>(server.powers.size())) {
+        reply(REJ, message, connection_id);
+        return;
+    }
     for (std::int32_t i = 0; i < recipients.length(); ++i) {
         if (server.powers.count(recipients[i]) == 0) {
             reply(REJ, message, connection_id);

@@ -123,6 +123,8 @@ TEST_F(PressTest, Refusals) {
          3, "SND ( ENG ) ( 'hi' )"},
         // ITA has no power in this game: nothing at all is sent, not even to ENG.
         {"a recipient that is no power of the game", [] {}, 3, "SND ( ENG ITA ) ( 'hi' )"},
+        // A power may be named twice, but the list may not outgrow the game's powers.
+        {"more recipients than powers", [] {}, 3, "SND ( ENG ENG ENG ENG ENG ) ( 'hi' )"},
         {"admin messages not allowed", [] {}, 3, "ADM ( 'Alpha' ) ( 'hi' )"},
         {"an admin message in another's name", [] { settings.allow_admin_messages = true; }, 3,
          "ADM ( 'Server' ) ( 'hi' )"},
