@@ -1,0 +1,326 @@
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app_test_support.h"
+#include "commands.h"
+#include "deadlines.h"
+#include "game_start.h"
+#include "game_state.h"
+#include "intake.h"
+#include "logs.h"
+#include "token_names.h"
+#include "turn_cycle.h"
+#include "variant_loader.h"
+
+namespace arbitrix::test {
+namespace {
+
+class FlowView : public RecordingView, public GameFlowView {
+public:
+    void show_game_view() override { ++game_views; }
+    void show_turn(int year, Token season) override { turns.push_back(Turn(year, season)); }
+    void set_deadline_caption(std::string_view text) override { caption = text; }
+    void set_countdown_text(std::string_view text) override { countdown = text; }
+    void show_pause_button(bool visible) override { pause_visible = visible; }
+
+    int game_views = 0;
+    std::vector<Turn> turns;
+    std::string caption;
+    std::string countdown;
+    bool pause_visible = false;
+};
+
+std::time_t fake_now = 1'000'000;
+std::time_t fake_clock() { return fake_now; }
+
+Token power(int index) { return Token(CAT_POWER, static_cast<std::uint8_t>(index)); }
+
+class TurnCycleTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        reset_game_state();
+        server.main_dialog = &flow;
+        server.clock = fake_clock;
+        settings.variant_name = "standard";
+        const std::string dir = std::string(ARBITRIX_DATA_DIR) + "/variants/standard";
+        ASSERT_TRUE(read_message_file(dir + ".mdf", server.mdf_message));
+        ASSERT_TRUE(read_message_file(dir + ".sco", server.sco_by_turn[server.initial_turn]));
+        ASSERT_TRUE(read_message_file(dir + ".now", server.now_by_turn[server.initial_turn]));
+        server.powers_in_variant = 7;
+    }
+    void TearDown() override {
+        set_random_source(nullptr);
+        reset_game_state();
+        AppTest::TearDown();
+    }
+
+    // The standard game started with AUS on connection 1, ENG on 2, ... TUR on 7 and an observer on 8.
+    void start_standard_game() {
+        for (int id = 1; id <= 7; ++id) add_client(id, true, true).map_ready = true;
+        add_client(8, true, false);
+        set_random_source([](std::uint32_t) { return 0u; });
+        start_game();
+        ASSERT_TRUE(server.game_running);
+        ASSERT_EQ(server.clients[1].power, AUS);
+        sent().clear();
+    }
+
+    void submit(const std::string& orders, int power_index) {
+        std::vector<Token> notes;
+        check_sub_orders(msg(orders), power_index, notes);
+    }
+
+    // The messages the observer received (every broadcast), by their first three letters or whole.
+    std::vector<std::string> observer_heads() {
+        std::vector<std::string> out;
+        for (const SentMessage& s : sent()) {
+            if (s.conn_id == 8) out.push_back(dm_text(s).substr(0, 3));
+        }
+        return out;
+    }
+    std::vector<std::string> observer_texts() {
+        std::vector<std::string> out;
+        for (const SentMessage& s : sent()) {
+            if (s.conn_id == 8) out.push_back(dm_text(s));
+        }
+        return out;
+    }
+
+    FlowView flow;
+};
+
+// A board of n supply centres only, the first `held` of them owned by AUS and the rest by nobody.
+void centre_board(int n, int held, Token other_owner = UNO) {
+    reset_game_state();
+    province_count = n;
+    for (int p = 0; p < n; ++p) {
+        Province& province = province_table[static_cast<std::size_t>(p)];
+        province.defined = true;
+        province.supply_centre = true;
+        province.token = Token(static_cast<std::uint16_t>(0x5500 + p));
+        province.owner = p < held ? AUS : other_owner;
+    }
+}
+
+TEST_F(TurnCycleTest, SoloNeedsMoreThanHalfOfAllCentres) {
+    struct Case {
+        int centres;
+        int held;
+        bool solo;
+    };
+    for (const Case& c : {Case{34, 17, false}, Case{34, 18, true}, Case{35, 18, true}, Case{35, 17, false},
+                          Case{1, 1, true}, Case{2, 1, false}}) {
+        SCOPED_TRACE(std::to_string(c.held) + " of " + std::to_string(c.centres));
+        server.solo_declared = false;
+        server.solo_power = Token();
+        for (int i = 0; i < 7; ++i) server.powers[power(i)] = PowerRecord{};
+        centre_board(c.centres, c.held);
+        build_sco();
+        EXPECT_EQ(server.solo_declared, c.solo);
+        EXPECT_EQ(server.solo_power, c.solo ? AUS : Token());
+        EXPECT_EQ(server.powers[AUS].centres, c.held);
+    }
+}
+
+TEST_F(TurnCycleTest, ScoListsOwnedCentresByProvinceIndexAndUnownedLast) {
+    ASSERT_EQ(set_map_from_mdf(server.mdf_message), -1);
+    for (int i = 0; i < 7; ++i) server.powers[power(i)] = PowerRecord{};
+    current_year = 1901;
+    current_season = SPR;
+    ASSERT_EQ(set_centres_from_sco(msg("SCO ( AUS TRI BUD VIE ) ( TUR ANK ) ( UNO CON SMY )")), -1);
+    // Every centre the message leaves out keeps the owner the map gave it: its home power or nobody.
+    build_sco();
+    const std::string sco = server.sco_by_turn.at(Turn(1901, SPR)).to_text();
+    EXPECT_EQ(sco.substr(0, 24), "SCO ( AUS BUD VIE TRI ) ");
+    EXPECT_NE(sco.find("( TUR ANK ) ( UNO SER "), std::string::npos) << sco;
+    EXPECT_EQ(server.powers[power(6)].centres, 1);
+
+    // Every centre owned: no UNO group; a power without centres is left out; an owner that names no
+    // power of the variant counts as a centre but is listed under no power.
+    centre_board(4, 2, ENG);
+    province_table[3].owner = Token(CAT_POWER, 9);
+    current_year = 1902;
+    current_season = WIN;
+    build_sco();
+    EXPECT_EQ(server.sco_by_turn.at(Turn(1902, WIN)).length(), 1 + 5 + 4);
+    const TokenSeq stored = server.sco_by_turn.at(Turn(1902, WIN));
+    EXPECT_EQ(stored.submessage_count(), 3);
+    EXPECT_EQ(stored.get_submessage(1).first_token(), AUS);
+    EXPECT_EQ(stored.get_submessage(2).first_token(), ENG);
+    EXPECT_EQ(stored.get_submessage(2).length(), 2);
+    EXPECT_FALSE(server.solo_declared);  // AUS holds 2 of 4
+}
+
+TEST_F(TurnCycleTest, NowListsEachPowersUnitsByProvinceThenItsDislodgedUnits) {
+    ASSERT_EQ(set_map_from_mdf(server.mdf_message), -1);
+    for (int i = 0; i < 7; ++i) server.powers[power(i)] = PowerRecord{};
+    ASSERT_EQ(set_position_from_now(msg("NOW ( SUM 1901 ) ( ENG FLT LON ) ( AUS AMY VIE ) ( AUS AMY BUD ) "
+                                        "( AUS FLT ADR MRT ( ALB ) ) ( ITA FLT TRI )")),
+              -1);
+    build_now();
+    EXPECT_EQ(server.now_by_turn.at(Turn(1901, SUM)).to_text(),
+              "NOW ( SUM 1901 ) ( AUS AMY BUD ) ( AUS AMY VIE ) ( AUS FLT ADR MRT ( ALB ) ) ( ENG FLT LON ) "
+              "( ITA FLT TRI ) ");
+    EXPECT_EQ(server.powers[AUS].units, 3);  // the dislodged unit counts until its retreat
+    EXPECT_EQ(server.powers[ENG].units, 1);
+    EXPECT_EQ(server.powers[FRA].units, 0);
+}
+
+TEST_F(TurnCycleTest, TurnStartResetsEveryPowerAndEliminatesThoseWithNothingLeft) {
+    struct Case {
+        const char* name;
+        int centres;
+        int units;
+        bool already;
+        Token season;
+        bool eliminated;
+        int year;
+    };
+    const Case cases[] = {
+        {"nothing left in Winter", 0, 0, false, WIN, true, 1905},
+        {"nothing left in the next Spring", 0, 0, false, SPR, true, 1904},
+        {"a centre without units", 1, 0, false, SPR, false, 0},
+        {"units without centres", 0, 2, false, FAL, false, 0},
+        {"eliminated before", 0, 0, true, WIN, true, 1901},
+    };
+    ASSERT_EQ(set_map_from_mdf(server.mdf_message), -1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        current_year = 1905;
+        current_season = c.season;
+        PowerRecord& record = server.powers[FRA];
+        record = PowerRecord{};
+        record.centres = c.centres;
+        record.units = c.units;
+        record.eliminated = c.already;
+        record.year_eliminated = c.already ? 1901 : 0;
+        record.go_flag = false;
+        record.draw_requested = true;
+        record.draw_proposals = {{FRA, ENG}};
+        start_of_turn();
+        EXPECT_EQ(record.eliminated, c.eliminated);
+        EXPECT_EQ(record.year_eliminated, c.year);
+        EXPECT_TRUE(record.go_flag);
+        EXPECT_TRUE(record.orders_done);  // FRA has no units on this board
+        EXPECT_FALSE(record.draw_requested);
+        EXPECT_TRUE(record.draw_proposals.empty());
+    }
+}
+
+// Two turns of the standard game: the results, the new position and the centre count go out in their
+// order and are kept under their turns.
+TEST_F(TurnCycleTest, ProcessedTurnsReportAndStoreResultsCentresAndPositions) {
+    settings.movement_deadline_on = true;
+    settings.movement_deadline_seconds = 300;
+    start_standard_game();
+
+    submit("SUB ( ( AUS AMY BUD ) MTO SER )", 0);
+    process_turn();
+    std::vector<std::string> heads = observer_heads();
+    ASSERT_EQ(heads.size(), 22u + 2u);  // one ORD per unit, then NOW, then the next deadline
+    EXPECT_EQ(heads[21], "ORD");
+    EXPECT_EQ(heads[22], "NOW");
+    EXPECT_EQ(heads[23], "TME");
+    // The results are kept in the order they went out.
+    const auto spring = server.results_by_turn.equal_range(Turn(1901, SPR));
+    std::vector<std::string> stored;
+    for (auto it = spring.first; it != spring.second; ++it) stored.push_back(it->second.to_text());
+    const std::vector<std::string> texts = observer_texts();
+    EXPECT_EQ(stored, std::vector<std::string>(texts.begin(), texts.begin() + 22));
+    EXPECT_NE(std::find(stored.begin(), stored.end(), "ORD ( SPR 1901 ) ( ( AUS AMY BUD ) MTO SER ) ( SUC ) "),
+              stored.end());
+    EXPECT_EQ(server.results_by_turn.count(Turn(1901, SPR)), 22u);
+    EXPECT_EQ(server.sco_by_turn.count(Turn(1901, FAL)), 0u);
+    EXPECT_EQ(server.now_by_turn.count(Turn(1901, FAL)), 1u);
+    EXPECT_NE(server.now_by_turn.at(Turn(1901, FAL)).to_text().find("( AUS AMY SER )"), std::string::npos);
+    EXPECT_EQ(flow.turns, (std::vector<Turn>{Turn(1901, FAL)}));
+    // Results and the position go to every joined client, in the same order.
+    for (int id = 1; id <= 7; ++id) {
+        std::size_t count = 0;
+        for (const SentMessage& s : sent()) count += s.conn_id == id;
+        EXPECT_EQ(count, heads.size()) << id;
+    }
+
+    sent().clear();
+    process_turn();  // Fall: nothing ordered, so every unit holds; the count gives AUS Serbia
+    heads = observer_heads();
+    ASSERT_EQ(heads.size(), 22u + 2u);  // no TME: adjustments have no deadline here
+    EXPECT_EQ(heads[22], "SCO");
+    EXPECT_EQ(heads[23], "NOW");
+    EXPECT_EQ(server.results_by_turn.count(Turn(1901, FAL)), 22u);
+    ASSERT_EQ(server.sco_by_turn.count(Turn(1901, WIN)), 1u);
+    EXPECT_EQ(server.sco_by_turn.at(Turn(1901, WIN)).to_text().substr(0, 28), "SCO ( AUS BUD SER VIE TRI ) ");
+    EXPECT_EQ(server.now_by_turn.count(Turn(1901, WIN)), 1u);
+    EXPECT_EQ(server.powers[AUS].centres, 4);
+    EXPECT_FALSE(server.powers[AUS].orders_done);  // a build is owed
+    EXPECT_TRUE(server.powers[ENG].orders_done);   // nothing to adjust
+    EXPECT_FALSE(server.deadline_running);         // no adjustment deadline
+    EXPECT_EQ(flow.turns, (std::vector<Turn>{Turn(1901, FAL), Turn(1901, WIN)}));
+
+}
+
+TEST_F(TurnCycleTest, TurnIsProcessedOnlyWhenEveryPowerIsReady) {
+    start_standard_game();
+    for (auto& [token, record] : server.powers) {
+        record.orders_done = true;
+        record.go_flag = true;
+    }
+    server.powers[TUR].go_flag = false;
+    check_all_ready();
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(current_season, SPR);
+
+    server.powers[TUR].go_flag = true;
+    server.powers[RUS].orders_done = false;
+    check_all_ready();
+    EXPECT_TRUE(sent().empty());
+
+    server.powers[RUS].orders_done = true;
+    check_all_ready();
+    EXPECT_EQ(current_season, FAL);
+    EXPECT_FALSE(sent().empty());
+}
+
+// A Fall whose count gives one power more than half of the centres: SLO goes between SCO and NOW, and
+// no further turn starts.
+TEST_F(TurnCycleTest, SoloIsAnnouncedBeforeTheLastPositionAndStopsTheCycle) {
+    settings.movement_deadline_on = true;
+    settings.movement_deadline_seconds = 300;
+    start_standard_game();
+    // Italy's units leave the board and Austria owns its centres and every neutral one: 18 of 34.
+    for (auto it = units_on_board.begin(); it != units_on_board.end();) {
+        it = it->second.power == 4 ? units_on_board.erase(it) : std::next(it);
+    }
+    for (int p = 0; p < province_count; ++p) {
+        Province& province = province_table[static_cast<std::size_t>(p)];
+        if (province.supply_centre && (province.owner == UNO || province.owner == ITA)) province.owner = AUS;
+    }
+    process_turn();
+    EXPECT_FALSE(server.solo_declared);  // no count in Spring
+    sent().clear();
+    flow.turns.clear();
+
+    process_turn();
+    const std::vector<std::string> heads = observer_heads();
+    ASSERT_GE(heads.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(heads.end() - 3, heads.end()), (std::vector<std::string>{"SCO", "SLO", "NOW"}));
+    EXPECT_EQ(observer_texts()[heads.size() - 2], "SLO ( AUS ) ");
+    EXPECT_TRUE(server.solo_declared);
+    EXPECT_EQ(server.solo_power, AUS);
+    EXPECT_FALSE(server.deadline_running);
+    EXPECT_TRUE(flow.turns.empty());
+    EXPECT_TRUE(server.game_running);  // the end of the game is the caller's check
+
+    // Nothing further is processed once a power has won.
+    sent().clear();
+    for (auto& [token, record] : server.powers) record.orders_done = record.go_flag = true;
+    check_all_ready();
+    EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace
+}  // namespace arbitrix::test
