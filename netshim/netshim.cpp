@@ -50,6 +50,7 @@ struct Sock {
     int errors[FD_MAX_EVENTS] = {};
 
     bool read_armed = true;
+    bool read_seen = false;  // the recorded READ saw unread data, and nothing was received since
     bool accept_armed = true;
     bool write_armed = false;
     bool close_recorded = false;
@@ -252,6 +253,7 @@ bool evaluate(Sock &s, short revents)
             if (unread_bytes(s) > 0) {
                 recorded |= record(s, FD_READ, 0);
                 s.read_armed = false;
+                s.read_seen = (s.pending & FD_READ) != 0;
             } else {
                 // Nothing left to read and the stream has ended (or failed): the close, once.
                 int err = socket_error(s);
@@ -319,6 +321,14 @@ void kick(const Sock &s)
     }
 }
 
+// Kicks only when the poll events of the socket differ from before (a wait asks them again).
+void kick_if_changed(const Sock &s, short before)
+{
+    if (interest(s) != before) {
+        kick(s);
+    }
+}
+
 void detach(Sock &s)
 {
     if (s.event != nullptr) {
@@ -327,6 +337,7 @@ void detach(Sock &s)
     s.event = nullptr;
     s.registered = 0;
     s.pending = 0;
+    s.read_seen = false;
 }
 
 // Discards unread input, so that closing sends the end of the stream rather than a reset and the
@@ -570,8 +581,9 @@ int nshm_WSAEnumNetworkEvents(SOCKET id, WSAEVENT event, NSHM_WSANETWORKEVENTS *
             evaluate(*s, pfd.revents & (m | POLLERR | POLLHUP));
         }
     }
-    // A READ whose data has been received meanwhile is no longer news.
-    if ((s->pending & FD_READ) && unread_bytes(*s) == 0) {
+    // A READ whose data has been received meanwhile is no longer news. Unread data only goes by
+    // a receive, so a READ that saw data and had no receive since needs no look.
+    if ((s->pending & FD_READ) && !s->read_seen && unread_bytes(*s) == 0) {
         s->pending &= ~FD_READ;
         s->read_armed = true;
     }
@@ -787,8 +799,9 @@ SOCKET nshm_accept(SOCKET id, NSHM_SOCKADDR *addr, int *addrlen)
         set_error(WSAENOTSOCK);
         return INVALID_SOCKET;
     }
+    const short before = interest(*s);
     s->accept_armed = true;
-    kick(*s);
+    kick_if_changed(*s, before);
     if (nfd < 0) {
         set_error(map_errno(e, s));
         return INVALID_SOCKET;
@@ -843,8 +856,9 @@ int nshm_send(SOCKET id, const char *buf, int len, int flags)
     }
     if (r < 0) {
         if (e == EAGAIN || e == EWOULDBLOCK) {
+            const short before = interest(*s);
             s->write_armed = true;
-            kick(*s);
+            kick_if_changed(*s, before);
         } else if (e == ECONNRESET) {
             s->reset_seen = true;
         }
@@ -852,8 +866,9 @@ int nshm_send(SOCKET id, const char *buf, int len, int flags)
     }
     if (r < len) {
         // The buffer is full: room returning is worth a WRITE, as after a send that would block.
+        const short before = interest(*s);
         s->write_armed = true;
-        kick(*s);
+        kick_if_changed(*s, before);
     }
     return (int)r;
 }
@@ -887,8 +902,10 @@ int nshm_recv(SOCKET id, char *buf, int len, int flags)
         return fail(WSAENOTSOCK);
     }
     // Every receive arms READ again.
+    const short before = interest(*s);
     s->read_armed = true;
-    kick(*s);
+    s->read_seen = false;
+    kick_if_changed(*s, before);
     if (r < 0) {
         if (e == ECONNRESET) {
             s->reset_seen = true;
@@ -919,6 +936,7 @@ int nshm_shutdown(SOCKET id, int how)
     if (how != NSHM_SD_RECEIVE) {
         s->send_shut = true;
     }
+    s->read_seen = false;  // look at the unread data again
     return 0;
 }
 

@@ -1,10 +1,15 @@
 // The Win32-style platform layer over the standard library, eventfd and poll.
 //
-// Every object carries an eventfd that is readable while the object may be signalled (an event that
-// is set, a mutex that is free, a thread that has ended), so a wait polls the eventfds of its objects
-// and the descriptors of their wait sources, then takes the lowest signalled object under that
-// object's own lock. A readable eventfd is only a hint: the object's state under its lock decides,
-// and a wait that finds an object not signalled drains its eventfd so that it does not spin.
+// Every object carries an eventfd, written only when a wait may be blocked on it: a wait that is
+// about to poll registers on each of its objects (under the object's lock) and looks at their states
+// in the same step; an object that becomes signalled (an event set, a mutex freed, a thread ended)
+// or is kicked while some wait is registered writes its eventfd. A wait that found an object already
+// signalled polls without blocking, only to hear from the wait sources. So waits, sets, resets and
+// mutex calls that nobody is blocked on make no system call, and nothing is missed: a change either
+// comes before the registration (and the wait sees the state) or after it (and the eventfd wakes the
+// wait). After the poll the wait takes the lowest signalled object under that object's own lock.
+// A readable eventfd is only a hint; each object remembers whether its eventfd holds a count, so
+// that it is written and drained only when that changes.
 //
 // The handle table is process-wide even when this layer is linked into more than one module (it is
 // linked into netshim and into zrplink): the first module that exports the anchor below holds the
@@ -14,6 +19,7 @@
 
 #include <dlfcn.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -59,11 +65,12 @@ struct Object {
     const Kind kind;
     std::mutex m;
     int efd = -1;
+    bool efd_set = false;  // efd holds a count (written and not drained since)
+    int waiters = 0;       // waits registered to poll efd
 
     // Events.
     bool manual = false;
     bool signalled = false;
-    int waiters = 0;
     std::vector<Source> sources;
 
     // Mutexes.
@@ -129,7 +136,40 @@ void drain_fd(int fd)
 
 int new_eventfd() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
-DWORD current_tid() { return (DWORD)syscall(SYS_gettid); }
+// Under obj's lock: wakes the waits registered on obj (its state changed, or its sources' interest).
+void notify(Object &obj)
+{
+    if (obj.waiters > 0 && !obj.efd_set) {
+        signal_fd(obj.efd);
+        obj.efd_set = true;
+    }
+}
+
+// Under obj's lock: takes back a wake-up that is no longer news.
+void unnotify(Object &obj)
+{
+    if (obj.efd_set) {
+        drain_fd(obj.efd);
+        obj.efd_set = false;
+    }
+}
+
+// The calling thread's id, asked of the system once per thread (and again in a forked child).
+thread_local DWORD t_tid = 0;
+
+void forget_tid_in_child() { t_tid = 0; }
+
+DWORD current_tid()
+{
+    DWORD tid = t_tid;
+    if (tid == 0) {
+        static const bool registered = pthread_atfork(nullptr, nullptr, forget_tid_in_child) == 0;
+        (void)registered;
+        tid = (DWORD)syscall(SYS_gettid);
+        t_tid = tid;
+    }
+    return tid;
+}
 
 // Abandons every mutex the calling thread still owns (it is ending).
 void abandon_owned(ThreadLocal &tl)
@@ -139,7 +179,7 @@ void abandon_owned(ThreadLocal &tl)
         obj->owner = 0;
         obj->count = 0;
         obj->abandoned = true;
-        signal_fd(obj->efd);
+        notify(*obj);
     }
     tl.owned.clear();
 }
@@ -247,6 +287,20 @@ void check_termination(ThreadLocal &tl)
     throw ThreadExit{code};
 }
 
+// Under obj's lock: whether a wait of thread tid would take obj now.
+bool is_signalled(const Object &obj, DWORD tid)
+{
+    switch (obj.kind) {
+    case Kind::event:
+        return obj.signalled;
+    case Kind::mutex:
+        return obj.count == 0 || obj.owner == tid;
+    case Kind::thread:
+        return obj.ended;
+    }
+    return false;
+}
+
 // Takes obj when it is signalled: -1 not signalled, 0 taken, 1 taken and abandoned (a mutex).
 int try_take(const ObjectPtr &obj, ThreadLocal &tl, DWORD tid)
 {
@@ -256,11 +310,11 @@ int try_take(const ObjectPtr &obj, ThreadLocal &tl, DWORD tid)
         if (obj->signalled) {
             if (!obj->manual) {
                 obj->signalled = false;
-                drain_fd(obj->efd);
+                unnotify(*obj);
             }
             return 0;
         }
-        drain_fd(obj->efd);
+        unnotify(*obj);
         return -1;
     case Kind::mutex:
         if (obj->count == 0) {
@@ -268,7 +322,7 @@ int try_take(const ObjectPtr &obj, ThreadLocal &tl, DWORD tid)
             obj->abandoned = false;
             obj->owner = tid;
             obj->count = 1;
-            drain_fd(obj->efd);
+            unnotify(*obj);
             tl.owned.push_back(obj);
             return was_abandoned ? 1 : 0;
         }
@@ -276,7 +330,7 @@ int try_take(const ObjectPtr &obj, ThreadLocal &tl, DWORD tid)
             ++obj->count;
             return 0;
         }
-        drain_fd(obj->efd);
+        unnotify(*obj);
         return -1;
     case Kind::thread:
         return obj->ended ? 0 : -1;
@@ -284,26 +338,56 @@ int try_take(const ObjectPtr &obj, ThreadLocal &tl, DWORD tid)
     return -1;
 }
 
-// Registers a wait on the events of a wait, so that kicks reach it.
-class WaiterGuard {
-public:
-    WaiterGuard(ObjectPtr *objs, DWORD count) : objs_(objs), count_(count) { adjust(+1); }
-    ~WaiterGuard() { adjust(-1); }
-    WaiterGuard(const WaiterGuard &) = delete;
-    WaiterGuard &operator=(const WaiterGuard &) = delete;
+// What one poll of a wait needs, kept per thread between waits so that a wait allocates nothing
+// once it has run with as many descriptors before.
+struct WaitScratch {
+    std::vector<pollfd> fds;
+    std::vector<Source> sources;  // the sources of the wait's events, in the events' order
+    std::vector<Source> polled;   // the source of fds[first_source + k]
+};
 
-private:
-    void adjust(int by)
+thread_local WaitScratch t_scratch;
+
+// The registration of a wait on its objects for one poll: made together with a look at their
+// states and their sources, ended as soon as the poll has returned (or the wait leaves).
+class Registration {
+public:
+    Registration(ObjectPtr *objs, DWORD count) : objs_(objs), count_(count) {}
+    ~Registration() { end(); }
+    Registration(const Registration &) = delete;
+    Registration &operator=(const Registration &) = delete;
+
+    // Registers on every object; true when one of them is signalled for tid already.
+    bool begin(DWORD tid, WaitScratch &sc)
     {
+        bool ready = false;
         for (DWORD i = 0; i < count_; ++i) {
-            if (objs_[i]->kind == Kind::event) {
-                std::lock_guard<std::mutex> lock(objs_[i]->m);
-                objs_[i]->waiters += by;
+            Object &obj = *objs_[i];
+            std::lock_guard<std::mutex> lock(obj.m);
+            ++obj.waiters;
+            ++registered_;
+            ready = ready || is_signalled(obj, tid);
+            if (obj.kind == Kind::event) {
+                sc.sources.insert(sc.sources.end(), obj.sources.begin(), obj.sources.end());
             }
         }
+        return ready;
     }
+
+    void end()
+    {
+        for (DWORD i = 0; i < registered_; ++i) {
+            Object &obj = *objs_[i];
+            std::lock_guard<std::mutex> lock(obj.m);
+            --obj.waiters;
+        }
+        registered_ = 0;
+    }
+
+private:
     ObjectPtr *objs_;
     DWORD count_;
+    DWORD registered_ = 0;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -327,7 +411,8 @@ DWORD wait_any(DWORD count, ObjectPtr *objs, DWORD timeout_ms)
     ThreadLocal &tl = t_local;
     const DWORD tid = current_tid();
     const bool forever = timeout_ms == INFINITE;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+    const Clock::time_point deadline =
+        forever ? Clock::time_point{} : Clock::now() + std::chrono::milliseconds(timeout_ms);
 
     bool any_sources = false;
     for (DWORD i = 0; i < count; ++i) {
@@ -351,49 +436,46 @@ DWORD wait_any(DWORD count, ObjectPtr *objs, DWORD timeout_ms)
         }
     }
 
-    WaiterGuard guard(objs, count);
-    std::vector<pollfd> fds;
-    std::vector<Source> polled;  // the source of fds[first_source + k]
-    std::vector<Source> sources;
+    WaitScratch &sc = t_scratch;
+    Registration reg(objs, count);
     for (;;) {
-        fds.clear();
-        polled.clear();
+        sc.fds.clear();
+        sc.sources.clear();
+        sc.polled.clear();
+        // An object signalled already is taken below; the poll then only asks the sources first,
+        // since a socket event at a lower index comes first.
+        const bool ready = reg.begin(tid, sc);
         for (DWORD i = 0; i < count; ++i) {
-            fds.push_back({objs[i]->efd, POLLIN, 0});
+            sc.fds.push_back({objs[i]->efd, POLLIN, 0});
         }
         const bool can_end = tl.self != nullptr && tl.owned.empty();
         if (can_end) {
-            fds.push_back({tl.self->term_efd, POLLIN, 0});
+            sc.fds.push_back({tl.self->term_efd, POLLIN, 0});
         }
-        const size_t first_source = fds.size();
-        for (DWORD i = 0; i < count; ++i) {
-            if (objs[i]->kind != Kind::event) {
-                continue;
-            }
-            {
-                std::lock_guard<std::mutex> lock(objs[i]->m);
-                sources = objs[i]->sources;
-            }
-            for (const Source &src : sources) {
-                short events = 0;
-                int fd = src.fns->prepare(src.context, &events);
-                if (fd >= 0 && events != 0) {
-                    fds.push_back({fd, events, 0});
-                    polled.push_back(src);
-                }
+        const size_t first_source = sc.fds.size();
+        for (const Source &src : sc.sources) {
+            short events = 0;
+            int fd = src.fns->prepare(src.context, &events);
+            if (fd >= 0 && events != 0) {
+                sc.fds.push_back({fd, events, 0});
+                sc.polled.push_back(src);
             }
         }
 
-        int r = poll(fds.data(), fds.size(), poll_timeout(forever, deadline));
-        if (r < 0 && errno != EINTR) {
+        int r = poll(sc.fds.data(), sc.fds.size(), ready ? 0 : poll_timeout(forever, deadline));
+        const int poll_errno = errno;
+        // The states are looked at again below, so changes from now on need not wake this wait
+        // (nor the sources' own updates write the eventfds of this wait's events).
+        reg.end();
+        if (r < 0 && poll_errno != EINTR) {
             set_error(ERROR_NOT_ENOUGH_MEMORY);
             return WAIT_FAILED;
         }
         if (r > 0) {
-            for (size_t k = 0; k < polled.size(); ++k) {
-                short revents = fds[first_source + k].revents;
+            for (size_t k = 0; k < sc.polled.size(); ++k) {
+                short revents = sc.fds[first_source + k].revents;
                 if (revents != 0) {
-                    polled[k].fns->update(polled[k].context, revents);
+                    sc.polled[k].fns->update(sc.polled[k].context, revents);
                 }
             }
         }
@@ -440,7 +522,7 @@ void thread_main(ObjectPtr obj)
         std::lock_guard<std::mutex> lock(obj->m);
         obj->exit_code = code;
         obj->ended = true;
-        signal_fd(obj->efd);
+        notify(*obj);
     }
     tl.self.reset();
 }
@@ -515,10 +597,7 @@ HANDLE CreateEvent(BOOL manual_reset, BOOL initial_state)
         return nullptr;
     }
     obj->manual = manual_reset != FALSE;
-    if (initial_state) {
-        obj->signalled = true;
-        signal_fd(obj->efd);
-    }
+    obj->signalled = initial_state != FALSE;
     return register_object(std::move(obj));
 }
 
@@ -531,7 +610,7 @@ BOOL SetEvent(HANDLE event)
     std::lock_guard<std::mutex> lock(obj->m);
     if (!obj->signalled) {
         obj->signalled = true;
-        signal_fd(obj->efd);
+        notify(*obj);
     }
     return TRUE;
 }
@@ -545,7 +624,7 @@ BOOL ResetEvent(HANDLE event)
     std::lock_guard<std::mutex> lock(obj->m);
     if (obj->signalled) {
         obj->signalled = false;
-        drain_fd(obj->efd);
+        unnotify(*obj);
     }
     return TRUE;
 }
@@ -560,8 +639,6 @@ HANDLE CreateMutex(BOOL initial_owner)
         obj->owner = current_tid();
         obj->count = 1;
         t_local.owned.push_back(obj);
-    } else {
-        signal_fd(obj->efd);
     }
     return register_object(std::move(obj));
 }
@@ -584,7 +661,7 @@ BOOL ReleaseMutex(HANDLE mutex)
         if (it != tl.owned.end()) {
             tl.owned.erase(it);
         }
-        signal_fd(obj->efd);
+        notify(*obj);
     }
     return TRUE;
 }
@@ -800,9 +877,7 @@ BOOL w32_event_attach_source(HANDLE event, const W32_WAIT_SOURCE *source, uintpt
         }
     }
     obj->sources.push_back({source, context});
-    if (obj->waiters > 0) {
-        signal_fd(obj->efd);
-    }
+    notify(*obj);
     return TRUE;
 }
 
@@ -825,8 +900,8 @@ BOOL w32_event_kick(HANDLE event)
         return FALSE;
     }
     std::lock_guard<std::mutex> lock(obj->m);
-    if (obj->waiters > 0 && !obj->signalled) {
-        signal_fd(obj->efd);
+    if (!obj->signalled) {
+        notify(*obj);
     }
     return TRUE;
 }

@@ -154,6 +154,66 @@ TEST(Win32Waits, ClosingAHandleDuringAWaitKeepsTheObjectAliveForTheWait)
     EXPECT_EQ(result.load(), WAIT_OBJECT_0);
 }
 
+// A wait source with nothing to watch: it only sends the waits of its event down the sources' path.
+int idle_prepare(uintptr_t, short *) { return -1; }
+void idle_update(uintptr_t, short) {}
+const W32_WAIT_SOURCE k_idle_source = {idle_prepare, idle_update};
+
+// Hand-offs between two threads with nothing else to wake them: a lost wake-up ends a wait at its
+// time-out. Once with plain events, once through the path of waits whose events have sources.
+TEST(Win32Waits, RapidHandOffsLoseNoWakeUp)
+{
+    for (bool with_source : {false, true}) {
+        SCOPED_TRACE(with_source ? "events with a wait source" : "plain events");
+        Handle ping(CreateEvent(FALSE, FALSE));
+        Handle pong(CreateEvent(FALSE, FALSE));
+        Handle idle(CreateEvent(TRUE, FALSE));
+        if (with_source) {
+            ASSERT_TRUE(w32_event_attach_source(idle.h, &k_idle_source, 7));
+        }
+        const int rounds = 2000;
+        std::atomic<int> failures{0};
+        std::thread other([&] {
+            HANDLE hs[2] = {idle.h, ping.h};
+            for (int i = 0; i < rounds && failures == 0; ++i) {
+                if (WaitForMultipleObjects(2, hs, FALSE, 5000) != WAIT_OBJECT_0 + 1) {
+                    ++failures;
+                    return;
+                }
+                SetEvent(pong.h);
+            }
+        });
+        HANDLE hs[2] = {idle.h, pong.h};
+        for (int i = 0; i < rounds && failures == 0; ++i) {
+            SetEvent(ping.h);
+            if (WaitForMultipleObjects(2, hs, FALSE, 5000) != WAIT_OBJECT_0 + 1) {
+                ++failures;
+            }
+        }
+        other.join();
+        EXPECT_EQ(failures.load(), 0);
+    }
+}
+
+TEST(Win32Waits, AnAutoResetEventSetOnceWakesOneOfTwoBlockedWaiters)
+{
+    Handle e(CreateEvent(FALSE, FALSE));
+    std::atomic<int> taken{0};
+    std::atomic<int> timed_out{0};
+    auto wait = [&] {
+        DWORD r = WaitForSingleObject(e.h, 400);
+        (r == WAIT_OBJECT_0 ? taken : timed_out)++;
+    };
+    std::thread a(wait), b(wait);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    SetEvent(e.h);
+    a.join();
+    b.join();
+    EXPECT_EQ(taken.load(), 1);
+    EXPECT_EQ(timed_out.load(), 1);
+    EXPECT_EQ(wait_one(e.h), WAIT_TIMEOUT);
+}
+
 TEST(Win32Mutexes, RecursiveOwnershipAndReleaseByOthersFails)
 {
     Handle m(CreateMutex(TRUE));
@@ -198,6 +258,42 @@ TEST(Win32Mutexes, ExcludeEachOther)
     a.join();
     b.join();
     EXPECT_EQ(counter, 4000);
+}
+
+TEST(Win32Mutexes, ContendedOwnersHandOverWithoutLosingAWakeUp)
+{
+    for (bool with_source : {false, true}) {
+        SCOPED_TRACE(with_source ? "beside an event with a wait source" : "alone");
+        Handle m(CreateMutex(FALSE));
+        Handle idle(CreateEvent(TRUE, FALSE));
+        if (with_source) {
+            ASSERT_TRUE(w32_event_attach_source(idle.h, &k_idle_source, 8));
+        }
+        int counter = 0;  // guarded by m only
+        std::atomic<int> failures{0};
+        auto work = [&] {
+            HANDLE hs[2] = {idle.h, m.h};
+            for (int i = 0; i < 500; ++i) {
+                if (WaitForMultipleObjects(2, hs, FALSE, 5000) != WAIT_OBJECT_0 + 1) {
+                    ++failures;
+                    return;
+                }
+                int v = counter;
+                std::this_thread::yield();
+                counter = v + 1;
+                ReleaseMutex(m.h);
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back(work);
+        }
+        for (std::thread &t : threads) {
+            t.join();
+        }
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(counter, 2000);
+    }
 }
 
 DWORD own_and_end(void *param)
