@@ -132,6 +132,17 @@ const MovementCase rules_cases[] = {
       {"RUS AMY BER", "SUC"}},
      {"TRI", "TYR"}},
 
+    {"SupportCutFromTheOtherCoast",
+     {"ENG FLT IRI", "ENG FLT NAO", "FRA FLT ( SPA NCS )", "FRA FLT MAO", "ITA FLT GOL"},
+     {"( ENG FLT IRI ) SUP ( ENG FLT NAO ) MTO MAO", "( ENG FLT NAO ) MTO MAO",
+      "( FRA FLT ( SPA NCS ) ) SUP ( FRA FLT MAO )", "( FRA FLT MAO ) HLD", "( ITA FLT GOL ) MTO ( SPA SCS )"},
+     {{"ENG FLT IRI", "SUC"},
+      {"ENG FLT NAO", "SUC"},
+      {"FRA FLT ( SPA NCS )", "CUT"},
+      {"FRA FLT MAO", "RET"},
+      {"ITA FLT GOL", "BNC"}},
+     {"SPA"}},
+
     // --- Head-to-head battles and beleaguered garrisons ---------------------------------------------
     {"HeadToHeadLoserDoesNotHoldTheProvinceItAttacked",
      // A lone attacker's rival count is -1, so KIE takes BER once BER has left.
@@ -164,6 +175,11 @@ const MovementCase rules_cases[] = {
       {"AUS AMY KIE", "SUC"},
       {"AUS AMY RUH", "BNC"}},
      {"HOL", "NTH"}},
+    {"NoCoastalCrawl",
+     {"TUR FLT ( BUL SCS )", "TUR FLT CON"},
+     {"( TUR FLT ( BUL SCS ) ) MTO CON", "( TUR FLT CON ) MTO ( BUL ECS )"},
+     {{"TUR FLT ( BUL SCS )", "BNC"}, {"TUR FLT CON", "BNC"}},
+     {"BUL", "CON"}},
     {"FriendlyHeadToHead",
      {"ENG FLT HOL", "ENG AMY RUH", "FRA AMY KIE", "FRA AMY MUN", "FRA AMY SIL", "GER AMY BER", "GER FLT DEN",
       "GER FLT HEL", "RUS FLT BAL", "RUS AMY PRU"},
@@ -348,6 +364,13 @@ const MovementCase rules_cases[] = {
       {"GER FLT HEL", "SUC"},
       {"GER FLT SKA", "SUC"},
       {"GER AMY BEL", "SUC"}},
+     {}},
+    {"PlainMoveIsNotKidnappedByConvoys",
+     // The army is ordered to move, not to be convoyed: the fleets' convoys match no move by convoy.
+     {"ENG FLT NTH", "RUS AMY NWY", "GER FLT SKA"},
+     {"( ENG FLT NTH ) CVY ( RUS AMY NWY ) CTO SWE", "( RUS AMY NWY ) MTO SWE",
+      "( GER FLT SKA ) CVY ( RUS AMY NWY ) CTO SWE"},
+     {{"ENG FLT NTH", "NSO"}, {"RUS AMY NWY", "SUC"}, {"GER FLT SKA", "NSO"}},
      {}},
     {"ArmyGoesOnlyByTheRouteItNames",
      // In the common rules the army would still arrive through NTH. Here an order names one route:
@@ -612,6 +635,10 @@ const CheckCase check_cases[] = {
     {"ArmyToSea", "SPR", {"ENG AMY LVP"}, "( ENG AMY LVP ) MTO IRI", "FAR"},
     {"MoveToItsOwnProvince", "SPR", {"ENG FLT LON"}, "( ENG FLT LON ) MTO LON", "FAR"},
     {"FleetAlongTheShoreToTheCoastItTouches", "SPR", {"FRA FLT GAS"}, "( FRA FLT GAS ) MTO ( SPA NCS )", "MBV"},
+    // The common rules take the only coast a fleet can reach when none is named; here a fleet moving to
+    // a province of several coasts always names one.
+    {"FleetToAProvinceOfCoastsWithoutOneReachableCoastNamed", "SPR", {"FRA FLT GAS"}, "( FRA FLT GAS ) MTO SPA",
+     "FAR"},
     {"FleetToTheOtherCoast", "SPR", {"FRA FLT GAS"}, "( FRA FLT GAS ) MTO ( SPA SCS )", "FAR"},
     {"FleetLeavingByTheWrongCoast", "SPR", {"TUR FLT ( BUL ECS )"}, "( TUR FLT ( BUL ECS ) ) MTO AEG", "FAR"},
     {"FleetLeavingByItsCoast", "SPR", {"TUR FLT ( BUL SCS )"}, "( TUR FLT ( BUL SCS ) ) MTO AEG", "MBV"},
