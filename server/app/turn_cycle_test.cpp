@@ -38,6 +38,9 @@ std::time_t fake_clock() { return fake_now; }
 
 Token power(int index) { return Token(CAT_POWER, static_cast<std::uint8_t>(index)); }
 
+// The small variant's first power.
+constexpr Token ARD_TOKEN(CAT_POWER, 0);
+
 class TurnCycleTest : public AppTest {
 protected:
     void SetUp() override {
@@ -320,6 +323,151 @@ TEST_F(TurnCycleTest, SoloIsAnnouncedBeforeTheLastPositionAndStopsTheCycle) {
     for (auto& [token, record] : server.powers) record.orders_done = record.go_flag = true;
     check_all_ready();
     EXPECT_TRUE(sent().empty());
+}
+
+
+// A whole game of the small variant (ARD, BEX and COR on eight centres), every message delivered as
+// the library hands it over: joining, the start, orders turn by turn, a time notice, an observer that
+// joins during the game, and ARD's solo.
+class SmallGameTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        reset_game_state();
+        for (const auto& [token, name] : TokenNameTable::instance().token_to_name()) saved_names_.emplace(token, name);
+        const std::filesystem::path here = std::filesystem::current_path();
+        std::filesystem::current_path(ARBITRIX_DATA_DIR);
+        settings.variant_name = "small";
+        const RmBuffer rm = load_variant();
+        std::filesystem::current_path(here);
+        ASSERT_NE(rm, nullptr);
+        ASSERT_EQ(server.powers_in_variant, 3);
+        settings.movement_deadline_on = true;
+        settings.movement_deadline_seconds = 600;
+        server.main_dialog = &flow;
+        server.clock = fake_clock;
+        set_random_source([](std::uint32_t) { return 0u; });
+    }
+    void TearDown() override {
+        TokenNameTable& names = TokenNameTable::instance();
+        names.remove_power_and_province_names();
+        for (const auto& [token, name] : saved_names_) {
+            const auto category = token.category();
+            if (category == CAT_POWER || (category >= CAT_PROVINCE && category <= CAT_PROVINCE_LAST)) {
+                names.add(token, name);
+            }
+        }
+        set_random_source(nullptr);
+        reset_game_state();
+        AppTest::TearDown();
+    }
+
+    void from(int id, const std::string& text) { deliver(dm(msg(text)), id); }
+    void connect(int id) { deliver(local(4, 0), id); }
+
+    std::vector<std::string> texts_to(int id) {
+        std::vector<std::string> out;
+        for (const SentMessage& s : sent()) {
+            if (s.conn_id == id) out.push_back(dm_text(s));
+        }
+        return out;
+    }
+
+    // Orders of all three powers for one movement phase; the last SUB completes the turn.
+    void movement(const std::string& ard, const std::string& bex, const std::string& cor) {
+        from(2, "SUB " + bex);
+        from(3, "SUB " + cor);
+        const Turn before(current_year, current_season);
+        from(1, "SUB " + ard);
+        ASSERT_NE(Turn(current_year, current_season), before) << "the turn was not processed";
+    }
+
+    FlowView flow;
+    std::map<Token, std::string> saved_names_;
+};
+
+TEST_F(SmallGameTest, FromJoiningToASolo) {
+    const std::string bex_hold = "( ( BEX AMY BEF ) HLD ) ( ( BEX FLT BEP ) HLD )";
+    const std::string cor_hold = "( ( COR AMY COF ) HLD ) ( ( COR FLT COP ) HLD )";
+
+    for (int id = 1; id <= 3; ++id) {
+        connect(id);
+        from(id, "NME ( 'Bot" + std::to_string(id) + "' ) ( '1.0' )");
+    }
+    from(1, "TME ( 60 )");
+    from(1, "YES ( MAP ( 'small' ) )");
+    from(2, "YES ( MAP ( 'small' ) )");
+    EXPECT_FALSE(server.game_running);
+    sent().clear();
+    from(3, "YES ( MAP ( 'small' ) )");
+    ASSERT_TRUE(server.game_running);
+    const std::vector<std::string> start = texts_to(1);
+    ASSERT_EQ(start.size(), 4u);
+    EXPECT_EQ(start[0].substr(0, 14), "HLO ( ARD ) ( ");
+    EXPECT_NE(start[0].find(" ) ( ( LVL 0 ) ( MTL 600 ) ) "), std::string::npos) << start[0];
+    EXPECT_EQ(start[1], "SCO ( ARD ARC ARP ) ( BEX BEF BEP ) ( COR COF COP ) ( UNO ISL NEK ) ");
+    EXPECT_EQ(start[2], "NOW ( SPR 1901 ) ( ARD AMY ARC ) ( ARD FLT ARP ) ( BEX AMY BEF ) ( BEX FLT BEP ) "
+                        "( COR AMY COF ) ( COR FLT COP ) ");
+    EXPECT_EQ(start[3], "TME ( 600 ) ");
+
+    // The asked-for notice, then Spring 1901 and Fall 1901: ARD takes NEK.
+    sent().clear();
+    fake_now = server.deadline - 60;
+    on_deadline_timer();
+    EXPECT_EQ(texts_to(1), (std::vector<std::string>{"TME ( 60 ) "}));
+    movement("( ( ARD FLT ARP ) MTO WOS ) ( ( ARD AMY ARC ) MTO ARP )", bex_hold, cor_hold);
+    EXPECT_EQ(Turn(current_year, current_season), Turn(1901, FAL));
+    movement("( ( ARD FLT WOS ) MTO SOS ) ( ( ARD AMY ARP ) MTO NEK )", bex_hold, cor_hold);
+    ASSERT_EQ(Turn(current_year, current_season), Turn(1901, WIN));
+    EXPECT_EQ(server.sco_by_turn.at(Turn(1901, WIN)).to_text(),
+              "SCO ( ARD ARC ARP NEK ) ( BEX BEF BEP ) ( COR COF COP ) ( UNO ISL ) ");
+    EXPECT_FALSE(server.deadline_running);  // adjustments have no deadline
+
+    // Winter: ARD builds; nobody else has anything to do.
+    from(1, "SUB ( ( ARD AMY ARC ) BLD )");
+    ASSERT_EQ(Turn(current_year, current_season), Turn(1902, SPR));
+    EXPECT_EQ(server.powers[ARD_TOKEN].units, 3);
+
+    // An observer joins during the game and is brought up to date.
+    sent().clear();
+    connect(4);
+    from(4, "OBS");
+    from(4, "YES ( MAP ( 'small' ) )");
+    const std::vector<std::string> observer = texts_to(4);
+    ASSERT_EQ(observer.size(), 5u);
+    EXPECT_EQ(observer[2], "HLO ( UNO ) ( 0 ) ( ( LVL 0 ) ( MTL 600 ) ) ");
+    EXPECT_EQ(observer[3], server.sco_by_turn.at(Turn(1901, WIN)).to_text());
+    EXPECT_EQ(observer[4], server.now_by_turn.at(Turn(1902, SPR)).to_text());
+
+    // 1902: ARD takes ISL and, once BEX's fleet has left, BEP: five of eight centres.
+    movement("( ( ARD FLT SOS ) MTO ISL ) ( ( ARD AMY NEK ) HLD ) ( ( ARD AMY ARC ) HLD )",
+             "( ( BEX AMY BEF ) HLD ) ( ( BEX FLT BEP ) MTO NOS )", cor_hold);
+    sent().clear();
+    movement("( ( ARD FLT ISL ) HLD ) ( ( ARD AMY NEK ) MTO BEP ) ( ( ARD AMY ARC ) HLD )",
+             "( ( BEX AMY BEF ) HLD ) ( ( BEX FLT NOS ) HLD )", cor_hold);
+
+    EXPECT_TRUE(server.solo_declared);
+    EXPECT_EQ(server.solo_power, ARD_TOKEN);
+    EXPECT_TRUE(server.game_over);
+    EXPECT_FALSE(server.game_running);
+    EXPECT_EQ(flow.summaries, 1);
+    const std::vector<std::string> last = texts_to(4);
+    ASSERT_EQ(last.size(), 7u + 3u);  // one ORD per unit, then SCO, SLO and NOW
+    EXPECT_EQ(last[7], "SCO ( ARD ARC ARP BEP ISL NEK ) ( BEX BEF ) ( COR COF COP ) ");
+    EXPECT_EQ(last[8], "SLO ( ARD ) ");
+    EXPECT_EQ(last[9], server.now_by_turn.at(Turn(1902, WIN)).to_text());
+
+    // What the game kept, by turn.
+    std::vector<Turn> now_turns;
+    for (const auto& [turn, message] : server.now_by_turn) now_turns.push_back(turn);
+    EXPECT_EQ(now_turns, (std::vector<Turn>{Turn(1901, SPR), Turn(1901, FAL), Turn(1901, WIN), Turn(1902, SPR),
+                                            Turn(1902, FAL), Turn(1902, WIN)}));
+    std::vector<Turn> sco_turns;
+    for (const auto& [turn, message] : server.sco_by_turn) sco_turns.push_back(turn);
+    EXPECT_EQ(sco_turns, (std::vector<Turn>{Turn(1901, SPR), Turn(1901, WIN), Turn(1902, WIN)}));
+    EXPECT_EQ(server.results_by_turn.count(Turn(1901, SPR)), 6u);
+    EXPECT_EQ(server.results_by_turn.count(Turn(1901, WIN)), 1u);
+    EXPECT_EQ(server.results_by_turn.count(Turn(1902, FAL)), 7u);
 }
 
 }  // namespace
