@@ -1,0 +1,561 @@
+#!/usr/bin/env python3
+"""A whole game on the real arbitrix program, driven as its operator drives it.
+
+In a fresh working folder holding a copy of the data files, the driver starts a virtual X server,
+starts arbitrix, finds its setup dialog, types a free port into the Port Number edit and presses
+New Game with Alt+N (no deadlines: a turn runs as soon as every power is ready). When the server
+listens it starts one observer and seven arbitrix_bot players on the server's address (the host
+name's first IPv4 address, as the server resolves it), the players asking for a draw from a given
+year on. It photographs the status dialog during the game and the summary dialog at its end, closes
+the summary with Enter (its Exit button is the default), and checks that the server said OFF to
+every client, that every client and the server exited 0, and that the clients' message logs show
+the game as the rules have it.
+
+Standard library only. Exit status 0 passed, 1 failed, 77 a tool is missing (skipped). Logs and
+pictures are left in the artifacts folder for whoever reads a failure.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+PLAYERS = 7
+SETUP_TITLE = "Arbitrix - Game Setup"
+STATUS_TITLE = "VELOR Server 0.12"
+SUMMARY_TITLE = "Arbitrix - Game Summary"
+# The setup dialog's client size and its Port Number edit, in dialog units.
+SETUP_SIZE_DU = (331, 247)
+PORT_EDIT_DU = (59, 205, 40, 14)
+STANDARD_POWERS = {"AUS", "ENG", "FRA", "GER", "ITA", "RUS", "TUR"}
+SEASONS = ["SPR", "SUM", "FAL", "AUT", "WIN"]
+# The seasons that may follow each season, and whether the year goes on by one.
+NEXT_SEASON = {
+    "SPR": {("SUM", 0), ("FAL", 0)},
+    "SUM": {("FAL", 0)},
+    "FAL": {("AUT", 0), ("WIN", 0), ("SPR", 1)},
+    "AUT": {("WIN", 0), ("SPR", 1)},
+    "WIN": {("SPR", 1)},
+}
+
+
+class Failure(Exception):
+    pass
+
+
+def log(text):
+    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
+
+
+def wait_until(what, predicate, timeout, step=0.1):
+    """Polls predicate until it gives a true value, which is returned; Failure after timeout seconds."""
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise Failure(f"timed out after {timeout:g} s waiting for {what}")
+        time.sleep(step)
+
+
+class Processes:
+    """Every process the driver started, so that each is ended on every path."""
+
+    def __init__(self):
+        self.started = []
+
+    def start(self, name, argv, **kwargs):
+        proc = subprocess.Popen(argv, start_new_session=True, **kwargs)
+        self.started.append((name, proc))
+        return proc
+
+    def end_all(self):
+        for name, proc in reversed(self.started):
+            if proc.poll() is None:
+                log(f"ending {name} (pid {proc.pid})")
+                try:
+                    os.killpg(proc.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    try:
+                        os.killpg(proc.pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                    proc.wait(timeout=5)
+
+
+# ---------------------------------------------------------------------------------------------------
+# The X side: the virtual server, finding windows, keys, clicks and pictures.
+
+class Display:
+    def __init__(self, processes, workdir):
+        self.processes = processes
+        self.env = dict(os.environ)
+        read_fd, write_fd = os.pipe()
+        # -displayfd: Xvfb picks a free display number itself and writes it to the pipe when it is ready.
+        self.proc = processes.start(
+            "Xvfb",
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+             "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(workdir, "xvfb.log"), "w"))
+        os.close(write_fd)
+        number = b""
+        end = time.monotonic() + 20
+        os.set_blocking(read_fd, False)
+        while not number.endswith(b"\n"):
+            if self.proc.poll() is not None:
+                raise Failure("Xvfb ended before it gave its display number")
+            if time.monotonic() > end:
+                raise Failure("Xvfb gave no display number within 20 s")
+            try:
+                chunk = os.read(read_fd, 16)
+            except BlockingIOError:
+                time.sleep(0.05)
+                continue
+            if not chunk:
+                raise Failure("Xvfb closed its display pipe")
+            number += chunk
+        os.close(read_fd)
+        self.name = ":" + number.decode().strip()
+        self.env["DISPLAY"] = self.name
+        self.env.pop("WAYLAND_DISPLAY", None)
+        log(f"Xvfb on display {self.name}")
+
+    def xdotool(self, *args, check=True):
+        done = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=20)
+        if check and done.returncode != 0:
+            raise Failure(f"xdotool {' '.join(args)} failed: {done.stderr.strip()}")
+        return done.stdout
+
+    def find_window(self, title):
+        """The id of the visible window with exactly this title, or None."""
+        out = self.xdotool("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$", check=False)
+        ids = out.split()
+        return ids[-1] if ids else None
+
+    def wait_window(self, title, timeout, alive=None):
+        def found():
+            if alive is not None:
+                alive()
+            return self.find_window(title)
+        return wait_until(f'the window "{title}"', found, timeout, step=0.2)
+
+    def focus(self, window):
+        # No window manager runs here: give the window the input focus directly.
+        self.xdotool("windowfocus", window, check=False)
+        wait_until("the keyboard focus", lambda: self.xdotool("getwindowfocus", check=False).strip() == window,
+                   10)
+
+    def geometry(self, window):
+        out = self.xdotool("getwindowgeometry", "--shell", window)
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def click_dialog_units(self, window, size_du, rect_du):
+        """Clicks the centre of a control given in dialog units, scaled by the window's real size."""
+        _, _, width, height = self.geometry(window)
+        x = round((rect_du[0] + rect_du[2] / 2) * width / size_du[0])
+        y = round((rect_du[1] + rect_du[3] / 2) * height / size_du[1])
+        self.xdotool("mousemove", "--window", window, str(x), str(y))
+        self.xdotool("click", "1")
+
+    def key(self, *keys):
+        self.xdotool("key", "--clearmodifiers", *keys)
+
+    def type_text(self, text):
+        self.xdotool("type", "--delay", "20", text)
+
+    def screenshot(self, path):
+        done = subprocess.run(["import", "-window", "root", path], env=self.env, capture_output=True,
+                              text=True, timeout=30)
+        if done.returncode != 0 or not os.path.exists(path) or os.path.getsize(path) == 0:
+            raise Failure(f"no screenshot {path}: {done.stderr.strip()}")
+        log(f"screenshot {path}")
+
+
+# ---------------------------------------------------------------------------------------------------
+# The network side: the address the server listens on, a free port, the listening check.
+
+def server_address():
+    """The host name's first IPv4 address, resolved as the server resolves it."""
+    name = socket.gethostname()
+    found = socket.getaddrinfo(name, None, socket.AF_INET, socket.SOCK_STREAM, 0, socket.AI_CANONNAME)
+    if not found:
+        raise Failure(f"the host name {name} has no IPv4 address")
+    return found[0][4][0]
+
+
+def free_port(address):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((address, 0))
+        return s.getsockname()[1]
+
+
+def listening(address, port):
+    """True when a socket listens on address:port (read from /proc, so that no connection is made)."""
+    want_port = f"{port:04X}"
+    want_addr = "".join(f"{int(b):02X}" for b in reversed(address.split(".")))
+    try:
+        with open("/proc/net/tcp") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local, state = fields[1], fields[3]
+                addr, lport = local.split(":")
+                if state == "0A" and lport == want_port and addr in (want_addr, "00000000"):
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+# ---------------------------------------------------------------------------------------------------
+# Reading the clients' message logs.
+
+LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) (<<|>>|==) ?(.*)$")
+ITEM = re.compile(r"'(?:[^']|'')*'|\(|\)|[^\s()']+")
+
+
+def parse_message(text):
+    """The text form of a message as a list: names and numbers as strings, bracketed groups as lists."""
+    stack = [[]]
+    for item in ITEM.findall(text):
+        if item == "(":
+            stack.append([])
+        elif item == ")":
+            if len(stack) == 1:
+                raise ValueError(f"unbalanced brackets in {text!r}")
+            group = stack.pop()
+            stack[-1].append(group)
+        else:
+            stack[-1].append(item)
+    if len(stack) != 1:
+        raise ValueError(f"unbalanced brackets in {text!r}")
+    return stack[0]
+
+
+class ClientLog:
+    def __init__(self, name, path):
+        self.name = name
+        self.received = []  # (text, parsed message)
+        self.sent = []
+        with open(path, errors="replace") as f:
+            for number, raw in enumerate(f, 1):
+                line = raw.rstrip("\n")
+                m = LINE.match(line)
+                if not m:
+                    raise Failure(f"{name}: log line {number} has no timestamp and direction: {line!r}")
+                direction, text = m.group(2), m.group(3).strip()
+                if direction == "==":
+                    continue
+                entry = (text, parse_message(text))
+                (self.received if direction == ">>" else self.sent).append(entry)
+
+    def first(self, head):
+        for i, (_, msg) in enumerate(self.received):
+            if msg and msg[0] == head:
+                return i
+        return -1
+
+    def broadcasts(self):
+        """What every joined client is sent alike from the game start on: results, counts, positions and
+        the end. The same NOW or SCO sent again in answer to a query is left out."""
+        out = []
+        start = self.first("HLO")
+        for text, msg in self.received[start + 1:]:
+            if msg and msg[0] in ("ORD", "SCO", "NOW", "SLO", "DRW"):
+                if out and out[-1] == text and msg[0] in ("NOW", "SCO"):
+                    continue
+                out.append(text)
+        return out
+
+
+def turn_of(group):
+    season, year = group
+    if season not in SEASONS:
+        raise Failure(f"no season: {group}")
+    return int(year), SEASONS.index(season)
+
+
+def turn_name(turn):
+    return f"{SEASONS[turn[1]]} {turn[0]}"
+
+
+def check_game(stream, first_turn, draw_year):
+    """Checks the broadcast stream of one game against the turn cycle; returns a one-line outcome."""
+    msgs = [parse_message(t) for t in stream]
+    if len(msgs) < 2 or msgs[0][0] != "SCO" or msgs[1][0] != "NOW":
+        raise Failure(f"the game does not begin with SCO and NOW: {stream[:2]}")
+    now = msgs[1]
+    turn = turn_of(now[1])
+    if turn != first_turn:
+        raise Failure(f"the first NOW is of {turn_name(turn)}, not {turn_name(first_turn)}")
+    last_sco = msgs[0]
+    i = 2
+    turns = 1
+    outcome = None
+    while i < len(msgs):
+        # One processed turn: its ORDs, an SCO when the centres were counted, SLO on a solo, the NOW.
+        units = [g for g in now[2:] if isinstance(g, list)]
+        dislodged = [u for u in units if "MRT" in u]
+        ords = []
+        while i < len(msgs) and msgs[i][0] == "ORD":
+            if turn_of(msgs[i][1]) != turn:
+                raise Failure(f"an ORD of {msgs[i][1]} during {turn_name(turn)}: {stream[i]}")
+            ords.append(msgs[i])
+            i += 1
+        season = SEASONS[turn[1]]
+        if not ords and i < len(msgs) and msgs[i][0] == "DRW":
+            # Declared while the turn ran: the game ends before the turn is processed.
+            if i != len(msgs) - 1:
+                raise Failure(f"messages after the declared draw: {stream[i + 1:]}")
+            if turn[0] < draw_year:
+                raise Failure(f"a draw declared in {turn[0]}, before any player asked for one")
+            outcome = f"draw declared in {turn_name(turn)}"
+            break
+        if season in ("SPR", "FAL") and len(ords) != len(units):
+            raise Failure(f"{turn_name(turn)}: {len(ords)} results for {len(units)} units")
+        if season in ("SUM", "AUT") and len(ords) != len(dislodged):
+            raise Failure(f"{turn_name(turn)}: {len(ords)} results for {len(dislodged)} dislodged units")
+        if season in ("SPR", "FAL"):
+            ordered = sorted(" ".join(map(str, o[2][0])) for o in ords)
+            on_board = sorted(" ".join(map(str, u[:3])) for u in units)
+            if ordered != on_board:
+                raise Failure(f"{turn_name(turn)}: the results name other units than the position")
+        if i < len(msgs) and msgs[i][0] == "DRW":
+            raise Failure(f"a draw declared between the results of {turn_name(turn)} and their NOW")
+        counted = None
+        if i < len(msgs) and msgs[i][0] == "SCO":
+            counted = msgs[i]
+            i += 1
+        solo = None
+        if i < len(msgs) and msgs[i][0] == "SLO":
+            solo = msgs[i]
+            i += 1
+        if i >= len(msgs) or msgs[i][0] != "NOW":
+            raise Failure(f"after {turn_name(turn)} no NOW follows: {stream[i:i + 3]}")
+        new_turn = turn_of(msgs[i][1])
+        step = (SEASONS[new_turn[1]], new_turn[0] - turn[0])
+        if step not in NEXT_SEASON[season]:
+            raise Failure(f"{turn_name(new_turn)} follows {turn_name(turn)}")
+        should_count = SEASONS[new_turn[1]] == "WIN" or (SEASONS[new_turn[1]] == "SPR" and season in ("FAL", "AUT"))
+        if should_count and counted is None:
+            raise Failure(f"no SCO between {turn_name(turn)} and {turn_name(new_turn)}")
+        if not should_count and counted is not None:
+            raise Failure(f"an SCO between {turn_name(turn)} and {turn_name(new_turn)}, where no centres are counted")
+        if counted is not None:
+            last_sco = counted
+        now, turn = msgs[i], new_turn
+        i += 1
+        turns += 1
+        if solo is not None:
+            winner = solo[1][0]
+            owned = next((g for g in last_sco[1:] if g[0] == winner), [winner])
+            centres = sum(len(g) - 1 for g in last_sco[1:])
+            if len(owned) - 1 <= centres // 2:
+                raise Failure(f"SLO {winner} with {len(owned) - 1} of {centres} centres")
+            if i != len(msgs):
+                raise Failure(f"messages after the solo's NOW: {stream[i:]}")
+            outcome = f"solo of {winner} in {turn[0]}"
+            break
+    if outcome is None:
+        raise Failure(f"the game ended without SLO or DRW, last turn {turn_name(turn)}")
+    return f"{outcome} after {turns} turns"
+
+
+def check_logs(logs, options_expected, first_turn, draw_year):
+    powers = {}
+    for lg in logs:
+        heads = [m[0] for _, m in lg.received if m]
+        if not lg.received or lg.received[-1][1] != ["OFF"]:
+            raise Failure(f"{lg.name}: the last message received is not OFF but {lg.received[-1:]} ")
+        hlo_at = [i for i, h in enumerate(heads) if h == "HLO"]
+        if len(hlo_at) != 1:
+            raise Failure(f"{lg.name}: {len(hlo_at)} HLO messages")
+        hlo_text, hlo = lg.received[hlo_at[0]]
+        if len(hlo) != 4 or len(hlo[1]) != 1 or len(hlo[2]) != 1:
+            raise Failure(f"{lg.name}: HLO of the wrong form: {hlo_text}")
+        power, passcode, options = hlo[1][0], int(hlo[2][0]), hlo[3]
+        if options != options_expected:
+            raise Failure(f"{lg.name}: HLO options {options}, expected {options_expected}")
+        if lg.name == "observer":
+            if power != "UNO" or passcode != 0:
+                raise Failure(f"observer: {hlo_text}")
+        else:
+            if power not in STANDARD_POWERS or not 0 <= passcode <= 8191:
+                raise Failure(f"{lg.name}: {hlo_text}")
+            if power in powers:
+                raise Failure(f"{lg.name} and {powers[power]} both play {power}")
+            powers[power] = lg.name
+        after = [h for h in heads[hlo_at[0] + 1:] if h not in ("ADM", "YES", "REJ", "THX", "MIS")]
+        if after[:2] != ["SCO", "NOW"]:
+            raise Failure(f"{lg.name}: after HLO came {after[:2]}, not SCO and NOW")
+    if set(powers) != STANDARD_POWERS:
+        raise Failure(f"powers held: {sorted(powers)}")
+    streams = [(lg.name, lg.broadcasts()) for lg in logs]
+    reference_name, reference = streams[0]
+    for name, stream in streams[1:]:
+        if stream != reference:
+            at = next((k for k, (a, b) in enumerate(zip(stream, reference)) if a != b), min(len(stream), len(reference)))
+            raise Failure(f"{name} and {reference_name} were told different games, from message {at}: "
+                          f"{stream[at:at + 1]} / {reference[at:at + 1]}")
+    return check_game(reference, first_turn, draw_year)
+
+
+# ---------------------------------------------------------------------------------------------------
+
+def first_level(levels_path):
+    """The press level of the first line of levels.txt: the one the setup dialog selects at the start."""
+    with open(levels_path, errors="replace") as f:
+        line = f.readline()
+    m = re.match(r"\s*([+-]?\d+)", line)
+    return int(m.group(1)) if m else 0
+
+
+def tools_missing():
+    return [t for t in ("Xvfb", "xdotool", "import") if shutil.which(t) is None]
+
+
+def run(args, workdir, processes):
+    data = os.path.join(workdir, "data")
+    shutil.copytree(args.data, data)
+    level = first_level(os.path.join(data, "levels.txt"))
+    display = Display(processes, workdir)
+
+    env = dict(display.env)
+    env["QT_QPA_PLATFORM"] = "xcb"
+    server_out = open(os.path.join(workdir, "arbitrix.out"), "w")
+    server = processes.start("arbitrix", [args.server], cwd=data, env=env, stdout=server_out,
+                             stderr=subprocess.STDOUT)
+
+    def server_alive():
+        if server.poll() is not None:
+            raise Failure(f"arbitrix ended early with status {server.returncode}")
+
+    setup = display.wait_window(SETUP_TITLE, 60, server_alive)
+    log(f"setup dialog is window {setup}")
+    display.focus(setup)
+    address = server_address()
+    port = free_port(address)
+    # The operator types the port over the preset one, then presses New Game by its mnemonic.
+    display.click_dialog_units(setup, SETUP_SIZE_DU, PORT_EDIT_DU)
+    display.key("ctrl+a")
+    display.type_text(str(port))
+    display.focus(setup)
+    display.key("alt+n")
+    wait_until("the setup dialog to close", lambda: (server_alive(), display.find_window(SETUP_TITLE) is None)[1], 20)
+    status = display.wait_window(STATUS_TITLE, 30, server_alive)
+    log(f"status dialog is window {status}")
+    wait_until(f"arbitrix to listen on {address}:{port}", lambda: (server_alive(), listening(address, port))[1], 30)
+    log(f"arbitrix listens on {address}:{port}")
+
+    bots = []
+    logs = os.path.join(workdir, "logs")
+    os.makedirs(logs)
+    common = [args.bot, "--host", address, "--port", str(port)]
+    clients = [("observer", ["--observer"])]
+    for n in range(1, PLAYERS + 1):
+        clients.append((f"player{n}", ["--name", f"Player{n}", "--seed", str(1000 + n),
+                                       "--draw-after-year", str(args.draw_year)]))
+    for name, extra in clients:
+        path = os.path.join(logs, name + ".log")
+        out = open(os.path.join(logs, name + ".err"), "w")
+        proc = processes.start(name, [*common, *extra, "--log", path], stdout=out, stderr=subprocess.STDOUT)
+        bots.append((name, proc, path))
+        if name == "observer":
+            # The observer is in before the players, so that it is told the whole game from HLO on.
+            wait_until("the observer's introduction", lambda: os.path.exists(path) and "OBS" in open(path).read(), 20)
+
+    def bots_alive():
+        server_alive()
+        for name, proc, _ in bots:
+            if proc.poll() is not None:
+                raise Failure(f"{name} ended with status {proc.returncode} before the game ended "
+                              f"(see {name}.err)")
+
+    observer_log = bots[0][2]
+
+    def turns_seen():
+        with open(observer_log, errors="replace") as f:
+            return sum(1 for line in f if " >> NOW " in line)
+
+    wait_until("the third turn", lambda: (bots_alive(), turns_seen() >= 3)[1], args.game_timeout, step=0.2)
+    display.screenshot(os.path.join(workdir, "status_dialog.png"))
+
+    summary = display.wait_window(SUMMARY_TITLE, args.game_timeout, bots_alive)
+    log(f"summary dialog is window {summary} after {turns_seen()} turns")
+    time.sleep(0.5)  # let the summary paint before the picture
+    display.screenshot(os.path.join(workdir, "summary_dialog.png"))
+    display.focus(summary)
+    display.key("Return")
+
+    for name, proc, _ in bots:
+        try:
+            code = proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{name} did not end within 30 s of the summary's Exit")
+        if code != 0:
+            raise Failure(f"{name} ended with status {code} (see {name}.err)")
+    try:
+        code = server.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure("arbitrix did not end within 30 s of the summary's Exit")
+    if code != 0:
+        raise Failure(f"arbitrix ended with status {code} (see arbitrix.out)")
+
+    errors = os.path.join(data, "errorlog.txt")
+    if os.path.exists(errors) and os.path.getsize(errors) > 0:
+        with open(errors, errors="replace") as f:
+            raise Failure("arbitrix logged failures:\n" + f.read(4000))
+
+    client_logs = [ClientLog(name, path) for name, _, path in bots]
+    outcome = check_logs(client_logs, [["LVL", str(level)]], (1901, 0), args.draw_year)
+    log(f"game checked: {outcome}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--bot", required=True)
+    parser.add_argument("--data", required=True)
+    parser.add_argument("--artifacts", required=True, help="folder for the logs and pictures of the run")
+    parser.add_argument("--draw-year", type=int, default=1903)
+    parser.add_argument("--game-timeout", type=float, default=150)
+    args = parser.parse_args()
+
+    missing = tools_missing()
+    if missing:
+        print(f"skipped: not installed: {', '.join(missing)}")
+        return SKIP
+
+    workdir = tempfile.mkdtemp(prefix="arbitrix-e2e-")
+    processes = Processes()
+    result = 1
+    try:
+        run(args, workdir, processes)
+        result = 0
+    except Failure as failure:
+        log(f"FAILED: {failure}")
+    finally:
+        processes.end_all()
+        shutil.rmtree(args.artifacts, ignore_errors=True)
+        shutil.copytree(workdir, args.artifacts, ignore=shutil.ignore_patterns("variants", "tcpip_output.txt*", "*.clg"))
+        shutil.rmtree(workdir, ignore_errors=True)
+        log(f"logs and pictures in {args.artifacts}")
+    return result
+
+
+if __name__ == "__main__":
+    sys.exit(main())
