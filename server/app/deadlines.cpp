@@ -56,6 +56,7 @@ bool pending_notice(std::int32_t seconds, std::int32_t connection_id) {
 // The end-of-game check that follows every dispatched command, for a turn the clock processed.
 void end_game_if_decided() {
     if (server.game_running && (server.solo_declared || server.draw_declared || server.partial_draw_declared)) {
+        stop_deadline();
         end_game();
     }
 }
@@ -187,7 +188,8 @@ void handle_tme(const TokenSeq& message, std::int32_t connection_id) {
         return;
     }
 
-    const std::int32_t seconds = message.get_submessage(1).first_token().number();
+    const Token value = message.get_submessage(1).first_token();
+    const std::int32_t seconds = value.is_number() ? value.number() : -1;
     const auto fits = [seconds](bool on, std::int32_t deadline_seconds) { return on && deadline_seconds > seconds; };
     const bool acceptable = seconds >= 0 && (fits(settings.movement_deadline_on, settings.movement_deadline_seconds) ||
                                              fits(settings.retreat_deadline_on, settings.retreat_deadline_seconds) ||

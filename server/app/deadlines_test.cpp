@@ -355,6 +355,8 @@ TEST_F(DeadlinesTest, SoloFoundAtTheDeadlineEndsTheGame) {
     EXPECT_FALSE(server.game_running);
     EXPECT_EQ(flow.summaries, 1);
     EXPECT_EQ(flow.closes, 1);
+    EXPECT_FALSE(flow.pause_visible);
+    EXPECT_EQ(flow.caption, "");
 
     sent().clear();
     fake_now += 1000;
