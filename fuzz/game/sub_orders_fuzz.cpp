@@ -1,9 +1,10 @@
 // Submitted orders: the standard map with a position of each season, then fuzzed SUB messages for one
 // power in either checking mode. The position is loaded afresh for every input.
 //
-// Positions: Spring and Fall 1901 with the starting units; Summer and Autumn 1901 with dislodged units of
-// five powers (a fleet on a coast among them) waiting to retreat; Winter 1901 with home centres left
-// empty and adjustments due: builds for some powers, removals for others, none for one.
+// Positions: Spring 1901 with the starting units; Fall 1901 with fleets out at sea, so that convoys and
+// convoy routes can be checked; Summer and Autumn 1901 with those units and dislodged units of five
+// powers (a fleet on a coast among them) waiting to retreat; Winter 1901 with home centres left empty
+// and adjustments due: builds for some powers, removals for others.
 //
 // Input, byte 0:
 //   bits 0-2  the season: SPR, SUM, FAL, AUT, WIN (values 5 to 7 read as SPR, SUM, FAL)
@@ -29,17 +30,19 @@
 namespace arbitrix::fuzz {
 namespace {
 
-// After Spring 1901: Austria's army in Galicia driven out from Warsaw, Turkey's fleet in the Black Sea
-// from Sevastopol, Germany's fleet in Holland, Russia's fleet on the south coast of St Petersburg and
-// France's army in Burgundy; one list left empty.
-const char* const RETREAT_UNITS =
+// After Spring 1901, English, French and Italian fleets at sea.
+const char* const MOVED_UNITS =
     "( AUS FLT TRI ) ( AUS AMY VIE ) ( AUS AMY SER ) "
     "( ENG FLT NTH ) ( ENG FLT NWG ) ( ENG AMY YOR ) "
     "( FRA FLT MAO ) ( FRA AMY BUR ) ( FRA AMY SPA ) "
     "( GER AMY RUH ) ( GER FLT HOL ) ( GER AMY KIE ) "
     "( ITA FLT ION ) ( ITA AMY APU ) ( ITA AMY VEN ) "
     "( RUS AMY GAL ) ( RUS FLT BLA ) ( RUS FLT ( STP SCS ) ) ( RUS AMY UKR ) "
-    "( TUR FLT ANK ) ( TUR AMY BUL ) ( TUR AMY ARM ) "
+    "( TUR FLT ANK ) ( TUR AMY BUL ) ( TUR AMY ARM ) ";
+// Dislodged in Spring 1901: Austria's army in Galicia driven out from Warsaw, Turkey's fleet in the Black
+// Sea from Sevastopol, Germany's fleet in Holland, Russia's fleet on the south coast of St Petersburg and
+// France's army in Burgundy; one list left empty.
+const char* const DISLODGED_UNITS =
     "( AUS AMY GAL MRT ( BOH BUD SIL ) ) "
     "( TUR FLT BLA MRT ( CON RUM ) ) "
     "( GER FLT HOL MRT ( BEL HEL ) ) "
@@ -75,12 +78,9 @@ const Positions& positions() {
         const StandardVariant& standard = standard_variant();
         Positions out;
         out.spring = standard.now;
-        // The starting units in Fall: the same units after NOW ( SPR 1901 ).
-        std::string fall = standard.now.to_text();
-        fall.replace(fall.find("SPR"), 3, "FAL");
-        out.fall = message(fall);
-        out.summer = message(std::string("NOW ( SUM 1901 ) ") + RETREAT_UNITS);
-        out.autumn = message(std::string("NOW ( AUT 1901 ) ") + RETREAT_UNITS);
+        out.fall = message(std::string("NOW ( FAL 1901 ) ") + MOVED_UNITS);
+        out.summer = message(std::string("NOW ( SUM 1901 ) ") + MOVED_UNITS + DISLODGED_UNITS);
+        out.autumn = message(std::string("NOW ( AUT 1901 ) ") + MOVED_UNITS + DISLODGED_UNITS);
         out.winter = message(std::string("NOW ( WIN 1901 ) ") + WINTER_UNITS);
         out.winter_centres = message(WINTER_CENTRES);
         return out;
@@ -173,7 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<Token> notes(3, Token(0x1234));
     const int r = check_sub_orders(sub, power, notes);
-    const bool is_sub = sub.submessage_count() > 0 && sub.submessage_is_single_token(0) && sub.first_token() == SUB;
+    // Element 0 must hold the one token SUB, bare or in brackets.
+    const TokenSeq first = sub.get_submessage(0);
+    const bool is_sub = first.length() == 1 && first.first_token() == SUB;
     if (!is_sub) {
         require(r == 0, "a message that is not SUB is refused");
         require(notes.size() == 3 && notes[0] == Token(0x1234), "a refused message writes no notes");

@@ -104,7 +104,9 @@ MESSAGES = {
     "sub_coast": "SUB ( ( RUS FLT ( STP SCS ) ) MTO GOB ) ( ( RUS FLT SEV ) MTO ( BUL ECS ) )",
     "sub_support": "SUB ( ( AUS AMY VIE ) SUP ( AUS AMY BUD ) MTO GAL ) ( ( AUS FLT TRI ) SUP ( AUS AMY VIE ) )",
     "sub_convoy": "SUB ( ( ENG FLT NTH ) CVY ( ENG AMY YOR ) CTO NWY ) "
-                  "( ( ENG AMY YOR ) CTO NWY VIA ( NTH ) )",
+                  "( ( ENG AMY YOR ) CTO NWY VIA ( NTH ) ) ( ( ENG FLT NWG ) CVY ( ENG AMY YOR ) CTO NWY )",
+    "sub_convoy_ita": "SUB ( ( ITA FLT ION ) CVY ( ITA AMY APU ) CTO TUN ) ( ( ITA AMY APU ) CTO TUN VIA ( ION ) ) "
+                      "( ( FRA FLT MAO ) SUP ( ENG FLT NTH ) MTO ECH ) ( ( TUR FLT ANK ) SUP ( TUR AMY ARM ) MTO SEV )",
     "not_sub": "NOT ( SUB ( ( ENG FLT LON ) MTO NTH ) )",
     "drw": "DRW ( AUS ENG FRA )",
     "snd_peace": "SND ( FRA GER ) ( PRP ( PCE ( ENG FRA GER ) ) )",
@@ -147,6 +149,12 @@ def syntax_check_seeds():
     for name in ("sub_moves", "sub_coast", "sub_convoy", "not_sub", "drw", "snd_peace", "snd_and", "snd_iff"):
         level = levels.get(name, 0)
         write(d, "words_" + name, bytes([0x40 | level]) + words(tokens(MESSAGES[name], STD)))
+    deep = "NOT ( " * 70 + "GOF" + " )" * 70
+    write(d, "deep_nesting", bytes([0]) + raw(tokens(deep, STD)))
+    write(d, "words_deep_press", bytes([0x40 | 9]) + words(tokens(
+        "SND ( FRA ) ( " + "PRP ( NOT ( " * 30 + "DRW" + " ) )" * 30 + " )", STD)))
+    many = "SUB " + " ".join("( ( RUS AMY MOS ) MTO %s )" % p for p in ["STP", "LVN", "UKR", "SEV", "WAR"] * 8)
+    write(d, "long_sub", bytes([0]) + raw(tokens(many, STD)))
     grammars = {
         "grammar_string": ("00 0 NME [sub01] [sub01]\n01 0 [string]\n", "NME ( 'ab' ) ( 12 )"),
         "grammar_repeat": ("00 0 SUB [repeat] [number] NME\n", "SUB 1 2 NME"),
@@ -185,11 +193,12 @@ def game_seeds():
     write(d, "small_mdf_now", bytes([3 | 8, min(cut, 255)]) + raw(mdf + now))
 
     d = os.path.join(game, "corpus", "sub_orders")
-    movement = [("sub_moves", 1), ("sub_coast", 5), ("sub_support", 0), ("sub_convoy", 1)]
+    movement = [("sub_moves", 1), ("sub_coast", 5), ("sub_support", 0), ("sub_convoy", 1), ("sub_convoy_ita", 4)]
     for key, power in movement:
         body = tokens(MESSAGES[key], STD)[1:]  # the target puts SUB in front
         write(d, "spr_" + key, bytes([0 | 8, power]) + raw(body))
         write(d, "fal_aoa_" + key, bytes([2 | 32, power]) + raw(body))
+        write(d, "fal_" + key, bytes([2 | 8, power]) + raw(body))
     for key, text in RETREAT_ORDERS.items():
         write(d, key, bytes([1 | 8, 0]) + raw(tokens(text, STD)))
         write(d, key + "_aut", bytes([3, 5]) + raw(tokens(text, STD)))
@@ -199,6 +208,7 @@ def game_seeds():
         write(d, key + "_aoa", bytes([4, power]) + raw(tokens(text, STD)))
     for key, power in movement:
         write(d, "words_spr_" + key, bytes([0 | 8 | 64, power]) + words(tokens(MESSAGES[key], STD)[1:]))
+        write(d, "words_fal_" + key, bytes([2 | 8 | 64, power]) + words(tokens(MESSAGES[key], STD)[1:]))
     write(d, "words_sum", bytes([1 | 8 | 64, 0]) + words(tokens(RETREAT_ORDERS["sum_retreat"], STD)))
     write(d, "words_win", bytes([4 | 8 | 64, 2]) + words(tokens(WINTER_ORDERS["win_builds"], STD)))
     write(d, "whole_not_sub", bytes([0 | 16, 1]) + raw(tokens("NOT ( SUB )", STD)))
