@@ -1,6 +1,7 @@
 // DM round trips and one-way throughput through zrplink (server mode, callback notification,
 // host-order representation, the callback echoing every DM) against a raw loopback client, beside
-// a plain blocking TCP echo server of the same bytes. The ratios are printed after the run.
+// a plain blocking TCP echo server of the same bytes. The ratios are printed after the run. The
+// Platform cases time the waits, mutex and event calls that the network thread makes per message.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "netshim.h"
 
 namespace {
 
@@ -63,6 +65,100 @@ void throughput(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * burst);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * all.size()));
 }
+
+// The platform calls the network thread makes per message, on their own.
+void BM_Platform_MutexTakeRelease(benchmark::State &state)
+{
+    HANDLE m = CreateMutex(FALSE);
+    for (auto _ : state) {
+        WaitForSingleObject(m, INFINITE);
+        ReleaseMutex(m);
+    }
+    CloseHandle(m);
+}
+
+void BM_Platform_EventSetWait(benchmark::State &state)
+{
+    HANDLE e = CreateEvent(FALSE, FALSE);
+    for (auto _ : state) {
+        SetEvent(e);
+        WaitForSingleObject(e, INFINITE);
+    }
+    CloseHandle(e);
+}
+
+// A wait like the network thread's: a connected socket's event (nothing to read) before a work
+// event that is set, so the wait asks the socket first.
+void BM_Platform_WaitBesideASocket(benchmark::State &state)
+{
+    nshm_WSAStartup(0x0202, nullptr);
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(listener, 1);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+    SOCKET s = nshm_WSASocket(NSHM_AF_INET, NSHM_SOCK_STREAM, NSHM_IPPROTO_TCP, nullptr, 0, 0);
+    NSHM_SOCKADDR_IN to{};
+    to.sin_family = NSHM_AF_INET;
+    to.sin_port = a.sin_port;
+    to.sin_addr.s_addr = a.sin_addr.s_addr;
+    int peer = -1;
+    if (nshm_connect(s, reinterpret_cast<const NSHM_SOCKADDR *>(&to), sizeof to) == 0) {
+        peer = accept(listener, nullptr, nullptr);
+    }
+    WSAEVENT se = nshm_WSACreateEvent();
+    HANDLE work = CreateEvent(FALSE, FALSE);
+    if (peer < 0 || nshm_WSAEventSelect(s, se, FD_READ | FD_CLOSE) != 0) {
+        state.SkipWithError("no connection");
+    } else {
+        HANDLE handles[2] = {se, work};
+        for (auto _ : state) {
+            SetEvent(work);
+            if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+                state.SkipWithError("wrong object");
+                break;
+            }
+        }
+    }
+    CloseHandle(work);
+    nshm_closesocket(s);
+    if (peer >= 0) {
+        close(peer);
+    }
+    close(listener);
+    nshm_WSACleanup();
+}
+
+// Two threads handing the turn to each other through two auto-reset events.
+void BM_Platform_HandOff(benchmark::State &state)
+{
+    HANDLE ping = CreateEvent(FALSE, FALSE);
+    HANDLE pong = CreateEvent(FALSE, FALSE);
+    HANDLE quit = CreateEvent(TRUE, FALSE);
+    std::thread other([&] {
+        HANDLE hs[2] = {quit, ping};
+        while (WaitForMultipleObjects(2, hs, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+            SetEvent(pong);
+        }
+    });
+    for (auto _ : state) {
+        SetEvent(ping);
+        WaitForSingleObject(pong, INFINITE);
+    }
+    SetEvent(quit);
+    other.join();
+    CloseHandle(ping);
+    CloseHandle(pong);
+    CloseHandle(quit);
+}
+
+BENCHMARK(BM_Platform_MutexTakeRelease);
+BENCHMARK(BM_Platform_EventSetWait);
+BENCHMARK(BM_Platform_WaitBesideASocket);
+BENCHMARK(BM_Platform_HandOff)->UseRealTime();
 
 void BM_RoundTrip_Library(benchmark::State &state) { round_trips<LibraryServer>(state); }
 void BM_RoundTrip_PlainTcp(benchmark::State &state) { round_trips<PlainEchoServer>(state); }

@@ -493,6 +493,27 @@ DWORD wait_any(DWORD count, ObjectPtr *objs, DWORD timeout_ms)
     }
 }
 
+// The objects of one wait, held for its length; only as many are made as the wait has handles.
+class WaitObjects {
+public:
+    WaitObjects() = default;
+    ~WaitObjects()
+    {
+        for (DWORD i = 0; i < count_; ++i) {
+            data()[i].~ObjectPtr();
+        }
+    }
+    WaitObjects(const WaitObjects &) = delete;
+    WaitObjects &operator=(const WaitObjects &) = delete;
+
+    void add(const ObjectPtr &obj) { new (&data()[count_++]) ObjectPtr(obj); }
+    ObjectPtr *data() { return std::launder(reinterpret_cast<ObjectPtr *>(storage_)); }
+
+private:
+    alignas(ObjectPtr) unsigned char storage_[sizeof(ObjectPtr) * MAXIMUM_WAIT_OBJECTS];
+    DWORD count_ = 0;
+};
+
 void thread_main(ObjectPtr obj)
 {
     ThreadLocal &tl = t_local;
@@ -677,7 +698,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, 
         set_error(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    ObjectPtr objs[MAXIMUM_WAIT_OBJECTS];
+    WaitObjects objs;
     {
         State &st = state();
         std::lock_guard<std::mutex> lock(st.m);
@@ -687,10 +708,10 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, 
                 set_error(ERROR_INVALID_HANDLE);
                 return WAIT_FAILED;
             }
-            objs[i] = it->second;
+            objs.add(it->second);
         }
     }
-    return wait_any(count, objs, timeout_ms);
+    return wait_any(count, objs.data(), timeout_ms);
 }
 
 HANDLE CreateThread(LPTHREAD_START_ROUTINE start, void *parameter, BOOL suspended, DWORD *thread_id)
