@@ -16,11 +16,13 @@ pictures are left in the artifacts folder for whoever reads a failure.
 """
 
 import argparse
+import ctypes
 import os
 import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -34,6 +36,21 @@ SUMMARY_TITLE = "Arbitrix - Game Summary"
 # The setup dialog's client size and its Port Number edit, in dialog units.
 SETUP_SIZE_DU = (331, 247)
 PORT_EDIT_DU = (59, 205, 40, 14)
+# The deadline check boxes and their seconds edits, by kind of phase, and "Deadline Stops on
+# Disconnection".
+DEADLINE_CONTROLS_DU = {
+    "movement": ((13, 96, 83, 10), (13, 109, 40, 14)),
+    "retreat": ((129, 96, 73, 10), (129, 109, 40, 14)),
+    "adjustment": ((235, 96, 84, 10), (235, 109, 40, 14)),
+}
+DEADLINE_STOPS_DU = (13, 126, 121, 10)
+# The deadlines the operator sets: long enough never to pass during the test, so that every turn runs
+# as soon as all powers are ready, while every phase still starts its clock.
+DEADLINES = {"movement": 900, "retreat": 600, "adjustment": 300}
+SEASON_DEADLINE = {"SPR": "movement", "FAL": "movement", "SUM": "retreat", "AUT": "retreat", "WIN": "adjustment"}
+# The summary dialog's client size and its text edit.
+SUMMARY_SIZE_DU = (241, 194)
+SUMMARY_EDIT_DU = (7, 21, 227, 146)
 STANDARD_POWERS = {"AUS", "ENG", "FRA", "GER", "ITA", "RUS", "TUR"}
 SEASONS = ["SPR", "SUM", "FAL", "AUT", "WIN"]
 # The seasons that may follow each season, and whether the year goes on by one.
@@ -66,6 +83,13 @@ def wait_until(what, predicate, timeout, step=0.1):
         time.sleep(step)
 
 
+def die_with_parent():
+    """In a child before it runs its program: the kernel ends it when the driver dies, even by SIGKILL
+    (a test runner's time-out), so that nothing is left running."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 class Processes:
     """Every process the driver started, so that each is ended on every path."""
 
@@ -73,7 +97,7 @@ class Processes:
         self.started = []
 
     def start(self, name, argv, **kwargs):
-        proc = subprocess.Popen(argv, start_new_session=True, **kwargs)
+        proc = subprocess.Popen(argv, start_new_session=True, preexec_fn=die_with_parent, **kwargs)
         self.started.append((name, proc))
         return proc
 
@@ -163,10 +187,11 @@ class Display:
         values = dict(line.split("=", 1) for line in out.split() if "=" in line)
         return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
-    def click_dialog_units(self, window, size_du, rect_du):
-        """Clicks the centre of a control given in dialog units, scaled by the window's real size."""
+    def click_dialog_units(self, window, size_du, rect_du, check_box=False):
+        """Clicks the centre of a control given in dialog units, scaled by the window's real size; a
+        check box on its box."""
         _, _, width, height = self.geometry(window)
-        x = round((rect_du[0] + rect_du[2] / 2) * width / size_du[0])
+        x = round((rect_du[0] + (5 if check_box else rect_du[2] / 2)) * width / size_du[0])
         y = round((rect_du[1] + rect_du[3] / 2) * height / size_du[1])
         self.xdotool("mousemove", "--window", window, str(x), str(y))
         self.xdotool("click", "1")
@@ -183,6 +208,81 @@ class Display:
         if done.returncode != 0 or not os.path.exists(path) or os.path.getsize(path) == 0:
             raise Failure(f"no screenshot {path}: {done.stderr.strip()}")
         log(f"screenshot {path}")
+
+
+class SelectionReader:
+    """Reads an X selection (the clipboard) over the X protocol itself: the driver uses the standard
+    library only, and the machine has no clipboard tool."""
+
+    def __init__(self, display_name):
+        number = display_name.lstrip(":").split(".")[0]
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(10)
+        self.sock.connect(f"/tmp/.X11-unix/X{number}")
+        # Little-endian, protocol 11.0, no authorisation (the virtual server was started without any).
+        self.sock.sendall(struct.pack("<BxHHHHxx", 0x6C, 11, 0, 0, 0))
+        head = self._read(8)
+        if head[0] != 1:
+            raise Failure("the X server refused the selection reader's connection")
+        extra = self._read(struct.unpack_from("<H", head, 6)[0] * 4)
+        self.id_base = struct.unpack_from("<I", extra, 4)[0]
+        vendor_length, = struct.unpack_from("<H", extra, 16)
+        formats = extra[21]
+        screen = 32 + (vendor_length + 3) // 4 * 4 + 8 * formats
+        self.root, = struct.unpack_from("<I", extra, screen)
+        self.window = self.id_base | 1
+        # CreateWindow: a 1 x 1 window of the root's depth and visual to own the converted text.
+        self.sock.sendall(struct.pack("<BBHIIhhHHHHII", 1, 0, 8, self.window, self.root, 0, 0, 1, 1, 0, 1, 0, 0))
+
+    def close(self):
+        self.sock.close()
+
+    def _read(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise Failure("the X server closed the selection reader's connection")
+            data += chunk
+        return data
+
+    def _next(self):
+        packet = self._read(32)
+        if packet[0] == 1:
+            packet += self._read(struct.unpack_from("<I", packet, 4)[0] * 4)
+        elif packet[0] == 0:
+            raise Failure(f"X error {packet[1]} for the selection reader's request")
+        return packet
+
+    def _reply(self):
+        while True:
+            packet = self._next()
+            if packet[0] == 1:
+                return packet
+
+    def atom(self, name):
+        raw = name.encode()
+        pad = (4 - len(raw) % 4) % 4
+        self.sock.sendall(struct.pack("<BBHHxx", 16, 0, 2 + (len(raw) + pad) // 4, len(raw)) + raw + b"\0" * pad)
+        return struct.unpack_from("<I", self._reply(), 8)[0]
+
+    def read(self, selection="CLIPBOARD", timeout=5):
+        """The selection's text, or None when nobody holds it or it cannot be given as text."""
+        sel, target, prop = self.atom(selection), self.atom("UTF8_STRING"), self.atom("ARBITRIX_E2E")
+        self.sock.sendall(struct.pack("<BxHIIIII", 24, 6, self.window, sel, target, prop, 0))
+        end = time.monotonic() + timeout
+        while True:
+            if time.monotonic() > end:
+                return None
+            packet = self._next()
+            if packet[0] & 0x7F == 31:  # SelectionNotify
+                if struct.unpack_from("<I", packet, 20)[0] == 0:
+                    return None
+                break
+        self.sock.sendall(struct.pack("<BBHIIIII", 20, 1, 6, self.window, prop, 0, 0, 1 << 20))
+        reply = self._reply()
+        length, = struct.unpack_from("<I", reply, 16)
+        return reply[32:32 + length].decode("utf-8", errors="replace")
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -262,6 +362,10 @@ class ClientLog:
                     continue
                 entry = (text, parse_message(text))
                 (self.received if direction == ">>" else self.sent).append(entry)
+        self.player_name, self.version = None, None
+        for text, msg in self.sent:
+            if msg and msg[0] == "NME":
+                self.player_name, self.version = msg[1][0].strip("'"), msg[2][0].strip("'")
 
     def first(self, head):
         for i, (_, msg) in enumerate(self.received):
@@ -275,7 +379,7 @@ class ClientLog:
         out = []
         start = self.first("HLO")
         for text, msg in self.received[start + 1:]:
-            if msg and msg[0] in ("ORD", "SCO", "NOW", "SLO", "DRW"):
+            if msg and msg[0] in ("ORD", "SCO", "NOW", "SLO", "DRW", "TME"):
                 if out and out[-1] == text and msg[0] in ("NOW", "SCO"):
                     continue
                 out.append(text)
@@ -293,8 +397,9 @@ def turn_name(turn):
     return f"{SEASONS[turn[1]]} {turn[0]}"
 
 
-def check_game(stream, first_turn, draw_year):
-    """Checks the broadcast stream of one game against the turn cycle; returns a one-line outcome."""
+def check_game(stream, first_turn, draw_year, deadlines):
+    """Checks the broadcast stream of one game against the turn cycle; returns a one-line outcome.
+    deadlines: the seconds of each kind of phase that has a deadline."""
     msgs = [parse_message(t) for t in stream]
     if len(msgs) < 2 or msgs[0][0] != "SCO" or msgs[1][0] != "NOW":
         raise Failure(f"the game does not begin with SCO and NOW: {stream[:2]}")
@@ -302,8 +407,21 @@ def check_game(stream, first_turn, draw_year):
     turn = turn_of(now[1])
     if turn != first_turn:
         raise Failure(f"the first NOW is of {turn_name(turn)}, not {turn_name(first_turn)}")
+
+    def clock_started(i):
+        # A phase with a deadline starts its clock right after its NOW: TME ( seconds ) to all.
+        seconds = deadlines.get(SEASON_DEADLINE[SEASONS[turn[1]]])
+        has_tme = i < len(msgs) and msgs[i][0] == "TME"
+        if seconds is None:
+            if has_tme:
+                raise Failure(f"{turn_name(turn)} has no deadline, yet {stream[i]} was sent")
+            return i
+        if not has_tme or msgs[i] != ["TME", [str(seconds)]]:
+            raise Failure(f"{turn_name(turn)} began with {stream[i:i + 1]} in place of TME ( {seconds} )")
+        return i + 1
+
     last_sco = msgs[0]
-    i = 2
+    i = clock_started(2)
     turns = 1
     outcome = None
     while i < len(msgs):
@@ -360,6 +478,8 @@ def check_game(stream, first_turn, draw_year):
         now, turn = msgs[i], new_turn
         i += 1
         turns += 1
+        if solo is None:
+            i = clock_started(i)
         if solo is not None:
             winner = solo[1][0]
             owned = next((g for g in last_sco[1:] if g[0] == winner), [winner])
@@ -375,7 +495,7 @@ def check_game(stream, first_turn, draw_year):
     return f"{outcome} after {turns} turns"
 
 
-def check_logs(logs, options_expected, first_turn, draw_year):
+def check_logs(logs, options_expected, first_turn, draw_year, deadlines):
     powers = {}
     for lg in logs:
         heads = [m[0] for _, m in lg.received if m]
@@ -399,7 +519,7 @@ def check_logs(logs, options_expected, first_turn, draw_year):
             if power in powers:
                 raise Failure(f"{lg.name} and {powers[power]} both play {power}")
             powers[power] = lg.name
-        after = [h for h in heads[hlo_at[0] + 1:] if h not in ("ADM", "YES", "REJ", "THX", "MIS")]
+        after = [h for h in heads[hlo_at[0] + 1:] if h not in ("ADM", "YES", "REJ", "THX", "MIS", "TME")]
         if after[:2] != ["SCO", "NOW"]:
             raise Failure(f"{lg.name}: after HLO came {after[:2]}, not SCO and NOW")
     if set(powers) != STANDARD_POWERS:
@@ -411,7 +531,49 @@ def check_logs(logs, options_expected, first_turn, draw_year):
             at = next((k for k, (a, b) in enumerate(zip(stream, reference)) if a != b), min(len(stream), len(reference)))
             raise Failure(f"{name} and {reference_name} were told different games, from message {at}: "
                           f"{stream[at:at + 1]} / {reference[at:at + 1]}")
-    return check_game(reference, first_turn, draw_year)
+    return check_game(reference, first_turn, draw_year, deadlines)
+
+
+def expected_summary(logs, stream):
+    """The summary dialog's text for this game, from what the clients were told. logs are in the order
+    of their connections (the server lists its clients by connection id)."""
+    msgs = [parse_message(t) for t in stream]
+    held = {}
+    for lg in logs:
+        hlo = lg.received[lg.first("HLO")][1]
+        if hlo[1][0] != "UNO":
+            held[hlo[1][0]] = lg
+    order = sorted(held)  # power tokens run AUS, ENG, FRA, GER, ITA, RUS, TUR
+    sco, year, eliminated = None, None, {}
+    for m in msgs:
+        if m[0] == "SCO":
+            sco = m
+        elif m[0] == "NOW":
+            year, season = int(m[1][1]), m[1][0]
+            for p in order:
+                has_units = any(isinstance(g, list) and g[0] == p for g in m[2:])
+                has_centres = any(g[0] == p for g in sco[1:])
+                if not has_units and not has_centres and p not in eliminated:
+                    eliminated[p] = year - 1 if season == "SPR" else year
+    centres = {p: next((len(g) - 1 for g in sco[1:] if g[0] == p), 0) for p in order}
+    last = msgs[-1]
+    if last[0] == "DRW" and len(last) == 1:
+        first = f"DIAS Draw Declared in {year}. Powers in the draw are " + ", ".join(
+            p + " " for p in order if p not in eliminated)
+    elif last[0] == "DRW":
+        first = "Non-DIAS Draw Declared. Powers in the draw are " + ", ".join(p + " " for p in sorted(last[1]))
+    else:
+        solo = next(m for m in msgs if m[0] == "SLO")
+        first = f"Solo Declared in {year}. Winner is {solo[1][0]} "
+    text = first + ".\n\nThe Powers were :\n"
+    for lg in logs:
+        power = next((p for p, holder in held.items() if holder is lg), None)
+        if power is None:
+            text += "OBS    Observer      \n"
+        else:
+            number = eliminated.get(power, centres[power])
+            text += f"{power}    {lg.player_name}   {lg.version}   {number}\n"
+    return text
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -422,6 +584,20 @@ def first_level(levels_path):
         line = f.readline()
     m = re.match(r"\s*([+-]?\d+)", line)
     return int(m.group(1)) if m else 0
+
+
+def show_outputs(workdir):
+    """The end of what the programs wrote to their terminals, for whoever reads the failure."""
+    outputs = [os.path.join(workdir, "arbitrix.out")]
+    logs = os.path.join(workdir, "logs")
+    if os.path.isdir(logs):
+        outputs += sorted(os.path.join(logs, f) for f in os.listdir(logs) if f.endswith(".err"))
+    for path in outputs:
+        if os.path.exists(path) and os.path.getsize(path) > 0:
+            with open(path, errors="replace") as f:
+                tail = f.read().splitlines()[-30:]
+            print(f"--- {os.path.basename(path)} (end)")
+            print("\n".join(tail))
 
 
 def tools_missing():
@@ -436,6 +612,8 @@ def run(args, workdir, processes):
 
     env = dict(display.env)
     env["QT_QPA_PLATFORM"] = "xcb"
+    env["XDG_RUNTIME_DIR"] = os.path.join(workdir, "runtime")
+    os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
     server_out = open(os.path.join(workdir, "arbitrix.out"), "w")
     server = processes.start("arbitrix", [args.server], cwd=data, env=env, stdout=server_out,
                              stderr=subprocess.STDOUT)
@@ -449,10 +627,18 @@ def run(args, workdir, processes):
     display.focus(setup)
     address = server_address()
     port = free_port(address)
-    # The operator types the port over the preset one, then presses New Game by its mnemonic.
+    # The operator ticks each deadline and types its seconds, ticks "Deadline Stops on Disconnection",
+    # types the port over the preset one, then presses New Game by its mnemonic.
+    for kind, seconds in DEADLINES.items():
+        box, edit = DEADLINE_CONTROLS_DU[kind]
+        display.click_dialog_units(setup, SETUP_SIZE_DU, box, check_box=True)
+        display.click_dialog_units(setup, SETUP_SIZE_DU, edit)
+        display.type_text(str(seconds))
+    display.click_dialog_units(setup, SETUP_SIZE_DU, DEADLINE_STOPS_DU, check_box=True)
     display.click_dialog_units(setup, SETUP_SIZE_DU, PORT_EDIT_DU)
     display.key("ctrl+a")
     display.type_text(str(port))
+    display.screenshot(os.path.join(workdir, "setup_dialog.png"))
     display.focus(setup)
     display.key("alt+n")
     wait_until("the setup dialog to close", lambda: (server_alive(), display.find_window(SETUP_TITLE) is None)[1], 20)
@@ -462,6 +648,15 @@ def run(args, workdir, processes):
     log(f"arbitrix listens on {address}:{port}")
 
     bots = []
+
+    def bots_alive():
+        server_alive()
+        for name, proc, _ in bots:
+            if proc.poll() is not None:
+                raise Failure(f"{name} ended with status {proc.returncode} before the game ended "
+                              f"(see {name}.err)")
+        return True
+
     logs = os.path.join(workdir, "logs")
     os.makedirs(logs)
     common = [args.bot, "--host", address, "--port", str(port)]
@@ -474,16 +669,10 @@ def run(args, workdir, processes):
         out = open(os.path.join(logs, name + ".err"), "w")
         proc = processes.start(name, [*common, *extra, "--log", path], stdout=out, stderr=subprocess.STDOUT)
         bots.append((name, proc, path))
-        if name == "observer":
-            # The observer is in before the players, so that it is told the whole game from HLO on.
-            wait_until("the observer's introduction", lambda: os.path.exists(path) and "OBS" in open(path).read(), 20)
-
-    def bots_alive():
-        server_alive()
-        for name, proc, _ in bots:
-            if proc.poll() is not None:
-                raise Failure(f"{name} ended with status {proc.returncode} before the game ended "
-                              f"(see {name}.err)")
+        # One connection at a time, so that the server numbers them in this order (the summary lists
+        # its clients by that number); the observer comes first and is told the whole game from HLO on.
+        wait_until(f"{name}'s connection", lambda: (proc.poll() is None or bots_alive()) and os.path.exists(path)
+                   and "== connected" in open(path).read(), 20)
 
     observer_log = bots[0][2]
 
@@ -498,6 +687,18 @@ def run(args, workdir, processes):
     log(f"summary dialog is window {summary} after {turns_seen()} turns")
     time.sleep(0.5)  # let the summary paint before the picture
     display.screenshot(os.path.join(workdir, "summary_dialog.png"))
+    display.focus(summary)
+    # The operator selects the summary's text and copies it.
+    display.click_dialog_units(summary, SUMMARY_SIZE_DU, SUMMARY_EDIT_DU)
+    display.key("ctrl+a")
+    display.key("ctrl+c")
+    reader = SelectionReader(display.name)
+    try:
+        summary_text = wait_until("the summary's text on the clipboard", lambda: reader.read("CLIPBOARD"), 10)
+    finally:
+        reader.close()
+    with open(os.path.join(workdir, "summary.txt"), "w") as f:
+        f.write(summary_text)
     display.focus(summary)
     display.key("Return")
 
@@ -521,8 +722,15 @@ def run(args, workdir, processes):
             raise Failure("arbitrix logged failures:\n" + f.read(4000))
 
     client_logs = [ClientLog(name, path) for name, _, path in bots]
-    outcome = check_logs(client_logs, [["LVL", str(level)]], (1901, 0), args.draw_year)
+    options = [["LVL", str(level)], ["MTL", str(DEADLINES["movement"])], ["RTL", str(DEADLINES["retreat"])],
+               ["BTL", str(DEADLINES["adjustment"])], ["DSD"]]
+    outcome = check_logs(client_logs, options, (1901, 0), args.draw_year, DEADLINES)
     log(f"game checked: {outcome}")
+    expected = expected_summary(client_logs, [t for t in client_logs[0].broadcasts()])
+    got = summary_text.replace("\r\n", "\n").replace("\u2029", "\n")
+    if got.rstrip("\n") != expected.rstrip("\n"):
+        raise Failure(f"the summary reads\n{got!r}\nwhere the game calls for\n{expected!r}")
+    log("summary checked")
 
 
 def main():
@@ -533,12 +741,23 @@ def main():
     parser.add_argument("--artifacts", required=True, help="folder for the logs and pictures of the run")
     parser.add_argument("--draw-year", type=int, default=1903)
     parser.add_argument("--game-timeout", type=float, default=150)
+    parser.add_argument("--budget", type=int, default=240, help="seconds for the whole run")
     args = parser.parse_args()
+    for name in ("server", "bot", "data", "artifacts"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
 
     missing = tools_missing()
     if missing:
         print(f"skipped: not installed: {', '.join(missing)}")
         return SKIP
+
+    def stop(signum, _frame):
+        raise Failure("the run's time is up" if signum == signal.SIGALRM else f"stopped by signal {signum}")
+
+    signal.signal(signal.SIGALRM, stop)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    signal.alarm(args.budget)
 
     workdir = tempfile.mkdtemp(prefix="arbitrix-e2e-")
     processes = Processes()
@@ -548,7 +767,9 @@ def main():
         result = 0
     except Failure as failure:
         log(f"FAILED: {failure}")
+        show_outputs(workdir)
     finally:
+        signal.alarm(0)
         processes.end_all()
         shutil.rmtree(args.artifacts, ignore_errors=True)
         shutil.copytree(workdir, args.artifacts, ignore=shutil.ignore_patterns("variants", "tcpip_output.txt*", "*.clg"))
