@@ -27,6 +27,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 SKIP = 77
 PLAYERS = 7
@@ -203,16 +204,17 @@ class Display:
         self.xdotool("type", "--delay", "20", text)
 
     def screenshot(self, path):
-        done = subprocess.run(["import", "-window", "root", path], env=self.env, capture_output=True,
-                              text=True, timeout=30)
-        if done.returncode != 0 or not os.path.exists(path) or os.path.getsize(path) == 0:
-            raise Failure(f"no screenshot {path}: {done.stderr.strip()}")
-        log(f"screenshot {path}")
+        x = XConnection(self.name)
+        try:
+            x.screenshot(path)
+        finally:
+            x.close()
+        log(f"picture {os.path.basename(path)}")
 
 
-class SelectionReader:
-    """Reads an X selection (the clipboard) over the X protocol itself: the driver uses the standard
-    library only, and the machine has no clipboard tool."""
+class XConnection:
+    """A small client of the X protocol itself, for what no tool of the machine gives the standard
+    library: reading the clipboard and photographing the screen."""
 
     def __init__(self, display_name):
         number = display_name.lstrip(":").split(".")[0]
@@ -228,8 +230,13 @@ class SelectionReader:
         self.id_base = struct.unpack_from("<I", extra, 4)[0]
         vendor_length, = struct.unpack_from("<H", extra, 16)
         formats = extra[21]
-        screen = 32 + (vendor_length + 3) // 4 * 4 + 8 * formats
+        self.lsb_first = extra[22] == 0
+        at = 32 + (vendor_length + 3) // 4 * 4
+        self.bits_per_pixel = {extra[at + 8 * k]: extra[at + 8 * k + 1] for k in range(formats)}
+        screen = at + 8 * formats
         self.root, = struct.unpack_from("<I", extra, screen)
+        self.width, self.height = struct.unpack_from("<HH", extra, screen + 20)
+        self.depth = extra[screen + 38]
         self.window = self.id_base | 1
         # CreateWindow: a 1 x 1 window of the root's depth and visual to own the converted text.
         self.sock.sendall(struct.pack("<BBHIIhhHHHHII", 1, 0, 8, self.window, self.root, 0, 0, 1, 1, 0, 1, 0, 0))
@@ -238,13 +245,13 @@ class SelectionReader:
         self.sock.close()
 
     def _read(self, n):
-        data = b""
+        data = bytearray()
         while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
+            chunk = self.sock.recv(min(n - len(data), 1 << 20))
             if not chunk:
-                raise Failure("the X server closed the selection reader's connection")
+                raise Failure("the X server closed the driver's connection")
             data += chunk
-        return data
+        return bytes(data)
 
     def _next(self):
         packet = self._read(32)
@@ -283,6 +290,26 @@ class SelectionReader:
         reply = self._reply()
         length, = struct.unpack_from("<I", reply, 16)
         return reply[32:32 + length].decode("utf-8", errors="replace")
+
+    def screenshot(self, path):
+        """Writes the whole screen as a PNG file."""
+        if self.depth != 24 or self.bits_per_pixel.get(24) != 32 or not self.lsb_first:
+            raise Failure(f"no picture of a screen of depth {self.depth} and {self.bits_per_pixel}")
+        # GetImage of the root window in ZPixmap format: one B, G, R, pad quadruple per pixel.
+        self.sock.sendall(struct.pack("<BBHIhhHHI", 73, 2, 5, self.root, 0, 0, self.width, self.height,
+                                      0xFFFFFFFF))
+        pixels = self._reply()[32:]
+        w, h = self.width, self.height
+        rgb = bytearray(w * h * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = pixels[2::4], pixels[1::4], pixels[0::4]
+        rows = b"".join(b"\0" + bytes(rgb[y * w * 3:(y + 1) * w * 3]) for y in range(h))
+
+        def chunk(kind, body):
+            return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+                    + chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -601,7 +628,7 @@ def show_outputs(workdir):
 
 
 def tools_missing():
-    return [t for t in ("Xvfb", "xdotool", "import") if shutil.which(t) is None]
+    return [t for t in ("Xvfb", "xdotool") if shutil.which(t) is None]
 
 
 def run(args, workdir, processes):
@@ -692,7 +719,7 @@ def run(args, workdir, processes):
     display.click_dialog_units(summary, SUMMARY_SIZE_DU, SUMMARY_EDIT_DU)
     display.key("ctrl+a")
     display.key("ctrl+c")
-    reader = SelectionReader(display.name)
+    reader = XConnection(display.name)
     try:
         summary_text = wait_until("the summary's text on the clipboard", lambda: reader.read("CLIPBOARD"), 10)
     finally:
