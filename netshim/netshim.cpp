@@ -175,6 +175,14 @@ int socket_error(const Sock &s)
     return err;
 }
 
+// Small sends go out at once: the library writes one message per send, and holding a message back
+// until the peer acknowledges the one before stalls a burst for the peer's delayed acknowledgement.
+void send_at_once(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 int unread_bytes(const Sock &s)
 {
     int n = 0;
@@ -632,6 +640,7 @@ SOCKET nshm_WSASocket(int af, int type, int protocol, void *protocol_info, unsig
         set_error(map_errno(errno));
         return INVALID_SOCKET;
     }
+    send_at_once(fd);
     auto s = std::make_unique<Sock>();
     s->id = n.next++;
     s->fd = fd;
@@ -806,6 +815,7 @@ SOCKET nshm_accept(SOCKET id, NSHM_SOCKADDR *addr, int *addrlen)
         set_error(map_errno(e, s));
         return INVALID_SOCKET;
     }
+    send_at_once(nfd);
     auto a = std::make_unique<Sock>();
     a->id = n.next++;
     a->fd = nfd;

@@ -30,8 +30,9 @@
  * and resets the event object (when given).
  *
  * Other rules: sockets accepted from a non-blocking listener are non-blocking; sends never raise
- * SIGPIPE; nshm_bind lets an address in TIME_WAIT be reused, but binding to the address of a live
- * listener fails with WSAEADDRINUSE. nshm_WSACleanup closes every socket and every event object
+ * SIGPIPE; small sends are not held back to be joined with later ones (no Nagle delay); nshm_bind
+ * lets an address in TIME_WAIT be reused, but binding to the address of a live listener fails with
+ * WSAEADDRINUSE. nshm_WSACleanup closes every socket and every event object
  * made by nshm_WSACreateEvent that is still open; calls on them fail afterwards.
  *
  * Threads: every call may be made from any thread; the library makes its socket calls on its
