@@ -190,6 +190,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_adjustment_limits();
     for (int p = 0; p < power_count; ++p) (void)orders_complete(p);
 
+    // Outside Winter an order's checks read the units, never the orders recorded before it, so the same
+    // SUB can be checked in the other mode and compared order by order: when any orders are accepted only
+    // the season, the ordering unit and its owner, and the unit a support or convoy names are checked,
+    // so every order strict checking accepts is accepted too. A move by convoy is also refused (FAR) in
+    // both modes when it has no route or does not end on land.
+    if (season != 4) {
+        load_position(season);
+        set_order_checking(!strict, strict);
+        std::vector<Token> other;
+        require(check_sub_orders(sub, power, other) == -1 && other.size() == notes.size(), "the other mode checks the SUB");
+        const std::vector<Token>& strict_notes = strict ? notes : other;
+        const std::vector<Token>& any_notes = strict ? other : notes;
+        for (std::size_t i = 0; i < notes.size(); ++i) {
+            const Token a = any_notes[i];
+            const bool by_convoy = sub.get_submessage(static_cast<std::int32_t>(i) + 1).get_submessage(1).first_token() == CTO;
+            require(a == MBV || a == NRS || a == NSU || a == NYU || a == NRN || (by_convoy && a == FAR),
+                    "with any orders accepted only the season, the units named and their owner are checked");
+            if (strict_notes[i] == MBV) require(a == MBV, "an order accepted under strict checking is accepted");
+        }
+    }
+
     // In Winter, NOT ( SUB ( first order ) ) withdraws at most that one order or waive.
     if (season == 4 && sub.submessage_count() > 1 && !sub.submessage_is_single_token(1)) {
         const TokenSeq withdrawal = NOT & (SUB & sub.get_submessage(1));
