@@ -2,14 +2,17 @@
 """A whole game on the real arbitrix program, driven as its operator drives it.
 
 In a fresh working folder holding a copy of the data files, the driver starts a virtual X server,
-starts arbitrix, finds its setup dialog, types a free port into the Port Number edit and presses
-New Game with Alt+N (no deadlines: a turn runs as soon as every power is ready). When the server
-listens it starts one observer and seven arbitrix_bot players on the server's address (the host
+starts arbitrix and finds its setup dialog. There it ticks the three deadline boxes and types their
+seconds (long enough never to pass, so that a turn runs as soon as every power is ready, while each
+phase still starts its clock), ticks "Deadline Stops on Disconnection", types a free port over the
+preset one and presses New Game with Alt+N. When the server listens it starts one observer and
+seven arbitrix_bot players, one connection after the other, on the server's address (the host
 name's first IPv4 address, as the server resolves it), the players asking for a draw from a given
-year on. It photographs the status dialog during the game and the summary dialog at its end, closes
-the summary with Enter (its Exit button is the default), and checks that the server said OFF to
-every client, that every client and the server exited 0, and that the clients' message logs show
-the game as the rules have it.
+year on. It photographs the setup dialog, the status dialog during the game and the summary dialog
+at its end, copies the summary's text to the clipboard and reads it, closes the summary with Enter
+(its Exit button is the default), and checks that the server said OFF to every client, that every
+client and the server exited 0 with nothing in the server's error log, that the clients' message
+logs show the game as the rules have it, and that the summary tells that game.
 
 Standard library only. Exit status 0 passed, 1 failed, 77 a tool is missing (skipped). Logs and
 pictures are left in the artifacts folder for whoever reads a failure.
@@ -773,6 +776,10 @@ def main():
     for name in ("server", "bot", "data", "artifacts"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
 
+    for program in (args.server, args.bot):
+        if not os.access(program, os.X_OK):
+            print(f"FAILED: {program} is not built")
+            return 1
     missing = tools_missing()
     if missing:
         print(f"skipped: not installed: {', '.join(missing)}")
