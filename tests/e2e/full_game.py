@@ -1,18 +1,25 @@
 #!/usr/bin/env python3
 """A whole game on the real arbitrix program, driven as its operator drives it.
 
-In a fresh working folder holding a copy of the data files, the driver starts a virtual X server,
-starts arbitrix and finds its setup dialog. There it ticks the three deadline boxes and types their
-seconds (long enough never to pass, so that a turn runs as soon as every power is ready, while each
-phase still starts its clock), ticks "Deadline Stops on Disconnection", types a free port over the
-preset one and presses New Game with Alt+N. When the server listens it starts one observer and
-seven arbitrix_bot players, one connection after the other, on the server's address (the host
-name's first IPv4 address, as the server resolves it), the players asking for a draw from a given
-year on. It photographs the setup dialog, the status dialog during the game and the summary dialog
-at its end, copies the summary's text to the clipboard and reads it, closes the summary with Enter
-(its Exit button is the default), and checks that the server said OFF to every client, that every
-client and the server exited 0 with nothing in the server's error log, that the clients' message
-logs show the game as the rules have it, and that the summary tells that game.
+The full game. In a fresh working folder holding a copy of the data files, the driver starts a
+virtual X server, starts arbitrix and finds its setup dialog. There it first types a movement
+deadline out of range and presses New Game, which must keep the dialog open and log the refusal;
+then it ticks the three deadline boxes and types their seconds (long enough never to pass, so that
+a turn runs as soon as every power is ready, while each phase still starts its clock), ticks
+"Deadline Stops on Disconnection", types a free port over the preset one and presses New Game with
+Alt+N. When the server listens it starts one observer and seven arbitrix_bot players, one
+connection after the other, on the server's address (the host name's first IPv4 address, as the
+server resolves it), the players asking for a draw from a given year on. It photographs the setup
+dialog, the status dialog during the game and the summary dialog at its end, copies the summary's
+text to the clipboard and reads it, closes the summary with Enter (its Exit button is the default),
+and checks that the server said OFF to every client, that every client and the server exited 0
+with nothing else in the server's error log, that the clients' message logs show the game as the
+rules have it, and that the summary tells that game.
+
+Two shorter scenarios run the same program: the operator leaves the status dialog with its Exit
+button during a game without deadlines (every client is told OFF and ends, the game so far checked
+as above), and the operator leaves the setup dialog with Exit (the program ends at once, leaving
+nothing in its working folder).
 
 Standard library only. Exit status 0 passed, 1 failed, 77 a tool is missing (skipped). Logs and
 pictures are left in the artifacts folder for whoever reads a failure.
@@ -427,9 +434,10 @@ def turn_name(turn):
     return f"{SEASONS[turn[1]]} {turn[0]}"
 
 
-def check_game(stream, first_turn, draw_year, deadlines):
+def check_game(stream, first_turn, draw_year, deadlines, cut_short=False):
     """Checks the broadcast stream of one game against the turn cycle; returns a one-line outcome.
-    deadlines: the seconds of each kind of phase that has a deadline."""
+    deadlines: the seconds of each kind of phase that has a deadline. cut_short: the operator ended
+    the server during the game, so that it ends without SLO or DRW, after a whole turn."""
     msgs = [parse_message(t) for t in stream]
     if len(msgs) < 2 or msgs[0][0] != "SCO" or msgs[1][0] != "NOW":
         raise Failure(f"the game does not begin with SCO and NOW: {stream[:2]}")
@@ -520,12 +528,16 @@ def check_game(stream, first_turn, draw_year, deadlines):
                 raise Failure(f"messages after the solo's NOW: {stream[i:]}")
             outcome = f"solo of {winner} in {turn[0]}"
             break
-    if outcome is None:
+    if outcome is None and cut_short:
+        outcome = f"the operator's exit during {turn_name(turn)}"
+    elif outcome is None:
         raise Failure(f"the game ended without SLO or DRW, last turn {turn_name(turn)}")
+    elif cut_short:
+        raise Failure(f"the game ended by itself ({outcome}) where the operator was to end it")
     return f"{outcome} after {turns} turns"
 
 
-def check_logs(logs, options_expected, first_turn, draw_year, deadlines):
+def check_logs(logs, options_expected, first_turn, draw_year, deadlines, cut_short=False):
     powers = {}
     for lg in logs:
         heads = [m[0] for _, m in lg.received if m]
@@ -561,7 +573,7 @@ def check_logs(logs, options_expected, first_turn, draw_year, deadlines):
             at = next((k for k, (a, b) in enumerate(zip(stream, reference)) if a != b), min(len(stream), len(reference)))
             raise Failure(f"{name} and {reference_name} were told different games, from message {at}: "
                           f"{stream[at:at + 1]} / {reference[at:at + 1]}")
-    return check_game(reference, first_turn, draw_year, deadlines)
+    return check_game(reference, first_turn, draw_year, deadlines, cut_short)
 
 
 def expected_summary(logs, stream):
@@ -634,133 +646,230 @@ def tools_missing():
     return [t for t in ("Xvfb", "xdotool") if shutil.which(t) is None]
 
 
-def run(args, workdir, processes):
-    data = os.path.join(workdir, "data")
-    shutil.copytree(args.data, data)
-    level = first_level(os.path.join(data, "levels.txt"))
-    display = Display(processes, workdir)
+class Run:
+    """One run of the program under a fresh virtual X server, in a fresh working folder."""
 
-    env = dict(display.env)
-    env["QT_QPA_PLATFORM"] = "xcb"
-    env["XDG_RUNTIME_DIR"] = os.path.join(workdir, "runtime")
-    os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
-    server_out = open(os.path.join(workdir, "arbitrix.out"), "w")
-    server = processes.start("arbitrix", [args.server], cwd=data, env=env, stdout=server_out,
-                             stderr=subprocess.STDOUT)
+    def __init__(self, args, workdir, processes):
+        self.args, self.workdir, self.processes = args, workdir, processes
+        self.data = os.path.join(workdir, "data")
+        shutil.copytree(args.data, self.data)
+        self.data_files = set(os.listdir(self.data))
+        self.level = first_level(os.path.join(self.data, "levels.txt"))
+        self.display = Display(processes, workdir)
+        self.bots = []
+        env = dict(self.display.env)
+        env["QT_QPA_PLATFORM"] = "xcb"
+        env["XDG_RUNTIME_DIR"] = os.path.join(workdir, "runtime")
+        os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
+        out = open(os.path.join(workdir, "arbitrix.out"), "w")
+        self.server = processes.start("arbitrix", [args.server], cwd=self.data, env=env, stdout=out,
+                                      stderr=subprocess.STDOUT)
+        self.setup = self.display.wait_window(SETUP_TITLE, 60, self.server_alive)
+        log(f"setup dialog is window {self.setup}")
+        self.display.focus(self.setup)
 
-    def server_alive():
-        if server.poll() is not None:
-            raise Failure(f"arbitrix ended early with status {server.returncode}")
-
-    setup = display.wait_window(SETUP_TITLE, 60, server_alive)
-    log(f"setup dialog is window {setup}")
-    display.focus(setup)
-    address = server_address()
-    port = free_port(address)
-    # The operator ticks each deadline and types its seconds, ticks "Deadline Stops on Disconnection",
-    # types the port over the preset one, then presses New Game by its mnemonic.
-    for kind, seconds in DEADLINES.items():
-        box, edit = DEADLINE_CONTROLS_DU[kind]
-        display.click_dialog_units(setup, SETUP_SIZE_DU, box, check_box=True)
-        display.click_dialog_units(setup, SETUP_SIZE_DU, edit)
-        display.type_text(str(seconds))
-    display.click_dialog_units(setup, SETUP_SIZE_DU, DEADLINE_STOPS_DU, check_box=True)
-    display.click_dialog_units(setup, SETUP_SIZE_DU, PORT_EDIT_DU)
-    display.key("ctrl+a")
-    display.type_text(str(port))
-    display.screenshot(os.path.join(workdir, "setup_dialog.png"))
-    display.focus(setup)
-    display.key("alt+n")
-    wait_until("the setup dialog to close", lambda: (server_alive(), display.find_window(SETUP_TITLE) is None)[1], 20)
-    status = display.wait_window(STATUS_TITLE, 30, server_alive)
-    log(f"status dialog is window {status}")
-    wait_until(f"arbitrix to listen on {address}:{port}", lambda: (server_alive(), listening(address, port))[1], 30)
-    log(f"arbitrix listens on {address}:{port}")
-
-    bots = []
-
-    def bots_alive():
-        server_alive()
-        for name, proc, _ in bots:
-            if proc.poll() is not None:
-                raise Failure(f"{name} ended with status {proc.returncode} before the game ended "
-                              f"(see {name}.err)")
+    def server_alive(self):
+        if self.server.poll() is not None:
+            raise Failure(f"arbitrix ended early with status {self.server.returncode}")
         return True
 
-    logs = os.path.join(workdir, "logs")
-    os.makedirs(logs)
-    common = [args.bot, "--host", address, "--port", str(port)]
-    clients = [("observer", ["--observer"])]
-    for n in range(1, PLAYERS + 1):
-        clients.append((f"player{n}", ["--name", f"Player{n}", "--seed", str(1000 + n),
-                                       "--draw-after-year", str(args.draw_year)]))
-    for name, extra in clients:
-        path = os.path.join(logs, name + ".log")
-        out = open(os.path.join(logs, name + ".err"), "w")
-        proc = processes.start(name, [*common, *extra, "--log", path], stdout=out, stderr=subprocess.STDOUT)
-        bots.append((name, proc, path))
-        # One connection at a time, so that the server numbers them in this order (the summary lists
-        # its clients by that number); the observer comes first and is told the whole game from HLO on.
-        wait_until(f"{name}'s connection", lambda: (proc.poll() is None or bots_alive()) and os.path.exists(path)
-                   and "== connected" in open(path).read(), 20)
+    def bots_alive(self):
+        self.server_alive()
+        for name, proc, _ in self.bots:
+            if proc.poll() is not None:
+                raise Failure(f"{name} ended with status {proc.returncode} before the game ended (see {name}.err)")
+        return True
 
-    observer_log = bots[0][2]
+    def picture(self, name):
+        self.display.screenshot(os.path.join(self.workdir, name))
 
-    def turns_seen():
-        with open(observer_log, errors="replace") as f:
+    def error_log(self):
+        path = os.path.join(self.data, "errorlog.txt")
+        if not os.path.exists(path):
+            return []
+        with open(path, errors="replace") as f:
+            return f.read().splitlines()
+
+    def click_setup(self, rect_du, check_box=False):
+        self.display.click_dialog_units(self.setup, SETUP_SIZE_DU, rect_du, check_box)
+
+    def new_game(self, deadlines, deadline_stops):
+        """Sets the game up as the operator does and presses New Game; gives the listening address."""
+        address = server_address()
+        port = free_port(address)
+        for kind, seconds in deadlines.items():
+            box, edit = DEADLINE_CONTROLS_DU[kind]
+            self.click_setup(box, check_box=True)
+            self.click_setup(edit)
+            self.display.type_text(str(seconds))
+        if deadline_stops:
+            self.click_setup(DEADLINE_STOPS_DU, check_box=True)
+        self.click_setup(PORT_EDIT_DU)
+        self.display.key("ctrl+a")
+        self.display.type_text(str(port))
+        self.picture("setup_dialog.png")
+        self.display.focus(self.setup)
+        self.display.key("alt+n")
+        wait_until("the setup dialog to close",
+                   lambda: self.server_alive() and self.display.find_window(SETUP_TITLE) is None, 20)
+        self.status = self.display.wait_window(STATUS_TITLE, 30, self.server_alive)
+        log(f"status dialog is window {self.status}")
+        wait_until(f"arbitrix to listen on {address}:{port}",
+                   lambda: self.server_alive() and listening(address, port), 30)
+        log(f"arbitrix listens on {address}:{port}")
+        return address, port
+
+    def start_clients(self, address, port, draw_year=None):
+        logs = os.path.join(self.workdir, "logs")
+        os.makedirs(logs)
+        common = [self.args.bot, "--host", address, "--port", str(port)]
+        clients = [("observer", ["--observer"])]
+        for n in range(1, PLAYERS + 1):
+            extra = ["--name", f"Player{n}", "--seed", str(1000 + n)]
+            if draw_year is not None:
+                extra += ["--draw-after-year", str(draw_year)]
+            clients.append((f"player{n}", extra))
+        for name, extra in clients:
+            path = os.path.join(logs, name + ".log")
+            out = open(os.path.join(logs, name + ".err"), "w")
+            proc = self.processes.start(name, [*common, *extra, "--log", path], stdout=out, stderr=subprocess.STDOUT)
+            self.bots.append((name, proc, path))
+            # One connection at a time, so that the server numbers them in this order (the summary lists
+            # its clients by that number); the observer comes first and is told the whole game from HLO on.
+            wait_until(f"{name}'s connection", lambda: self.bots_alive() and os.path.exists(path)
+                       and "== connected" in open(path).read(), 20)
+
+    def turns_seen(self):
+        with open(self.bots[0][2], errors="replace") as f:
             return sum(1 for line in f if " >> NOW " in line)
 
-    wait_until("the third turn", lambda: (bots_alive(), turns_seen() >= 3)[1], args.game_timeout, step=0.2)
-    display.screenshot(os.path.join(workdir, "status_dialog.png"))
+    def wait_turns(self, count):
+        wait_until(f"turn {count}", lambda: self.bots_alive() and self.turns_seen() >= count,
+                   self.args.game_timeout, step=0.2)
 
-    summary = display.wait_window(SUMMARY_TITLE, args.game_timeout, bots_alive)
-    log(f"summary dialog is window {summary} after {turns_seen()} turns")
+    def wait_all_ended(self, after):
+        """Every client and then the server end, each with status 0."""
+        for name, proc, _ in self.bots:
+            try:
+                code = proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                raise Failure(f"{name} did not end within 30 s of {after}")
+            if code != 0:
+                raise Failure(f"{name} ended with status {code} (see {name}.err)")
+        try:
+            code = self.server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"arbitrix did not end within 30 s of {after}")
+        if code != 0:
+            raise Failure(f"arbitrix ended with status {code} (see arbitrix.out)")
+        log(f"every client and arbitrix ended with status 0 after {after}")
+
+    def client_logs(self):
+        return [ClientLog(name, path) for name, _, path in self.bots]
+
+
+def options_of(level, deadlines, deadline_stops):
+    options = [["LVL", str(level)]]
+    for kind, token in (("movement", "MTL"), ("retreat", "RTL"), ("adjustment", "BTL")):
+        if kind in deadlines:
+            options.append([token, str(deadlines[kind])])
+    if deadline_stops and deadlines:
+        options.append(["DSD"])
+    return options
+
+
+def scenario_full_game(run):
+    """Deadlines on every phase, a draw, the summary read and closed by the operator."""
+    # A deadline out of range first: New Game keeps the dialog open and logs the text as typed; the
+    # operator then types a valid one.
+    box, edit = DEADLINE_CONTROLS_DU["movement"]
+    run.click_setup(box, check_box=True)
+    run.click_setup(edit)
+    run.display.type_text("8192")
+    run.display.focus(run.setup)
+    run.display.key("alt+n")
+    refused = "Illegal deadline setting - 8192"
+    wait_until("the refusal in the error log", lambda: run.server_alive() and refused in run.error_log(), 10)
+    if run.display.find_window(SETUP_TITLE) is None:
+        raise Failure("the setup dialog closed on a deadline of 8192 seconds")
+    run.click_setup(edit)
+    run.display.key("ctrl+a", "BackSpace")
+    run.click_setup(box, check_box=True)  # unticked again: new_game ticks every deadline afresh
+
+    address, port = run.new_game(DEADLINES, deadline_stops=True)
+    run.start_clients(address, port, draw_year=run.args.draw_year)
+    run.wait_turns(3)
+    run.picture("status_dialog.png")
+
+    summary = run.display.wait_window(SUMMARY_TITLE, run.args.game_timeout, run.bots_alive)
+    log(f"summary dialog is window {summary} after {run.turns_seen()} turns")
     time.sleep(0.5)  # let the summary paint before the picture
-    display.screenshot(os.path.join(workdir, "summary_dialog.png"))
-    display.focus(summary)
+    run.picture("summary_dialog.png")
+    run.display.focus(summary)
     # The operator selects the summary's text and copies it.
-    display.click_dialog_units(summary, SUMMARY_SIZE_DU, SUMMARY_EDIT_DU)
-    display.key("ctrl+a")
-    display.key("ctrl+c")
-    reader = XConnection(display.name)
+    run.display.click_dialog_units(summary, SUMMARY_SIZE_DU, SUMMARY_EDIT_DU)
+    run.display.key("ctrl+a")
+    run.display.key("ctrl+c")
+    reader = XConnection(run.display.name)
     try:
         summary_text = wait_until("the summary's text on the clipboard", lambda: reader.read("CLIPBOARD"), 10)
     finally:
         reader.close()
-    with open(os.path.join(workdir, "summary.txt"), "w") as f:
+    with open(os.path.join(run.workdir, "summary.txt"), "w") as f:
         f.write(summary_text)
-    display.focus(summary)
-    display.key("Return")
+    run.display.focus(summary)
+    run.display.key("Return")
+    run.wait_all_ended("the summary's Exit")
 
-    for name, proc, _ in bots:
-        try:
-            code = proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"{name} did not end within 30 s of the summary's Exit")
-        if code != 0:
-            raise Failure(f"{name} ended with status {code} (see {name}.err)")
-    try:
-        code = server.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        raise Failure("arbitrix did not end within 30 s of the summary's Exit")
-    if code != 0:
-        raise Failure(f"arbitrix ended with status {code} (see arbitrix.out)")
-
-    errors = os.path.join(data, "errorlog.txt")
-    if os.path.exists(errors) and os.path.getsize(errors) > 0:
-        with open(errors, errors="replace") as f:
-            raise Failure("arbitrix logged failures:\n" + f.read(4000))
-
-    client_logs = [ClientLog(name, path) for name, _, path in bots]
-    options = [["LVL", str(level)], ["MTL", str(DEADLINES["movement"])], ["RTL", str(DEADLINES["retreat"])],
-               ["BTL", str(DEADLINES["adjustment"])], ["DSD"]]
-    outcome = check_logs(client_logs, options, (1901, 0), args.draw_year, DEADLINES)
+    unexpected = [line for line in run.error_log() if line != refused]
+    if unexpected:
+        raise Failure("arbitrix logged failures:\n" + "\n".join(unexpected[:40]))
+    logs = run.client_logs()
+    outcome = check_logs(logs, options_of(run.level, DEADLINES, True), (1901, 0), run.args.draw_year, DEADLINES)
     log(f"game checked: {outcome}")
-    expected = expected_summary(client_logs, [t for t in client_logs[0].broadcasts()])
+    expected = expected_summary(logs, logs[0].broadcasts())
     got = summary_text.replace("\r\n", "\n").replace("\u2029", "\n")
     if got.rstrip("\n") != expected.rstrip("\n"):
         raise Failure(f"the summary reads\n{got!r}\nwhere the game calls for\n{expected!r}")
     log("summary checked")
+
+
+def scenario_operator_exit(run):
+    """No deadlines; the operator leaves the status dialog by its Exit button during the game."""
+    address, port = run.new_game({}, deadline_stops=False)
+    run.start_clients(address, port)
+    run.wait_turns(4)
+    run.picture("status_dialog.png")
+    run.display.focus(run.status)
+    run.display.key("alt+x")
+    run.wait_all_ended("the status dialog's Exit")
+    if run.error_log():
+        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    outcome = check_logs(run.client_logs(), options_of(run.level, {}, False), (1901, 0), 8191, {}, cut_short=True)
+    log(f"game checked: {outcome}")
+
+
+def scenario_setup_exit(run):
+    """Exit in the setup dialog ends the program before anything listens or the library starts."""
+    run.display.key("alt+x")
+    try:
+        code = run.server.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        raise Failure("arbitrix did not end within 15 s of the setup dialog's Exit")
+    if code != 0:
+        raise Failure(f"arbitrix ended with status {code} (see arbitrix.out)")
+    made = sorted(set(os.listdir(run.data)) - run.data_files)
+    if made:
+        # The library's trace file is made when it starts, and nothing is logged on this path.
+        raise Failure(f"arbitrix left {made} in its working folder without a game")
+    log("arbitrix ended with status 0, leaving nothing behind")
+
+
+SCENARIOS = {
+    "full-game": scenario_full_game,
+    "operator-exit": scenario_operator_exit,
+    "setup-exit": scenario_setup_exit,
+}
 
 
 def main():
@@ -769,6 +878,7 @@ def main():
     parser.add_argument("--bot", required=True)
     parser.add_argument("--data", required=True)
     parser.add_argument("--artifacts", required=True, help="folder for the logs and pictures of the run")
+    parser.add_argument("--scenario", choices=sorted(SCENARIOS), default="full-game")
     parser.add_argument("--draw-year", type=int, default=1903)
     parser.add_argument("--game-timeout", type=float, default=150)
     parser.add_argument("--budget", type=int, default=240, help="seconds for the whole run")
@@ -797,7 +907,7 @@ def main():
     processes = Processes()
     result = 1
     try:
-        run(args, workdir, processes)
+        SCENARIOS[args.scenario](Run(args, workdir, processes))
         result = 0
     except Failure as failure:
         log(f"FAILED: {failure}")
