@@ -235,7 +235,7 @@ class XConnection:
         self.sock.sendall(struct.pack("<BxHHHHxx", 0x6C, 11, 0, 0, 0))
         head = self._read(8)
         if head[0] != 1:
-            raise Failure("the X server refused the selection reader's connection")
+            raise Failure("the X server refused the driver's connection")
         extra = self._read(struct.unpack_from("<H", head, 6)[0] * 4)
         self.id_base = struct.unpack_from("<I", extra, 4)[0]
         vendor_length, = struct.unpack_from("<H", extra, 16)
@@ -248,7 +248,7 @@ class XConnection:
         self.width, self.height = struct.unpack_from("<HH", extra, screen + 20)
         self.depth = extra[screen + 38]
         self.window = self.id_base | 1
-        # CreateWindow: a 1 x 1 window of the root's depth and visual to own the converted text.
+        # CreateWindow: a 1 x 1 window of the root's depth and visual, to receive converted selections.
         self.sock.sendall(struct.pack("<BBHIIhhHHHHII", 1, 0, 8, self.window, self.root, 0, 0, 1, 1, 0, 1, 0, 0))
 
     def close(self):
@@ -268,7 +268,7 @@ class XConnection:
         if packet[0] == 1:
             packet += self._read(struct.unpack_from("<I", packet, 4)[0] * 4)
         elif packet[0] == 0:
-            raise Failure(f"X error {packet[1]} for the selection reader's request")
+            raise Failure(f"X error {packet[1]} for a request of the driver")
         return packet
 
     def _reply(self):
