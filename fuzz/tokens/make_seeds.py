@@ -158,6 +158,7 @@ def syntax_check_seeds():
     grammars = {
         "grammar_string": ("00 0 NME [sub01] [sub01]\n01 0 [string]\n", "NME ( 'ab' ) ( 12 )"),
         "grammar_repeat": ("00 0 SUB [repeat] [number] NME\n", "SUB 1 2 NME"),
+        "grammar_crlf": ("; rules\r\n00 5 NME [sub01] [sub01] ; two names\r\n01 -1 [string]", "NME ( 'ab' ) ( 'cd' )"),
         "grammar_token": ("00 0 HLO [token01] [any]\n01 0 [province]\n01 0 [sub02]\n02 -1 [cat42] [cat46]\n",
                           "HLO ( AMY NCS ) 1 ( 2 )"),
     }

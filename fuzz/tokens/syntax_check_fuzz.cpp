@@ -12,13 +12,18 @@
 //   bit 6        the message's tokens are one byte each, words of the protocol's vocabulary (see
 //                vocabulary_tokens); else two bytes each in host order
 //   bit 7 clear  the shipped grammar; the rest are the message's tokens
-//   bit 7 set    the rest is rule-file text up to the first NUL byte, then the message's tokens
+//   bit 7 set    the rest is rule-file text up to the first NUL byte, then the message's tokens; the
+//                text is also written to a file and read back through the rule file reader
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 #include "fuzz_support.h"
 #include "syntax_check.h"
@@ -254,19 +259,57 @@ void fuzz_shipped(std::int32_t level, bool words, const std::uint8_t* data, std:
     previous = {message, level, result};
 }
 
+// The lines of a rule file as the line reader gives them: split at line feeds, a carriage return before
+// the line feed dropped, a last line without a line break read like any other.
+std::vector<std::string> file_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t b = 0;
+    while (b < text.size()) {
+        std::size_t e = text.find('\n', b);
+        const bool ended = e != std::string_view::npos;
+        if (!ended) e = text.size();
+        std::string line(text.substr(b, e - b));
+        if (ended && !line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        b = e + 1;
+    }
+    return lines;
+}
+
+bool same_rules(const SyntaxRuleTable& a, const SyntaxRuleTable& b) {
+    if (a.rules().size() != b.rules().size()) return false;
+    for (auto i = a.rules().begin(), j = b.rules().begin(); i != a.rules().end(); ++i, ++j)
+        if (i->first != j->first || i->second.min_level != j->second.min_level || !(i->second.pattern == j->second.pattern))
+            return false;
+    return true;
+}
+
+// The grammar read from a file holding the text is the grammar of its lines.
+void check_file_reading(std::string_view text, const SyntaxRuleTable& from_lines, const SyntaxLoadResult& loaded) {
+    static const std::string path = [] {
+        std::string p = "/tmp/arbitrix_syntax_fuzz_" + std::to_string(getpid()) + ".txt";
+        std::atexit([] { std::remove(("/tmp/arbitrix_syntax_fuzz_" + std::to_string(getpid()) + ".txt").c_str()); });
+        return p;
+    }();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return;
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    std::fclose(f);
+    if (!written) return;
+    SyntaxRuleTable from_file;
+    const SyntaxLoadResult result = from_file.load_file(path);
+    require(result.ok == loaded.ok && result.errors.size() == loaded.errors.size(),
+            "a rule file loads as its lines do");
+    require(same_rules(from_file, from_lines), "a rule file gives the rules of its lines");
+}
+
 void fuzz_grammar(std::int32_t level, bool words, const std::uint8_t* data, std::size_t size) {
     const std::uint8_t* nul = static_cast<const std::uint8_t*>(std::memchr(data, 0, size));
     const std::size_t text_size = nul ? static_cast<std::size_t>(nul - data) : size;
     const std::string_view text(reinterpret_cast<const char*>(data), text_size);
-    std::vector<std::string> lines;
-    for (std::size_t b = 0; b <= text.size();) {
-        std::size_t e = text.find('\n', b);
-        if (e == std::string_view::npos) e = text.size();
-        lines.emplace_back(text.substr(b, e - b));
-        b = e + 1;
-    }
     SyntaxRuleTable table;
-    const SyntaxLoadResult loaded = table.load_lines(lines, "fuzz");
+    const SyntaxLoadResult loaded = table.load_lines(file_lines(text), "fuzz");
+    check_file_reading(text, table, loaded);
     if (!loaded.ok) {
         require(table.empty(), "a refused grammar leaves the table empty");
         return;
