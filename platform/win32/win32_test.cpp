@@ -598,3 +598,52 @@ TEST(Win32WaitSources, ADescriptorReadyWakesTheWaitAndAKickReachesIt)
 }
 
 }  // namespace
+
+namespace {
+
+// An object that is signalled already when the wait begins is not taken before the sources have
+// been asked: a source that sets an event at a lower index wins, and only that event is consumed.
+TEST(Win32WaitSources, ASourceReadyNowBeatsAHigherObjectSignalledBefore)
+{
+    PipeSource src;
+    g_pipe_source = &src;
+    ASSERT_EQ(pipe(src.fds), 0);
+    Handle e(CreateEvent(TRUE, FALSE));
+    Handle work(CreateEvent(FALSE, FALSE));
+    Handle m(CreateMutex(FALSE));
+    src.event = e.h;
+    ASSERT_TRUE(w32_event_attach_source(e.h, &k_pipe_source, 2));
+
+    struct Case {
+        const char *name;
+        HANDLE later;
+    };
+    const Case cases[] = {{"an auto-reset event", work.h}, {"a free mutex", m.h}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetEvent(e.h);
+        src.armed = true;
+        if (c.later == work.h) {
+            SetEvent(work.h);
+        }
+        ASSERT_EQ(write(src.fds[1], "x", 1), 1);
+        HANDLE hs[2] = {e.h, c.later};
+        EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, INFINITE), WAIT_OBJECT_0);
+        // The later object was left as it was: still there for the next wait, taken once.
+        ResetEvent(e.h);
+        EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 0), WAIT_OBJECT_0 + 1);
+        if (c.later == m.h) {
+            EXPECT_TRUE(ReleaseMutex(m.h));
+        } else {
+            EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 0), WAIT_TIMEOUT);
+        }
+        char b;
+        ASSERT_EQ(read(src.fds[0], &b, 1), 1);
+    }
+    ASSERT_TRUE(w32_event_detach_source(e.h, 2));
+    close(src.fds[0]);
+    close(src.fds[1]);
+    g_pipe_source = nullptr;
+}
+
+}  // namespace
