@@ -16,10 +16,13 @@ and checks that the server said OFF to every client, that every client and the s
 with nothing else in the server's error log, that the clients' message logs show the game as the
 rules have it, and that the summary tells that game.
 
-Two shorter scenarios run the same program: the operator leaves the status dialog with its Exit
-button during a game without deadlines (every client is told OFF and ends, the game so far checked
-as above), and the operator leaves the setup dialog with Exit (the program ends at once, leaving
-nothing in its working folder).
+Three more scenarios run the same program. Operator exit: the operator leaves the status dialog
+with its Exit button during a game without deadlines (every client is told OFF and ends, the game so
+far checked as above). Reclaim: during a game without deadlines one player's program is killed, and
+a new one takes the power back with IAM and the passcode of the lost one's HLO (every client is told
+CCD and then NOT ( CCD ), the game goes on to its draw, and the summary lists the power under its
+first player). Setup exit: the operator leaves the setup dialog with Exit (the program ends at
+once, leaving nothing in its working folder).
 
 Standard library only. Exit status 0 passed, 1 failed, 77 a tool is missing (skipped). Logs and
 pictures are left in the artifacts folder for whoever reads a failure.
@@ -384,12 +387,15 @@ def parse_message(text):
 
 
 class ClientLog:
-    def __init__(self, name, path):
+    def __init__(self, name, path, killed=False):
+        """killed: the client was killed, so its last line may be cut short (and is then left out)."""
         self.name = name
         self.received = []  # (text, parsed message)
         self.sent = []
         with open(path, errors="replace") as f:
             for number, raw in enumerate(f, 1):
+                if killed and not raw.endswith("\n"):
+                    break
                 line = raw.rstrip("\n")
                 m = LINE.match(line)
                 if not m:
@@ -537,11 +543,13 @@ def check_game(stream, first_turn, draw_year, deadlines, cut_short=False):
     return f"{outcome} after {turns} turns"
 
 
-def check_logs(logs, options_expected, first_turn, draw_year, deadlines, cut_short=False):
+def check_logs(logs, options_expected, first_turn, draw_year, deadlines, cut_short=False, lost=None):
+    """Checks the logs of clients that took part from the start. lost: the log of a player whose
+    program was killed during the game: what it was told must be the start of what the others were."""
     powers = {}
-    for lg in logs:
+    for lg in logs + ([lost] if lost else []):
         heads = [m[0] for _, m in lg.received if m]
-        if not lg.received or lg.received[-1][1] != ["OFF"]:
+        if lg is not lost and (not lg.received or lg.received[-1][1] != ["OFF"]):
             raise Failure(f"{lg.name}: the last message received is not OFF but {lg.received[-1:]} ")
         hlo_at = [i for i, h in enumerate(heads) if h == "HLO"]
         if len(hlo_at) != 1:
@@ -573,6 +581,10 @@ def check_logs(logs, options_expected, first_turn, draw_year, deadlines, cut_sho
             at = next((k for k, (a, b) in enumerate(zip(stream, reference)) if a != b), min(len(stream), len(reference)))
             raise Failure(f"{name} and {reference_name} were told different games, from message {at}: "
                           f"{stream[at:at + 1]} / {reference[at:at + 1]}")
+    if lost:
+        told = lost.broadcasts()
+        if reference[:len(told)] != told:
+            raise Failure(f"{lost.name} was told another game than {reference_name} before it was lost")
     return check_game(reference, first_turn, draw_year, deadlines, cut_short)
 
 
@@ -729,15 +741,46 @@ class Run:
             if draw_year is not None:
                 extra += ["--draw-after-year", str(draw_year)]
             clients.append((f"player{n}", extra))
+        self.common = common
         for name, extra in clients:
-            path = os.path.join(logs, name + ".log")
-            out = open(os.path.join(logs, name + ".err"), "w")
-            proc = self.processes.start(name, [*common, *extra, "--log", path], stdout=out, stderr=subprocess.STDOUT)
-            self.bots.append((name, proc, path))
-            # One connection at a time, so that the server numbers them in this order (the summary lists
-            # its clients by that number); the observer comes first and is told the whole game from HLO on.
-            wait_until(f"{name}'s connection", lambda: self.bots_alive() and os.path.exists(path)
-                       and "== connected" in open(path).read(), 20)
+            self.start_client(name, extra)
+
+    def start_client(self, name, extra):
+        logs = os.path.join(self.workdir, "logs")
+        path = os.path.join(logs, name + ".log")
+        out = open(os.path.join(logs, name + ".err"), "w")
+        proc = self.processes.start(name, [*self.common, *extra, "--log", path], stdout=out, stderr=subprocess.STDOUT)
+        self.bots.append((name, proc, path))
+        # One connection at a time, so that the server numbers them in this order (the summary lists
+        # its clients by that number); the observer comes first and is told the whole game from HLO on.
+        wait_until(f"{name}'s connection", lambda: self.bots_alive() and os.path.exists(path)
+                   and "== connected" in open(path).read(), 20)
+
+    def observer_lines(self, text):
+        with open(self.bots[0][2], errors="replace") as f:
+            return sum(1 for line in f if line.rstrip().endswith(" >> " + text))
+
+    def read_summary(self, summary):
+        """The operator selects the summary's text and copies it; the driver reads the clipboard."""
+        self.display.focus(summary)
+        self.display.click_dialog_units(summary, SUMMARY_SIZE_DU, SUMMARY_EDIT_DU)
+        self.display.key("ctrl+a")
+        self.display.key("ctrl+c")
+        reader = XConnection(self.display.name)
+        try:
+            text = wait_until("the summary's text on the clipboard", lambda: reader.read("CLIPBOARD"), 10)
+        finally:
+            reader.close()
+        with open(os.path.join(self.workdir, "summary.txt"), "w") as f:
+            f.write(text)
+        return text
+
+    def wait_summary(self):
+        summary = self.display.wait_window(SUMMARY_TITLE, self.args.game_timeout, self.bots_alive)
+        log(f"summary dialog is window {summary} after {self.turns_seen()} turns")
+        time.sleep(0.5)  # let the summary paint before the picture
+        self.picture("summary_dialog.png")
+        return summary
 
     def turns_seen(self):
         with open(self.bots[0][2], errors="replace") as f:
@@ -801,22 +844,8 @@ def scenario_full_game(run):
     run.wait_turns(3)
     run.picture("status_dialog.png")
 
-    summary = run.display.wait_window(SUMMARY_TITLE, run.args.game_timeout, run.bots_alive)
-    log(f"summary dialog is window {summary} after {run.turns_seen()} turns")
-    time.sleep(0.5)  # let the summary paint before the picture
-    run.picture("summary_dialog.png")
-    run.display.focus(summary)
-    # The operator selects the summary's text and copies it.
-    run.display.click_dialog_units(summary, SUMMARY_SIZE_DU, SUMMARY_EDIT_DU)
-    run.display.key("ctrl+a")
-    run.display.key("ctrl+c")
-    reader = XConnection(run.display.name)
-    try:
-        summary_text = wait_until("the summary's text on the clipboard", lambda: reader.read("CLIPBOARD"), 10)
-    finally:
-        reader.close()
-    with open(os.path.join(run.workdir, "summary.txt"), "w") as f:
-        f.write(summary_text)
+    summary = run.wait_summary()
+    summary_text = run.read_summary(summary)
     run.display.focus(summary)
     run.display.key("Return")
     run.wait_all_ended("the summary's Exit")
@@ -827,11 +856,70 @@ def scenario_full_game(run):
     logs = run.client_logs()
     outcome = check_logs(logs, options_of(run.level, DEADLINES, True), (1901, 0), run.args.draw_year, DEADLINES)
     log(f"game checked: {outcome}")
-    expected = expected_summary(logs, logs[0].broadcasts())
-    got = summary_text.replace("\r\n", "\n").replace("\u2029", "\n")
+    check_summary(summary_text, logs, logs[0].broadcasts())
+
+
+def check_summary(text, logs, stream):
+    expected = expected_summary(logs, stream)
+    got = text.replace("\r\n", "\n").replace("\u2029", "\n")
     if got.rstrip("\n") != expected.rstrip("\n"):
         raise Failure(f"the summary reads\n{got!r}\nwhere the game calls for\n{expected!r}")
     log("summary checked")
+
+
+def scenario_reclaim(run):
+    """No deadlines; a player's program is killed during the game, and a new one takes its power back
+    with IAM and the passcode of the lost one's HLO; the game goes on to its draw."""
+    address, port = run.new_game({}, deadline_stops=False)
+    run.start_clients(address, port, draw_year=run.args.draw_year)
+    run.wait_turns(3)
+    at = 3  # player3, the fourth connection
+    name, proc, path = run.bots.pop(at)
+    proc.kill()
+    proc.wait(timeout=10)
+    lost = ClientLog(name, path, killed=True)
+    hlo = lost.received[lost.first("HLO")][1]
+    power, passcode = hlo[1][0], hlo[2][0]
+    log(f"{name}, playing {power}, killed")
+    wait_until(f"CCD ( {power} ) to the observer", lambda: run.bots_alive() and run.observer_lines(f"CCD ( {power} )"), 20)
+    time.sleep(1)  # the others' orders of the turn under way, for the picture
+    run.picture("status_dialog.png")
+    run.start_client("reclaimer", ["--reconnect-with-passcode", power, passcode, "--seed", "2000",
+                                   "--draw-after-year", str(run.args.draw_year)])
+    wait_until(f"NOT ( CCD ( {power} ) ) to the observer",
+               lambda: run.bots_alive() and run.observer_lines(f"NOT ( CCD ( {power} ) )"), 20)
+    summary = run.wait_summary()
+    summary_text = run.read_summary(summary)
+    run.display.focus(summary)
+    run.display.key("Return")
+    run.wait_all_ended("the summary's Exit")
+    if run.error_log():
+        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+
+    logs = run.client_logs()
+    reclaimer = logs.pop()
+    outcome = check_logs(logs, options_of(run.level, {}, False), (1901, 0), run.args.draw_year, {}, lost=lost)
+    log(f"game checked: {outcome}")
+    for lg in logs:
+        told = [t for t, _ in lg.received if t in (f"CCD ( {power} )", f"NOT ( CCD ( {power} ) )")]
+        if told != [f"CCD ( {power} )", f"NOT ( CCD ( {power} ) )"]:
+            raise Failure(f"{lg.name} was told {told} of {power}'s departure and return")
+    iam = f"IAM ( {power} ) ( {passcode} )"
+    if not reclaimer.sent or reclaimer.sent[0][0] != iam:
+        raise Failure(f"the reclaimer began with {reclaimer.sent[:1]}, not {iam}")
+    if f"YES ( {iam} )" not in [t for t, _ in reclaimer.received]:
+        raise Failure(f"the reclaimer was not told YES ( {iam} )")
+    if reclaimer.received[-1][1] != ["OFF"]:
+        raise Failure(f"the reclaimer's last message is {reclaimer.received[-1:]}, not OFF")
+    # From its return on, the reclaimer is told the rest of the results and the end like everybody.
+    results = [t for t in logs[0].broadcasts() if t.startswith(("ORD", "DRW", "SLO"))]
+    its_results = [t for t, m in reclaimer.received if m and m[0] in ("ORD", "DRW", "SLO")]
+    if not its_results or results[len(results) - len(its_results):] != its_results:
+        raise Failure("the reclaimer was told other results than the rest after its return")
+    # The summary lists the power under the player that held it first: the reclaim takes the departed
+    # record over, name and version included, on the lowest free connection: the lost one's.
+    logs.insert(at, lost)
+    check_summary(summary_text, logs, logs[0].broadcasts())
 
 
 def scenario_operator_exit(run):
@@ -868,6 +956,7 @@ def scenario_setup_exit(run):
 SCENARIOS = {
     "full-game": scenario_full_game,
     "operator-exit": scenario_operator_exit,
+    "reclaim": scenario_reclaim,
     "setup-exit": scenario_setup_exit,
 }
 
