@@ -127,6 +127,9 @@ void handle_unhandled(const TokenSeq& message) {
 }
 
 void end_game() {
+    // A game decided by a command (a draw, or a solo found while orders came in) leaves no clock running
+    // and no caption or Pause button behind while the summary is shown.
+    stop_deadline();
     server.game_running = false;
     server.game_over = true;
     if (server.main_dialog != nullptr) {

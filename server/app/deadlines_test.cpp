@@ -365,5 +365,28 @@ TEST_F(DeadlinesTest, SoloFoundAtTheDeadlineEndsTheGame) {
     EXPECT_TRUE(sent().empty());
 }
 
+// A game decided by a command, not by the clock, leaves no clock behind either: the caption and the
+// Pause button go, and later ticks neither process nor send anything.
+TEST_F(DeadlinesTest, DrawDuringThePhaseStopsTheClock) {
+    standard_game();
+    EXPECT_TRUE(server.deadline_running);
+    EXPECT_TRUE(flow.pause_visible);
+    for (int id = 1; id <= 7; ++id) receive("DRW", id);
+    EXPECT_TRUE(server.draw_declared);
+    EXPECT_TRUE(server.game_over);
+    EXPECT_EQ(flow.summaries, 1);
+    EXPECT_FALSE(server.deadline_running);
+    EXPECT_FALSE(flow.pause_visible);
+    EXPECT_EQ(flow.caption, "");
+    EXPECT_EQ(flow.countdown, "");
+
+    sent().clear();
+    fake_now += 1000;
+    on_deadline_timer();
+    on_pause_button();
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(current_season, SPR);
+}
+
 }  // namespace
 }  // namespace arbitrix::test
