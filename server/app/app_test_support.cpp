@@ -102,6 +102,7 @@ ClientRecord& AppTest::add_client(int id, bool joined, bool player) {
     c.name = "Connection " + std::to_string(id);
     c.joined = joined;
     c.player = player;
+    c.serial = server.next_client_serial++;
     return c;
 }
 

@@ -18,6 +18,7 @@ ClientRecord new_client_record(std::int32_t connection_id) {
     char name[32];
     std::snprintf(name, sizeof name, "Connection %d", static_cast<int>(connection_id));
     record.name = name;
+    record.serial = server.next_client_serial++;
     return record;
 }
 

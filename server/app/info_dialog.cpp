@@ -40,17 +40,11 @@ ConnectionInfoDialog::ConnectionInfoDialog(ui::Dialog* parent) : Dialog(connecti
     on_click(EjectButton, [this] { on_eject(); });
 }
 
-bool ConnectionInfoDialog::still_shown(const Shown& shown, const ClientRecord& current) {
-    if (!shown.joined) return true;
-    return current.joined && current.player == shown.player && current.name == shown.name &&
-           current.version == shown.version && (shown.power == Token() || current.power == shown.power);
-}
-
 void ConnectionInfoDialog::on_init() {
     const auto client = server.clients.find(ConnectionId);
     if (client == server.clients.end()) return;
     const ClientRecord& record = client->second;
-    shown_ = Shown{record.joined, record.player, record.name, record.version, record.power};
+    shown_serial_ = record.serial;
 
     set_text(ConnectionNumberEdit, std::to_string(ConnectionId));
     const bool running = server.game_running;
@@ -87,7 +81,7 @@ void ConnectionInfoDialog::on_eject() {
     // While the dialog was open the client may have left and its id gone to a new connection: OFF goes
     // only to the client that was shown.
     const auto client = server.clients.find(ConnectionId);
-    if (shown_ && client != server.clients.end() && still_shown(*shown_, client->second)) {
+    if (shown_serial_ && client != server.clients.end() && client->second.serial == *shown_serial_) {
         send_to_client(TokenSeq(OFF), ConnectionId);
     }
     on_ok();

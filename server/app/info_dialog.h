@@ -38,20 +38,9 @@ public:
 private:
     void on_eject();
 
-    // The client as shown, to tell at Eject whether the id still belongs to it: the library hands a
-    // closed connection's id to the next connection, which starts as an unintroduced "Connection N".
-    struct Shown {
-        bool joined = false;
-        bool player = false;
-        std::string name;
-        std::string version;
-        Token power;
-    };
-    // The client shown could have become current: an introduced client keeps its kind, name and
-    // version, and a power once assigned. A client shown before it introduced itself cannot be told
-    // from a new connection under the same id.
-    static bool still_shown(const Shown& shown, const ClientRecord& current);
-    std::optional<Shown> shown_;
+    // The record shown, by its serial: the library hands a closed connection's id to the next
+    // connection, so the id alone cannot tell at Eject whether the client is still the one shown.
+    std::optional<std::uint64_t> shown_serial_;
 };
 
 }  // namespace arbitrix

@@ -1,4 +1,5 @@
 // The connection information dialog: what it shows for each kind of client, and Eject.
+#include "commands.h"
 #include "info_dialog.h"
 #include "main_dialog_test_support.h"
 
@@ -67,32 +68,46 @@ TEST_F(InfoDialogTest, Eject) {
     struct Case {
         const char* name;
         int id;
+        bool introduced;   // the client shown had sent NME
         int answer;
         std::function<void()> meanwhile;   // while the dialog is open
         std::vector<std::string> sent;
         bool closes;
     };
     const std::vector<Case> cases = {
-        {"yes", 3, ui::kIdYes, [] {}, {"3: OFF "}, true},
-        {"no", 3, ui::kIdNo, [] {}, {}, false},
+        {"yes", 3, true, ui::kIdYes, [] {}, {"3: OFF "}, true},
+        {"no", 3, true, ui::kIdNo, [] {}, {}, false},
         // The client left and a new connection got its id: nothing is sent to the newcomer.
-        {"replaced", 3, ui::kIdYes,
+        {"replaced", 3, true, ui::kIdYes,
          [] {
-             server.clients.erase(3);
-             add_client(3, false, false);
+             on_connection_closed(3);
+             on_connection_accepted(3);
          },
          {}, true},
-        {"left", 3, ui::kIdYes, [] { server.clients.erase(3); }, {}, true},
+        {"left", 3, true, ui::kIdYes, [] { on_connection_closed(3); }, {}, true},
         // The same client may have moved on meanwhile (accepted the map): still the one shown.
-        {"same client", 3, ui::kIdYes, [] { server.clients[3].map_ready = true; }, {"3: OFF "}, true},
+        {"same client", 3, true, ui::kIdYes, [] { server.clients[3].map_ready = true; }, {"3: OFF "}, true},
+        // A client that never introduced itself looks just like a newcomer under the same id.
+        {"unintroduced", 3, false, ui::kIdYes, [] {}, {"3: OFF "}, true},
+        {"unintroduced replaced", 3, false, ui::kIdYes,
+         [] {
+             on_connection_closed(3);
+             on_connection_accepted(3);
+         },
+         {}, true},
+        {"unintroduced then named", 3, false, ui::kIdYes, [] { server.clients[3].joined = true; }, {"3: OFF "}, true},
         // A departed record: nothing goes to ids of 0 and below.
-        {"departed", -1, ui::kIdYes, [] {}, {}, true},
+        {"departed", -1, true, ui::kIdYes, [] {}, {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server.clients.clear();
         sent().clear();
-        add_player(3, "Bot", "1.5");
+        if (c.introduced) {
+            add_player(3, "Bot", "1.5");
+        } else {
+            on_connection_accepted(3);
+        }
         add_player(-1, "Gone", "1").departed = true;
         std::vector<std::string> boxes;
         uit::set_message_box_hook([&](const std::string& text, ui::Buttons buttons) {
@@ -113,7 +128,10 @@ TEST_F(InfoDialogTest, Eject) {
             if (still_open) dialog.end(ui::kIdOk);
         });
         EXPECT_EQ(boxes, (std::vector<std::string>{"Are you sure you want to eject this client"}));
-        EXPECT_EQ(sent_texts(), c.sent);
+        std::vector<std::string> offs;
+        for (const std::string& text : sent_texts())
+            if (text.find("OFF") != std::string::npos) offs.push_back(text);
+        EXPECT_EQ(offs, c.sent);
         EXPECT_EQ(still_open, !c.closes);
     }
 }

@@ -34,6 +34,10 @@ struct ClientRecord {
     Token power;              // the power the player holds; Token 0 when none
     bool departed = false;    // the connection closed during the game; the record lives under a negative id
     std::set<std::int32_t> time_notices;  // seconds before a deadline at which to send TME, ascending
+    // Drawn from ServerState::next_client_serial at accept and kept for the record's life (also while
+    // departed): the library hands a closed connection's id to the next connection, and this tells the
+    // two apart.
+    std::uint64_t serial = 0;
 };
 
 // One power of the running game; the value of ServerState::powers, keyed by the power's token.
@@ -110,6 +114,7 @@ struct ServerState {
     ClientMap clients;                 // ascending id: departed records (negative ids) come first
     PowerMap powers;                   // ascending token; filled once at the game start
     std::int32_t next_departed_id = -1;
+    std::uint64_t next_client_serial = 1;  // the serial of the next accepted connection
 
     // The status dialog, or null (no dialog: nothing is shown or posted). Set before the library starts.
     StatusView* main_dialog = nullptr;
