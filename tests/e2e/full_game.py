@@ -16,13 +16,15 @@ and checks that the server said OFF to every client, that every client and the s
 with nothing else in the server's error log, that the clients' message logs show the game as the
 rules have it, and that the summary tells that game.
 
-Three more scenarios run the same program. Operator exit: the operator leaves the status dialog
+Four more scenarios run the same program. Operator exit: the operator leaves the status dialog
 with its Exit button during a game without deadlines (every client is told OFF and ends, the game so
 far checked as above). Reclaim: during a game without deadlines one player's program is killed, and
 a new one takes the power back with IAM and the passcode of the lost one's HLO (every client is told
 CCD and then NOT ( CCD ), the game goes on to its draw, and the summary lists the power under its
-first player). Setup exit: the operator leaves the setup dialog with Exit (the program ends at
-once, leaving nothing in its working folder).
+first player). Small solo: the operator picks the small variant, and three players and an observer
+play it until a power wins (SLO, and the summary's "Solo Declared"). Setup exit: the operator
+leaves the setup dialog with Exit (the program ends at once, leaving nothing in its working
+folder).
 
 Standard library only. Exit status 0 passed, 1 failed, 77 a tool is missing (skipped). Logs and
 pictures are left in the artifacts folder for whoever reads a failure.
@@ -66,6 +68,9 @@ SEASON_DEADLINE = {"SPR": "movement", "FAL": "movement", "SUM": "retreat", "AUT"
 SUMMARY_SIZE_DU = (241, 194)
 SUMMARY_EDIT_DU = (7, 21, 227, 146)
 STANDARD_POWERS = {"AUS", "ENG", "FRA", "GER", "ITA", "RUS", "TUR"}
+# The small test variant: three powers and eight supply centres, where random play soon gives a solo.
+SMALL_POWERS = {"ARD", "BEX", "COR"}
+VARIANT_LIST_DU = (12, 16, 145, 64)
 SEASONS = ["SPR", "SUM", "FAL", "AUT", "WIN"]
 # The seasons that may follow each season, and whether the year goes on by one.
 NEXT_SEASON = {
@@ -543,7 +548,8 @@ def check_game(stream, first_turn, draw_year, deadlines, cut_short=False):
     return f"{outcome} after {turns} turns"
 
 
-def check_logs(logs, options_expected, first_turn, draw_year, deadlines, cut_short=False, lost=None):
+def check_logs(logs, options_expected, first_turn, draw_year, deadlines, cut_short=False, lost=None,
+               variant_powers=STANDARD_POWERS):
     """Checks the logs of clients that took part from the start. lost: the log of a player whose
     program was killed during the game: what it was told must be the start of what the others were."""
     powers = {}
@@ -564,7 +570,7 @@ def check_logs(logs, options_expected, first_turn, draw_year, deadlines, cut_sho
             if power != "UNO" or passcode != 0:
                 raise Failure(f"observer: {hlo_text}")
         else:
-            if power not in STANDARD_POWERS or not 0 <= passcode <= 8191:
+            if power not in variant_powers or not 0 <= passcode <= 8191:
                 raise Failure(f"{lg.name}: {hlo_text}")
             if power in powers:
                 raise Failure(f"{lg.name} and {powers[power]} both play {power}")
@@ -572,7 +578,7 @@ def check_logs(logs, options_expected, first_turn, draw_year, deadlines, cut_sho
         after = [h for h in heads[hlo_at[0] + 1:] if h not in ("ADM", "YES", "REJ", "THX", "MIS", "TME")]
         if after[:2] != ["SCO", "NOW"]:
             raise Failure(f"{lg.name}: after HLO came {after[:2]}, not SCO and NOW")
-    if set(powers) != STANDARD_POWERS:
+    if set(powers) != variant_powers:
         raise Failure(f"powers held: {sorted(powers)}")
     streams = [(lg.name, lg.broadcasts()) for lg in logs]
     reference_name, reference = streams[0]
@@ -597,7 +603,7 @@ def expected_summary(logs, stream):
         hlo = lg.received[lg.first("HLO")][1]
         if hlo[1][0] != "UNO":
             held[hlo[1][0]] = lg
-    order = sorted(held)  # power tokens run AUS, ENG, FRA, GER, ITA, RUS, TUR
+    order = sorted(held)  # the variants' power tokens run in the order of their names
     sco, year, eliminated = None, None, {}
     for m in msgs:
         if m[0] == "SCO":
@@ -731,12 +737,12 @@ class Run:
         log(f"arbitrix listens on {address}:{port}")
         return address, port
 
-    def start_clients(self, address, port, draw_year=None):
+    def start_clients(self, address, port, draw_year=None, players=PLAYERS):
         logs = os.path.join(self.workdir, "logs")
         os.makedirs(logs)
         common = [self.args.bot, "--host", address, "--port", str(port)]
         clients = [("observer", ["--observer"])]
-        for n in range(1, PLAYERS + 1):
+        for n in range(1, players + 1):
             extra = ["--name", f"Player{n}", "--seed", str(1000 + n)]
             if draw_year is not None:
                 extra += ["--draw-after-year", str(draw_year)]
@@ -937,6 +943,28 @@ def scenario_operator_exit(run):
     log(f"game checked: {outcome}")
 
 
+def scenario_small_solo(run):
+    """The small variant, chosen in the setup dialog, played by three players and an observer until
+    one power wins (a draw is asked for from a late year on, so that the run ends either way)."""
+    run.click_setup(VARIANT_LIST_DU)
+    run.display.key("Home")  # "small" sorts before "standard"
+    address, port = run.new_game({}, deadline_stops=False)
+    draw_year = 1960
+    run.start_clients(address, port, draw_year=draw_year, players=len(SMALL_POWERS))
+    summary = run.wait_summary()
+    summary_text = run.read_summary(summary)
+    run.display.focus(summary)
+    run.display.key("Return")
+    run.wait_all_ended("the summary's Exit")
+    if run.error_log():
+        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    logs = run.client_logs()
+    outcome = check_logs(logs, options_of(run.level, {}, False), (1901, 0), draw_year, {},
+                         variant_powers=SMALL_POWERS)
+    log(f"game checked: {outcome}")
+    check_summary(summary_text, logs, logs[0].broadcasts())
+
+
 def scenario_setup_exit(run):
     """Exit in the setup dialog ends the program before anything listens or the library starts."""
     run.display.key("alt+x")
@@ -957,6 +985,7 @@ SCENARIOS = {
     "full-game": scenario_full_game,
     "operator-exit": scenario_operator_exit,
     "reclaim": scenario_reclaim,
+    "small-solo": scenario_small_solo,
     "setup-exit": scenario_setup_exit,
 }
 
