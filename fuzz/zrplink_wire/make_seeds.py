@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of zrplink_wire_fuzz into corpus/wire (see wire_fuzz.cpp for the layout)."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "corpus", "wire")
+
+STRING, HOST, PKD, RAW = 0, 1, 2, 3
+
+
+def flags(client=False, rep=RAW, sends=0, close_with_data=False):
+    return (1 if client else 0) | rep << 1 | sends << 3 | (0x20 if close_with_data else 0)
+
+
+def msg(kind, body=b""):
+    return struct.pack(">BBH", kind, 0, len(body)) + body
+
+
+def dm(*tokens):
+    return msg(2, struct.pack(">%dH" % len(tokens), *tokens))
+
+
+def rm(*items):
+    return msg(1, b"".join(struct.pack(">H", t) + name.encode() + b"\0" for t, name in items))
+
+
+IM = msg(0, struct.pack(">HH", 1, 0x6C29))
+FM = msg(3)
+# NME ( 'a' 'b' ) ( 'v' '1' ), OBS, a DM of no tokens, SUB ( ( AUS AMY VIE ) HLD )
+DMS = [dm(0x4811, 0x4000, 0x4B61, 0x4B62, 0x4001, 0x4000, 0x4B76, 0x4B31, 0x4001),
+       dm(0x4815), dm(),
+       dm(0x4818, 0x4000, 0x4000, 0x4100, 0x4200, 0x553C, 0x4001, 0x4320, 0x4001)]
+RM_STD = rm((0x4100, "AUS"), (0x4101, "ENG"), (0x5500, "BOH"), (0x553C, "VIE"))
+
+
+def seed(name, head, stream, reads=()):
+    data = bytes([head, 0, len(reads)]) + bytes(r - 1 for r in reads) + stream
+    with open(os.path.join(OUT, name), "wb") as f:
+        f.write(data)
+
+
+os.makedirs(OUT, exist_ok=True)
+seed("server_handshake_raw", flags(), IM + b"".join(DMS) + FM)
+seed("server_handshake_host_order", flags(rep=HOST), IM + b"".join(DMS))
+seed("server_handshake_string", flags(rep=STRING), IM + b"".join(DMS))
+seed("server_handshake_pkd", flags(rep=PKD), IM + b"".join(DMS))
+seed("server_reads_3_5_2", flags(), IM + dm(0x4815, 0x4000, 0x4001), reads=(8, 3, 5, 2))
+seed("server_one_byte_reads", flags(rep=HOST), IM + DMS[0] + DMS[1], reads=(1,))
+seed("server_short_sends", flags(sends=1), IM + DMS[1] + IM, reads=(8, 6))
+seed("server_send_reset", flags(sends=3), IM + DMS[1])
+seed("server_close_with_data", flags(close_with_data=True), IM + DMS[1] + DMS[2] + DMS[3])
+seed("server_im_wrong_endian", flags(), msg(0, b"\x00\x01\x29\x6c"))
+seed("server_im_wrong_version", flags(), msg(0, b"\x00\x02\x6c\x29"))
+seed("server_dm_before_im", flags(), DMS[1] + IM)
+seed("server_odd_dm", flags(), IM + msg(2, b"\x48\x15\x00"))
+seed("server_type_9_then_dm", flags(), IM + msg(9, b"xyz") + DMS[1])
+seed("client_handshake_raw", flags(client=True), RM_STD + b"".join(DMS) + FM)
+seed("client_handshake_string", flags(client=True, rep=STRING), RM_STD + b"".join(DMS))
+seed("client_handshake_pkd", flags(client=True, rep=PKD), RM_STD + b"".join(DMS))
+seed("client_handshake_host_order", flags(client=True, rep=HOST), RM_STD + DMS[0], reads=(5, 7, 1))
+seed("client_rm_repeated", flags(client=True), RM_STD + RM_STD)
+seed("client_rm_13_bytes", flags(client=True), msg(1, b"\x41\x00AUS\x00\x41\x01ENG\x00x"))
+seed("client_short_sends", flags(client=True, sends=2), RM_STD + DMS[1], reads=(3,))
+seed("client_em", flags(client=True, rep=STRING), RM_STD + msg(4, b"\x00\x09"))

@@ -1,0 +1,502 @@
+// Fuzz target of zrplink's framing and handshake: raw bytes as a peer would send them, cut into reads at
+// points the input chooses, through the network thread's own event handlers, on the server side (one
+// accepted connection) or the client side (the primary connection).
+//
+// The socket is a fake: the link wraps the few socket calls the handlers make (recv, send, the event
+// enumeration and registration, shutdown, close, the last error), so that reads are served from the input
+// and writes are captured, while every other call reaches the real socket layer. The handlers run
+// unchanged: the event dispatch, the read loop, the protocol checks, the write path, closing in error.
+//
+// Input layout:
+//   byte 0   bit 0      client side (else server side)
+//            bits 1-2   representation: 0 string, 1 host order, 2 packed, 3 raw
+//            bits 3-4   sends: 0 take everything, 1 and 2 take at most `cap` bytes and then would block
+//                       until the next WRITE event, 3 the first send fails with a reset
+//            bit 5      the peer's close is reported together with its last unread bytes
+//   byte 1   cap - 1 for the partial sends
+//   byte 2   n, the number of read lengths that follow (taken modulo 17)
+//   n bytes  read lengths - 1, used in turn, over and over; with none the whole stream is one read
+//   the rest the bytes the peer sends, then the peer closes
+//
+// Checks: no crash and no sanitizer report; the bytes the library writes are exactly those the handshake
+// calls for (the client's IM, the server's stored RM after each accepted IM, the EM with its code on a
+// protocol error); and, in the raw and host-order representations, the application sees exactly the
+// expected outcomes in order: each message delivered whole with its true length and bytes, the reports of
+// the connection, and last a close (or the write failure), after which nothing more arrives.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "zrpcdx.h"
+#include "zrpint.h"
+#include "zrpmsg.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "wire fuzz check failed: %s\n", what);
+    std::abort();
+}
+
+void require(bool ok, const char* what) {
+    if (!ok) fail(what);
+}
+
+// ---- The fake connection --------------------------------------------------------------------------
+
+constexpr SOCKET kFakeSocket = static_cast<SOCKET>(0x7A700001u);
+
+struct FakeConnection {
+    const std::uint8_t* stream = nullptr;
+    std::size_t arrived = 0;   // bytes the peer has sent so far
+    std::size_t consumed = 0;  // bytes the library has received
+    bool peer_closed = false;  // the peer has sent everything and closed
+    bool shut = false;         // the library shut down or closed its end
+    int send_mode = 0;
+    std::size_t cap = 1;
+    bool room = true;           // the next send may take bytes
+    bool write_pending = false; // a WRITE event is due (room came back after a short send)
+    bool failed_send = false;
+    std::vector<std::uint8_t> sent;
+    int last_error = 0;
+    bool last_was_fake = false;
+};
+
+FakeConnection g_conn;
+
+bool fake(SOCKET s) {
+    return s == kFakeSocket;
+}
+
+}  // namespace
+
+extern "C" {
+int __real_nshm_recv(SOCKET s, char* buf, int len, int flags);
+int __real_nshm_send(SOCKET s, const char* buf, int len, int flags);
+int __real_nshm_WSAGetLastError(void);
+int __real_nshm_WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, NSHM_WSANETWORKEVENTS* network_events);
+int __real_nshm_WSAEventSelect(SOCKET s, WSAEVENT event, long network_events);
+int __real_nshm_shutdown(SOCKET s, int how);
+int __real_nshm_closesocket(SOCKET s);
+
+int __wrap_nshm_recv(SOCKET s, char* buf, int len, int flags) {
+    if (!fake(s)) {
+        g_conn.last_was_fake = false;
+        return __real_nshm_recv(s, buf, len, flags);
+    }
+    g_conn.last_was_fake = true;
+    require(len > 0, "a receive asked for no bytes");
+    std::size_t unread = g_conn.arrived - g_conn.consumed;
+    if (unread == 0) {
+        if (g_conn.peer_closed) return 0;
+        g_conn.last_error = WSAEWOULDBLOCK;
+        return SOCKET_ERROR;
+    }
+    std::size_t n = unread < static_cast<std::size_t>(len) ? unread : static_cast<std::size_t>(len);
+    std::memcpy(buf, g_conn.stream + g_conn.consumed, n);
+    g_conn.consumed += n;
+    return static_cast<int>(n);
+}
+
+int __wrap_nshm_send(SOCKET s, const char* buf, int len, int flags) {
+    if (!fake(s)) {
+        g_conn.last_was_fake = false;
+        return __real_nshm_send(s, buf, len, flags);
+    }
+    g_conn.last_was_fake = true;
+    require(!g_conn.shut, "a send after the socket was shut down");
+    require(len > 0, "a send of no bytes");
+    if (g_conn.send_mode == 3) {
+        g_conn.failed_send = true;
+        g_conn.last_error = WSAECONNRESET;
+        return SOCKET_ERROR;
+    }
+    if (!g_conn.room) {
+        g_conn.last_error = WSAEWOULDBLOCK;
+        return SOCKET_ERROR;
+    }
+    std::size_t n = static_cast<std::size_t>(len);
+    if (g_conn.send_mode != 0 && n > g_conn.cap) {
+        n = g_conn.cap;
+        g_conn.room = false;
+        g_conn.write_pending = true;
+    }
+    g_conn.sent.insert(g_conn.sent.end(), buf, buf + n);
+    return static_cast<int>(n);
+}
+
+int __wrap_nshm_WSAGetLastError(void) {
+    return g_conn.last_was_fake ? g_conn.last_error : __real_nshm_WSAGetLastError();
+}
+
+// The fuzzer reports a slot's events itself (FakeEvents below); the enumeration hands them over.
+long g_fake_events = 0;
+
+int __wrap_nshm_WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, NSHM_WSANETWORKEVENTS* network_events) {
+    if (!fake(s)) {
+        g_conn.last_was_fake = false;
+        return __real_nshm_WSAEnumNetworkEvents(s, event, network_events);
+    }
+    g_conn.last_was_fake = true;
+    std::memset(network_events, 0, sizeof *network_events);
+    network_events->lNetworkEvents = g_fake_events;
+    g_fake_events = 0;
+    return 0;
+}
+
+int __wrap_nshm_WSAEventSelect(SOCKET s, WSAEVENT event, long network_events) {
+    if (!fake(s)) {
+        g_conn.last_was_fake = false;
+        return __real_nshm_WSAEventSelect(s, event, network_events);
+    }
+    g_conn.last_was_fake = true;
+    return 0;
+}
+
+int __wrap_nshm_shutdown(SOCKET s, int how) {
+    if (!fake(s)) {
+        g_conn.last_was_fake = false;
+        return __real_nshm_shutdown(s, how);
+    }
+    g_conn.last_was_fake = true;
+    g_conn.shut = true;
+    return 0;
+}
+
+int __wrap_nshm_closesocket(SOCKET s) {
+    if (!fake(s)) {
+        g_conn.last_was_fake = false;
+        return __real_nshm_closesocket(s);
+    }
+    g_conn.last_was_fake = true;
+    g_conn.shut = true;
+    return 0;
+}
+}  // extern "C"
+
+namespace {
+
+// ---- What the application sees ---------------------------------------------------------------------
+
+struct Seen {
+    int index;
+    std::vector<std::uint8_t> bytes;
+};
+
+std::vector<Seen> g_seen;
+
+void on_message(void* message, int length, int conn_id, std::uint32_t) {
+    require(length > 0, "a delivery of no bytes");
+    const auto* b = static_cast<const std::uint8_t*>(message);
+    g_seen.push_back(Seen{conn_id, std::vector<std::uint8_t>(b, b + length)});
+}
+
+// ---- The reference: what the bytes must lead to -----------------------------------------------------
+
+struct Outcome {
+    bool local;
+    std::uint16_t event;               // local: the event
+    std::uint32_t err;                 // local: its error code
+    std::vector<std::uint8_t> message; // delivered: the raw message
+};
+
+struct Expected {
+    std::vector<Outcome> outcomes;
+    std::vector<std::uint8_t> sent;
+    std::size_t messages = 0;  // whole messages in the stream up to where it is no longer read
+    bool peer_final = false;   // the stream ends the connection with an FM or EM
+};
+
+Outcome local(std::uint16_t event, std::uint32_t err) {
+    return Outcome{true, event, err, {}};
+}
+
+void append(std::vector<std::uint8_t>& to, const std::uint8_t* b, std::size_t n) {
+    to.insert(to.end(), b, b + n);
+}
+
+Expected model(bool client, const std::uint8_t* stream, std::size_t size, bool sends_fail,
+               const std::uint8_t* rm) {
+    Expected e;
+    static const std::uint8_t im[8] = {0, 0, 0, 4, 0, 1, 0x6C, 0x29};
+    if (client) {
+        e.outcomes.push_back(local(ZRP_LOCAL_EVENT_CONNECTED, 0));
+        if (sends_fail) {
+            e.outcomes.push_back(local(ZRP_LOCAL_EVENT_WRITE, WSAECONNRESET));
+            return e;
+        }
+        append(e.sent, im, sizeof im);
+    } else {
+        e.outcomes.push_back(local(ZRP_LOCAL_EVENT_ACCEPTED, 0));
+    }
+    bool active = false;
+    std::size_t pos = 0;
+    auto error = [&](std::uint16_t code) {
+        if (sends_fail) {
+            e.outcomes.push_back(local(ZRP_LOCAL_EVENT_WRITE, WSAECONNRESET));
+        } else {
+            const std::uint8_t em[6] = {4, 0, 0, 2, static_cast<std::uint8_t>(code >> 8),
+                                        static_cast<std::uint8_t>(code)};
+            append(e.sent, em, sizeof em);
+            e.outcomes.push_back(local(ZRP_LOCAL_EVENT_CLOSE, 0));
+        }
+    };
+    while (pos + 4 <= size) {
+        std::uint8_t type = stream[pos];
+        std::uint16_t length = static_cast<std::uint16_t>(stream[pos + 2] << 8 | stream[pos + 3]);
+        if (pos + 4 + length > size) break;  // the peer closed in the middle of a message: lost
+        const std::uint8_t* msg = stream + pos;
+        std::vector<std::uint8_t> whole(msg, msg + 4 + length);
+        pos += 4 + length;
+        ++e.messages;
+        switch (type) {
+        case ZRP_MSG_TYPE_IM: {
+            std::uint16_t code = ZRP_PROT_ERR_NONE;
+            if (client) {
+                code = ZRP_PROT_ERR_IM_TO_CLIENT;
+            } else if (length != 4) {
+                code = ZRP_PROT_ERR_BAD_LENGTH;
+            } else if (msg[6] != 0x6C || msg[7] != 0x29) {
+                code = msg[6] == 0x29 && msg[7] == 0x6C ? ZRP_PROT_ERR_IM_WRONG_ENDIAN : ZRP_PROT_ERR_IM_WRONG_MAGIC;
+            } else if (msg[4] != 0 || msg[5] != 1) {
+                code = ZRP_PROT_ERR_IM_WRONG_VERSION;
+            } else if (active) {
+                code = ZRP_PROT_ERR_IM_REPEATED;
+            }
+            if (code != ZRP_PROT_ERR_NONE) {
+                error(code);
+                return e;
+            }
+            active = true;
+            if (sends_fail) {
+                e.outcomes.push_back(local(ZRP_LOCAL_EVENT_WRITE, WSAECONNRESET));
+                return e;
+            }
+            append(e.sent, rm, zrp_msg_size(rm));
+            e.outcomes.push_back(Outcome{false, 0, 0, whole});
+            break;
+        }
+        case ZRP_MSG_TYPE_RM:
+            if (!client) {
+                error(ZRP_PROT_ERR_RM_TO_SERVER);
+                return e;
+            }
+            if (length % 6 != 0) {
+                error(ZRP_PROT_ERR_BAD_LENGTH);
+                return e;
+            }
+            if (active) {
+                error(ZRP_PROT_ERR_RM_REPEATED);
+                return e;
+            }
+            active = true;
+            e.outcomes.push_back(Outcome{false, 0, 0, whole});
+            break;
+        case ZRP_MSG_TYPE_DM:
+            if (!active) {
+                error(client ? ZRP_PROT_ERR_DM_BEFORE_RM : ZRP_PROT_ERR_DM_BEFORE_IM);
+                return e;
+            }
+            if (length % 2 != 0) {
+                error(ZRP_PROT_ERR_BAD_LENGTH);
+                return e;
+            }
+            e.outcomes.push_back(Outcome{false, 0, 0, whole});
+            break;
+        case ZRP_MSG_TYPE_FM:
+        case ZRP_MSG_TYPE_EM:
+            e.outcomes.push_back(local(ZRP_LOCAL_EVENT_CLOSE, 0));
+            e.peer_final = true;
+            return e;
+        default:
+            break;  // discarded; the connection stays open
+        }
+    }
+    e.outcomes.push_back(local(ZRP_LOCAL_EVENT_CLOSE, 0));  // the peer's graceful close
+    return e;
+}
+
+// Compares one delivery, in the raw or host-order representation, with what was expected.
+void check_seen(const Seen& seen, const Outcome& want, int index, std::uint8_t representation) {
+    require(seen.index == index, "a delivery with the wrong connection index");
+    const std::vector<std::uint8_t>& got = seen.bytes;
+    if (want.local) {
+        require(got.size() == ZRP_LM_SIZE, "a local message that is not 12 bytes");
+        require(got[0] == ZRP_MSG_TYPE_LM, "a report that is not a local message");
+        std::uint16_t length = representation == ZRP_REPRESENTATION_RAW ? zrp_get_be16(got.data() + 2)
+                                                                         : zrp_get_host16(got.data() + 2);
+        require(length == ZRP_LM_BODY_SIZE, "a local message whose length is not 8");
+        std::uint32_t err;
+        std::uint16_t event;
+        std::memcpy(&err, got.data() + 4, sizeof err);
+        std::memcpy(&event, got.data() + 8, sizeof event);
+        require(event == want.event, "a report of the wrong event");
+        require(err == want.err, "a report with the wrong error code");
+        return;
+    }
+    require(got.size() == want.message.size(), "a message delivered with a length other than its own");
+    if (representation == ZRP_REPRESENTATION_RAW) {
+        require(got == want.message, "a raw message delivered with other bytes than it came with");
+        return;
+    }
+    require(got[0] == want.message[0], "a message delivered with another type");
+    require(zrp_get_host16(got.data() + 2) == want.message.size() - ZRP_MSG_HDR_SIZE,
+            "a host-order message whose header does not give its length");
+    std::vector<std::uint8_t> back = got;
+    require(zrp_codex_host_order_decode(nullptr, back.data()) != nullptr, "a delivered message that will not decode");
+    require(back == want.message, "a host-order message that does not convert back to what came in");
+}
+
+std::uint8_t g_rm[4 + 12] = {1, 0, 0, 12, 0x41, 0x00, 'A', 'U', 'S', 0, 0x50, 0x00, 'A', 'L', 'B', 0};
+
+// Dispatches the slot's events until nothing more is due: READ while unread bytes wait, WRITE when room
+// came back. Returns whether the slot is still in use.
+bool pump(ZRP_THREAD_DATA& data, int index, long extra) {
+    for (int round = 0; round < 1 << 20; ++round) {
+        ZRP_SOCKET_CB* cb = data.socket_cb[index];
+        if (cb == nullptr) return false;
+        require(cb->socket == kFakeSocket, "the slot's socket changed");
+        long events = extra;
+        extra = 0;
+        bool unread = g_conn.arrived > g_conn.consumed;
+        if (unread) events |= FD_READ;
+        if (g_conn.write_pending) {
+            events |= FD_WRITE;
+            g_conn.write_pending = false;
+            g_conn.room = true;
+        }
+        if (events == 0) return true;
+        std::size_t before = g_conn.consumed;
+        std::size_t sent_before = g_conn.sent.size();
+        g_fake_events = events;
+        zrp_net_event_handle(&data, index);
+        if ((events & FD_READ) && data.socket_cb[index] == cb && (events & FD_CLOSE) == 0) {
+            require(g_conn.consumed > before || g_conn.sent.size() > sent_before, "a READ event that read nothing");
+        }
+    }
+    fail("the connection's events never settle");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    NSHM_WSADATA wsa;
+    if (nshm_WSAStartup(0x0202, &wsa) != 0) {
+        std::fprintf(stderr, "the socket layer would not start\n");
+        std::abort();
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
+    if (size < 3) return 0;
+    const std::uint8_t flags = input[0];
+    const bool client = flags & 1;
+    static const std::uint8_t representations[4] = {ZRP_REPRESENTATION_STRING, ZRP_REPRESENTATION_HOST_ORDER,
+                                                    ZRP_REPRESENTATION_PKD, ZRP_REPRESENTATION_RAW};
+    const std::uint8_t representation = representations[(flags >> 1) & 3];
+    const int send_mode = (flags >> 3) & 3;
+    const bool close_with_data = flags & 0x20;
+    const std::size_t cap = static_cast<std::size_t>(input[1]) + 1;
+    std::size_t splits = input[2] % 17;
+    if (size < 3 + splits) return 0;
+    const std::uint8_t* split = input + 3;
+    const std::uint8_t* stream = input + 3 + splits;
+    const std::size_t stream_size = size - 3 - splits;
+
+    g_conn = FakeConnection{};
+    g_conn.stream = stream;
+    g_conn.send_mode = send_mode;
+    g_conn.cap = cap;
+    g_seen.clear();
+
+    ZRP_SHARED shared;
+    std::memset(&shared, 0, sizeof shared);
+    shared.options.client = client ? 1 : 0;
+    shared.options.notification = ZRP_NOTIFICATION_CALLBACK;
+    shared.options.representation = representation;
+    shared.options.message_callback = on_message;
+    shared.options.rm_data = client ? nullptr : g_rm;
+    ZRP_THREAD_DATA data;
+    std::memset(&data, 0, sizeof data);
+    data.shared = &shared;
+    require(zrp_net_action_initialise(&data) == 1, "the network thread's data would not initialise");
+
+    std::size_t next_split = 0;
+    auto next_read = [&]() -> std::size_t {
+        std::size_t left = stream_size - g_conn.arrived;
+        std::size_t n = left;
+        if (splits != 0) {
+            n = static_cast<std::size_t>(split[next_split++ % splits]) + 1;
+            if (n > left) n = left;
+        }
+        return n;
+    };
+
+    const int index = client ? 0 : 1;
+    g_conn.arrived = next_read();
+    if (client) {
+        ZRP_SOCKET_CB* cb = data.socket_cb[0];
+        cb->socket = kFakeSocket;
+        cb->events = ZRP_NET_READ | ZRP_NET_WRITE | ZRP_NET_CONNECT | ZRP_NET_CLOSE;
+        // The connection is made: CONNECT comes with the first WRITE.
+        pump(data, 0, FD_CONNECT | FD_WRITE);
+    } else {
+        zrp_net_event_accept_socket(&data, kFakeSocket);
+        pump(data, 1, 0);
+    }
+    while (data.socket_cb[index] != nullptr && g_conn.arrived < stream_size) {
+        g_conn.arrived += next_read();
+        pump(data, index, 0);
+    }
+    g_conn.peer_closed = true;
+    if (data.socket_cb[index] != nullptr) {
+        if (close_with_data) {
+            g_fake_events = FD_READ | FD_CLOSE;
+            zrp_net_event_handle(&data, index);
+        } else {
+            pump(data, index, 0);
+            if (data.socket_cb[index] != nullptr) {
+                g_fake_events = FD_CLOSE;
+                zrp_net_event_handle(&data, index);
+            }
+        }
+    }
+    require(data.socket_cb[index] == nullptr, "the connection is still in use after the peer closed");
+    std::size_t seen_at_end = g_seen.size();
+    zrp_net_action_terminate(&data);
+    require(g_seen.size() == seen_at_end, "a report after the connection was closed");
+
+    // What the library wrote.
+    Expected want = model(client, stream, stream_size, send_mode == 3, g_rm);
+    // A close reported while written bytes still wait for room drops them, and so does an FM or EM from
+    // the peer; a close handled with many messages still unread loses the rest of them. Only then may
+    // the writes (and the deliveries) fall short.
+    bool short_sends = send_mode == 1 || send_mode == 2;
+    bool may_fall_short = (short_sends && (close_with_data || want.peer_final)) ||
+                          (close_with_data && want.messages > 1000);
+    if (may_fall_short) {
+        require(g_conn.sent.size() <= want.sent.size() &&
+                    std::equal(g_conn.sent.begin(), g_conn.sent.end(), want.sent.begin()),
+                "the bytes written are not a beginning of what the handshake calls for");
+    } else {
+        require(g_conn.sent == want.sent, "the bytes written are not what the handshake calls for");
+    }
+
+    if (representation != ZRP_REPRESENTATION_RAW && representation != ZRP_REPRESENTATION_HOST_ORDER) {
+        require(g_seen.size() <= want.outcomes.size(), "more deliveries than the stream holds");
+        for (const Seen& s : g_seen) require(s.index == index, "a delivery with the wrong connection index");
+        return 0;
+    }
+    if (close_with_data && want.messages > 1000) {
+        require(g_seen.size() <= want.outcomes.size(), "more deliveries than the stream holds");
+        return 0;
+    }
+    require(g_seen.size() == want.outcomes.size(), "not every outcome the stream calls for was seen");
+    for (std::size_t i = 0; i < g_seen.size(); ++i) check_seen(g_seen[i], want.outcomes[i], index, representation);
+    return 0;
+}
