@@ -604,12 +604,16 @@ def expected_summary(logs, stream):
         if hlo[1][0] != "UNO":
             held[hlo[1][0]] = lg
     order = sorted(held)  # the variants' power tokens run in the order of their names
-    sco, year, eliminated = None, None, {}
+    sco, year, eliminated, solo_seen = None, None, {}, False
     for m in msgs:
         if m[0] == "SCO":
             sco = m
+        elif m[0] == "SLO":
+            solo_seen = True
         elif m[0] == "NOW":
             year, season = int(m[1][1]), m[1][0]
+            if solo_seen:
+                break  # no turn starts after a solo, so nobody is found eliminated there
             for p in order:
                 has_units = any(isinstance(g, list) and g[0] == p for g in m[2:])
                 has_centres = any(g[0] == p for g in sco[1:])
