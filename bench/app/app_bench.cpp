@@ -1,0 +1,399 @@
+// Benchmarks of the whole server.
+//
+// Game/InProcess: a seven-player standard-map game without deadlines, from the start to the draw the
+// players ask for from a given year on, played by the server's logic and the test players' sessions
+// in one process without the network (see game_inprocess.h). Its phases per second, beside the same
+// game through the real program and the network (bench/app/server_bench.py), show the network's share.
+//
+// SubThx/Server: SUB of one order and its THX, round trip through the real server program during one
+// movement phase. ARBITRIX_BENCH_SERVER=address:port names a server that has just started a game
+// without deadlines and has no clients yet: seven raw-socket clients join it (handshake, NME, the map
+// accepted), the game starts, and the first of them submits a hold for one of its units over and over
+// (one order of several, so the phase never completes). SubThx/PlainTcp: a plain TCP server on
+// loopback that answers each message of the same SUB bytes with the same THX bytes, in the same run.
+// The ratio is printed after the run.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "game_inprocess.h"
+#include "token.h"
+#include "token_seq.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using arbitrix::Token;
+using arbitrix::TokenSeq;
+
+// --- Game/InProcess ---------------------------------------------------------------------------------
+
+void BM_Game_InProcess(benchmark::State& state) {
+    const std::filesystem::path logs = std::filesystem::temp_directory_path() / ("app_bench_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(logs);
+    const int draw_year = static_cast<int>(state.range(0));
+    std::int64_t phases = 0;
+    for (auto _ : state) {
+        const arbitrix::bench::InProcessGame game =
+            arbitrix::bench::play_in_process(ARBITRIX_DATA_DIR, logs.string(), draw_year, 1000);
+        if (!game.failure.empty()) {
+            state.SkipWithError(game.failure.c_str());
+            break;
+        }
+        phases += game.phases;
+        state.counters["phases_per_game"] = game.phases;
+    }
+    std::filesystem::remove_all(logs);
+    state.counters["phases_per_s"] = benchmark::Counter(static_cast<double>(phases), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Game_InProcess)->Arg(1905)->Arg(1911)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- Wire helpers -----------------------------------------------------------------------------------
+
+// A DM with the tokens in network byte order.
+Bytes wire_dm(const TokenSeq& m) {
+    const std::size_t n = m.length() > 0 ? static_cast<std::size_t>(m.length()) : 0;
+    Bytes b(4 + 2 * n);
+    b[0] = 2;
+    b[2] = static_cast<std::uint8_t>((2 * n) >> 8);
+    b[3] = static_cast<std::uint8_t>(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        b[4 + 2 * i] = static_cast<std::uint8_t>(m.data()[i].value >> 8);
+        b[5 + 2 * i] = static_cast<std::uint8_t>(m.data()[i].value);
+    }
+    return b;
+}
+
+TokenSeq text(const std::string& t) {
+    TokenSeq s;
+    s.set_from_text(t);
+    return s;
+}
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+// Reads exactly n bytes; the socket's receive time-out bounds every wait.
+bool read_all(int fd, std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t k = ::recv(fd, p, n, 0);
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+// One whole message: header and body.
+bool read_message(int fd, Bytes& m) {
+    m.resize(4);
+    if (!read_all(fd, m.data(), 4)) return false;
+    const std::size_t body = (static_cast<std::size_t>(m[2]) << 8) | m[3];
+    m.resize(4 + body);
+    return read_all(fd, m.data() + 4, body);
+}
+
+// The next DM, as tokens; skips nothing but other message types. Null on a closed connection.
+std::optional<TokenSeq> read_dm(int fd) {
+    Bytes m;
+    while (read_message(fd, m)) {
+        if (m[0] != 2) {
+            if (m[0] == 3 || m[0] == 4) return std::nullopt;  // final or error message
+            continue;
+        }
+        std::vector<Token> tokens((m.size() - 4) / 2);
+        for (std::size_t i = 0; i < tokens.size(); ++i)
+            tokens[i] = Token(static_cast<std::uint16_t>((m[4 + 2 * i] << 8) | m[5 + 2 * i]));
+        TokenSeq s;
+        if (s.set_tokens(tokens.data(), static_cast<std::int32_t>(tokens.size())) != -1) return std::nullopt;
+        return s;
+    }
+    return std::nullopt;
+}
+
+// Reads DMs until one with the given first token.
+std::optional<TokenSeq> read_until(int fd, Token first) {
+    for (int i = 0; i < 1000; ++i) {
+        std::optional<TokenSeq> m = read_dm(fd);
+        if (!m || m->first_token() == first) return m;
+    }
+    return std::nullopt;
+}
+
+int connect_to(const sockaddr_in& to) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// The SUB and the server's reply to it (its THX, then the MIS of the orders still missing): the bytes
+// of both round trips.
+struct Exchange {
+    Bytes sub;
+    Bytes reply;
+};
+
+// --- SubThx/Server ----------------------------------------------------------------------------------
+
+// Seven players in a game on the server named by ARBITRIX_BENCH_SERVER, made once per process (the
+// server's game starts only once).
+class ServerGame {
+public:
+    static ServerGame& instance() {
+        static ServerGame game;
+        return game;
+    }
+    int fd() const { return fds_.empty() ? -1 : fds_[0]; }
+    const std::string& problem() const { return problem_; }
+    const Exchange& exchange() const { return exchange_; }
+    ~ServerGame() {
+        for (int fd : fds_) ::close(fd);
+    }
+
+private:
+    ServerGame() {
+        const char* where = std::getenv("ARBITRIX_BENCH_SERVER");
+        if (where == nullptr || *where == '\0') {
+            problem_ = "no server: set ARBITRIX_BENCH_SERVER=address:port (bench/app/server_bench.py does)";
+            return;
+        }
+        const std::string spec = where;
+        const std::size_t colon = spec.rfind(':');
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        if (colon == std::string::npos || inet_pton(AF_INET, spec.substr(0, colon).c_str(), &to.sin_addr) != 1) {
+            problem_ = "ARBITRIX_BENCH_SERVER is not address:port";
+            return;
+        }
+        to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(spec.c_str() + colon + 1)));
+        for (int i = 0; i < 7; ++i) {
+            const int fd = connect_to(to);
+            if (fd < 0) {
+                problem_ = "cannot connect to " + spec;
+                return;
+            }
+            fds_.push_back(fd);
+            const std::uint8_t im[] = {0, 0, 0, 4, 0, 1, 0x6C, 0x29};
+            Bytes rm;
+            if (!write_all(fd, im, sizeof im) || !read_message(fd, rm) || rm[0] != 1) {
+                problem_ = "no representation message after the initial message";
+                return;
+            }
+            const TokenSeq nme = text("NME ( 'Raw" + std::to_string(i + 1) + "' ) ( '1.0' )");
+            const Bytes b = wire_dm(nme);
+            std::optional<TokenSeq> map;
+            if (!write_all(fd, b.data(), b.size()) || !(map = read_until(fd, arbitrix::MAP))) {
+                problem_ = "no MAP after NME";
+                return;
+            }
+            const Bytes yes = wire_dm(TokenSeq(arbitrix::YES) & *map);
+            if (!write_all(fd, yes.data(), yes.size())) {
+                problem_ = "connection lost";
+                return;
+            }
+        }
+        // The game has started: the first client's power and one of its units.
+        const std::optional<TokenSeq> hlo = read_until(fds_[0], arbitrix::HLO);
+        const std::optional<TokenSeq> now = hlo ? read_until(fds_[0], arbitrix::NOW) : std::nullopt;
+        if (!now) {
+            problem_ = "no HLO and NOW: the server must be fresh, without deadlines, and take seven players";
+            return;
+        }
+        const Token power = hlo->get_submessage(1).first_token();
+        std::string unit;
+        for (int i = 2; i < now->submessage_count() && unit.empty(); ++i) {
+            const TokenSeq u = now->get_submessage(i);
+            if (u.first_token() == power) unit = u.to_text();
+        }
+        if (unit.empty()) {
+            problem_ = "the first player has no unit";
+            return;
+        }
+        const TokenSeq order = text("( " + unit + ") HLD");
+        exchange_.sub = wire_dm(TokenSeq(arbitrix::SUB) & order);
+        if (!write_all(fds_[0], exchange_.sub.data(), exchange_.sub.size())) {
+            problem_ = "connection lost";
+            return;
+        }
+        const std::optional<TokenSeq> thx = read_until(fds_[0], arbitrix::THX);
+        if (!thx) {
+            problem_ = "no THX for " + (TokenSeq(arbitrix::SUB) & order).to_text();
+            return;
+        }
+        // The SUB leaves orders missing: MIS follows the THX.
+        const std::optional<TokenSeq> mis = read_until(fds_[0], arbitrix::MIS);
+        if (!mis) {
+            problem_ = "no MIS after the THX";
+            return;
+        }
+        exchange_.reply = wire_dm(*thx);
+        const Bytes missing = wire_dm(*mis);
+        exchange_.reply.insert(exchange_.reply.end(), missing.begin(), missing.end());
+        std::fprintf(stderr, "SubThx: %s-> %s+ %s\n", (TokenSeq(arbitrix::SUB) & order).to_text().c_str(),
+                     thx->to_text().c_str(), mis->to_text().c_str());
+    }
+
+    std::vector<int> fds_;
+    std::string problem_;
+    Exchange exchange_;
+};
+
+// The reply to one SUB: its THX, then the MIS of the orders still missing.
+void BM_SubThx_Server(benchmark::State& state) {
+    ServerGame& game = ServerGame::instance();
+    if (game.fd() < 0 || !game.problem().empty()) {
+        state.SkipWithError(game.problem().c_str());
+        return;
+    }
+    const Bytes& sub = game.exchange().sub;
+    for (auto _ : state) {
+        if (!write_all(game.fd(), sub.data(), sub.size()) || !read_until(game.fd(), arbitrix::THX) ||
+            !read_until(game.fd(), arbitrix::MIS)) {
+            state.SkipWithError("connection lost");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// --- SubThx/PlainTcp --------------------------------------------------------------------------------
+
+// A blocking loopback server that answers every whole message with the reply bytes.
+class PlainServer {
+public:
+    explicit PlainServer(Bytes reply) : reply_(std::move(reply)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        thread_ = std::thread([this] {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            Bytes m;
+            while (read_message(fd, m) && write_all(fd, reply_.data(), reply_.size())) {
+            }
+            ::close(fd);
+        });
+        client_ = connect_to(a);
+    }
+    ~PlainServer() {
+        if (client_ >= 0) {
+            ::shutdown(client_, SHUT_RDWR);
+            ::close(client_);
+        }
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    int client() const { return client_; }
+
+private:
+    Bytes reply_;
+    int listener_ = -1;
+    int client_ = -1;
+    std::thread thread_;
+};
+
+// The server's bytes when it was measured in this run; else the same exchange made here (Austria's
+// army in Vienna holds, its other two units are missing).
+Exchange baseline_exchange() {
+    ServerGame& game = ServerGame::instance();
+    if (game.problem().empty()) return game.exchange();
+    const TokenSeq order = text("( AUS AMY VIE ) HLD");
+    Exchange e{wire_dm(TokenSeq(arbitrix::SUB) & order),
+               wire_dm((TokenSeq(arbitrix::THX) & order) & TokenSeq(arbitrix::MBV))};
+    const Bytes mis = wire_dm(TokenSeq(arbitrix::MIS) & text("AUS AMY BUD") & text("AUS FLT TRI"));
+    e.reply.insert(e.reply.end(), mis.begin(), mis.end());
+    return e;
+}
+
+void BM_SubThx_PlainTcp(benchmark::State& state) {
+    const Exchange exchange = baseline_exchange();
+    const Bytes& reply = exchange.reply;
+    PlainServer plain(reply);
+    if (plain.client() < 0) {
+        state.SkipWithError("no loopback connection");
+        return;
+    }
+    Bytes back(reply.size());
+    for (auto _ : state) {
+        if (!write_all(plain.client(), exchange.sub.data(), exchange.sub.size()) ||
+            !read_all(plain.client(), back.data(), back.size())) {
+            state.SkipWithError("connection lost");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_SubThx_Server)->UseRealTime();
+BENCHMARK(BM_SubThx_PlainTcp)->UseRealTime();
+
+// Keeps each run's real time per iteration so that the ratio can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const auto server = times_.find("BM_SubThx_Server/real_time");
+        const auto plain = times_.find("BM_SubThx_PlainTcp/real_time");
+        if (server != times_.end() && plain != times_.end() && plain->second > 0)
+            std::printf("\nSUB -> THX through the server / plain TCP (same bytes): %.2fx\n",
+                        server->second / plain->second);
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
