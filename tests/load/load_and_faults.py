@@ -1,0 +1,881 @@
+#!/usr/bin/env python3
+"""The real arbitrix program under load, faults and hostile input, on the host name's address.
+
+The server is started and set up as its operator would (the end-to-end test's way: a virtual X server,
+the setup dialog by keyboard and mouse, no deadlines), then:
+
+  1. 49 clients join: 39 arbitrix_bot observers, three raw observers of this driver (one of them a
+     slow reader) and seven arbitrix_bot players (one of them through a relay of this driver, so that
+     its connection can be reset); the game starts. A 50th connection is accepted and closed at once by
+     the library: its IM gets no RM.
+  2. The hostile phase, while the game runs: a joined raw client sends random bytes after its good
+     handshake, another stops in the middle of a message and goes; the protocol errors of the handshake
+     each get their error message (table of cases); one client stalls with half a header and one
+     without ever sending its IM; one floods the server with requests and must get every answer; the
+     slow reader reads nothing for a while.
+  3. The relay resets the player's connection mid-game (RST); the other clients are told CCD; a new
+     arbitrix_bot takes the power back with IAM and the passcode of the lost connection's HLO; the
+     clients are told NOT ( CCD ); the game goes on.
+  4. A few turns later the operator presses Exit: every client that stayed is told OFF, every program
+     ends with status 0, the server too (its leak check included).
+
+Then the clients' logs are checked: every client that stayed was told the same game (results, counts,
+positions) as every other, the slow reader too; every order that a SUB got THX ... ( MBV ) for shows in
+that turn's ORD. The server's resident memory is sampled from /proc before the clients come, with 49
+clients, before the hostile phase and after it; the figures are printed and written to memory.json, and
+only a generous ceiling on the growth is asserted (a leak, not a timing).
+
+Standard library only; imports the end-to-end test's module for the virtual display, the server's
+address and the log reader. Exit status 0 passed, 1 failed, 77 a tool is missing (skipped).
+"""
+
+import argparse
+import json
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import full_game as e2e  # noqa: E402
+
+Failure = e2e.Failure
+log = e2e.log
+wait_until = e2e.wait_until
+
+SKIP = 77
+MAX_CONNECTIONS = 49
+PLAYERS = 7
+BOT_OBSERVERS = 39
+FLOOD_COUNT = 3000
+# The slow reader's receive buffer and the MDF requests it sends while it reads nothing (each answer
+# is a few kilobytes: together far more than the kernel holds for a peer with so small a window,
+# so that most of them wait in the library's queue).
+SLOW_READER_BUFFER = 4096
+SLOW_READER_REQUESTS = 600
+# Growth of the server's resident memory over the hostile phase that counts as a leak.
+GROWTH_LIMIT_MIB = 50
+STATUS_TITLE = e2e.STATUS_TITLE
+SETUP_TITLE = e2e.SETUP_TITLE
+SUMMARY_TITLE = e2e.SUMMARY_TITLE
+
+# Raw message types and the IM's fields.
+IM, RM, DM, FM, EM = 0, 1, 2, 3, 4
+VERSION, MAGIC = 1, 0x6C29
+
+
+# ---------------------------------------------------------------------------------------------------
+# Tokens: the server's own list of names, and the variant's from the representation message.
+
+def load_token_names(source_root):
+    names = {}
+    pattern = re.compile(r'ARBITRIX_TOKEN\((\w+),\s*0x([0-9A-Fa-f]+),\s*"([^"]*)"\)')
+    with open(os.path.join(source_root, "server", "tokens", "token_list.inc")) as f:
+        for m in pattern.finditer(f.read()):
+            names[int(m.group(2), 16)] = m.group(3) or m.group(1)
+    return names
+
+
+class Tokens:
+    def __init__(self, names):
+        self.names = dict(names)
+        self.values = {n: v for v, n in self.names.items()}
+
+    def add_rm(self, body):
+        for at in range(0, len(body) - 5, 6):
+            value, = struct.unpack_from(">H", body, at)
+            name = body[at + 2:at + 5].decode("latin-1").rstrip("\0")
+            self.names[value] = name
+            self.values[name] = value
+
+    def __getitem__(self, name):
+        return self.values[name]
+
+    def encode(self, text):
+        """Tokens of a text form made of names, brackets and numbers (no texts)."""
+        out = []
+        for item in text.replace("(", " ( ").replace(")", " ) ").split():
+            if item == "(":
+                out.append(0x4000)
+            elif item == ")":
+                out.append(0x4001)
+            elif re.fullmatch(r"-?\d+", item):
+                out.append(int(item) & 0x3FFF)
+            else:
+                out.append(self.values[item])
+        return out
+
+    def decode(self, tokens):
+        """A message as e2e.parse_message reads its text form: names and numbers as strings, bracketed
+        groups as lists, a run of text tokens as one quoted string."""
+        stack = [[]]
+        text = None
+        for t in tokens:
+            if t & 0xFF00 == 0x4B00:
+                text = (text or "") + chr(t & 0xFF)
+                continue
+            if text is not None:
+                stack[-1].append("'" + text + "'")
+                text = None
+            if t == 0x4000:
+                stack.append([])
+            elif t == 0x4001:
+                group = stack.pop()
+                stack[-1].append(group)
+            elif t < 0x4000:
+                stack[-1].append(str(t - 0x4000 if t & 0x2000 else t))
+            else:
+                stack[-1].append(self.names.get(t, f"?{t:04X}"))
+        if text is not None:
+            stack[-1].append("'" + text + "'")
+        return stack[0]
+
+
+def frame(kind, body):
+    return struct.pack(">BBH", kind, 0, len(body)) + body
+
+
+def dm(tokens):
+    return frame(DM, struct.pack(f">{len(tokens)}H", *tokens))
+
+
+def good_im():
+    return frame(IM, struct.pack(">HH", VERSION, MAGIC))
+
+
+# ---------------------------------------------------------------------------------------------------
+# Raw clients.
+
+class RawConnection:
+    """One TCP connection to the server spoken byte by byte."""
+
+    def __init__(self, address, port, timeout=10.0, receive_buffer=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer is not None:
+            # Before connecting, so that the window offered to the server is small from the start.
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(timeout)
+        self.sock.connect((address, port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buffer = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read_message(self, timeout=10.0):
+        """(type, body) of the next whole message; None when the server closed the connection."""
+        end = time.monotonic() + timeout
+        while True:
+            if len(self.buffer) >= 4:
+                kind, _, length = struct.unpack_from(">BBH", self.buffer)
+                if len(self.buffer) >= 4 + length:
+                    body = self.buffer[4:4 + length]
+                    self.buffer = self.buffer[4 + length:]
+                    return kind, body
+            left = end - time.monotonic()
+            if left <= 0:
+                raise Failure("no message from the server in time")
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except ConnectionResetError:
+                return None
+            if not chunk:
+                return None
+            self.buffer += chunk
+
+    def closed_by_server(self, timeout=10.0):
+        """True when the server closes the connection within timeout, whatever came before."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            self.sock.settimeout(max(0.01, end - time.monotonic()))
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                return False
+            except ConnectionResetError:
+                return True
+            if not chunk:
+                return True
+            self.buffer += chunk
+        return False
+
+    def reset(self):
+        """Closes with RST in place of FIN."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def connect_when_free(address, port, first_bytes, receive_buffer=None, timeout=10.0):
+    """A connection that sent first_bytes and was answered: (connection, first message). A slot that
+    a client just left is free only once the server has seen the close, so a connection that is closed
+    without a word (the library had no free slot yet) is tried again, for up to timeout seconds."""
+    end = time.monotonic() + timeout
+    while True:
+        conn = RawConnection(address, port, receive_buffer=receive_buffer)
+        try:
+            conn.send(first_bytes)
+            got = conn.read_message()
+        except OSError:
+            got = None
+        if got is not None or conn.buffer:
+            return conn, got
+        conn.close()
+        if time.monotonic() > end:
+            raise Failure("no free connection slot")
+        time.sleep(0.1)
+
+
+def handshaken(address, port, tokens, receive_buffer=None):
+    """A connection whose good IM was answered with the RM."""
+    conn, got = connect_when_free(address, port, good_im(), receive_buffer)
+    if got is None or got[0] != RM:
+        raise Failure(f"the server answered a good IM with {got}")
+    tokens.add_rm(got[1])
+    return conn
+
+
+class RawObserver:
+    """A raw client that joins as an observer and keeps every game message it is told, on a thread of
+    its own. Reading can be paused (the slow reader); the connection can be handed over for faults."""
+
+    def __init__(self, name, address, port, names, receive_buffer=None):
+        self.name = name
+        self.tokens = Tokens(names)
+        self.conn = handshaken(address, port, self.tokens, receive_buffer)
+        self.messages = []  # decoded game messages, in order
+        self.closed = False
+        self.paused = threading.Event()
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        self.send(["OBS"])
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+        map_msg = wait_until(f"{name}'s MAP", lambda: self.first("MAP"), 20)
+        # YES ( MAP ( 'name' ) ): the map's name back as it came.
+        self.conn.send(dm([self.tokens["YES"], 0x4000] + self._map_raw + [0x4001]))
+        # The MAP that answers this one shows that the YES ( MAP ) before it has been handled.
+        before = self.count("MAP")
+        self.send(["MAP"])
+        wait_until(f"{name}'s map accepted", lambda: self.count("MAP") > before, 20)
+
+    def send(self, names):
+        self.conn.send(dm([self.tokens[n] if n not in ("(", ")") else (0x4000 if n == "(" else 0x4001)
+                           for n in names]))
+
+    def _read(self):
+        while not self.stopping.is_set():
+            if self.paused.is_set():
+                time.sleep(0.02)
+                continue
+            try:
+                r, _, _ = select.select([self.conn.sock], [], [], 0.1)
+                if not r:
+                    continue
+                chunk = self.conn.sock.recv(65536)
+            except (OSError, ValueError):
+                chunk = b""
+            if not chunk:
+                with self.lock:
+                    self.closed = True
+                return
+            self.conn.buffer += chunk
+            while len(self.conn.buffer) >= 4:
+                kind, _, length = struct.unpack_from(">BBH", self.conn.buffer)
+                if len(self.conn.buffer) < 4 + length:
+                    break
+                body = self.conn.buffer[4:4 + length]
+                self.conn.buffer = self.conn.buffer[4 + length:]
+                if kind == DM:
+                    raw = list(struct.unpack(f">{length // 2}H", body))
+                    msg = self.tokens.decode(raw)
+                    if msg and msg[0] == "MAP" and not hasattr(self, "_map_raw"):
+                        self._map_raw = raw
+                    if msg and msg[0] == "MDF":
+                        self.mdf_size = 4 + length
+                    with self.lock:
+                        self.messages.append(msg)
+
+    def first(self, head):
+        with self.lock:
+            return next((m for m in self.messages if m and m[0] == head), None)
+
+    def count(self, head):
+        with self.lock:
+            return sum(1 for m in self.messages if m and m[0] == head)
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.messages)
+
+    def stop_reading(self):
+        self.stopping.set()
+        self.thread.join(timeout=5)
+
+    def broadcasts(self):
+        """As e2e.ClientLog.broadcasts: what every joined client is told alike from HLO on."""
+        msgs = self.snapshot()
+        start = next((i for i, m in enumerate(msgs) if m and m[0] == "HLO"), None)
+        if start is None:
+            return []
+        out = []
+        for m in msgs[start + 1:]:
+            if m and m[0] in ("ORD", "SCO", "NOW", "SLO", "DRW", "TME"):
+                if out and out[-1] == m and m[0] in ("NOW", "SCO"):
+                    continue
+                out.append(m)
+        return out
+
+
+class ResettingRelay:
+    """Relays one client's connection to the server, so that the driver can reset the server's side of
+    it (RST) as a failing network would."""
+
+    def __init__(self, address, port):
+        self.target = (address, port)
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.client = None
+        self.upstream = None
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        self.listener.settimeout(60)
+        try:
+            self.client, _ = self.listener.accept()
+        except OSError:
+            return
+        self.upstream = socket.create_connection(self.target, timeout=10)
+        for s in (self.client, self.upstream):
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        peers = {self.client: self.upstream, self.upstream: self.client}
+        try:
+            while not self.done.is_set():
+                r, _, _ = select.select(list(peers), [], [], 0.1)
+                for s in r:
+                    data = s.recv(65536)
+                    if not data:
+                        return
+                    peers[s].sendall(data)
+        except OSError:
+            return
+
+    def reset(self):
+        self.done.set()
+        self.thread.join(timeout=5)
+        if self.upstream is not None:
+            self.upstream.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.upstream.close()
+        if self.client is not None:
+            self.client.close()
+        self.listener.close()
+
+
+# ---------------------------------------------------------------------------------------------------
+# The server's memory.
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise Failure("no VmRSS for the server")
+
+
+def lines_with(path, needle):
+    if not os.path.exists(path):
+        return 0
+    with open(path, errors="replace") as f:
+        return sum(1 for line in f if needle in line)
+
+
+def unsent_bytes(client_sock):
+    """The bytes the server's end of this connection holds unsent (its send queue, from /proc/net/tcp),
+    found by the client's own address as the server's peer."""
+    ip, client_port = client_sock.getsockname()
+    want = "".join(f"{int(b):02X}" for b in reversed(ip.split("."))) + f":{client_port:04X}"
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[2] == want:
+                return int(fields[4].split(":")[0], 16)
+    return 0
+
+
+# ---------------------------------------------------------------------------------------------------
+# The hostile clients, each against a running server; every one returns a line for the run's log.
+
+def protocol_error_cases(t):
+    """(what, bytes to send after connecting, whether a good handshake comes first, EM code)."""
+    return [
+        ("IM in the wrong byte order", frame(IM, struct.pack("<HH", VERSION, MAGIC)), False, 3),
+        ("IM with a wrong magic number", frame(IM, struct.pack(">HH", VERSION, 0x1234)), False, 4),
+        ("IM of protocol version 2", frame(IM, struct.pack(">HH", 2, MAGIC)), False, 5),
+        ("IM with a 6-byte body", frame(IM, struct.pack(">HHH", VERSION, MAGIC, 0)), False, 9),
+        ("DM before the IM", dm([t["OBS"]]), False, 2),
+        ("RM sent to the server", frame(RM, b"\x41\x00AUS\0"), False, 13),
+        ("a second good IM", good_im(), True, 6),
+        ("a second IM of version 2", frame(IM, struct.pack(">HH", 2, MAGIC)), True, 5),
+        ("DM of odd length", frame(DM, b"\x48\x0f\x00"), True, 9),
+    ]
+
+
+def check_protocol_errors(address, port, names):
+    for what, data, after_handshake, code in protocol_error_cases(Tokens(names)):
+        if after_handshake:
+            conn = handshaken(address, port, Tokens(names))
+            conn.send(data)
+            got = conn.read_message()
+        else:
+            conn, got = connect_when_free(address, port, data)
+        try:
+            if got is None or got[0] != EM or struct.unpack(">H", got[1][:2])[0] != code:
+                raise Failure(f"{what}: the server answered {got}, not EM {code}")
+            if not conn.closed_by_server():
+                raise Failure(f"{what}: the connection stayed open after EM {code}")
+        finally:
+            conn.close()
+    return "each protocol error got its EM and the connection was closed"
+
+
+def flood(address, port, names):
+    """FLOOD_COUNT requests sent as fast as the socket takes them, answers read meanwhile: every one
+    answered, in order, nothing in between lost."""
+    t = Tokens(names)
+    conn = handshaken(address, port, t)
+    try:
+        conn.send(dm([t["OBS"]]))
+        request = dm([t["MAP"]])
+        answers = [0]
+        failures = []
+
+        def reader():
+            try:
+                while answers[0] < FLOOD_COUNT + 1:
+                    got = conn.read_message(timeout=60)
+                    if got is None:
+                        failures.append("the connection closed")
+                        return
+                    if got[0] == DM and got[1][:2] == struct.pack(">H", t["MAP"]):
+                        answers[0] += 1
+            except Failure as f:
+                failures.append(str(f))
+
+        thread = threading.Thread(target=reader, daemon=True)
+        thread.start()
+        # In bursts of 100 messages per send, so that the server sees many messages per read.
+        for _ in range(FLOOD_COUNT // 100):
+            conn.send(request * 100)
+        thread.join(timeout=90)
+        if thread.is_alive() or failures:
+            raise Failure(f"flood: {answers[0]} of {FLOOD_COUNT + 1} MAP answers ({failures or 'timed out'})")
+    finally:
+        conn.close()
+    return f"flood of {FLOOD_COUNT} requests: every one answered"
+
+
+def stalled_before_im(address, port):
+    """A connection that has sent 3 bytes of its IM and then nothing; tried again while the library
+    has no free slot for it."""
+    end = time.monotonic() + 10
+    while True:
+        conn = RawConnection(address, port)
+        conn.send(good_im()[:3])
+        if not conn.closed_by_server(timeout=0.5):
+            return conn
+        conn.close()
+        if time.monotonic() > end:
+            raise Failure("no free connection slot")
+
+
+def garbage_after_handshake(client, seed):
+    """A joined raw observer sends bad tokens (answered PRN / HUH, the connection stays), then random
+    bytes, then goes. The server must live on."""
+    t = client.tokens
+    rng = random.Random(seed)
+    before = len(client.snapshot())
+    client.conn.send(dm([t["OBS"], 0x4000]))  # brackets that do not balance
+    client.conn.send(dm([0x4000, 0x4000, 0x4001]))  # no command, unbalanced
+    client.conn.send(dm([rng.randrange(0x10000) for _ in range(40)]))
+    client.conn.send(dm([]))  # a DM of no tokens
+    wait_until("answers to the bad tokens", lambda: any(
+        m and m[0] in ("PRN", "HUH") for m in client.snapshot()[before:]), 20)
+    client.stop_reading()
+    # Random bytes: a random header may announce a body that never comes, or a type nobody knows.
+    try:
+        client.conn.send(bytes(rng.randrange(256) for _ in range(4000)))
+    except OSError:
+        pass
+    client.conn.close()
+    return "bad tokens answered; random bytes sent, then the connection closed"
+
+
+def gone_mid_message(client, reset):
+    """A joined raw observer sends a header announcing 200 bytes, 10 of them, and goes (FIN or RST)."""
+    client.stop_reading()
+    client.conn.send(frame(DM, b"")[:2] + struct.pack(">H", 200) + b"\x48\x0f" * 5)
+    time.sleep(0.05)
+    if reset:
+        client.conn.reset()
+    else:
+        client.conn.close()
+    return f"gone in the middle of a message ({'RST' if reset else 'FIN'})"
+
+
+# ---------------------------------------------------------------------------------------------------
+# Checks on the logs.
+
+def orders_adjudicated(player_logs, reference):
+    """Every order a SUB got THX ( order ) ( MBV ) for is in the ORD of that turn. player_logs: per power,
+    the logs of the connections that held it, in order. Turns that were never processed (the last one,
+    cut by Exit) are left out. Returns the number of orders checked."""
+    processed = {}
+    turn = None
+    for text in reference:
+        msg = e2e.parse_message(text)
+        if msg[0] == "NOW":
+            turn = tuple(msg[1])
+            processed.setdefault(turn, [])
+        elif msg[0] == "ORD":
+            processed.setdefault(tuple(msg[1]), []).append(msg[2])
+    last_turn = turn
+    checked = 0
+    for logs in player_logs:
+        accepted = {}  # (turn, unit) -> order
+        for lg in logs:
+            turn = None
+            for text, msg in lg.received:
+                if not msg:
+                    continue
+                if msg[0] == "NOW":
+                    turn = tuple(msg[1])
+                elif msg[0] == "THX" and len(msg) == 3 and msg[2] == ["MBV"] and turn is not None:
+                    order = msg[1]
+                    unit = json.dumps(order[0])
+                    if order[-1] == "WVE":
+                        unit += f"#{sum(1 for k in accepted if k[0] == turn and k[1].startswith(unit))}"
+                    accepted[(turn, unit)] = order
+        for (turn, _), order in accepted.items():
+            if turn == last_turn:
+                continue
+            if order not in processed.get(turn, []):
+                raise Failure(f"{logs[0].name}: {order} was accepted with MBV in {turn} but is not in its ORD")
+            checked += 1
+    return checked
+
+
+def same_game(name, stream, reference):
+    if stream != reference:
+        at = next((k for k, (a, b) in enumerate(zip(stream, reference)) if a != b), min(len(stream), len(reference)))
+        raise Failure(f"{name} was told another game than the reference, from message {at} of "
+                      f"{len(stream)}/{len(reference)}: {stream[at:at + 1]} / {reference[at:at + 1]}")
+
+
+# ---------------------------------------------------------------------------------------------------
+
+def run(args, workdir, processes, figures):
+    names = load_token_names(args.source)
+    data = os.path.join(workdir, "data")
+    shutil.copytree(args.data, data)
+    display = e2e.Display(processes, workdir)
+    env = dict(display.env)
+    env["QT_QPA_PLATFORM"] = "xcb"
+    env["XDG_RUNTIME_DIR"] = os.path.join(workdir, "runtime")
+    os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
+    # A small quarantine, so that the sanitizer's own keeping of freed memory does not read as growth.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=16"]))
+    server_out = open(os.path.join(workdir, "arbitrix.out"), "w")
+    server = processes.start("arbitrix", [args.server], cwd=data, env=env, stdout=server_out,
+                             stderr=subprocess.STDOUT)
+
+    def server_alive():
+        if server.poll() is not None:
+            raise Failure(f"arbitrix ended early with status {server.returncode}")
+
+    setup = display.wait_window(SETUP_TITLE, 60, server_alive)
+    display.focus(setup)
+    address = e2e.server_address()
+    port = e2e.free_port(address)
+    display.click_dialog_units(setup, e2e.SETUP_SIZE_DU, e2e.PORT_EDIT_DU)
+    display.key("ctrl+a")
+    display.type_text(str(port))
+    display.focus(setup)
+    display.key("alt+n")
+    wait_until("the setup dialog to close", lambda: (server_alive(), display.find_window(SETUP_TITLE) is None)[1], 20)
+    status = display.wait_window(STATUS_TITLE, 30, server_alive)
+    wait_until(f"arbitrix to listen on {address}:{port}", lambda: (server_alive(), e2e.listening(address, port))[1], 30)
+    log(f"arbitrix (pid {server.pid}) listens on {address}:{port}")
+    figures["rss_kib_listening"] = rss_kib(server.pid)
+
+    logs_dir = os.path.join(workdir, "logs")
+    os.makedirs(logs_dir)
+    bots = {}  # name -> (proc, log path)
+    expected_exit = {}
+
+    def start_bot(name, extra, host=address, bot_port=port):
+        path = os.path.join(logs_dir, name + ".log")
+        out = open(os.path.join(logs_dir, name + ".err"), "w")
+        proc = processes.start(name, [args.bot, "--host", host, "--port", str(bot_port), *extra, "--log", path],
+                               stdout=out, stderr=subprocess.STDOUT)
+        bots[name] = (proc, path)
+        expected_exit[name] = 0
+        return path
+
+    def log_has(name, needle):
+        path = bots[name][1]
+        if not os.path.exists(path):
+            return False
+        with open(path, errors="replace") as f:
+            return needle in f.read()
+
+    def bots_alive():
+        server_alive()
+        for name, (proc, _) in bots.items():
+            if proc.poll() is not None and expected_exit[name] == 0:
+                raise Failure(f"{name} ended with status {proc.returncode} before the end (see {name}.err)")
+        return True
+
+    # 1. The observers first, so that they are told the whole game; then the raw observers; then the
+    # players, whose seventh acceptance of the map starts the game with 49 connections.
+    observers = [f"observer{n:02d}" for n in range(1, BOT_OBSERVERS + 1)]
+    for name in observers:
+        start_bot(name, ["--observer"])
+    wait_until("the observers to accept the map",
+               lambda: bots_alive() and all(log_has(n, "<< YES ( MAP") for n in observers), 60, step=0.2)
+    slow = RawObserver("slow reader", address, port, names, receive_buffer=SLOW_READER_BUFFER)
+    noisy = RawObserver("garbage sender", address, port, names)
+    leaver = RawObserver("mid-message leaver", address, port, names)
+    log(f"{BOT_OBSERVERS} observers and 3 raw observers joined")
+    players = [f"player{n}" for n in range(1, PLAYERS + 1)]
+    relay = ResettingRelay(address, port)
+    for n, name in enumerate(players, 1):
+        extra = ["--name", f"Player{n}", "--seed", str(2000 + n)]
+        if name == players[-1]:
+            start_bot(name, extra, host="127.0.0.1", bot_port=relay.port)
+        else:
+            start_bot(name, extra)
+    wait_until("the players' connections",
+               lambda: bots_alive() and all(log_has(n, "== representation message") for n in players), 60, step=0.2)
+    wait_until("the game to start", lambda: bots_alive() and all(log_has(n, ">> HLO") for n in players + observers),
+               60, step=0.2)
+    log(f"{MAX_CONNECTIONS} clients joined; the game runs")
+
+    # The 50th connection: accepted by the library and closed at once, its IM unanswered.
+    fiftieth = RawConnection(address, port)
+    try:
+        try:
+            fiftieth.send(good_im())
+        except OSError:
+            pass
+        if not fiftieth.closed_by_server(timeout=10):
+            raise Failure("the 50th connection stayed open")
+        if fiftieth.buffer:
+            raise Failure(f"the 50th connection was sent {fiftieth.buffer[:16]!r}")
+    finally:
+        fiftieth.close()
+    log("the 50th connection was refused")
+
+    def turns_seen(name="observer01"):
+        with open(bots[name][1], errors="replace") as f:
+            return sum(1 for line in f if " >> NOW " in line)
+
+    wait_until("three turns", lambda: bots_alive() and turns_seen() >= 4, 60, step=0.2)
+    figures["rss_kib_49_clients"] = rss_kib(server.pid)
+    figures["turn_at_49_sample"] = turns_seen()
+    display.screenshot(os.path.join(workdir, "status_49_clients.png"))
+
+    # 2. The hostile phase.
+    figures["rss_kib_before_hostile"] = rss_kib(server.pid)
+    slow.paused.set()
+    paused_at = turns_seen()
+    log(garbage_after_handshake(noisy, seed=4711))
+    log(gone_mid_message(leaver, reset=False))
+    # Two slots are free now: one for a client that stalls, one for the rest in turn.
+    stall_half_header = handshaken(address, port, Tokens(names))
+    stall_half_header.send(frame(DM, b"")[:2])
+    log(check_protocol_errors(address, port, names))
+    log(flood(address, port, names))
+    for _ in range(2):
+        goes = RawObserver("leaver", address, port, names)
+        log(gone_mid_message(goes, reset=True))
+    if stall_half_header.closed_by_server(timeout=0.2):
+        raise Failure("the server dropped the connection that stalled in a header")
+    stall_half_header.close()
+    stall_no_im = stalled_before_im(address, port)
+    # While it reads nothing, the slow reader asks for the map's definition again and again: far more
+    # than the sockets' buffers hold, so that the server's writes to it must wait for room.
+    mdf_before = slow.count("MDF")
+    message_log = os.path.join(data, "tcpiplog.txt")
+    mdf_sent = lines_with(message_log, "<< MDF ")
+    slow.conn.send(dm([slow.tokens["MDF"]]) * SLOW_READER_REQUESTS)
+    if os.path.exists(message_log):
+        # The server's message log (on by the setup's default) shows when every answer has been queued.
+        wait_until("the server to answer the slow reader",
+                   lambda: bots_alive() and lines_with(message_log, "<< MDF ") >= mdf_sent + SLOW_READER_REQUESTS,
+                   90, step=0.5)
+    figures["rss_kib_slow_reader_backlog"] = rss_kib(server.pid)
+    wait_until("the game to go on while the slow reader reads nothing",
+               lambda: bots_alive() and turns_seen() >= paused_at + 3, 60, step=0.2)
+    figures["slow_reader_backlog_bytes"] = unsent_bytes(slow.conn.sock)
+    slow.paused.clear()
+    log(f"the slow reader read nothing for {turns_seen() - paused_at} turns, "
+        f"{figures['slow_reader_backlog_bytes']} bytes waiting in the server's socket")
+    wait_until("the slow reader's answers", lambda: slow.count("MDF") >= mdf_before + SLOW_READER_REQUESTS, 90)
+    figures["slow_reader_answer_bytes"] = SLOW_READER_REQUESTS * slow.mdf_size
+    log("the slow reader has every answer")
+    mdfs = [m for m in slow.snapshot() if m and m[0] == "MDF"]
+    if len(mdfs) != mdf_before + SLOW_READER_REQUESTS or any(m != mdfs[0] for m in mdfs):
+        raise Failure(f"the slow reader was sent {len(mdfs)} MDF answers for {mdf_before + SLOW_READER_REQUESTS} "
+                      "requests, or they differ")
+    if stall_no_im.closed_by_server(timeout=0.2):
+        raise Failure("the server dropped the connection that stalled in its IM")
+    stall_no_im.close()
+
+    # 3. Reset a player's connection mid-game; a new connection takes the power back.
+    victim = players[-1]
+    victim_log = e2e.ClientLog(victim, bots[victim][1])
+    hlo = victim_log.received[victim_log.first("HLO")][1]
+    power, passcode = hlo[1][0], hlo[2][0]
+    expected_exit[victim] = 1  # its connection ended before OFF
+    relay.reset()
+    wait_until(f"CCD ( {power} )", lambda: bots_alive() and all(
+        log_has(n, f">> CCD ( {power} )") for n in observers), 20, step=0.1)
+    wait_until("the player to see its connection end", lambda: bots[victim][0].poll() is not None, 20)
+    at_reset = turns_seen()
+    reclaimer = "reclaimer"
+    start_bot(reclaimer, ["--reconnect-with-passcode", power, passcode])
+    wait_until("YES ( IAM )", lambda: bots_alive() and log_has(reclaimer, ">> YES ( IAM"), 20, step=0.1)
+    wait_until(f"NOT ( CCD ( {power} ) )", lambda: bots_alive() and all(
+        log_has(n, f">> NOT ( CCD ( {power} ) )") for n in observers), 20, step=0.1)
+    log(f"{power}'s connection reset in turn {at_reset}; reclaimed with its passcode")
+    wait_until("the game to go on after the reclaim", lambda: bots_alive() and turns_seen() >= at_reset + 3,
+               60, step=0.2)
+    figures["rss_kib_after_hostile"] = rss_kib(server.pid)
+    figures["turns_at_exit"] = turns_seen()
+
+    # 4. Exit: by the status dialog's Exit, or, should the game have ended on its own, by the summary's.
+    summary = display.find_window(SUMMARY_TITLE)
+    if summary is None:
+        display.focus(status)
+        display.key("alt+x")
+    else:
+        display.focus(summary)
+        display.key("Return")
+    for name, (proc, _) in bots.items():
+        try:
+            code = proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{name} did not end within 30 s of Exit")
+        if code != expected_exit[name]:
+            raise Failure(f"{name} ended with status {code}, not {expected_exit[name]} (see {name}.err)")
+    try:
+        code = server.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure("arbitrix did not end within 30 s of Exit")
+    if code != 0:
+        raise Failure(f"arbitrix ended with status {code} (see arbitrix.out)")
+    wait_until("the slow reader's OFF", lambda: slow.first("OFF") is not None, 10)
+    slow.stop_reading()
+    log("every client was told OFF; every program ended")
+
+    # The logs.
+    stayed = observers + players[:-1]
+    client_logs = {name: e2e.ClientLog(name, bots[name][1]) for name in bots}
+    for name in stayed + [reclaimer]:
+        received = client_logs[name].received
+        if not received or received[-1][1] != ["OFF"]:
+            raise Failure(f"{name}: the last message is not OFF but {received[-1:]}")
+    reference = client_logs["observer01"].broadcasts()
+    for name in stayed[1:]:
+        same_game(name, client_logs[name].broadcasts(), reference)
+    parsed = [e2e.parse_message(t) for t in reference]
+    same_game("the slow reader", slow.broadcasts(), parsed)
+    lost = client_logs[victim].broadcasts()
+    same_game(f"{victim} before its reset", lost, reference[:len(lost)])
+    checked = orders_adjudicated([[client_logs[n]] for n in players[:-1]] +
+                                 [[client_logs[victim], client_logs[reclaimer]]], reference)
+    log(f"{len(stayed) + 1} clients told the same game of {len(reference)} broadcasts; "
+        f"{checked} accepted orders all adjudicated")
+    growth_mib = (figures["rss_kib_after_hostile"] - figures["rss_kib_before_hostile"]) / 1024
+    figures["growth_mib_over_hostile_phase"] = round(growth_mib, 1)
+    if growth_mib >= GROWTH_LIMIT_MIB:
+        raise Failure(f"the server grew by {growth_mib:.1f} MiB over the hostile phase")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--bot", required=True)
+    parser.add_argument("--data", required=True)
+    parser.add_argument("--source", required=True, help="the source tree (for the token names)")
+    parser.add_argument("--artifacts", required=True, help="folder for the logs and figures of the run")
+    parser.add_argument("--budget", type=int, default=240, help="seconds for the whole run")
+    args = parser.parse_args()
+    for name in ("server", "bot", "data", "source", "artifacts"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
+    for program in (args.server, args.bot):
+        if not os.access(program, os.X_OK):
+            print(f"FAILED: {program} is not built")
+            return 1
+    missing = e2e.tools_missing()
+    if missing:
+        print(f"skipped: not installed: {', '.join(missing)}")
+        return SKIP
+
+    def stop(signum, _frame):
+        raise Failure("the run's time is up" if signum == signal.SIGALRM else f"stopped by signal {signum}")
+
+    signal.signal(signal.SIGALRM, stop)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    signal.alarm(args.budget)
+
+    workdir = tempfile.mkdtemp(prefix="arbitrix-load-")
+    processes = e2e.Processes()
+    figures = {}
+    result = 1
+    try:
+        run(args, workdir, processes, figures)
+        result = 0
+    except Failure as failure:
+        log(f"FAILED: {failure}")
+        e2e.show_outputs(workdir)
+    finally:
+        signal.alarm(0)
+        processes.end_all()
+        for key, value in figures.items():
+            log(f"{key}: {value}")
+        with open(os.path.join(workdir, "memory.json"), "w") as f:
+            json.dump(figures, f, indent=2)
+        shutil.rmtree(args.artifacts, ignore_errors=True)
+        shutil.copytree(workdir, args.artifacts, ignore=shutil.ignore_patterns("variants", "tcpip_output.txt*", "*.clg"))
+        shutil.rmtree(workdir, ignore_errors=True)
+        log(f"logs and figures in {args.artifacts}")
+    return result
+
+
+if __name__ == "__main__":
+    sys.exit(main())
