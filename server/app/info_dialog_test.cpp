@@ -136,5 +136,25 @@ TEST_F(InfoDialogTest, Eject) {
     }
 }
 
+// A connection shown before it introduced itself that meanwhile reclaims a departed power is still
+// the one shown: it keeps its own serial under the player's record.
+TEST_F(InfoDialogTest, EjectReachesAConnectionThatReclaimedAPower) {
+    server.game_running = true;
+    add_player(-1, "Gone", "1", FRA).departed = true;
+    server.powers[FRA].connection_id = -1;
+    server.powers[FRA].passcode = 77;
+    on_connection_accepted(3);
+    uit::set_message_box_hook([](const std::string&, ui::Buttons) { return ui::kIdYes; });
+    C dialog;
+    dialog.ConnectionId = 3;
+    run_with(dialog, [&] {
+        handle_iam(msg("IAM ( FRA ) ( 77 )"), 3);
+        ASSERT_EQ(server.powers[FRA].connection_id, 3);
+        sent().clear();
+        EXPECT_TRUE(uit::click(dialog, C::EjectButton));
+    });
+    EXPECT_EQ(sent_texts(), (std::vector<std::string>{"3: OFF "}));
+}
+
 }  // namespace
 }  // namespace arbitrix::test

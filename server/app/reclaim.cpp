@@ -59,6 +59,8 @@ void handle_iam(const TokenSeq& message, std::int32_t connection_id) {
 
     ClientRecord record = old->second;
     record.departed = false;
+    // The record is the player's, the serial the connection's: it still tells this connection apart.
+    if (sender != server.clients.end()) record.serial = sender->second.serial;
     server.clients.insert_or_assign(connection_id, std::move(record));
     if (old_row != -1) view->set_row_connection_id(old_row, connection_id);
     server.clients.erase(old_id);
