@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of zrplink_wire_fuzz into corpus/wire (see wire_fuzz.cpp for the layout)."""
+"""Writes the seed corpora of zrplink_wire_fuzz (corpus/wire) and zrplink_loopback_fuzz (corpus/loopback);
+the input layouts are described at the top of wire_fuzz.cpp and loopback_fuzz.cpp."""
 import os
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "corpus", "wire")
+LOOPBACK = os.path.join(HERE, "corpus", "loopback")
 
 STRING, HOST, PKD, RAW = 0, 1, 2, 3
 
@@ -63,3 +65,18 @@ seed("client_rm_repeated", flags(client=True), RM_STD + RM_STD)
 seed("client_rm_13_bytes", flags(client=True), msg(1, b"\x41\x00AUS\x00\x41\x01ENG\x00x"))
 seed("client_short_sends", flags(client=True, sends=2), RM_STD + DMS[1], reads=(3,))
 seed("client_em", flags(client=True, rep=STRING), RM_STD + msg(4, b"\x00\x09"))
+
+
+def loopback(name, stream, pieces=(), pause=False):
+    data = bytes([1 if pause else 0, len(pieces)]) + bytes(p - 1 for p in pieces) + stream
+    with open(os.path.join(LOOPBACK, name), "wb") as f:
+        f.write(data)
+
+
+os.makedirs(LOOPBACK, exist_ok=True)
+loopback("handshake_and_dms", IM + b"".join(DMS) + FM)
+loopback("pieces_3_5_2", IM + dm(0x4815, 0x4000, 0x4001), pieces=(8, 3, 5, 2), pause=True)
+loopback("im_wrong_magic", msg(0, b"\x00\x01\x12\x34") + DMS[1])
+loopback("im_repeated", IM + DMS[1] + IM)
+loopback("rm_to_server", IM + RM_STD)
+loopback("type_9_then_dm", IM + msg(9, b"xyz") + DMS[1])

@@ -34,17 +34,12 @@
 #include "zrpcdx.h"
 #include "zrpint.h"
 #include "zrpmsg.h"
+#include "wire_model.h"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "wire fuzz check failed: %s\n", what);
-    std::abort();
-}
-
-void require(bool ok, const char* what) {
-    if (!ok) fail(what);
-}
+using wire_model::fail;
+using wire_model::require;
 
 // ---- The fake connection --------------------------------------------------------------------------
 
@@ -182,173 +177,13 @@ namespace {
 
 // ---- What the application sees ---------------------------------------------------------------------
 
-struct Seen {
-    int index;
-    std::vector<std::uint8_t> bytes;
-};
-
+using wire_model::Seen;
 std::vector<Seen> g_seen;
 
 void on_message(void* message, int length, int conn_id, std::uint32_t) {
     require(length > 0, "a delivery of no bytes");
     const auto* b = static_cast<const std::uint8_t*>(message);
     g_seen.push_back(Seen{conn_id, std::vector<std::uint8_t>(b, b + length)});
-}
-
-// ---- The reference: what the bytes must lead to -----------------------------------------------------
-
-struct Outcome {
-    bool local;
-    std::uint16_t event;               // local: the event
-    std::uint32_t err;                 // local: its error code
-    std::vector<std::uint8_t> message; // delivered: the raw message
-};
-
-struct Expected {
-    std::vector<Outcome> outcomes;
-    std::vector<std::uint8_t> sent;
-    std::size_t messages = 0;  // whole messages in the stream up to where it is no longer read
-    bool peer_final = false;   // the stream ends the connection with an FM or EM
-};
-
-Outcome local(std::uint16_t event, std::uint32_t err) {
-    return Outcome{true, event, err, {}};
-}
-
-void append(std::vector<std::uint8_t>& to, const std::uint8_t* b, std::size_t n) {
-    to.insert(to.end(), b, b + n);
-}
-
-Expected model(bool client, const std::uint8_t* stream, std::size_t size, bool sends_fail,
-               const std::uint8_t* rm) {
-    Expected e;
-    static const std::uint8_t im[8] = {0, 0, 0, 4, 0, 1, 0x6C, 0x29};
-    if (client) {
-        e.outcomes.push_back(local(ZRP_LOCAL_EVENT_CONNECTED, 0));
-        if (sends_fail) {
-            e.outcomes.push_back(local(ZRP_LOCAL_EVENT_WRITE, WSAECONNRESET));
-            return e;
-        }
-        append(e.sent, im, sizeof im);
-    } else {
-        e.outcomes.push_back(local(ZRP_LOCAL_EVENT_ACCEPTED, 0));
-    }
-    bool active = false;
-    std::size_t pos = 0;
-    auto error = [&](std::uint16_t code) {
-        if (sends_fail) {
-            e.outcomes.push_back(local(ZRP_LOCAL_EVENT_WRITE, WSAECONNRESET));
-        } else {
-            const std::uint8_t em[6] = {4, 0, 0, 2, static_cast<std::uint8_t>(code >> 8),
-                                        static_cast<std::uint8_t>(code)};
-            append(e.sent, em, sizeof em);
-            e.outcomes.push_back(local(ZRP_LOCAL_EVENT_CLOSE, 0));
-        }
-    };
-    while (pos + 4 <= size) {
-        std::uint8_t type = stream[pos];
-        std::uint16_t length = static_cast<std::uint16_t>(stream[pos + 2] << 8 | stream[pos + 3]);
-        if (pos + 4 + length > size) break;  // the peer closed in the middle of a message: lost
-        const std::uint8_t* msg = stream + pos;
-        std::vector<std::uint8_t> whole(msg, msg + 4 + length);
-        pos += 4 + length;
-        ++e.messages;
-        switch (type) {
-        case ZRP_MSG_TYPE_IM: {
-            std::uint16_t code = ZRP_PROT_ERR_NONE;
-            if (client) {
-                code = ZRP_PROT_ERR_IM_TO_CLIENT;
-            } else if (length != 4) {
-                code = ZRP_PROT_ERR_BAD_LENGTH;
-            } else if (msg[6] != 0x6C || msg[7] != 0x29) {
-                code = msg[6] == 0x29 && msg[7] == 0x6C ? ZRP_PROT_ERR_IM_WRONG_ENDIAN : ZRP_PROT_ERR_IM_WRONG_MAGIC;
-            } else if (msg[4] != 0 || msg[5] != 1) {
-                code = ZRP_PROT_ERR_IM_WRONG_VERSION;
-            } else if (active) {
-                code = ZRP_PROT_ERR_IM_REPEATED;
-            }
-            if (code != ZRP_PROT_ERR_NONE) {
-                error(code);
-                return e;
-            }
-            active = true;
-            if (sends_fail) {
-                e.outcomes.push_back(local(ZRP_LOCAL_EVENT_WRITE, WSAECONNRESET));
-                return e;
-            }
-            append(e.sent, rm, zrp_msg_size(rm));
-            e.outcomes.push_back(Outcome{false, 0, 0, whole});
-            break;
-        }
-        case ZRP_MSG_TYPE_RM:
-            if (!client) {
-                error(ZRP_PROT_ERR_RM_TO_SERVER);
-                return e;
-            }
-            if (length % 6 != 0) {
-                error(ZRP_PROT_ERR_BAD_LENGTH);
-                return e;
-            }
-            if (active) {
-                error(ZRP_PROT_ERR_RM_REPEATED);
-                return e;
-            }
-            active = true;
-            e.outcomes.push_back(Outcome{false, 0, 0, whole});
-            break;
-        case ZRP_MSG_TYPE_DM:
-            if (!active) {
-                error(client ? ZRP_PROT_ERR_DM_BEFORE_RM : ZRP_PROT_ERR_DM_BEFORE_IM);
-                return e;
-            }
-            if (length % 2 != 0) {
-                error(ZRP_PROT_ERR_BAD_LENGTH);
-                return e;
-            }
-            e.outcomes.push_back(Outcome{false, 0, 0, whole});
-            break;
-        case ZRP_MSG_TYPE_FM:
-        case ZRP_MSG_TYPE_EM:
-            e.outcomes.push_back(local(ZRP_LOCAL_EVENT_CLOSE, 0));
-            e.peer_final = true;
-            return e;
-        default:
-            break;  // discarded; the connection stays open
-        }
-    }
-    e.outcomes.push_back(local(ZRP_LOCAL_EVENT_CLOSE, 0));  // the peer's graceful close
-    return e;
-}
-
-// Compares one delivery, in the raw or host-order representation, with what was expected.
-void check_seen(const Seen& seen, const Outcome& want, int index, std::uint8_t representation) {
-    require(seen.index == index, "a delivery with the wrong connection index");
-    const std::vector<std::uint8_t>& got = seen.bytes;
-    if (want.local) {
-        require(got.size() == ZRP_LM_SIZE, "a local message that is not 12 bytes");
-        require(got[0] == ZRP_MSG_TYPE_LM, "a report that is not a local message");
-        std::uint16_t length = representation == ZRP_REPRESENTATION_RAW ? zrp_get_be16(got.data() + 2)
-                                                                         : zrp_get_host16(got.data() + 2);
-        require(length == ZRP_LM_BODY_SIZE, "a local message whose length is not 8");
-        std::uint32_t err;
-        std::uint16_t event;
-        std::memcpy(&err, got.data() + 4, sizeof err);
-        std::memcpy(&event, got.data() + 8, sizeof event);
-        require(event == want.event, "a report of the wrong event");
-        require(err == want.err, "a report with the wrong error code");
-        return;
-    }
-    require(got.size() == want.message.size(), "a message delivered with a length other than its own");
-    if (representation == ZRP_REPRESENTATION_RAW) {
-        require(got == want.message, "a raw message delivered with other bytes than it came with");
-        return;
-    }
-    require(got[0] == want.message[0], "a message delivered with another type");
-    require(zrp_get_host16(got.data() + 2) == want.message.size() - ZRP_MSG_HDR_SIZE,
-            "a host-order message whose header does not give its length");
-    std::vector<std::uint8_t> back = got;
-    require(zrp_codex_host_order_decode(nullptr, back.data()) != nullptr, "a delivered message that will not decode");
-    require(back == want.message, "a host-order message that does not convert back to what came in");
 }
 
 std::uint8_t g_rm[4 + 12] = {1, 0, 0, 12, 0x41, 0x00, 'A', 'U', 'S', 0, 0x50, 0x00, 'A', 'L', 'B', 0};
@@ -424,7 +259,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     ZRP_THREAD_DATA data;
     std::memset(&data, 0, sizeof data);
     data.shared = &shared;
-    require(zrp_net_action_initialise(&data) == 1, "the network thread's data would not initialise");
+    if (representation == ZRP_REPRESENTATION_STRING) {
+        require(zrp_net_action_initialise(&data) == 1, "the network thread's data would not initialise");
+    } else {
+        // What the thread's initialisation does besides building the string codec's tables, which only
+        // the string representation reads (and which would take most of a run's time).
+        data.socket_cb[0] = zrp_socket_cb_alloc(&data);
+        require(data.socket_cb[0] != nullptr, "no control block for the primary socket");
+    }
 
     std::size_t next_split = 0;
     auto next_read = [&]() -> std::size_t {
@@ -472,7 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     require(g_seen.size() == seen_at_end, "a report after the connection was closed");
 
     // What the library wrote.
-    Expected want = model(client, stream, stream_size, send_mode == 3, g_rm);
+    wire_model::Expected want = wire_model::model(client, stream, stream_size, send_mode == 3, g_rm);
     // A close reported while written bytes still wait for room drops them, and so does an FM or EM from
     // the peer; a close handled with many messages still unread loses the rest of them. Only then may
     // the writes (and the deliveries) fall short.
@@ -497,6 +339,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
         return 0;
     }
     require(g_seen.size() == want.outcomes.size(), "not every outcome the stream calls for was seen");
-    for (std::size_t i = 0; i < g_seen.size(); ++i) check_seen(g_seen[i], want.outcomes[i], index, representation);
+    for (std::size_t i = 0; i < g_seen.size(); ++i) wire_model::check_seen(g_seen[i], want.outcomes[i], index, representation);
     return 0;
 }
