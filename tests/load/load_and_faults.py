@@ -101,20 +101,6 @@ class Tokens:
     def __getitem__(self, name):
         return self.values[name]
 
-    def encode(self, text):
-        """Tokens of a text form made of names, brackets and numbers (no texts)."""
-        out = []
-        for item in text.replace("(", " ( ").replace(")", " ) ").split():
-            if item == "(":
-                out.append(0x4000)
-            elif item == ")":
-                out.append(0x4001)
-            elif re.fullmatch(r"-?\d+", item):
-                out.append(int(item) & 0x3FFF)
-            else:
-                out.append(self.values[item])
-        return out
-
     def decode(self, tokens):
         """A message as e2e.parse_message reads its text form: names and numbers as strings, bracketed
         groups as lists, a run of text tokens as one quoted string."""
@@ -262,14 +248,13 @@ class RawObserver:
         self.tokens = Tokens(names)
         self.conn = handshaken(address, port, self.tokens, receive_buffer)
         self.messages = []  # decoded game messages, in order
-        self.closed = False
         self.paused = threading.Event()
         self.stopping = threading.Event()
         self.lock = threading.Lock()
         self.send(["OBS"])
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
-        map_msg = wait_until(f"{name}'s MAP", lambda: self.first("MAP"), 20)
+        wait_until(f"{name}'s MAP", lambda: self.first("MAP"), 20)
         # YES ( MAP ( 'name' ) ): the map's name back as it came.
         self.conn.send(dm([self.tokens["YES"], 0x4000] + self._map_raw + [0x4001]))
         # The MAP that answers this one shows that the YES ( MAP ) before it has been handled.
@@ -278,8 +263,7 @@ class RawObserver:
         wait_until(f"{name}'s map accepted", lambda: self.count("MAP") > before, 20)
 
     def send(self, names):
-        self.conn.send(dm([self.tokens[n] if n not in ("(", ")") else (0x4000 if n == "(" else 0x4001)
-                           for n in names]))
+        self.conn.send(dm([self.tokens[n] for n in names]))
 
     def _read(self):
         while not self.stopping.is_set():
@@ -294,8 +278,6 @@ class RawObserver:
             except (OSError, ValueError):
                 chunk = b""
             if not chunk:
-                with self.lock:
-                    self.closed = True
                 return
             self.conn.buffer += chunk
             while len(self.conn.buffer) >= 4:
@@ -527,10 +509,12 @@ def garbage_after_handshake(client, seed):
     # Random bytes: a random header may announce a body that never comes, or a type nobody knows.
     try:
         client.conn.send(bytes(rng.randrange(256) for _ in range(4000)))
+        closed = client.conn.closed_by_server(timeout=2)
     except OSError:
-        pass
+        closed = True
     client.conn.close()
-    return "bad tokens answered; random bytes sent, then the connection closed"
+    return ("bad tokens answered; random bytes sent, after which the server "
+            + ("closed the connection" if closed else "waited for more, and the client left"))
 
 
 def gone_mid_message(client, reset):
