@@ -215,7 +215,7 @@ TEST(DialogPost, NothingIsDeliveredAfterEndAndLatePostsAreHarmless) {
 TEST(DialogPost, PostingWhileTheDialogEndsAndIsDestroyedIsSafe) {
     // A network thread keeps posting while the GUI thread ends the dialog and destroys it.
     std::atomic<bool> stop{false};
-    std::atomic<int> accepted{0};
+    std::atomic<int> accepted{0}, refused{0};
     PostHandle h;
     std::thread sender;
     {
@@ -226,15 +226,19 @@ TEST(DialogPost, PostingWhileTheDialogEndsAndIsDestroyedIsSafe) {
             if (++delivered == 50) d.end(kIdOk);
         });
         d.init = [&] {
-            sender = std::thread([h, &stop, &accepted] {
+            sender = std::thread([h, &stop, &accepted, &refused] {
                 while (!stop.load())
-                    if (h.post(5)) ++accepted;
+                    ++(h.post(5) ? accepted : refused);
             });
             end_after(d, 10000);
         };
         EXPECT_EQ(d.run_modal(), kIdOk);
         EXPECT_EQ(delivered, 50);
     }
+    // A post accepted just before the end may still be on its way to the count: wait until the
+    // sender has been refused once more, after the dialog was gone.
+    const int refused_at_end = refused.load();
+    for (int i = 0; i < 1000000 && refused.load() == refused_at_end; ++i) std::this_thread::yield();
     const int before = accepted.load();
     for (int i = 0; i < 1000 && accepted.load() == before; ++i) std::this_thread::yield();
     stop = true;

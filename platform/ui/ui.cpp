@@ -5,8 +5,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QEventLoop>
 #include <QFont>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -15,11 +17,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimerEvent>
 #include <QThread>
 #include <QTreeView>
@@ -29,6 +35,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <cmath>
 #include <set>
 #include <utility>
 
@@ -81,7 +88,111 @@ Qt::Alignment to_qt(Align a) {
 QString crlf_to_lf(QString s) { return s.replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
 QString lf_to_crlf(QString s) { return s.replace(QChar('\n'), QStringLiteral("\r\n")); }
 
+// The base units of a font: its average letter width (rounded) and its character height.
+BaseUnits measure_base_units(const QFont& font) {
+    const QFontMetrics fm(font);
+    const int letters = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    return BaseUnits{(letters / 26 + 1) / 2, fm.height()};
+}
+
+// A dialog's font and the base units its resource is laid out in.
+struct DialogFont {
+    QFont font;
+    BaseUnits base;
+};
+
+// The font of a dialog resource. A face the machine has is used as it is. A face it lacks (the
+// resources name the 8-point sans-serif they were drawn for) gets the machine's sans-serif at the
+// same size, narrowed until its average letter is as wide, for its height, as the drawn-for face's
+// (6 pixels to 13): its substitutes are wider for their height, and the texts would not fit the
+// rectangles drawn around them. The narrowest stretch that still keeps the letter width is taken,
+// which leaves the most room for the texts and the same dialog-unit mapping as the original's.
+const DialogFont& dialog_font(const QString& face, int points) {
+    static std::map<std::pair<QString, int>, DialogFont> cache;
+    const auto key = std::make_pair(face, points);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+
+    QFont font(face);
+    font.setPointSize(points);
+    font.setStyleHint(QFont::SansSerif);
+    BaseUnits base = measure_base_units(font);
+    if (QFontInfo(font).family().compare(face, Qt::CaseInsensitive) != 0) {
+        constexpr int kDrawnWidth = 6, kDrawnHeight = 13;
+        const int target = std::max(1, (base.y * kDrawnWidth * 2 + kDrawnHeight) / (kDrawnHeight * 2));
+        if (base.x > target) {
+            int chosen = 100;
+            for (int stretch = 99; stretch >= 50; --stretch) {
+                font.setStretch(stretch);
+                if (measure_base_units(font).x < target) break;
+                chosen = stretch;
+            }
+            font.setStretch(chosen);
+            base = measure_base_units(font);
+        }
+    }
+    return cache.emplace(key, DialogFont{font, base}).first->second;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Icons
+
+namespace {
+
+// The program's icon: a seven-pointed gold star, one point for each power of the standard board,
+// on a sea-blue tile.
+QPixmap draw_program_icon(int size) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size;
+    const QRectF tile(0.5, 0.5, s - 1, s - 1);
+    QLinearGradient sea(tile.topLeft(), tile.bottomRight());
+    sea.setColorAt(0, QColor(0x2f, 0x6d, 0xb5));
+    sea.setColorAt(1, QColor(0x12, 0x2e, 0x5c));
+    p.setPen(QPen(QColor(0x0b, 0x1d, 0x3a), std::max<qreal>(1, s / 32)));
+    p.setBrush(sea);
+    p.drawRoundedRect(tile, s / 6, s / 6);
+
+    const QPointF centre(s / 2, s / 2 + s / 40);
+    const qreal outer = s * 0.42, inner = s * 0.19;
+    QPainterPath star;
+    for (int i = 0; i < 14; ++i) {
+        const qreal r = (i % 2 == 0) ? outer : inner;
+        const qreal a = -M_PI / 2 + i * M_PI / 7;
+        const QPointF pt(centre.x() + r * std::cos(a), centre.y() + r * std::sin(a));
+        if (i == 0)
+            star.moveTo(pt);
+        else
+            star.lineTo(pt);
+    }
+    star.closeSubpath();
+    QRadialGradient gold(centre, outer);
+    gold.setColorAt(0, QColor(0xff, 0xec, 0x8b));
+    gold.setColorAt(1, QColor(0xe0, 0xa1, 0x1b));
+    p.setPen(QPen(QColor(0x7a, 0x4e, 0x05), std::max<qreal>(0.8, s / 40)));
+    p.setBrush(gold);
+    p.drawPath(star);
+    // The centre: a small red disc, the board's capital.
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xc0, 0x27, 0x2d));
+    p.drawEllipse(centre, s * 0.075, s * 0.075);
+    return pixmap;
+}
+
+}  // namespace
+
+QIcon icon_resource(int icon) {
+    if (icon != kIconProgram) return QIcon();
+    static const QIcon program = [] {
+        QIcon i;
+        for (int size : {16, 24, 32, 48, 64}) i.addPixmap(draw_program_icon(size));
+        return i;
+    }();
+    return program;
+}
 
 Rect map_dialog_rect(const Rect& r, BaseUnits base) {
     return Rect{mul_div(r.x, base.x, 4), mul_div(r.y, base.y, 8), mul_div(r.width, base.x, 4),
@@ -495,6 +606,10 @@ struct Dialog::Impl {
     std::function<void(int)> timer_handler;
     std::map<std::uint32_t, std::function<void(std::uintptr_t, std::intptr_t)>> message_handlers;
 
+    std::vector<std::pair<int, QString>> menu_entries;   // appended to the window menu
+    std::map<int, std::function<void()>> system_handlers;
+    bool minimize_box = false;
+
     std::map<int, int> timers;   // our id -> toolkit id
     std::set<int> ticking;       // timers whose handler runs now
     std::shared_ptr<detail::Channel> channel = std::make_shared<detail::Channel>();
@@ -586,6 +701,18 @@ struct Dialog::Impl {
             handler(e.wparam, e.lparam);
         }
     }
+    // An entry of the window menu.
+    void system_command(int command) {
+        if (!running) return;
+        if (auto it = system_handlers.find(command); it != system_handlers.end()) {
+            auto handler = it->second;
+            handler();
+        } else if (command == kScClose) {
+            this->command(kIdCancel);
+        } else if (command == kScMinimize && minimize_box && widget) {
+            widget->showMinimized();
+        }
+    }
     void enter() {
         if (!running || !widget) return;
         auto* focused = qobject_cast<QPushButton*>(widget->focusWidget());
@@ -649,6 +776,35 @@ bool DialogWidget::event(QEvent* event) {
     return QDialog::event(event);
 }
 
+void DialogWidget::contextMenuEvent(QContextMenuEvent* event) {
+    if (!owner_) return QDialog::contextMenuEvent(event);
+    event->accept();
+    open_system_menu(event->reason() == QContextMenuEvent::Mouse ? event->pos() : QPoint(0, 0));
+}
+
+void DialogWidget::open_system_menu(const QPoint& at) {
+    if (!owner_ || !owner_->impl_->running) return;
+    Dialog::Impl& d = *owner_->impl_;
+    QMenu menu(this);
+    auto add = [&menu](int command, const QString& text) {
+        QAction* action = menu.addAction(text);
+        action->setData(command);
+    };
+    if (d.minimize_box) add(kScMinimize, QStringLiteral("Mi&nimize"));
+    add(kScClose, QStringLiteral("&Close\tAlt+F4"));
+    for (const auto& [command, text] : d.menu_entries) {
+        if (text.isEmpty())
+            menu.addSeparator();
+        else
+            add(command, text);
+    }
+    QPointer<DialogWidget> self(this);
+    QAction* chosen = menu.exec(mapToGlobal(at));
+    // The menu's loop serves the whole thread: the dialog may have ended, or gone, meanwhile.
+    if (!chosen || !self || !owner_) return;
+    owner_->impl_->system_command(chosen->data().toInt());
+}
+
 void DialogWidget::reject() {
     if (owner_) owner_->impl_->command(kIdCancel);
 }
@@ -668,15 +824,15 @@ void Dialog::Impl::build(const DialogResource& res) {
         flags |= Qt::Dialog;
     w->setWindowFlags(flags);
     w->setWindowTitle(to_qstring(res.title));
+    minimize_box = res.style & kMinimizeBox;
+    // Alt+Space opens the window menu, wherever the focus is.
+    auto* menu_key = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), w);
+    menu_key->setContext(Qt::WindowShortcut);
+    QObject::connect(menu_key, &QShortcut::activated, w, [w] { w->open_system_menu(QPoint(0, 0)); });
 
-    QFont font(to_qstring(res.font_face));
-    font.setPointSize(res.font_points > 0 ? res.font_points : 8);
-    font.setStyleHint(QFont::SansSerif);
-    w->setFont(font);
-    const QFontMetrics fm(w->font());
-    const int letters = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-    base.x = (letters / 26 + 1) / 2;
-    base.y = fm.height();
+    const DialogFont& df = dialog_font(to_qstring(res.font_face), res.font_points > 0 ? res.font_points : 8);
+    w->setFont(df.font);
+    base = df.base;
 
     const Rect client = map_dialog_rect({0, 0, res.width, res.height}, base);
     w->setFixedSize(client.width, client.height);
@@ -781,6 +937,7 @@ void Dialog::Impl::build(const DialogResource& res) {
         }
         const Rect px = map_dialog_rect(cr.rect, base);
         c.widget->setGeometry(px.x, px.y, px.width, px.height);
+        c.widget->setProperty("arbitrix_id", cr.id);
         if (cr.style & kDisabled) c.widget->setEnabled(false);
         if (cr.style & kHidden) c.widget->hide();
         controls.push_back(std::move(c));
@@ -959,6 +1116,24 @@ bool Dialog::set_icon(const std::string& image_file) {
     return true;
 }
 
+bool Dialog::set_icon(int icon_resource) {
+    if (!impl_->widget) return false;
+    const QIcon icon = ui::icon_resource(icon_resource);
+    if (icon.isNull()) return false;
+    impl_->widget->setWindowIcon(icon);
+    return true;
+}
+
+bool Dialog::append_system_menu(int command, const std::string& text) {
+    if (!text.empty() && (command == kScClose || command == kScMinimize)) return false;
+    impl_->menu_entries.emplace_back(command, to_qstring(text));
+    return true;
+}
+
+void Dialog::on_system_command(int command, std::function<void()> handler) {
+    impl_->system_handlers[command] = std::move(handler);
+}
+
 bool Dialog::set_timer(int timer_id, unsigned period_ms) {
     assert_gui_thread();
     Impl& d = *impl_;
@@ -1028,6 +1203,32 @@ int message_box(const std::string& text, Buttons buttons, Dialog* parent, const 
     box.exec();
     QAbstractButton* clicked = box.clickedButton();
     if (buttons == Buttons::YesNo) return clicked == box.button(QMessageBox::Yes) ? kIdYes : kIdNo;
+    return kIdOk;
+}
+
+namespace {
+
+// The About box's layout, in dialog units: the text on one line, OK centred below it.
+DialogResource about_resource(const std::string& title, const std::string& text) {
+    const DialogFont& font = dialog_font(QStringLiteral("MS Sans Serif"), 8);
+    const int text_px = QFontMetrics(font.font).horizontalAdvance(to_qstring(text));
+    const int text_du = (text_px * 4 + font.base.x - 1) / std::max(font.base.x, 1) + 2;
+    DialogResource r;
+    r.title = title;
+    r.width = std::max(text_du + 20, 140);
+    r.height = 50;
+    r.controls = {
+        {kIdStatic, ControlKind::Static, text, {10, 10, r.width - 20, 8}},
+        {kIdOk, ControlKind::DefPushButton, "OK", {(r.width - 50) / 2, 28, 50, 14}},
+    };
+    return r;
+}
+
+}  // namespace
+
+int about_box(const std::string& title, const std::string& text, Dialog* parent) {
+    Dialog box(about_resource(title, text), parent);
+    box.run_modal();
     return kIdOk;
 }
 

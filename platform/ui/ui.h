@@ -12,7 +12,10 @@
 //   A Dialog is built from a DialogResource: a title, a client size and control rectangles in dialog
 //   units, and a font. Dialog units are scaled to the font actually used: a horizontal unit is a
 //   quarter of the font's average character width, a vertical unit an eighth of its character height
-//   (map_dialog_rect). The controls exist from construction until the Dialog is destroyed, so they can
+//   (map_dialog_rect). A face the machine lacks (the resources' "MS Sans Serif") is stood in for by
+//   its sans-serif at the same size, narrowed to the drawn-for face's proportion of letter width to
+//   height (6 to 13 pixels at 96 dots per inch), so that the texts fit the rectangles drawn around
+//   them; testing::texts_that_do_not_fit checks a dialog for any that still do not. The controls exist from construction until the Dialog is destroyed, so they can
 //   be read after the dialog has ended.
 //
 //   run_modal() calls on_init() before the window shows; on_init may end the dialog (end()), and
@@ -54,6 +57,14 @@
 //   on_message(0x4149, ...), on_timer(...); a status dialog that must not end on the first
 //   Escape overrides on_cancel.
 //
+// The window menu
+//   Every dialog has a window menu (the system menu), opened by a right click on the dialog's
+//   background, by the context-menu key or Shift+F10 where the focus does not take them itself, and
+//   by Alt+Space. It holds the window's own entries (Minimize when the dialog has a minimise box,
+//   Close), then what the dialog appended. Choosing an entry calls the handler registered with
+//   on_system_command for its command; without one, Close acts as the close box, Minimize minimises
+//   and an appended entry does nothing.
+//
 // Posted messages
 //   post(message, wparam, lparam) queues a message for the dialog's on_message handler; messages from
 //   one thread arrive in the order they were posted. A post succeeds only while the dialog runs
@@ -71,6 +82,13 @@
 #include <vector>
 
 namespace arbitrix::ui {
+
+// The window menu's own commands.
+inline constexpr int kScMinimize = 0xF020;
+inline constexpr int kScClose = 0xF060;
+
+// Icon resources: pictures the layer draws itself.
+inline constexpr int kIconProgram = 128;   // the program's icon
 
 // Command ids and results of dialogs and message boxes.
 inline constexpr int kIdOk = 1;
@@ -306,6 +324,15 @@ public:
     std::string title() const;
     // Sets the window icon from an image file; false when it cannot be read.
     bool set_icon(const std::string& image_file);
+    // Sets an icon resource (kIconProgram) as the window's big and small icon, which the desktop
+    // shows in the title bar, the task bar and for the minimised window; false for an unknown icon.
+    bool set_icon(int icon_resource);
+
+    // Appends an entry to the window menu (see "The window menu" above); an empty text appends a
+    // separator (its command is not used). False for a command of the window's own entries.
+    bool append_system_menu(int command, const std::string& text);
+    // The handler of a window menu entry; a new handler replaces the old one.
+    void on_system_command(int command, std::function<void()> handler);
 
     // Window timers: set_timer starts (or restarts) timer id with a period in milliseconds (10 at
     // least); its ticks go to the on_timer handler on the GUI thread while the dialog runs. A timer
@@ -336,6 +363,10 @@ private:
 enum class Buttons { Ok, YesNo };
 int message_box(const std::string& text, Buttons buttons = Buttons::Ok, Dialog* parent = nullptr,
                 const std::string& caption = {});
+
+// The program's About box: a modal dialog with the given title, one line of text and an OK button
+// (Enter, Escape and the close box end it too). Returns kIdOk.
+int about_box(const std::string& title, const std::string& text, Dialog* parent = nullptr);
 
 }  // namespace arbitrix::ui
 

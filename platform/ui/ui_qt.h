@@ -4,6 +4,7 @@
 #define ARBITRIX_PLATFORM_UI_QT_H
 
 #include <QDialog>
+#include <QIcon>
 #include <QString>
 
 #include <string>
@@ -25,6 +26,9 @@ inline std::string to_bytes(const QString& text) {
     return std::string(b.constData(), static_cast<size_t>(b.size()));
 }
 
+// The picture of an icon resource at its sizes (16 to 64 pixels); a null icon for an unknown one.
+QIcon icon_resource(int icon);
+
 namespace detail {
 
 // The window of one Dialog: routes keys, the close box, timers and posted messages to it.
@@ -42,6 +46,11 @@ protected:
     bool event(QEvent* event) override;
     void reject() override;
     void accept() override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+public:
+    // Opens the window menu at a point of the window and runs the chosen entry's command.
+    void open_system_menu(const QPoint& at);
 
 private:
     Dialog* owner_;

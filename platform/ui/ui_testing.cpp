@@ -3,6 +3,14 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QHeaderView>
 #include <QListWidget>
 #include <QPixmap>
@@ -107,6 +115,155 @@ bool grab_to_png(const Dialog& dialog, const std::string& path) {
     detail::DialogWidget* w = dialog.widget();
     if (!w) return false;
     return w->grab().save(QString::fromLocal8Bit(path.c_str()), "PNG");
+}
+
+bool grab_icon_to_png(int icon_resource, int size, const std::string& path) {
+    const QIcon icon = ui::icon_resource(icon_resource);
+    if (icon.isNull()) return false;
+    return icon.pixmap(size, size).save(QString::fromLocal8Bit(path.c_str()), "PNG");
+}
+
+namespace {
+
+// Opens the dialog's window menu the operator's way and hands the open menu to act, which must
+// close it; act is not called when no menu opens.
+void with_system_menu(Dialog& dialog, MenuOpening how, const std::function<void(QMenu&)>& act) {
+    detail::DialogWidget* w = dialog.widget();
+    if (!w || !dialog.running()) return;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [&act] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) act(*menu);
+    });
+    timer.start(0);
+    activate(dialog);
+    switch (how) {
+    case MenuOpening::RightClick: {
+        const QPoint at(2, 2);
+        QContextMenuEvent e(QContextMenuEvent::Mouse, at, w->mapToGlobal(at));
+        QApplication::sendEvent(w, &e);
+        break;
+    }
+    case MenuOpening::MenuKey: {
+        QWidget* target = w->focusWidget() ? w->focusWidget() : w;
+        QContextMenuEvent e(QContextMenuEvent::Keyboard, QPoint(0, 0), target->mapToGlobal(QPoint(0, 0)));
+        QApplication::sendEvent(target, &e);
+        break;
+    }
+    case MenuOpening::AltSpace: {
+        QWidget* target = w->focusWidget() ? w->focusWidget() : w;
+        QTest::keyClick(target, Qt::Key_Space, Qt::AltModifier);
+        break;
+    }
+    }
+    timer.stop();
+}
+
+QString shown_text(const QString& text) {
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == '&' && i + 1 < text.size()) ++i;
+        out += text[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> system_menu(Dialog& dialog, MenuOpening how) {
+    std::vector<std::string> entries;
+    with_system_menu(dialog, how, [&entries](QMenu& menu) {
+        for (QAction* a : menu.actions()) entries.push_back(a->isSeparator() ? std::string() : to_bytes(a->text()));
+        menu.close();
+    });
+    return entries;
+}
+
+bool choose_system_menu(Dialog& dialog, int command, MenuOpening how) {
+    bool found = false;
+    with_system_menu(dialog, how, [&found, command](QMenu& menu) {
+        for (QAction* a : menu.actions()) {
+            if (!a->isSeparator() && a->data().toInt() == command) {
+                found = true;
+                menu.setActiveAction(a);
+                QTest::keyClick(&menu, Qt::Key_Return);
+                return;
+            }
+        }
+        menu.close();
+    });
+    return found;
+}
+
+Dialog* active_dialog() {
+    auto* w = dynamic_cast<detail::DialogWidget*>(QApplication::activeModalWidget());
+    return w && w->isVisible() ? w->owner() : nullptr;
+}
+
+std::vector<TextOverflow> texts_that_do_not_fit(const Dialog& dialog) {
+    std::vector<TextOverflow> out;
+    detail::DialogWidget* w = dialog.widget();
+    if (!w) return out;
+    int index = -1;
+    for (QWidget* c : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (qobject_cast<QMenu*>(c)) continue;
+        ++index;
+        const QFontMetrics fm(c->font());
+        QString text;
+        int needed_w = 0, needed_h = fm.height();
+        QRect room;
+        if (auto* label = qobject_cast<QLabel*>(c)) {
+            // Wrapped at the static's width, as it is shown; trailing blanks take no room.
+            text = label->text();
+            QString shown = text;
+            while (!shown.isEmpty() && shown.back().isSpace()) shown.chop(1);
+            room = label->contentsRect();
+            const QRect need = fm.boundingRect(QRect(0, 0, room.width(), 100000),
+                                               Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, shown);
+            needed_h = need.height();
+            // A single word longer than the width is cut, not wrapped.
+            needed_w = 0;
+            for (const QString& word : shown.split(QChar(' '), Qt::SkipEmptyParts))
+                needed_w = std::max(needed_w, fm.horizontalAdvance(word));
+        } else if (auto* box = qobject_cast<QCheckBox*>(c)) {
+            text = box->text();
+            QStyleOptionButton opt;
+            opt.initFrom(box);
+            opt.text = text;
+            room = box->style()->subElementRect(QStyle::SE_CheckBoxContents, &opt, box);
+            needed_w = fm.horizontalAdvance(shown_text(text));
+        } else if (auto* button = qobject_cast<QPushButton*>(c)) {
+            text = button->text();
+            QStyleOptionButton opt;
+            opt.initFrom(button);
+            opt.text = text;
+            room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, button);
+            const int margin = button->style()->pixelMetric(QStyle::PM_ButtonMargin, &opt, button);
+            room.adjust(margin / 2, 0, -margin / 2, 0);
+            needed_w = fm.horizontalAdvance(shown_text(text));
+        } else if (auto* group = qobject_cast<QGroupBox*>(c)) {
+            // The caption sits on the frame's top line, a character in from each side.
+            text = group->title();
+            const int inset = dialog.base_units().x;
+            room = QRect(0, 0, group->width() - 2 * inset, fm.height());
+            needed_w = fm.horizontalAdvance(text) + 4;
+        } else {
+            continue;
+        }
+        if (text.isEmpty()) continue;
+        if (needed_w > room.width() || needed_h > room.height()) {
+            TextOverflow o;
+            o.index = index;
+            o.id = c->property("arbitrix_id").isValid() ? c->property("arbitrix_id").toInt() : kIdStatic;
+            o.text = to_bytes(text);
+            o.needed_width = needed_w;
+            o.available_width = room.width();
+            o.needed_height = needed_h;
+            o.available_height = room.height();
+            out.push_back(std::move(o));
+        }
+    }
+    return out;
 }
 
 void later(std::function<void()> fn, int delay_ms) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ui.h"
 
@@ -41,6 +42,33 @@ bool select_list_box(Dialog& dialog, int id, int index);
 
 // Saves what the dialog shows as a PNG file.
 bool grab_to_png(const Dialog& dialog, const std::string& path);
+// Saves an icon resource at one of its sizes as a PNG file.
+bool grab_icon_to_png(int icon_resource, int size, const std::string& path);
+
+// How the operator opens the window menu: a right click on the dialog's background, the
+// context-menu key, or Alt+Space.
+enum class MenuOpening { RightClick, MenuKey, AltSpace };
+// Opens the window menu and reads its entries in order ("" for a separator, an entry's text with
+// its '&'), then closes it without choosing. Empty when no menu opens (the dialog does not run).
+std::vector<std::string> system_menu(Dialog& dialog, MenuOpening how = MenuOpening::RightClick);
+// Opens the window menu and chooses the entry of that command with the keyboard; its command then
+// runs (and whatever it opens runs modally inside this call). False when no menu opened or it has
+// no such entry (it is then closed without choosing).
+bool choose_system_menu(Dialog& dialog, int command, MenuOpening how = MenuOpening::RightClick);
+// The innermost modal dialog of the layer that is on screen (an About box, say), or null.
+Dialog* active_dialog();
+
+// A control whose text does not fit its rectangle in the dialog's font: one line of text wider than
+// the room the control gives it (a check box's room is beside its box, a button's inside its
+// frame), or a static's text that, wrapped at its width, needs more lines than its height holds.
+struct TextOverflow {
+    int index = 0;   // the control's place among the dialog's controls, from 0
+    int id = 0;
+    std::string text;
+    int needed_width = 0, available_width = 0;
+    int needed_height = 0, available_height = 0;
+};
+std::vector<TextOverflow> texts_that_do_not_fit(const Dialog& dialog);
 
 // Runs fn on the GUI thread from whatever loop runs next (after delay_ms).
 void later(std::function<void()> fn, int delay_ms = 0);
