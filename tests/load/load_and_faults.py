@@ -46,6 +46,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # leave no compiled copy of the imported module in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import full_game as e2e  # noqa: E402
 
