@@ -13,6 +13,7 @@
 //            bits 3-4   sends: 0 take everything, 1 and 2 take at most `cap` bytes and then would block
 //                       until the next WRITE event, 3 the first send fails with a reset
 //            bit 5      the peer's close is reported together with its last unread bytes
+//            bit 6      tracing is on (every trace line is formatted and written to the trace file)
 //   byte 1   cap - 1 for the partial sends
 //   byte 2   n, the number of read lengths that follow (taken modulo 17)
 //   n bytes  read lengths - 1, used in turn, over and over; with none the whole stream is one read
@@ -33,8 +34,9 @@
 
 #include "zrpcdx.h"
 #include "zrpint.h"
-#include "zrpmsg.h"
+#include "osktrace.h"
 #include "wire_model.h"
+#include "zrpmsg.h"
 
 namespace {
 
@@ -224,6 +226,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::fprintf(stderr, "the socket layer would not start\n");
         std::abort();
     }
+    // The trace file, in the working folder; it rolls over past its size limit, so it stays small.
+    // This thread plays the network thread, whose function stack the trace keeps.
+    if (!osk_trace_initialise("zrplink_wire_fuzz_trace.txt", 0)) {
+        std::fprintf(stderr, "the trace file could not be created\n");
+        std::abort();
+    }
+    g_trace_thread_id = GetCurrentThreadId();
     return 0;
 }
 
@@ -236,6 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     const std::uint8_t representation = representations[(flags >> 1) & 3];
     const int send_mode = (flags >> 3) & 3;
     const bool close_with_data = flags & 0x20;
+    g_trace_file->enabled = (flags & 0x40) != 0;
     const std::size_t cap = static_cast<std::size_t>(input[1]) + 1;
     std::size_t splits = input[2] % 17;
     if (size < 3 + splits) return 0;
@@ -309,6 +319,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
         }
     }
     require(data.socket_cb[index] == nullptr, "the connection is still in use after the peer closed");
+    require(g_trace_function_stack == nullptr, "a trace block left open");
     std::size_t seen_at_end = g_seen.size();
     zrp_net_action_terminate(&data);
     require(g_seen.size() == seen_at_end, "a report after the connection was closed");
