@@ -17,6 +17,7 @@ using ui::ControlKind;
 using D = GameSetupDialog;
 
 constexpr std::int32_t MAX_DEADLINE_SECONDS = 8191;
+constexpr std::int32_t MAX_PORT = 65535;
 
 ui::DialogResource make_resource() {
     ui::DialogResource r;
@@ -263,6 +264,10 @@ void GameSetupDialog::on_new_game() {
     s.show_power_assignments = is_checked(ShowPowerAssignmentsCheck);
     s.log_all_messages = is_checked(LogAllMessagesCheck);
 
+    if (s.server_port < 1 || s.server_port > MAX_PORT) {
+        ui::message_box("The Port Number must be between 1 and 65535", ui::Buttons::Ok, this);
+        return;
+    }
     if (valid) end(ui::kIdOk);
 }
 

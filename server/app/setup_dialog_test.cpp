@@ -418,16 +418,14 @@ TEST_F(SetupDialogTest, DependentSettingsNeedTheirPartner) {
     EXPECT_EQ(settings.server_port, 16713);
 }
 
-// The port is stored as typed, read as its leading integer; the start-up refuses a port that cannot
-// be listened on, with an error line.
-TEST_F(SetupDialogTest, PortIsStoredAsTyped) {
+TEST_F(SetupDialogTest, PortMustBeUsable) {
     struct Case {
         const char* typed;
-        std::int32_t port;
+        bool accepted;
     };
     const std::vector<Case> cases = {
-        {"1", 1}, {"65535", 65535}, {"16713x", 16713}, {"0", 0}, {"65536", 65536},
-        {"-1", -1}, {"port", 0}, {"", 0}, {" 80", 80},
+        {"1", true}, {"65535", true}, {"16713x", true}, {"0", false}, {"65536", false},
+        {"-1", false}, {"port", false}, {"", false}, {"99999999999", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -437,9 +435,11 @@ TEST_F(SetupDialogTest, PortIsStoredAsTyped) {
             type(d, D::PortEdit, c.typed);
             ASSERT_TRUE(ui::testing::click(d, D::NewGameButton));
         });
-        EXPECT_EQ(result, ui::kIdOk);
-        EXPECT_TRUE(boxes_.empty());
-        EXPECT_EQ(settings.server_port, c.port);
+        EXPECT_EQ(result, c.accepted ? ui::kIdOk : kStillOpen);
+        EXPECT_EQ(boxes_.size(), c.accepted ? 0u : 1u);
+        if (!c.accepted && !boxes_.empty()) {
+            EXPECT_EQ(boxes_[0], "The Port Number must be between 1 and 65535");
+        }
     }
 }
 
