@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "token_seq_test_support.h"
+
 namespace arbitrix {
 namespace {
 
@@ -15,17 +17,8 @@ const Token C = Token::from_char('c');
 const Token D = Token::from_char('d');
 const Token NUM60 = Token::from_number(60);
 
-TokenSeq seq(std::initializer_list<Token> tokens) {
-    TokenSeq s;
-    EXPECT_EQ(s.set_tokens(tokens.begin(), static_cast<std::int32_t>(tokens.size())), -1);
-    return s;
-}
-
-std::vector<Token> tokens_of(const TokenSeq& s) {
-    std::vector<Token> out;
-    for (std::int32_t i = 0; i < s.length(); ++i) out.push_back(s[i]);
-    return out;
-}
+using tokens_test::seq;
+using tokens_test::tokens_of;
 
 // Everything an element access can observe, compared with a sequence freshly set from the same tokens:
 // catches an element count or index left stale by an operation.

@@ -6,6 +6,7 @@
 
 #include "token_names.h"
 #include "token_seq.h"
+#include "token_seq_test_support.h"
 
 namespace arbitrix {
 namespace {
@@ -13,17 +14,8 @@ namespace {
 Token text(char c) { return Token::from_char(c); }
 Token num(int n) { return Token::from_number(n); }
 
-TokenSeq seq(std::initializer_list<Token> tokens) {
-    TokenSeq s;
-    EXPECT_EQ(s.set_tokens(tokens.begin(), static_cast<std::int32_t>(tokens.size())), -1);
-    return s;
-}
-
-std::vector<Token> tokens_of(const TokenSeq& s) {
-    std::vector<Token> out;
-    for (std::int32_t i = 0; i < s.length(); ++i) out.push_back(s[i]);
-    return out;
-}
+using tokens_test::seq;
+using tokens_test::tokens_of;
 
 TEST(TokenText, Printing) {
     struct Case {
