@@ -557,14 +557,30 @@ void pipe_update(uintptr_t, short revents)
 
 const W32_WAIT_SOURCE k_pipe_source = {pipe_prepare, pipe_update};
 
-TEST(Win32WaitSources, ADescriptorReadyWakesTheWaitAndAKickReachesIt)
-{
+// The pipe source of a test and the manual-reset event it sets, closed again after the test.
+class Win32WaitSources : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_pipe_source = &src;
+        ASSERT_EQ(pipe(src.fds), 0);
+        src.event = e.h;
+    }
+
+    void TearDown() override
+    {
+        close(src.fds[0]);
+        close(src.fds[1]);
+        g_pipe_source = nullptr;
+    }
+
     PipeSource src;
-    g_pipe_source = &src;
-    ASSERT_EQ(pipe(src.fds), 0);
-    Handle e(CreateEvent(TRUE, FALSE));
+    Handle e{CreateEvent(TRUE, FALSE)};
+};
+
+TEST_F(Win32WaitSources, ADescriptorReadyWakesTheWaitAndAKickReachesIt)
+{
     Handle other(CreateEvent(FALSE, FALSE));
-    src.event = e.h;
     ASSERT_TRUE(w32_event_attach_source(e.h, &k_pipe_source, 1));
     ASSERT_TRUE(w32_event_attach_source(e.h, &k_pipe_source, 1));  // once only
 
@@ -592,9 +608,6 @@ TEST(Win32WaitSources, ADescriptorReadyWakesTheWaitAndAKickReachesIt)
     ResetEvent(e.h);
     src.armed = true;
     EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
-    close(src.fds[0]);
-    close(src.fds[1]);
-    g_pipe_source = nullptr;
 }
 
 }  // namespace
@@ -603,15 +616,10 @@ namespace {
 
 // An object that is signalled already when the wait begins is not taken before the sources have
 // been asked: a source that sets an event at a lower index wins, and only that event is consumed.
-TEST(Win32WaitSources, ASourceReadyNowBeatsAHigherObjectSignalledBefore)
+TEST_F(Win32WaitSources, ASourceReadyNowBeatsAHigherObjectSignalledBefore)
 {
-    PipeSource src;
-    g_pipe_source = &src;
-    ASSERT_EQ(pipe(src.fds), 0);
-    Handle e(CreateEvent(TRUE, FALSE));
     Handle work(CreateEvent(FALSE, FALSE));
     Handle m(CreateMutex(FALSE));
-    src.event = e.h;
     ASSERT_TRUE(w32_event_attach_source(e.h, &k_pipe_source, 2));
 
     struct Case {
@@ -641,9 +649,6 @@ TEST(Win32WaitSources, ASourceReadyNowBeatsAHigherObjectSignalledBefore)
         ASSERT_EQ(read(src.fds[0], &b, 1), 1);
     }
     ASSERT_TRUE(w32_event_detach_source(e.h, 2));
-    close(src.fds[0]);
-    close(src.fds[1]);
-    g_pipe_source = nullptr;
 }
 
 }  // namespace
