@@ -160,11 +160,17 @@ MainDialog::MainDialog(ServerStartup startup) : Dialog(main_dialog_resource()), 
     on_column_click(ClientList, [this](int column) { on_column_click_list(column); });
     on_double_click(ClientList, [this](const ui::ListClick& click) { on_double_click_list(click); });
     on_message(WM_QUEUED_MESSAGES, [](std::uintptr_t, std::intptr_t) { on_queued_messages(); });
+    on_system_command(AboutCommand, [this] { ui::about_box("About Arbitrix", "Arbitrix Version 1.0", this); });
 }
 
 MainDialog::~MainDialog() = default;
 
-void MainDialog::on_init() { start_server(); }
+void MainDialog::on_init() {
+    append_system_menu(0, "");
+    append_system_menu(AboutCommand, "&About Arbitrix...");
+    set_icon(ui::kIconProgram);
+    start_server();
+}
 
 bool MainDialog::start_server() {
     server.server_started = false;

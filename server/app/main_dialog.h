@@ -83,6 +83,8 @@ public:
     static constexpr int DeadlineCaption = 1030;
     static constexpr int SaveButton = 1031;
     static constexpr int PauseButton = 1036;
+    // The window menu's About entry, after a separator; it opens the About box.
+    static constexpr int AboutCommand = 0x10;
 
     explicit MainDialog(ServerStartup startup = ServerStartup::standard());
     ~MainDialog() override;
