@@ -4,6 +4,8 @@
 // players ask for from a given year on, played by the server's logic and the test players' sessions
 // in one process without the network (see game_inprocess.h). Its phases per second, beside the same
 // game through the real program and the network (bench/app/server_bench.py), show the network's share.
+// The second argument is the setup's "Log all Messages" (the program's message log; the library's
+// own logs have no part here).
 //
 // SubThx/Server: SUB of one order and its THX, round trip through the real server program during one
 // movement phase. ARBITRIX_BENCH_SERVER=address:port names a server that has just started a game
@@ -49,7 +51,7 @@ void BM_Game_InProcess(benchmark::State& state) {
     std::int64_t phases = 0;
     for (auto _ : state) {
         const arbitrix::bench::InProcessGame game =
-            arbitrix::bench::play_in_process(ARBITRIX_DATA_DIR, logs.string(), draw_year, 1000);
+            arbitrix::bench::play_in_process(ARBITRIX_DATA_DIR, logs.string(), draw_year, 1000, state.range(1) != 0);
         if (!game.failure.empty()) {
             state.SkipWithError(game.failure.c_str());
             break;
@@ -60,7 +62,12 @@ void BM_Game_InProcess(benchmark::State& state) {
     std::filesystem::remove_all(logs);
     state.counters["phases_per_s"] = benchmark::Counter(static_cast<double>(phases), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Game_InProcess)->Arg(1905)->Arg(1911)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Game_InProcess)
+    ->ArgNames({"draw_year", "logged"})
+    ->Args({1905, 0})
+    ->Args({1911, 0})
+    ->Args({1911, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- Wire helpers -----------------------------------------------------------------------------------
 

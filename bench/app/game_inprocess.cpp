@@ -98,7 +98,7 @@ void deliver_all(const std::vector<TokenSeq>& messages, int conn_id) {
 }  // namespace
 
 InProcessGame play_in_process(const std::string& data_dir, const std::string& log_dir, int draw_after_year,
-                              std::uint32_t seed_base) {
+                              std::uint32_t seed_base, bool log_all_messages) {
     InProcessGame result;
     test::RecordingView view;
     reset_server_state();
@@ -110,6 +110,7 @@ InProcessGame play_in_process(const std::string& data_dir, const std::string& lo
     server.main_dialog = &view;
     settings = ServerSettings{};
     settings.variant_name = "standard";
+    settings.log_all_messages = log_all_messages;
     // The same shuffle every game, so that every run plays the same game.
     std::uint32_t draws = 0;
     set_random_source([&draws](std::uint32_t bound) { return bound == 0 ? 0u : (draws++ * 2654435761u) % bound; });

@@ -21,9 +21,9 @@ struct InProcessGame {
 
 // Loads the standard variant and the syntax rules from data_dir (once per process), then plays one
 // game of seven players that ask for a draw from draw_after_year on, their orders drawn from
-// seed_base + 1 .. seed_base + 7. Logs go to log_dir.
+// seed_base + 1 .. seed_base + 7. Logs go to log_dir; log_all_messages as the setup's "Log all Messages".
 InProcessGame play_in_process(const std::string& data_dir, const std::string& log_dir, int draw_after_year,
-                              std::uint32_t seed_base);
+                              std::uint32_t seed_base, bool log_all_messages);
 
 }  // namespace arbitrix::bench
 
