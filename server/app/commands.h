@@ -55,7 +55,8 @@ void handle_drw(const TokenSeq& message, std::int32_t connection_id);
 // Time notices.
 void handle_tme(const TokenSeq& message, std::int32_t connection_id);
 
-// The game has been decided: marks it over, shows the summary, then closes the server.
+// The game has been decided: stops the deadline clock, marks the game over, shows the summary, then
+// closes the server.
 void end_game();
 
 }  // namespace arbitrix

@@ -53,10 +53,10 @@ bool pending_notice(std::int32_t seconds, std::int32_t connection_id) {
     return false;
 }
 
-// The end-of-game check that follows every dispatched command, for a turn the clock processed.
+// The end-of-game check that follows every dispatched command, for a turn the clock processed; the end
+// of the game stops the clock.
 void end_game_if_decided() {
     if (server.game_running && (server.solo_declared || server.draw_declared || server.partial_draw_declared)) {
-        stop_deadline();
         end_game();
     }
 }
