@@ -19,11 +19,15 @@ echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 here=$PWD
-for bench in game/game_bench tokens/tokens_bench zrplink/zrplink_bench app/app_bench; do
+for bench in game/game_bench tokens/tokens_bench zrplink/zrplink_bench; do
   echo
   echo "=== ${bench#*/}"
   (cd "$scratch" && "$here/$build/bench/$bench" "$@")
 done
+# SUB -> THX through the program runs below, against a server started for it.
+echo
+echo "=== app_bench"
+(cd "$scratch" && "$here/$build/bench/app/app_bench" --benchmark_filter=-SubThx_Server "$@")
 
 echo
 echo "=== the real program over loopback"
