@@ -11,8 +11,9 @@ LOOPBACK = os.path.join(HERE, "corpus", "loopback")
 STRING, HOST, PKD, RAW = 0, 1, 2, 3
 
 
-def flags(client=False, rep=RAW, sends=0, close_with_data=False):
-    return (1 if client else 0) | rep << 1 | sends << 3 | (0x20 if close_with_data else 0)
+def flags(client=False, rep=RAW, sends=0, close_with_data=False, trace=False, reset=False):
+    return ((1 if client else 0) | rep << 1 | sends << 3 | (0x20 if close_with_data else 0) |
+            (0x40 if trace else 0) | (0x80 if reset else 0))
 
 
 def msg(kind, body=b""):
@@ -64,6 +65,10 @@ seed("client_handshake_host_order", flags(client=True, rep=HOST), RM_STD + DMS[0
 seed("client_rm_repeated", flags(client=True), RM_STD + RM_STD)
 seed("client_rm_13_bytes", flags(client=True), msg(1, b"\x41\x00AUS\x00\x41\x01ENG\x00x"))
 seed("client_short_sends", flags(client=True, sends=2), RM_STD + DMS[1], reads=(3,))
+seed("server_traced", flags(trace=True), IM + DMS[0] + msg(9) + msg(2, b"x"))
+seed("client_traced_string", flags(client=True, rep=STRING, trace=True), RM_STD + DMS[0] + FM)
+seed("server_reset_at_end", flags(reset=True), IM + DMS[1] + msg(2, b"\x48"))
+seed("client_reset_with_data", flags(client=True, reset=True, close_with_data=True), RM_STD + DMS[1] + DMS[2])
 seed("client_em", flags(client=True, rep=STRING), RM_STD + msg(4, b"\x00\x09"))
 
 

@@ -14,6 +14,7 @@
 //                       until the next WRITE event, 3 the first send fails with a reset
 //            bit 5      the peer's close is reported together with its last unread bytes
 //            bit 6      tracing is on (every trace line is formatted and written to the trace file)
+//            bit 7      the peer resets the connection at the end instead of closing it
 //   byte 1   cap - 1 for the partial sends
 //   byte 2   n, the number of read lengths that follow (taken modulo 17)
 //   n bytes  read lengths - 1, used in turn, over and over; with none the whole stream is one read
@@ -52,6 +53,7 @@ struct FakeConnection {
     std::size_t arrived = 0;   // bytes the peer has sent so far
     std::size_t consumed = 0;  // bytes the library has received
     bool peer_closed = false;  // the peer has sent everything and closed
+    bool reset = false;        // ... and reset the connection: receives fail from then on
     bool shut = false;         // the library shut down or closed its end
     int send_mode = 0;
     std::size_t cap = 1;
@@ -89,6 +91,10 @@ int __wrap_nshm_recv(SOCKET s, char* buf, int len, int flags) {
     require(len > 0, "a receive asked for no bytes");
     std::size_t unread = g_conn.arrived - g_conn.consumed;
     if (unread == 0) {
+        if (g_conn.peer_closed && g_conn.reset) {
+            g_conn.last_error = WSAECONNRESET;
+            return SOCKET_ERROR;
+        }
         if (g_conn.peer_closed) return 0;
         g_conn.last_error = WSAEWOULDBLOCK;
         return SOCKET_ERROR;
@@ -132,6 +138,7 @@ int __wrap_nshm_WSAGetLastError(void) {
 
 // The fuzzer reports a slot's events itself (FakeEvents below); the enumeration hands them over.
 long g_fake_events = 0;
+int g_close_error = 0;
 
 int __wrap_nshm_WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, NSHM_WSANETWORKEVENTS* network_events) {
     if (!fake(s)) {
@@ -141,6 +148,7 @@ int __wrap_nshm_WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, NSHM_WSANETWORKEV
     g_conn.last_was_fake = true;
     std::memset(network_events, 0, sizeof *network_events);
     network_events->lNetworkEvents = g_fake_events;
+    if (g_fake_events & FD_CLOSE) network_events->iErrorCode[FD_CLOSE_BIT] = g_close_error;
     g_fake_events = 0;
     return 0;
 }
@@ -245,6 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     const std::uint8_t representation = representations[(flags >> 1) & 3];
     const int send_mode = (flags >> 3) & 3;
     const bool close_with_data = flags & 0x20;
+    const bool reset = flags & 0x80;
     g_trace_file->enabled = (flags & 0x40) != 0;
     const std::size_t cap = static_cast<std::size_t>(input[1]) + 1;
     std::size_t splits = input[2] % 17;
@@ -306,6 +315,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
         pump(data, index, 0);
     }
     g_conn.peer_closed = true;
+    g_conn.reset = reset;
+    g_close_error = reset ? WSAECONNRESET : 0;
     if (data.socket_cb[index] != nullptr) {
         if (close_with_data) {
             g_fake_events = FD_READ | FD_CLOSE;
@@ -348,6 +359,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     if (close_with_data && want.messages > 1000) {
         require(g_seen.size() <= want.outcomes.size(), "more deliveries than the stream holds");
         return 0;
+    }
+    if (reset && want.peer_ends) {
+        // The reset ends the connection as a failed read (met while the last bytes are taken off) or
+        // as a close, either with the reset's code.
+        require(!g_seen.empty(), "nothing seen");
+        const Seen& last = g_seen.back();
+        require(last.bytes.size() == ZRP_LM_SIZE && last.bytes[0] == ZRP_MSG_TYPE_LM, "a reset not reported");
+        std::uint32_t err;
+        std::uint16_t event;
+        std::memcpy(&err, last.bytes.data() + 4, sizeof err);
+        std::memcpy(&event, last.bytes.data() + 8, sizeof event);
+        require(event == ZRP_LOCAL_EVENT_READ || event == ZRP_LOCAL_EVENT_CLOSE, "a reset reported as another event");
+        want.outcomes.back() = wire_model::local(event, WSAECONNRESET);
     }
     require(g_seen.size() == want.outcomes.size(), "not every outcome the stream calls for was seen");
     for (std::size_t i = 0; i < g_seen.size(); ++i) wire_model::check_seen(g_seen[i], want.outcomes[i], index, representation);

@@ -44,6 +44,7 @@ struct Expected {
     std::vector<std::uint8_t> sent;
     std::size_t messages = 0;  // whole messages in the stream up to where it is no longer read
     bool peer_final = false;   // the stream ends the connection with an FM or EM
+    bool peer_ends = false;    // the connection lasts until the peer's own close
 };
 
 inline Outcome local(std::uint16_t event, std::uint32_t err) {
@@ -152,6 +153,7 @@ inline Expected model(bool client, const std::uint8_t* stream, std::size_t size,
         }
     }
     e.outcomes.push_back(local(ZRP_LOCAL_EVENT_CLOSE, 0));  // the peer's graceful close
+    e.peer_ends = true;
     return e;
 }
 
