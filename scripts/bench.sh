@@ -4,7 +4,7 @@
 # process, then the real program over loopback under a virtual X server: SUB -> THX beside plain TCP
 # and whole games). Benchmarks are not tests: they print figures and pass nothing or fail nothing on
 # them. Arguments after the script name go to every Google Benchmark program (for example
-# --benchmark_min_time=0.5s); ARBITRIX_BENCH_GAMES sets the network games per setting (default 3).
+# --benchmark_min_time=0.5); ARBITRIX_BENCH_GAMES sets the network games per setting (default 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
