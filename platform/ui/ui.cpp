@@ -778,6 +778,21 @@ bool DialogWidget::event(QEvent* event) {
 
 void DialogWidget::contextMenuEvent(QContextMenuEvent* event) {
     if (!owner_) return QDialog::contextMenuEvent(event);
+    // A right click opens the window menu on the dialog's background and its labels and frames;
+    // one on a button or a list that does nothing with it stays with that control.
+    if (event->reason() == QContextMenuEvent::Mouse) {
+        QWidget* at = childAt(event->pos());
+        for (QWidget* c = at; c && c != this; c = c->parentWidget()) {
+            if (c->parentWidget() == this) {
+                at = c;
+                break;
+            }
+        }
+        if (at && !qobject_cast<QLabel*>(at) && !qobject_cast<QGroupBox*>(at)) {
+            event->accept();
+            return;
+        }
+    }
     event->accept();
     open_system_menu(event->reason() == QContextMenuEvent::Mouse ? event->pos() : QPoint(0, 0));
 }

@@ -127,7 +127,8 @@ namespace {
 
 // Opens the dialog's window menu the operator's way and hands the open menu to act, which must
 // close it; act is not called when no menu opens.
-void with_system_menu(Dialog& dialog, MenuOpening how, const std::function<void(QMenu&)>& act) {
+void with_system_menu(Dialog& dialog, MenuOpening how, const std::function<void(QMenu&)>& act,
+                      int control_id = kIdStatic) {
     detail::DialogWidget* w = dialog.widget();
     if (!w || !dialog.running()) return;
     QTimer timer;
@@ -139,9 +140,12 @@ void with_system_menu(Dialog& dialog, MenuOpening how, const std::function<void(
     activate(dialog);
     switch (how) {
     case MenuOpening::RightClick: {
-        const QPoint at(2, 2);
-        QContextMenuEvent e(QContextMenuEvent::Mouse, at, w->mapToGlobal(at));
-        QApplication::sendEvent(w, &e);
+        // On the background, or in the middle of a control (which may pass it on to the window).
+        QWidget* target = control_id == kIdStatic ? w : w->control(control_id);
+        if (!target) break;
+        const QPoint at = target == w ? QPoint(2, 2) : target->rect().center();
+        QContextMenuEvent e(QContextMenuEvent::Mouse, at, target->mapToGlobal(at));
+        QApplication::sendEvent(target, &e);
         break;
     }
     case MenuOpening::MenuKey: {
@@ -176,6 +180,20 @@ std::vector<std::string> system_menu(Dialog& dialog, MenuOpening how) {
         for (QAction* a : menu.actions()) entries.push_back(a->isSeparator() ? std::string() : to_bytes(a->text()));
         menu.close();
     });
+    return entries;
+}
+
+std::vector<std::string> right_click_menu(Dialog& dialog, int id) {
+    std::vector<std::string> entries;
+    if (!control(dialog, id)) return entries;
+    with_system_menu(
+        dialog, MenuOpening::RightClick,
+        [&entries](QMenu& menu) {
+            for (QAction* a : menu.actions())
+                entries.push_back(a->isSeparator() ? std::string() : to_bytes(a->text()));
+            menu.close();
+        },
+        id);
     return entries;
 }
 

@@ -51,6 +51,9 @@ enum class MenuOpening { RightClick, MenuKey, AltSpace };
 // Opens the window menu and reads its entries in order ("" for a separator, an entry's text with
 // its '&'), then closes it without choosing. Empty when no menu opens (the dialog does not run).
 std::vector<std::string> system_menu(Dialog& dialog, MenuOpening how = MenuOpening::RightClick);
+// A right click in the middle of control id: the entries of the window menu it opens (on a static,
+// which passes the click on to the window), or empty when it opens none (a button, a list).
+std::vector<std::string> right_click_menu(Dialog& dialog, int id);
 // Opens the window menu and chooses the entry of that command with the keyboard; its command then
 // runs (and whatever it opens runs modally inside this call). False when no menu opened or it has
 // no such entry (it is then closed without choosing).

@@ -208,12 +208,16 @@ TEST(WindowMenu, HoldsTheWindowsOwnEntriesThenTheAppendedOnesHoweverItIsOpened) 
             testing::set_focus(d, test::kPause);
             seen.push_back(testing::system_menu(d, testing::MenuOpening::AltSpace));
             seen.push_back(testing::system_menu(d, testing::MenuOpening::MenuKey));
+            // A right click on a static is one on the window; a button or a list keeps its own.
+            seen.push_back(testing::right_click_menu(d, test::kTitle));
+            for (int id : {int(test::kPause), int(test::kList), kIdCancel})
+                EXPECT_TRUE(testing::right_click_menu(d, id).empty()) << id;
             d.end(kIdOk);
         });
         end_after(d, 10000);
     };
     EXPECT_EQ(d.run_modal(), kIdOk);
-    ASSERT_EQ(seen.size(), 5u);
+    ASSERT_EQ(seen.size(), 6u);
     for (const auto& menu : seen) EXPECT_EQ(menu, expected);
     EXPECT_EQ(d.cancels, 0) << "reading the menu chose nothing";
 
