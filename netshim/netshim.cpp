@@ -387,6 +387,31 @@ Sock *started_sock(Net &n, SOCKET id)
     return s;
 }
 
+// Checks a send or a receive before the call: a socket of a started layer, no flags, a sound buffer
+// and a connection. Gives the descriptor to call on, or false with the error set.
+bool transfer_fd(Net &n, SOCKET id, const void *buf, int len, int flags, int *fd)
+{
+    std::lock_guard<std::mutex> lock(n.m);
+    Sock *s = started_sock(n, id);
+    if (s == nullptr) {
+        return false;
+    }
+    if (flags != 0) {
+        set_error(WSAEOPNOTSUPP);
+        return false;
+    }
+    if (len < 0 || (buf == nullptr && len > 0)) {
+        set_error(WSAEFAULT);
+        return false;
+    }
+    if (s->state != SockState::connected) {
+        set_error(WSAENOTCONN);
+        return false;
+    }
+    *fd = s->fd;
+    return true;
+}
+
 bool to_sockaddr(const NSHM_SOCKADDR *name, int namelen, sockaddr_in *out)
 {
     if (name == nullptr || namelen < (int)sizeof(NSHM_SOCKADDR_IN)) {
@@ -840,22 +865,8 @@ int nshm_send(SOCKET id, const char *buf, int len, int flags)
 {
     Net &n = net();
     int fd;
-    {
-        std::lock_guard<std::mutex> lock(n.m);
-        Sock *s = started_sock(n, id);
-        if (s == nullptr) {
-            return SOCKET_ERROR;
-        }
-        if (flags != 0) {
-            return fail(WSAEOPNOTSUPP);
-        }
-        if (len < 0 || (buf == nullptr && len > 0)) {
-            return fail(WSAEFAULT);
-        }
-        if (s->state != SockState::connected) {
-            return fail(WSAENOTCONN);
-        }
-        fd = s->fd;
+    if (!transfer_fd(n, id, buf, len, flags, &fd)) {
+        return SOCKET_ERROR;
     }
     ssize_t r = send(fd, buf, (size_t)len, MSG_NOSIGNAL);
     int e = errno;
@@ -887,22 +898,8 @@ int nshm_recv(SOCKET id, char *buf, int len, int flags)
 {
     Net &n = net();
     int fd;
-    {
-        std::lock_guard<std::mutex> lock(n.m);
-        Sock *s = started_sock(n, id);
-        if (s == nullptr) {
-            return SOCKET_ERROR;
-        }
-        if (flags != 0) {
-            return fail(WSAEOPNOTSUPP);
-        }
-        if (len < 0 || (buf == nullptr && len > 0)) {
-            return fail(WSAEFAULT);
-        }
-        if (s->state != SockState::connected) {
-            return fail(WSAENOTCONN);
-        }
-        fd = s->fd;
+    if (!transfer_fd(n, id, buf, len, flags, &fd)) {
+        return SOCKET_ERROR;
     }
     ssize_t r = recv(fd, buf, (size_t)len, 0);
     int e = errno;
