@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "game_state.h"
 #include "token_names.h"
 #include "token_seq.h"
+#include "variant_files_test_support.h"
 
 namespace arbitrix::game_test {
 
@@ -52,12 +52,8 @@ enum : int { HOM = 0, MID = 1, CAP = 2, TWN = 3, BIC = 4, ISL = 5, GRH = 6, NSE 
 class GameStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        saved_.save();
         TokenNameTable& table = TokenNameTable::instance();
-        for (const auto& [token, name] : table.token_to_name()) {
-            const int category = token.category();
-            if (category == CAT_POWER || (category >= CAT_PROVINCE && category <= CAT_PROVINCE_LAST))
-                saved_.emplace(token, name);
-        }
         table.remove_power_and_province_names();
         const std::pair<std::uint16_t, const char*> names[] = {
             {0x4100, "RED"}, {0x4101, "BLU"}, {0x4102, "GRN"}, {0x4103, "PUR"},
@@ -70,9 +66,7 @@ protected:
     }
 
     void TearDown() override {
-        TokenNameTable& table = TokenNameTable::instance();
-        table.remove_power_and_province_names();
-        for (const auto& [token, name] : saved_) table.add(token, name);
+        saved_.restore();
         reset_game_state();
     }
 
@@ -101,7 +95,7 @@ protected:
     void load_position(const std::string& now) { ASSERT_EQ(set_position_from_now(msg(now)), -1); }
 
 private:
-    std::map<Token, std::string> saved_;
+    variant_files::SavedNames saved_;
 };
 
 }  // namespace arbitrix::game_test

@@ -26,33 +26,15 @@
 #include "token.h"
 #include "token_names.h"
 #include "token_seq.h"
+#include "variant_files_test_support.h"
 
 namespace arbitrix {
 namespace {
 
-std::string variant_path(const std::string& variant, const char* extension) {
-    return std::string(ARBITRIX_DATA_DIR) + "/variants/" + variant + extension;
-}
-
-// The lines the server reads from a variant file: a last line without a line break is not read.
-std::vector<std::string> read_lines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line) && !in.eof()) lines.push_back(line);
-    return lines;
-}
-
-// A message file's lines, each right-trimmed and followed by one blank, as the loader joins them.
-std::string message_text(const std::string& path) {
-    std::string text;
-    for (const std::string& line : read_lines(path)) {
-        text += line;
-        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-        text += ' ';
-    }
-    return text;
-}
+using variant_files::is_power_or_province;
+using variant_files::message_text;
+using variant_files::read_lines;
+using variant_files::variant_path;
 
 struct RemEntry {
     Token token;
@@ -79,10 +61,6 @@ std::vector<RemEntry> read_rem(const std::string& path) {
     return entries;
 }
 
-bool is_power_or_province(Token t) {
-    return t.category() == CAT_POWER || (t.category() >= CAT_PROVINCE && t.category() <= CAT_PROVINCE_LAST);
-}
-
 // Province kinds, from the token category: 0x50 + 2 * kind, plus 1 for a supply centre.
 enum Kind { INLAND = 0, SEA = 1, COASTAL = 2, MULTI_COAST = 3 };
 Kind kind_of(Token province) { return static_cast<Kind>((province.category() - CAT_PROVINCE) >> 1); }
@@ -98,15 +76,12 @@ std::set<Token> keys_of(const Province& p) {
 class VariantFiles : public testing::Test {
 protected:
     void SetUp() override {
-        for (const auto& [token, name] : TokenNameTable::instance().token_to_name())
-            if (is_power_or_province(token)) saved_names_.emplace_back(token, name);
+        saved_names_.save();
         reset_game_state();
     }
 
     void TearDown() override {
-        TokenNameTable& table = TokenNameTable::instance();
-        table.remove_power_and_province_names();
-        for (const auto& [token, name] : saved_names_) table.add(token, name);
+        saved_names_.restore();
         reset_game_state();
     }
 
@@ -199,7 +174,7 @@ protected:
     }
 
 private:
-    std::vector<std::pair<Token, std::string>> saved_names_;
+    variant_files::SavedNames saved_names_;
 };
 
 TEST_F(VariantFiles, EveryLineOfEveryFileIsReadWhole) {

@@ -22,32 +22,14 @@
 #include "results.h"
 #include "token_names.h"
 #include "token_seq.h"
+#include "variant_files_test_support.h"
 
 namespace arbitrix::bot::test {
 
-inline std::string variant_path(const std::string& variant, const char* extension) {
-    return std::string(ARBITRIX_DATA_DIR) + "/variants/" + variant + extension;
-}
-
-// The lines the server reads from a file: a last line without a line break is not read.
-inline std::vector<std::string> read_lines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line) && !in.eof()) lines.push_back(line);
-    return lines;
-}
-
-// A message file's lines, each right-trimmed and followed by one blank.
-inline std::string message_text(const std::string& path) {
-    std::string text;
-    for (const std::string& line : read_lines(path)) {
-        text += line;
-        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-        text += ' ';
-    }
-    return text;
-}
+using variant_files::is_power_or_province;
+using variant_files::message_text;
+using variant_files::read_lines;
+using variant_files::variant_path;
 
 // The names of a .rem file: the count on line 1, then "hex value:name" lines.
 inline std::vector<std::pair<Token, std::string>> read_rem(const std::string& path) {
@@ -67,10 +49,6 @@ inline std::vector<std::pair<Token, std::string>> read_rem(const std::string& pa
     return out;
 }
 
-inline bool is_power_or_province(Token t) {
-    return t.category() == CAT_POWER || (t.category() >= CAT_PROVINCE && t.category() <= CAT_PROVINCE_LAST);
-}
-
 // The texts of one variant: its names and its MDF, SCO and NOW messages.
 struct Variant {
     std::vector<std::pair<Token, std::string>> names;
@@ -81,15 +59,12 @@ struct Variant {
 class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const auto& [token, name] : TokenNameTable::instance().token_to_name())
-            if (is_power_or_province(token)) saved_names_.emplace_back(token, name);
+        saved_names_.save();
         reset_game_state();
     }
 
     void TearDown() override {
-        TokenNameTable& table = TokenNameTable::instance();
-        table.remove_power_and_province_names();
-        for (const auto& [token, name] : saved_names_) table.add(token, name);
+        saved_names_.restore();
         reset_game_state();
     }
 
@@ -123,7 +98,7 @@ protected:
     }
 
 private:
-    std::vector<std::pair<Token, std::string>> saved_names_;
+    variant_files::SavedNames saved_names_;
 };
 
 inline std::string turn_text(const Turn& t) { return TokenSeq(t.season).to_text() + std::to_string(t.year); }
