@@ -8,16 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "file_test_support.h"
+
 namespace arbitrix {
 namespace {
 
 // Writes bytes to a fresh file in the test's temporary folder and returns its path.
 std::string write_file(const std::string& name, const std::string& bytes) {
-    const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "line_file_test";
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / name).string();
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    return path;
+    return tokens_test::write_test_file("line_file_test", name, bytes);
 }
 
 TEST(LineFile, ReadsEveryLineWholeWithoutItsBreak) {

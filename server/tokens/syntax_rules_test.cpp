@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "file_test_support.h"
+
 namespace arbitrix {
 namespace {
 
@@ -18,12 +20,9 @@ std::vector<std::uint16_t> values(const TokenSeq& s) {
     return v;
 }
 
+// Writes bytes to a fresh file in the test's temporary folder and returns its path.
 std::string write_file(const std::string& name, const std::string& bytes) {
-    const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "syntax_rules_test";
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / name).string();
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    return path;
+    return tokens_test::write_test_file("syntax_rules_test", name, bytes);
 }
 
 TEST(SyntaxRuleLine, ReadsIdLevelAndPattern) {
