@@ -1,17 +1,23 @@
 // arbitrix_bot: a computer player (or an observer) for the black-box tests of the server.
 //
 //   arbitrix_bot --host 127.0.0.1 --port N --name NAME [--observer] [--seed S] [--log FILE]
-//                [--draw-after-year Y] [--reconnect-with-passcode POWER PASSCODE]
+//                [--draw-after-year Y] [--partial-draw-with POWER,POWER...] [--press]
+//                [--reconnect-with-passcode POWER PASSCODE]
 //
 // Joins (NME, or OBS as an observer, or IAM to reclaim a departed power), accepts the map, plays every
 // phase with legal random orders from the seed, sends GOF after its orders, and logs every message.
+// From the draw year on it asks for a draw every turn: the draw of the named powers still in the game
+// with --partial-draw-with. With --press, when the game's press level admits proposals, it proposes
+// peace to another power each movement phase and accepts every proposal it is sent.
 // Exit status: 0 when the server said OFF, 1 on a protocol surprise (the reason goes to stderr), 2 when
 // no connection could be made or the arguments are wrong.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bot_runner.h"
 #include "bot_session.h"
@@ -26,7 +32,8 @@ using namespace arbitrix::bot;
 void usage() {
     std::fprintf(stderr,
                  "usage: arbitrix_bot --host HOST --port N --name NAME [--observer] [--seed S] [--log FILE]\n"
-                 "                    [--draw-after-year Y] [--reconnect-with-passcode POWER PASSCODE]\n");
+                 "                    [--draw-after-year Y] [--partial-draw-with POWER,POWER...] [--press]\n"
+                 "                    [--reconnect-with-passcode POWER PASSCODE]\n");
 }
 
 bool parse_int(const char* text, long low, long high, long& out) {
@@ -36,6 +43,23 @@ bool parse_int(const char* text, long low, long high, long& out) {
     const long v = std::strtol(text, &end, 10);
     if (errno != 0 || *end != '\0' || v < low || v > high) return false;
     out = v;
+    return true;
+}
+
+// A comma-separated list of power names; false when one is no power.
+bool parse_powers(const char* text, std::vector<Token>& out) {
+    if (text == nullptr || *text == '\0') return false;
+    const std::string_view all = text;
+    std::size_t at = 0;
+    while (at <= all.size()) {
+        const std::size_t comma = std::min(all.find(',', at), all.size());
+        Token power;
+        if (!TokenNameTable::instance().find_token(std::string(all.substr(at, comma - at)), power) ||
+            power.category() != CAT_POWER)
+            return false;
+        out.push_back(power);
+        at = comma + 1;
+    }
     return true;
 }
 
@@ -71,6 +95,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--draw-after-year" && parse_int(value, 1, 8191, n)) {
             config.draw_after_year = static_cast<int>(n);
             ++i;
+        } else if (arg == "--partial-draw-with" && parse_powers(value, config.partial_draw_powers)) {
+            ++i;
+        } else if (arg == "--press") {
+            config.press = true;
         } else if (arg == "--reconnect-with-passcode" && value != nullptr && i + 2 < argc &&
                    parse_int(argv[i + 2], 0, 8191, n)) {
             Token power;

@@ -45,7 +45,8 @@ const char* to_string(BotSession::Status status) {
     return "?";
 }
 
-BotSession::BotSession(BotConfig config) : config_(std::move(config)), rng_(config_.seed), turn_(0, Token()) {}
+BotSession::BotSession(BotConfig config)
+    : config_(std::move(config)), rng_(config_.seed), press_rng_(config_.seed ^ 0x9E3779B9u), turn_(0, Token()) {}
 
 void BotSession::fail(const std::string& why) {
     if (status_ != Status::Running) return;
@@ -122,8 +123,14 @@ std::vector<TokenSeq> BotSession::on_message(const TokenSeq& message) {
         game_over_ = true;
     } else if (command == HUH || command == PRN) {
         fail("the server could not read a message: " + message.to_text());
-    } else if (command == ADM || command == FRM || command == CCD || command == TME) {
-        // Status lines, press from others, departures and time notices need no answer.
+    } else if (command == FRM) {
+        on_frm(message, out);
+    } else if (command == OUT) {
+        if (!on_unreachable(message)) fail("OUT for no press this client sent: " + message.to_text());
+    } else if (command == CCD && on_unreachable(message)) {
+        // A recipient of press that has left: nothing was relayed.
+    } else if (command == ADM || command == CCD || command == TME) {
+        // Status lines, departures and time notices need no answer.
     } else if (command == NOT && message.get_submessage(1).length() > 0 &&
                (message.get_submessage(1).first_token() == CCD || message.get_submessage(1).first_token() == TME)) {
         // A power came back; the clock was paused.
@@ -137,6 +144,16 @@ void BotSession::on_yes(const TokenSeq& message, std::vector<TokenSeq>& out) {
     const TokenSeq accepted = message.get_submessage(1);
     auto it = pending_.begin();
     while (it != pending_.end() && !(it->message == accepted)) ++it;
+    if (it == pending_.end() && accepted.first_token() == SND) {
+        // Press whose recipient's departure (CCD) came first: it was relayed before the departure.
+        auto unreached = unreachable_.begin();
+        while (unreached != unreachable_.end() && !(*unreached == accepted)) ++unreached;
+        if (unreached != unreachable_.end()) {
+            unreachable_.erase(unreached);
+            note("press relayed to a power that has left since: " + message.to_text());
+            return;
+        }
+    }
     if (it == pending_.end()) {
         fail("a YES for nothing this client sent: " + message.to_text());
         return;
@@ -192,6 +209,11 @@ void BotSession::on_rej(const TokenSeq& message) {
     const Token what = refused.first_token();
     if ((what == GOF || what == DRW) && late(rejected.turn_count)) {
         note("refused after the turn had moved on: " + message.to_text());
+        return;
+    }
+    // Press may be refused in the last seconds before a deadline, or in a season the turn moved on to.
+    if (what == SND && (press_time_limit_ || late(rejected.turn_count))) {
+        note("press refused: " + message.to_text());
         return;
     }
     fail("the server refused: " + message.to_text());
@@ -258,6 +280,12 @@ void BotSession::on_hlo(const TokenSeq& message) {
     }
     power_ = p;
     passcode_ = passcode[0].number();
+    const TokenSeq options = message.get_submessage(3);
+    for (std::int32_t i = 0; i < options.submessage_count(); ++i) {
+        const TokenSeq option = options.get_submessage(i);
+        if (option.length() == 2 && option[0] == LVL && option[1].is_number()) press_level_ = option[1].number();
+        if (option.length() >= 1 && option[0] == PTL) press_time_limit_ = true;
+    }
     stage_ = Stage::InGame;
 }
 
@@ -320,7 +348,8 @@ void BotSession::on_now(const TokenSeq& message, std::vector<TokenSeq>& out) {
 
 void BotSession::play_turn(std::vector<TokenSeq>& out) {
     if (config_.observer || power_.category() != CAT_POWER) return;
-    if (config_.draw_after_year > 0 && turn_.year >= config_.draw_after_year) send(out, TokenSeq(DRW), true);
+    if (config_.draw_after_year > 0 && turn_.year >= config_.draw_after_year) send_draw(out);
+    if (current_season == SPR || current_season == FAL) send_press(out);
     const int power = power_.index();
     if (!has_orders_to_give(power)) return;
     const std::vector<TokenSeq> orders = generate_orders(power, rng_);
@@ -331,6 +360,94 @@ void BotSession::play_turn(std::vector<TokenSeq>& out) {
     orders_sent_ += static_cast<int>(orders.size());
     out.push_back(sub);
     send(out, TokenSeq(GOF), true);
+}
+
+bool BotSession::in_game(int power) {
+    for (const auto& [province, unit] : units_on_board)
+        if (unit.power == power) return true;
+    const Token token(CAT_POWER, static_cast<std::uint8_t>(power));
+    for (int p = 0; p < province_count; ++p)
+        if (province_table[static_cast<std::size_t>(p)].supply_centre &&
+            province_table[static_cast<std::size_t>(p)].owner == token)
+            return true;
+    return false;
+}
+
+void BotSession::send_draw(std::vector<TokenSeq>& out) {
+    if (config_.partial_draw_powers.empty()) {
+        send(out, TokenSeq(DRW), true);
+        return;
+    }
+    // A proposal naming an eliminated power would be refused: only those still in the game.
+    TokenSeq powers;
+    for (const Token p : config_.partial_draw_powers)
+        if (p.index() < power_count && in_game(p.index())) powers = powers + TokenSeq(p);
+    if (powers.length() > 0) send(out, TokenSeq(DRW) & powers, true);
+}
+
+void BotSession::send_press(std::vector<TokenSeq>& out) {
+    if (!config_.press || press_level_ < PROPOSAL_LEVEL) return;
+    std::vector<int> others;
+    for (int p = 0; p < power_count; ++p)
+        if (p != power_.index() && in_game(p)) others.push_back(p);
+    if (others.empty()) return;
+    const int to = others[std::uniform_int_distribution<std::size_t>(0, others.size() - 1)(press_rng_)];
+    const Token recipient(CAT_POWER, static_cast<std::uint8_t>(to));
+    const TokenSeq both = power_ < recipient ? TokenSeq(power_) + TokenSeq(recipient) : TokenSeq(recipient) + TokenSeq(power_);
+    const TokenSeq press = TokenSeq(PRP) & (TokenSeq(PCE) & both);
+    send(out, (TokenSeq(SND) & TokenSeq(recipient)) & press, true);
+    ++press_sent_;
+}
+
+void BotSession::on_frm(const TokenSeq& message, std::vector<TokenSeq>& out) {
+    if (config_.observer) {
+        fail("press relayed to an observer: " + message.to_text());
+        return;
+    }
+    if (stage_ != Stage::InGame) {
+        fail("press before the game: " + message.to_text());
+        return;
+    }
+    const TokenSeq sender = message.get_submessage(1);
+    const TokenSeq recipients = message.get_submessage(2);
+    const TokenSeq press = message.get_submessage(3);
+    bool named = false;
+    bool all_powers = recipients.length() > 0;
+    for (std::int32_t i = 0; i < recipients.length(); ++i) {
+        all_powers = all_powers && recipients[i].category() == CAT_POWER;
+        named = named || recipients[i] == power_;
+    }
+    if (message.submessage_count() != 4 || sender.length() != 1 || sender[0].category() != CAT_POWER ||
+        !all_powers || press.length() == 0) {
+        fail("an FRM of the wrong form: " + message.to_text());
+        return;
+    }
+    if (!named) {
+        fail("press relayed to a power it does not name: " + message.to_text());
+        return;
+    }
+    ++press_received_;
+    // A proposal is accepted; replies are not answered, so that two players never talk in a loop.
+    if (!config_.press || press_level_ < PROPOSAL_LEVEL || game_over_ || press.first_token() != PRP) return;
+    send(out, (TokenSeq(SND) & sender) & (TokenSeq(YES) & press), true);
+    ++press_sent_;
+}
+
+bool BotSession::on_unreachable(const TokenSeq& message) {
+    const TokenSeq power = message.get_submessage(1);
+    if (message.submessage_count() != 2 || power.length() != 1) return false;
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (it->message.first_token() != SND) continue;
+        const TokenSeq recipients = it->message.get_submessage(1);
+        for (std::int32_t i = 0; i < recipients.length(); ++i) {
+            if (recipients[i] != power[0]) continue;
+            note("press not relayed: " + message.to_text() + " for " + it->message.to_text());
+            unreachable_.push_back(it->message);
+            pending_.erase(it);
+            return true;
+        }
+    }
+    return false;
 }
 
 int BotSession::results_due() {

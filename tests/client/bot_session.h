@@ -27,11 +27,21 @@ struct BotConfig {
     bool observer = false;
     std::uint32_t seed = 1;
     int draw_after_year = 0;  // from this year on, request a draw every turn; 0: never
+    // From the draw year on, propose the draw of these powers (those of them still in the game) with
+    // DRW ( powers ) in place of the plain DRW; empty: the plain DRW.
+    std::vector<Token> partial_draw_powers;
+    // Each movement phase, propose peace to one other power (picked by the seed) with SND, and answer
+    // every proposal received with YES in press back to its sender, when the game's press level
+    // admits proposals.
+    bool press = false;
     // Reclaim a departed power with IAM ( power ) ( passcode ) instead of joining with NME.
     bool reclaim = false;
     Token reclaim_power;
     int reclaim_passcode = 0;
 };
+
+// The lowest press level whose syntax admits proposals (PRP) and the replies to them.
+inline constexpr int PROPOSAL_LEVEL = 10;
 
 class BotSession {
 public:
@@ -66,6 +76,9 @@ public:
     int turns_seen() const { return turns_seen_; }   // NOW messages of a new turn
     int orders_sent() const { return orders_sent_; } // orders in the SUB messages sent
     int results_seen() const { return results_seen_; }
+    int press_level() const { return press_level_; }  // the LVL of the HLO
+    int press_sent() const { return press_sent_; }    // SND messages sent
+    int press_received() const { return press_received_; }  // FRM messages received
 
 private:
     enum class Stage {
@@ -103,11 +116,17 @@ private:
     void on_ord(const TokenSeq& message);
     void on_thx(const TokenSeq& message);
     void on_mis(const TokenSeq& message);
+    void on_frm(const TokenSeq& message, std::vector<TokenSeq>& out);
+    bool on_unreachable(const TokenSeq& message);
+    static bool in_game(int power);  // it has units or supply centres
+    void send_press(std::vector<TokenSeq>& out);
+    void send_draw(std::vector<TokenSeq>& out);
     void play_turn(std::vector<TokenSeq>& out);
     static int results_due();
 
     BotConfig config_;
     std::mt19937 rng_;
+    std::mt19937 press_rng_;  // apart from rng_, so that press leaves the orders of a seed as they were
     Status status_ = Status::Running;
     Stage stage_ = Stage::Connecting;
     std::string failure_;
@@ -124,9 +143,14 @@ private:
     int turns_seen_ = 0;
     int orders_sent_ = 0;
     int results_seen_ = 0;
+    int press_level_ = 0;
+    bool press_time_limit_ = false;  // PTL: press may be refused near a deadline
+    int press_sent_ = 0;
+    int press_received_ = 0;
     std::deque<Pending> pending_;             // answered by YES or REJ
     std::deque<Pending> pending_subs_;        // answered by THX per order, or REJ
     std::deque<PendingOrder> pending_orders_; // one THX each
+    std::deque<TokenSeq> unreachable_;        // SND answered by OUT or CCD
     int last_sub_turn_count_ = -1;
     // Results of the current turn: how many ORD messages are due (one per unit in a movement phase,
     // per dislodged unit in a retreat phase, per adjustment due in Winter; -1: not known) and came.

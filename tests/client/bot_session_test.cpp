@@ -317,5 +317,171 @@ TEST_F(Session, FromTheDrawYearOnItAsksForADrawEveryTurn) {
     EXPECT_EQ(s.status(), BotSession::Status::Finished) << s.failure();
 }
 
+
+TEST_F(Session, WithPressItProposesPeaceEachMovementPhaseAndAcceptsProposals) {
+    BotConfig c = player();
+    c.press = true;
+    BotSession s(c);
+    EXPECT_EQ(texts(s.on_ready(variant_.names)), Texts{"NME ( 'alpha' ) ( 'v1' ) "});
+    say(s, "YES ( NME ( 'alpha' ) ( 'v1' ) )");
+    say(s, "MAP ( 'standard' )");
+    s.on_message(variant_.mdf);
+    EXPECT_TRUE(say(s, "HLO ( FRA ) ( 1234 ) ( ( LVL 10 ) )").empty());
+    EXPECT_EQ(s.press_level(), 10);
+    s.on_message(variant_.sco);
+    const std::vector<TokenSeq> first = s.on_message(variant_.now);
+    ASSERT_EQ(first.size(), 3u);
+    // SND ( recipient ) ( PRP ( PCE ( both powers in token order ) ) ), then the orders as before.
+    const TokenSeq snd = first[0];
+    ASSERT_EQ(snd.first_token(), SND) << snd.to_text();
+    const TokenSeq to = snd.get_submessage(1);
+    ASSERT_EQ(to.length(), 1);
+    EXPECT_EQ(to[0].category(), CAT_POWER);
+    EXPECT_NE(to[0], FRA);
+    const TokenSeq both = FRA < to[0] ? TokenSeq(FRA) + to : to + TokenSeq(FRA);
+    EXPECT_EQ(snd.get_submessage(2), TokenSeq(PRP) & (TokenSeq(PCE) & both)) << snd.to_text();
+    EXPECT_EQ(first[1].first_token(), SUB);
+    EXPECT_EQ(s.press_sent(), 1);
+
+    EXPECT_TRUE(say(s, "YES ( " + snd.to_text() + " )").empty());
+    // A proposal is answered by YES ( the proposal ) to its sender alone; a reply is not answered.
+    const std::vector<TokenSeq> reply = say(s, "FRM ( GER ) ( FRA ENG ) ( PRP ( PCE ( ENG FRA GER ) ) )");
+    EXPECT_EQ(texts(reply), Texts{"SND ( GER ) ( YES ( PRP ( PCE ( ENG FRA GER ) ) ) ) "});
+    EXPECT_TRUE(say(s, "FRM ( ENG ) ( FRA ) ( YES ( PRP ( PCE ( ENG FRA ) ) ) )").empty());
+    EXPECT_TRUE(say(s, "YES ( " + reply[0].to_text() + " )").empty());
+    EXPECT_EQ(s.press_received(), 2);
+    EXPECT_EQ(s.press_sent(), 2);
+
+    // No press in a retreat or an adjustment phase.
+    report(s, variant_.now);
+    const std::vector<TokenSeq> summer = say(s, "NOW ( SUM 1901 ) ( FRA AMY PAR ) ( FRA FLT BRE ) ( FRA AMY MAR )");
+    for (const TokenSeq& m : summer) EXPECT_NE(m.first_token(), SND) << m.to_text();
+    EXPECT_EQ(s.status(), BotSession::Status::Running) << s.failure();
+    EXPECT_TRUE(s.notes().empty());
+}
+
+TEST_F(Session, PressLeavesTheOrdersOfASeedAsTheyWere) {
+    BotConfig c = player();
+    c.press = true;
+    BotSession talking(c);
+    talking.on_ready(variant_.names);
+    say(talking, "YES ( NME ( 'alpha' ) ( 'v1' ) )");
+    say(talking, "MAP ( 'standard' )");
+    talking.on_message(variant_.mdf);
+    say(talking, "HLO ( FRA ) ( 1234 ) ( ( LVL 10 ) )");
+    talking.on_message(variant_.sco);
+    const std::vector<TokenSeq> with_press = talking.on_message(variant_.now);
+    ASSERT_EQ(with_press.size(), 3u);
+    reset_game_state();
+    BotSession quiet(player());
+    EXPECT_EQ(start_as_france(quiet).at(0), with_press[1]);
+}
+
+TEST_F(Session, PressStaysSilentBelowTheProposalLevelAndWithoutTheOption) {
+    for (const bool press : {true, false}) {
+        SCOPED_TRACE(press);
+        reset_game_state();
+        BotConfig c = player();
+        c.press = press;
+        BotSession s(c);
+        const std::vector<TokenSeq> first = start_as_france(s);  // LVL 0
+        ASSERT_EQ(first.size(), 2u);
+        EXPECT_EQ(first[0].first_token(), SUB);
+        // Press from others is counted, never answered here, and no surprise.
+        EXPECT_TRUE(say(s, "FRM ( GER ) ( FRA ) ( PRP ( PCE ( FRA GER ) ) )").empty());
+        EXPECT_EQ(s.press_received(), 1);
+        EXPECT_EQ(s.status(), BotSession::Status::Running) << s.failure();
+    }
+}
+
+TEST_F(Session, PressToAPowerThatIsGoneIsAnsweredByOutOrCcd) {
+    for (const char* answer : {"OUT", "CCD"}) {
+        SCOPED_TRACE(answer);
+        reset_game_state();
+        BotConfig c = player();
+        c.press = true;
+        BotSession s(c);
+        s.on_ready(variant_.names);
+        say(s, "YES ( NME ( 'alpha' ) ( 'v1' ) )");
+        say(s, "MAP ( 'standard' )");
+        s.on_message(variant_.mdf);
+        say(s, "HLO ( FRA ) ( 1234 ) ( ( LVL 10 ) )");
+        s.on_message(variant_.sco);
+        const TokenSeq snd = s.on_message(variant_.now)[0];
+        const std::string to = snd.get_submessage(1).to_text();
+        EXPECT_TRUE(say(s, std::string(answer) + " ( " + to + " )").empty());
+        EXPECT_EQ(s.status(), BotSession::Status::Running) << s.failure();
+        EXPECT_EQ(s.notes().size(), 1u);
+        if (std::string(answer) == "CCD") {
+            // A departure broadcast that overtook the YES of press relayed just before it.
+            EXPECT_TRUE(say(s, "YES ( " + snd.to_text() + " )").empty());
+            EXPECT_EQ(s.status(), BotSession::Status::Running) << s.failure();
+        } else {
+            // An OUT for a power no press went to is a surprise.
+            say(s, "OUT ( " + to + " )");
+            EXPECT_EQ(s.status(), BotSession::Status::Failed);
+            EXPECT_NE(s.failure().find("OUT for no press"), std::string::npos) << s.failure();
+        }
+    }
+}
+
+TEST_F(Session, PressSurprisesFailTheSession) {
+    struct Case {
+        const char* what;
+        bool observer;
+        const char* message;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"press for another power", false, "FRM ( GER ) ( ENG ) ( PRP ( PCE ( ENG GER ) ) )", "does not name"},
+        {"a sender that is no power", false, "FRM ( UNO ) ( FRA ) ( PRP ( PCE ( ENG FRA ) ) )", "wrong form"},
+        {"no press", false, "FRM ( GER ) ( FRA )", "wrong form"},
+        {"press to an observer", true, "FRM ( GER ) ( FRA ) ( PRP ( PCE ( FRA GER ) ) )", "observer"},
+        {"a refused SND", false, "REJ ( @SND )", "refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_game_state();
+        BotConfig config = player();
+        config.press = true;
+        config.observer = c.observer;
+        BotSession s(config);
+        s.on_ready(variant_.names);
+        say(s, c.observer ? "YES ( OBS )" : "YES ( NME ( 'alpha' ) ( 'v1' ) )");
+        say(s, "MAP ( 'standard' )");
+        s.on_message(variant_.mdf);
+        say(s, c.observer ? "HLO ( UNO ) ( 0 ) ( ( LVL 10 ) )" : "HLO ( FRA ) ( 1234 ) ( ( LVL 10 ) )");
+        s.on_message(variant_.sco);
+        const std::vector<TokenSeq> first = s.on_message(variant_.now);
+        ASSERT_EQ(s.status(), BotSession::Status::Running) << s.failure();
+        std::string text = c.message;
+        if (const auto at = text.find("@SND"); at != std::string::npos) text.replace(at, 4, first.at(0).to_text());
+        say(s, text);
+        EXPECT_EQ(s.status(), BotSession::Status::Failed) << text;
+        EXPECT_NE(s.failure().find(c.failure), std::string::npos) << s.failure();
+    }
+}
+
+TEST_F(Session, APartialDrawNamesOnlyThePowersStillInTheGame) {
+    BotConfig c = player();
+    c.draw_after_year = 1901;
+    c.partial_draw_powers = {ENG, FRA, TUR};
+    BotSession s(c);
+    s.on_ready(variant_.names);
+    say(s, "YES ( NME ( 'alpha' ) ( 'v1' ) )");
+    say(s, "MAP ( 'standard' )");
+    s.on_message(variant_.mdf);
+    say(s, "HLO ( FRA ) ( 1234 ) ( ( LVL 0 ) ( PDA ) )");
+    // Turkey has neither units nor centres any more.
+    say(s, "SCO ( ENG LON ) ( FRA PAR ) ( UNO ANK CON SMY )");
+    const std::vector<TokenSeq> out = say(s, "NOW ( SPR 1901 ) ( ENG FLT LON ) ( FRA AMY PAR )");
+    ASSERT_GE(out.size(), 1u);
+    EXPECT_EQ(out[0].to_text(), "DRW ( ENG FRA ) ");
+    EXPECT_TRUE(say(s, "YES ( DRW ( ENG FRA ) )").empty());
+    EXPECT_TRUE(say(s, "DRW ( ENG FRA )").empty());
+    EXPECT_TRUE(s.game_over());
+    EXPECT_EQ(s.status(), BotSession::Status::Running) << s.failure();
+}
+
 }  // namespace
 }  // namespace arbitrix::bot::test

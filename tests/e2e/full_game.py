@@ -26,6 +26,13 @@ play it until a power wins (SLO, and the summary's "Solo Declared"). Setup exit:
 leaves the setup dialog with Exit (the program ends at once, leaving nothing in its working
 folder).
 
+Press: the operator picks press level 10; three players propose peace to another power every
+movement phase and accept the proposals they are sent. Every SND must be answered by its YES, every
+client must receive exactly the FRM of the press that names its power (the observer none), and the
+game must go on to its draw as without press. Partial draw: the operator picks press level 10 and
+ticks "Partial Draws Allowed"; from the draw year on every player proposes the draw of Austria, England and France (those
+of them still in the game), the server declares it with DRW ( powers ) and the summary tells it.
+
 Standard library only. Exit status 0 passed, 1 failed, 77 a tool is missing (skipped). Logs and
 pictures are left in the artifacts folder for whoever reads a failure.
 """
@@ -71,6 +78,10 @@ STANDARD_POWERS = {"AUS", "ENG", "FRA", "GER", "ITA", "RUS", "TUR"}
 # The small test variant: three powers and eight supply centres, where random play soon gives a solo.
 SMALL_POWERS = {"ARD", "BEX", "COR"}
 VARIANT_LIST_DU = (12, 16, 145, 64)
+PRESS_LEVEL_LIST_DU = (174, 16, 145, 64)
+PARTIAL_DRAWS_DU = (13, 167, 84, 10)
+# The press level the press scenario picks (the second line of levels.txt): proposals of peace.
+PRESS_LEVEL = 10
 SEASONS = ["SPR", "SUM", "FAL", "AUT", "WIN"]
 # The seasons that may follow each season, and whether the year goes on by one.
 NEXT_SEASON = {
@@ -575,7 +586,8 @@ def check_logs(logs, options_expected, first_turn, draw_year, deadlines, cut_sho
             if power in powers:
                 raise Failure(f"{lg.name} and {powers[power]} both play {power}")
             powers[power] = lg.name
-        after = [h for h in heads[hlo_at[0] + 1:] if h not in ("ADM", "YES", "REJ", "THX", "MIS", "TME")]
+        after = [h for h in heads[hlo_at[0] + 1:]
+                 if h not in ("ADM", "YES", "REJ", "THX", "MIS", "TME", "FRM", "OUT", "CCD")]
         if after[:2] != ["SCO", "NOW"]:
             raise Failure(f"{lg.name}: after HLO came {after[:2]}, not SCO and NOW")
     if set(powers) != variant_powers:
@@ -741,7 +753,8 @@ class Run:
         log(f"arbitrix listens on {address}:{port}")
         return address, port
 
-    def start_clients(self, address, port, draw_year=None, players=PLAYERS):
+    def start_clients(self, address, port, draw_year=None, players=PLAYERS, extra_of=None):
+        """extra_of: player number to further arguments of that player."""
         logs = os.path.join(self.workdir, "logs")
         os.makedirs(logs)
         common = [self.args.bot, "--host", address, "--port", str(port)]
@@ -750,6 +763,7 @@ class Run:
             extra = ["--name", f"Player{n}", "--seed", str(1000 + n)]
             if draw_year is not None:
                 extra += ["--draw-after-year", str(draw_year)]
+            extra += (extra_of or {}).get(n, [])
             clients.append((f"player{n}", extra))
         self.common = common
         for name, extra in clients:
@@ -821,13 +835,15 @@ class Run:
         return [ClientLog(name, path) for name, _, path in self.bots]
 
 
-def options_of(level, deadlines, deadline_stops):
+def options_of(level, deadlines, deadline_stops, partial_draws=False):
     options = [["LVL", str(level)]]
     for kind, token in (("movement", "MTL"), ("retreat", "RTL"), ("adjustment", "BTL")):
         if kind in deadlines:
             options.append([token, str(deadlines[kind])])
     if deadline_stops and deadlines:
         options.append(["DSD"])
+    if partial_draws:
+        options.append(["PDA"])
     return options
 
 
@@ -969,6 +985,148 @@ def scenario_small_solo(run):
     check_summary(summary_text, logs, logs[0].broadcasts())
 
 
+def canonical(message):
+    """One parsed message as a string that compares equal exactly when the tokens do."""
+    return repr(message)
+
+
+def check_press(logs, talkers):
+    """Every SND was answered by exactly one YES ( that SND ) (or OUT for a recipient eliminated
+    meanwhile), and every client received exactly the FRM of the accepted SNDs that name its power, as
+    often as they name it: FRM ( sender ) ( recipients as sent ) ( press as sent ). talkers: the names of
+    the players that send press. Gives the numbers of press messages sent and relayed."""
+    power_of = {}
+    for lg in logs:
+        power_of[lg.name] = lg.received[lg.first("HLO")][1][1][0]
+    expected = {lg.name: {} for lg in logs}
+    by_power = {power: name for name, power in power_of.items() if power != "UNO"}
+    sent_total, replies = 0, 0
+    for lg in logs:
+        snds = [m for _, m in lg.sent if m and m[0] == "SND"]
+        if lg.name not in talkers:
+            if snds:
+                raise Failure(f"{lg.name} sent press without --press: {snds[0]}")
+            continue
+        if not snds:
+            raise Failure(f"{lg.name} sent no press")
+        answers = {}
+        for _, m in lg.received:
+            if m and m[0] == "YES" and len(m) == 2 and m[1] and m[1][0] == "SND":
+                key = canonical(m[1][1:])
+                answers[key] = answers.get(key, 0) + 1
+        outs = [m[1][0] for _, m in lg.received if m and m[0] in ("OUT", "CCD")]
+        unanswered = {}
+        for m in snds:
+            key = canonical(m[1:])
+            if answers.get(key, 0) > 0:
+                answers[key] -= 1
+            else:
+                unanswered[key] = m
+                continue
+            sent_total += 1
+            replies += bool(m[2] and m[2][0] == "YES")
+            frm = canonical([[power_of[lg.name]], m[1], m[2]])
+            for recipient in m[1]:
+                if recipient not in by_power:
+                    raise Failure(f"{lg.name} sent press to {recipient}, which no client plays: {m}")
+                got = expected[by_power[recipient]]
+                got[frm] = got.get(frm, 0) + 1
+        extra = {k: n for k, n in answers.items() if n}
+        if extra:
+            raise Failure(f"{lg.name} was told YES for press it did not send: {sorted(extra)[:3]}")
+        # Press that got no YES must have been answered by OUT for its recipient, one each.
+        for m in unanswered.values():
+            if m[1][0] not in outs:
+                raise Failure(f"{lg.name}'s press {m} got neither YES nor OUT")
+            outs.remove(m[1][0])
+        if outs:
+            raise Failure(f"{lg.name} was told {outs} for no press it sent")
+    for lg in logs:
+        got = {}
+        for _, m in lg.received:
+            if m and m[0] == "FRM":
+                key = canonical(m[1:])
+                got[key] = got.get(key, 0) + 1
+        if got != expected[lg.name]:
+            missing = {k: n for k, n in expected[lg.name].items() if got.get(k, 0) != n}
+            stray = {k: n for k, n in got.items() if expected[lg.name].get(k, 0) != n}
+            raise Failure(f"{lg.name} ({power_of[lg.name]}) received press other than was sent to it: "
+                          f"missing or miscounted {sorted(missing)[:3]}, not sent or miscounted {sorted(stray)[:3]}")
+    if replies == 0:
+        raise Failure("no player answered the press it was sent")
+    return sent_total, replies
+
+
+def choose_press_level(run, level):
+    """Selects the line of levels.txt whose number is level in the setup dialog's press list."""
+    with open(os.path.join(run.data, "levels.txt"), errors="replace") as f:
+        numbers = [int(m.group(1)) for m in (re.match(r"\s*([+-]?\d+)", line) for line in f) if m]
+    if level not in numbers:
+        raise Failure(f"levels.txt has no press level {level}")
+    run.click_setup(PRESS_LEVEL_LIST_DU)
+    run.display.key("Home", *(["Down"] * numbers.index(level)))
+    run.level = level
+
+
+def scenario_press(run):
+    """Press level 10 chosen in the setup dialog; three of the seven players propose peace to another
+    power each movement phase and accept every proposal they are sent; the game goes on to its draw
+    as without press."""
+    choose_press_level(run, PRESS_LEVEL)
+    address, port = run.new_game({}, deadline_stops=False)
+    talkers = {1, 4, 6}
+    run.start_clients(address, port, draw_year=run.args.draw_year, extra_of={n: ["--press"] for n in talkers})
+    summary = run.wait_summary()
+    summary_text = run.read_summary(summary)
+    run.display.focus(summary)
+    run.display.key("Return")
+    run.wait_all_ended("the summary's Exit")
+    if run.error_log():
+        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    logs = run.client_logs()
+    outcome = check_logs(logs, options_of(PRESS_LEVEL, {}, False), (1901, 0), run.args.draw_year, {})
+    log(f"game checked: {outcome}")
+    sent, replies = check_press(logs, {f"player{n}" for n in talkers})
+    log(f"press checked: {sent} messages accepted and relayed, {replies} of them replies")
+    check_summary(summary_text, logs, logs[0].broadcasts())
+
+
+def scenario_partial_draw(run):
+    """Partial draws allowed in the setup dialog; from the draw year on every player proposes the
+    draw of Austria, England and France (those of them still in the game) and the server declares it.
+    The box is enabled only above press level 0, so the operator picks level 10 first."""
+    choose_press_level(run, PRESS_LEVEL)
+    run.click_setup(PARTIAL_DRAWS_DU, check_box=True)
+    address, port = run.new_game({}, deadline_stops=False)
+    powers = ["AUS", "ENG", "FRA"]
+    run.start_clients(address, port, draw_year=run.args.draw_year,
+                      extra_of={n: ["--partial-draw-with", ",".join(powers)] for n in range(1, PLAYERS + 1)})
+    summary = run.wait_summary()
+    summary_text = run.read_summary(summary)
+    run.display.focus(summary)
+    run.display.key("Return")
+    run.wait_all_ended("the summary's Exit")
+    if run.error_log():
+        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    logs = run.client_logs()
+    outcome = check_logs(logs, options_of(run.level, {}, False, partial_draws=True), (1901, 0),
+                         run.args.draw_year, {})
+    log(f"game checked: {outcome}")
+    end = parse_message(logs[0].broadcasts()[-1])
+    if end[0] != "DRW" or len(end) != 2 or not set(end[1]) <= set(powers) or not end[1]:
+        raise Failure(f"the game ended with {end}, not the draw of some of {powers}")
+    if end[1] != sorted(end[1]):
+        raise Failure(f"the draw's powers are not in token order: {end}")
+    # Each survivor proposed exactly that draw in the turn it was declared, and was told YES.
+    proposal = ["DRW", end[1]]
+    for lg in logs[1:]:
+        if proposal not in [m for _, m in lg.sent]:
+            raise Failure(f"{lg.name} never proposed {proposal}")
+        if ["YES", proposal] not in [m for _, m in lg.received]:
+            raise Failure(f"{lg.name} was not told YES to {proposal}")
+    check_summary(summary_text, logs, logs[0].broadcasts())
+
+
 def scenario_setup_exit(run):
     """Exit in the setup dialog ends the program before anything listens or the library starts."""
     run.display.key("alt+x")
@@ -991,6 +1149,8 @@ SCENARIOS = {
     "reclaim": scenario_reclaim,
     "small-solo": scenario_small_solo,
     "setup-exit": scenario_setup_exit,
+    "press": scenario_press,
+    "partial-draw": scenario_partial_draw,
 }
 
 
