@@ -69,6 +69,18 @@ void standoff_at(std::int32_t province) {
     standoff_provinces.insert(province);
 }
 
+// One side of a head-to-head: the attacker found for the province dislodges the unit there and moves
+// in, unless there is none or it is the other unit of the head-to-head, which cannot; then the
+// province sees a standoff.
+void dislodge_or_stand_off(std::int32_t province, std::int32_t attacker, std::int32_t other_side) {
+    if (attacker != -1 && attacker != other_side) {
+        move_succeeds(attacker);
+        dislodge(province, attacker);
+    } else {
+        standoff_at(province);
+    }
+}
+
 void bounce_unit(Unit& unit) {
     fail_attacker(unit);
     auto [first, last] = attacks.equal_range(unit.target.province);
@@ -267,18 +279,8 @@ void resolve_unbalanced_head_to_heads() {
         // The loser still keeps others out of the winner's province: take its strength before it bounces.
         const std::int32_t y = find_dislodging_attacker(w, true);
         bounce_unit(loser);
-        if (x != -1) {
-            move_succeeds(x);
-            dislodge(l, x);
-        } else {
-            standoff_at(l);
-        }
-        if (y != -1 && y != l) {
-            move_succeeds(y);
-            dislodge(w, y);
-        } else {
-            standoff_at(w);
-        }
+        dislodge_or_stand_off(l, x, w);  // x is not w here
+        dislodge_or_stand_off(w, y, l);
     }
 }
 
@@ -291,18 +293,8 @@ void resolve_balanced_head_to_heads() {
         const std::int32_t b = other->location.province;
         const std::int32_t x = find_dislodging_attacker(a, true);
         const std::int32_t y = find_dislodging_attacker(b, true);
-        if (x != -1 && x != b) {
-            move_succeeds(x);
-            dislodge(a, x);
-        } else {
-            standoff_at(a);
-        }
-        if (y != -1 && y != a) {
-            move_succeeds(y);
-            dislodge(b, y);
-        } else {
-            standoff_at(b);
-        }
+        dislodge_or_stand_off(a, x, b);
+        dislodge_or_stand_off(b, y, a);
     }
 }
 
