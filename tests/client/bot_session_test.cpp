@@ -462,6 +462,23 @@ TEST_F(Session, PressSurprisesFailTheSession) {
     }
 }
 
+TEST_F(Session, PressRefusedNearADeadlineIsToleratedWhereTheGameHasAPressTimeLimit) {
+    BotConfig c = player();
+    c.press = true;
+    BotSession s(c);
+    s.on_ready(variant_.names);
+    say(s, "YES ( NME ( 'alpha' ) ( 'v1' ) )");
+    say(s, "MAP ( 'standard' )");
+    s.on_message(variant_.mdf);
+    say(s, "HLO ( FRA ) ( 1234 ) ( ( LVL 10 ) ( MTL 300 ) ( PTL 60 ) )");
+    s.on_message(variant_.sco);
+    const TokenSeq snd = s.on_message(variant_.now).at(0);
+    ASSERT_EQ(snd.first_token(), SND);
+    EXPECT_TRUE(say(s, "REJ ( " + snd.to_text() + " )").empty());
+    EXPECT_EQ(s.status(), BotSession::Status::Running) << s.failure();
+    EXPECT_EQ(s.notes().size(), 1u);
+}
+
 TEST_F(Session, APartialDrawNamesOnlyThePowersStillInTheGame) {
     BotConfig c = player();
     c.draw_after_year = 1901;

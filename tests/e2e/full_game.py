@@ -1117,11 +1117,24 @@ def scenario_partial_draw(run):
         raise Failure(f"the game ended with {end}, not the draw of some of {powers}")
     if end[1] != sorted(end[1]):
         raise Failure(f"the draw's powers are not in token order: {end}")
-    # Each survivor proposed exactly that draw in the turn it was declared, and was told YES.
+    # The draw counts proposals of its own turn only: each power still in the game proposed exactly
+    # that draw after the turn's NOW and before the declaration, and was told YES.
     proposal = ["DRW", end[1]]
+    stream = [parse_message(t) for t in logs[0].broadcasts()]
+    last_now = next(m for m in reversed(stream) if m[0] == "NOW")
+    last_sco = next(m for m in reversed(stream) if m[0] == "SCO")
+    survivors = {g[0] for g in last_now[2:] if isinstance(g, list)} | {g[0] for g in last_sco[1:] if len(g) > 1}
     for lg in logs[1:]:
-        if proposal not in [m for _, m in lg.sent]:
-            raise Failure(f"{lg.name} never proposed {proposal}")
+        power = lg.received[lg.first("HLO")][1][1][0]
+        if power not in survivors:
+            continue
+        with open(os.path.join(run.workdir, "logs", lg.name + ".log"), errors="replace") as f:
+            lines = [LINE.match(line.rstrip("\n")) for line in f]
+        events = [(m.group(2), parse_message(m.group(3).strip())) for m in lines if m and m.group(2) != "=="]
+        declared = max(i for i, (d, m) in enumerate(events) if d == ">>" and m == end)
+        turn_start = max(i for i, (d, m) in enumerate(events[:declared]) if d == ">>" and m and m[0] == "NOW")
+        if ("<<", proposal) not in events[turn_start:declared]:
+            raise Failure(f"{lg.name} ({power}) did not propose {proposal} in the turn of the declared draw")
         if ["YES", proposal] not in [m for _, m in lg.received]:
             raise Failure(f"{lg.name} was not told YES to {proposal}")
     check_summary(summary_text, logs, logs[0].broadcasts())
