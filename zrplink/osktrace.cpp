@@ -3,14 +3,17 @@
 // One lock serialises the trace: the function stack, the indentation and the file. A check takes
 // the prefix of its line into storage of the calling thread; the body writer then writes prefix,
 // indentation and body as one line under the lock, so lines of the network thread and of the
-// application's thread never interleave.
+// application's thread never interleave. Each line goes to the file with one write, and the file's
+// size is counted in memory, so a line costs one system call.
 
 #include "osktrace.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -30,13 +33,51 @@ std::mutex g_trace_lock;
 // The prefix taken by the calling thread's last successful check.
 thread_local std::string t_prefix;
 
-// Writes one complete line and rolls the file over when it has grown too large. Under the lock.
+// The trace file's size in bytes, kept from what the lines wrote since it was opened, so that the
+// size check after every line asks the system nothing. Under the lock.
+long g_trace_size = 0;
+
+// The line being written, kept between lines for its storage. Under the lock.
+std::string g_line;
+
+// The size of a file just opened (or reopened by a rollover): its position, asked once.
+void take_size_of_opened_file()
+{
+  long at = g_trace_file->file != NULL ? ftell(g_trace_file->file) : 0;
+  g_trace_size = at > 0 ? at : 0;
+}
+
+// Writes one complete line with one call, so that it reaches the file at once, and rolls the file
+// over when it has grown past its limit. The stream's own buffer is never used, so the file's
+// position is exactly what these writes have put there. Under the lock.
 void write_line(const char *body)
 {
   int indent = g_trace_indent > 0 ? g_trace_indent : 0;
-  osk_lfile_printf(g_trace_file, "%s%*s%s\n", t_prefix.c_str(), indent, "", body);
-  fflush(g_trace_file->file);
-  osk_lfile_check_size(g_trace_file);
+  g_line.assign(t_prefix);
+  g_line.append((size_t)indent, ' ');
+  g_line.append(body);
+  g_line.push_back('\n');
+
+  int fd = fileno(g_trace_file->file);
+  const char *p = g_line.data();
+  size_t left = g_line.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;  // write errors on the trace are not acted on; the size counts what arrived
+    }
+    p += n;
+    left -= (size_t)n;
+    g_trace_size += (long)n;
+  }
+
+  if (g_trace_size > g_trace_file->max_size) {
+    osk_lfile_check_size(g_trace_file);
+    take_size_of_opened_file();
+  }
 }
 
 bool trace_file_open()
@@ -66,6 +107,7 @@ int osk_trace_initialise(const char *name, uint8_t trace)
   snprintf(lfile->name, sizeof lfile->name, "%s", name);
   snprintf(lfile->backup_name, sizeof lfile->backup_name, "%s.bak", name);
   g_trace_file = lfile;
+  take_size_of_opened_file();
   return 1;
 }
 

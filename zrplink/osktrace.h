@@ -4,8 +4,9 @@
  * "%-10s %.4d %-31s |": the base name of the traced statement's source file, its line and the name
  * of the function on top of the function stack. Then g_trace_indent blanks and the body: "{" (entry,
  * then the indentation grows by 2), "}" (exit, the indentation shrinks by 2 first) or a formatted
- * text. Every line is written whole under the trace lock, flushed, and followed by the size check of
- * osklfile (the file rolls over past 1,000,000 bytes to name + ".bak").
+ * text. Every line is written whole under the trace lock with one write (so it is in the file when
+ * the call returns), and followed by the size check (the file rolls over past 1,000,000 bytes to
+ * name + ".bak", through osklfile); the size is counted from what the lines wrote.
  *
  * Use: if (osk_trace_check(__FILE__, __LINE__)) then exactly one of osk_trace_block_open,
  * osk_trace_block_close or osk_trace_printf. The check decides (tracing on, source file selected by

@@ -224,6 +224,53 @@ TEST_F(OskTrace, FileRollsOverPastItsLimitAndTheNextLineStartsANewFile)
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The size check counts the file's bytes itself: lines of every length (short, longer than the
+// formatting buffer, longer than a stream buffer, indented) add up to the file's real size, so the
+// file rolls over at the very line that takes it past the limit, and the count starts afresh in the
+// new file.
+TEST_F(OskTrace, TheSizeCheckCountsEveryByteOfLinesOfAnyLength)
+{
+  const std::string long_body(700, 'a');
+  const std::string longer_body(5000, 'b');
+  const std::string next(30, 'n');
+  const long next_line = 50 + 2 + 30 + 1;  // prefix, indentation, body, line end
+  for (bool past : {false, true}) {
+    SCOPED_TRACE(past ? "one byte past the limit" : "exactly at the limit");
+    ASSERT_EQ(osk_trace_initialise(name_.c_str(), 1), 1);
+    osk_trace_push("zrp_codex_convert");
+    open("zrpcdx1.cpp", 10);
+    line("zrpcdx1.cpp", 11, "short");
+    line("zrpcdx1.cpp", 12, long_body.c_str());
+    std::thread other([&] { line("zrpcdx1.cpp", 13, longer_body.c_str()); });
+    other.join();
+    close("zrpcdx1.cpp", 14);
+    struct stat st;
+    ASSERT_EQ(stat(name_.c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 5 * 50 + (2 + 4 + 4 + 4 + 2) + (1 + 5 + 700 + 5000 + 1) + 5);
+
+    g_trace_file->max_size = (long)st.st_size + next_line - (past ? 1 : 0);
+    line("zrpcdx1.cpp", 15, next.c_str());
+    EXPECT_EQ(access((name_ + ".bak").c_str(), F_OK) == 0, past);
+    if (past) {
+      EXPECT_EQ(lines_of(name_ + ".bak").size(), 6u);
+      EXPECT_TRUE(lines_of(name_).empty());
+      // The new file is counted from nothing: two lines of next_line bytes pass a limit one byte
+      // below their sum, and the first of them alone does not.
+      g_trace_file->max_size = 2 * next_line - 1;
+      line("zrpcdx1.cpp", 16, next.c_str());
+      EXPECT_EQ(lines_of(name_ + ".bak").size(), 6u);
+      line("zrpcdx1.cpp", 17, next.c_str());
+      EXPECT_EQ(lines_of(name_ + ".bak").size(), 2u);
+      EXPECT_TRUE(lines_of(name_).empty());
+    } else {
+      EXPECT_EQ(ftell(g_trace_file->file), (long)st.st_size + next_line);
+    }
+    osk_trace_pop("zrp_codex_convert");
+    osk_trace_terminate();
+    ASSERT_EQ(system(("rm -f '" + name_ + "' '" + name_ + ".bak'").c_str()), 0);
+  }
+}
+
 TEST_F(OskTrace, ALostFileEndsTracingQuietly)
 {
   ASSERT_EQ(osk_trace_initialise(name_.c_str(), 1), 1);
