@@ -73,18 +73,8 @@ std::set<Token> keys_of(const Province& p) {
 
 // Each test loads a variant into the process-wide name table and game state; both are put back
 // afterwards so that the tests that share this binary see the standard names and a blank game.
-class VariantFiles : public testing::Test {
+class VariantFiles : public variant_files::SavedNamesTest {
 protected:
-    void SetUp() override {
-        saved_names_.save();
-        reset_game_state();
-    }
-
-    void TearDown() override {
-        saved_names_.restore();
-        reset_game_state();
-    }
-
     // Reads the four files of the variant and loads them; every step must succeed.
     void load(const std::string& variant) {
         const std::vector<RemEntry> entries = read_rem(variant_path(variant, ".rem"));
@@ -172,9 +162,6 @@ protected:
                 if ((key == AMY) == armies) count += static_cast<int>(locations.size());
         return count / 2;
     }
-
-private:
-    variant_files::SavedNames saved_names_;
 };
 
 TEST_F(VariantFiles, EveryLineOfEveryFileIsReadWhole) {

@@ -4,12 +4,15 @@
 #ifndef ARBITRIX_GAME_VARIANT_FILES_TEST_SUPPORT_H
 #define ARBITRIX_GAME_VARIANT_FILES_TEST_SUPPORT_H
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "game_state.h"
 #include "token.h"
 #include "token_names.h"
 
@@ -61,6 +64,24 @@ public:
 
 private:
     std::vector<std::pair<Token, std::string>> names_;
+};
+
+// A test that loads names into the name table and the game state: the power and province names are
+// put back after it, and it starts and ends with a blank game state.
+class SavedNamesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_names_.save();
+        reset_game_state();
+    }
+
+    void TearDown() override {
+        saved_names_.restore();
+        reset_game_state();
+    }
+
+private:
+    SavedNames saved_names_;
 };
 
 }  // namespace arbitrix::variant_files

@@ -56,18 +56,8 @@ struct Variant {
 };
 
 // Saves the name table's power and province names and blanks the game state; puts both back after.
-class ClientTest : public ::testing::Test {
+class ClientTest : public variant_files::SavedNamesTest {
 protected:
-    void SetUp() override {
-        saved_names_.save();
-        reset_game_state();
-    }
-
-    void TearDown() override {
-        saved_names_.restore();
-        reset_game_state();
-    }
-
     // Puts the variant's names into the name table and parses its messages.
     static Variant read_variant(const std::string& variant) {
         Variant v;
@@ -96,9 +86,6 @@ protected:
         EXPECT_EQ(seq.set_from_text(text), -1) << "test message does not parse: " << text;
         return seq;
     }
-
-private:
-    variant_files::SavedNames saved_names_;
 };
 
 inline std::string turn_text(const Turn& t) { return TokenSeq(t.season).to_text() + std::to_string(t.year); }
