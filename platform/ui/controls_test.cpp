@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QString>
+#include <QTreeView>
 
 #include <map>
 #include <random>
@@ -29,6 +30,31 @@ std::vector<std::string> column_texts(const ListView& list, int column) {
     std::vector<std::string> out;
     for (int r = 0; r < list.row_count(); ++r) out.push_back(list.item_text(r, column));
     return out;
+}
+
+// Setting a cell to the text it shows tells the view nothing (no repaint); a new text is shown.
+TEST(ListView, OnlyACellWhoseTextChangesIsReportedToTheView) {
+    Dialog d(demo_resource());
+    ListView list = d.list_view(kList);
+    list.insert_column(0, "Power", 50);
+    list.insert_column(1, "Status", 100);
+    list.append_row("FRA ");
+    list.append_row("GER ");
+    auto* view = qobject_cast<QTreeView*>(d.widget()->control(kList));
+    ASSERT_NE(view, nullptr);
+    std::vector<std::pair<int, int>> changed;
+    QObject::connect(view->model(), &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex&) { changed.emplace_back(from.row(), from.column()); });
+
+    EXPECT_TRUE(list.set_item_text(1, 1, "Orders Required"));
+    EXPECT_TRUE(list.set_item_text(1, 1, "Orders Required"));
+    EXPECT_TRUE(list.set_item_text(0, 0, "FRA "));
+    EXPECT_TRUE(list.set_item_text(0, 1, ""));
+    EXPECT_EQ(changed, (std::vector<std::pair<int, int>>{{1, 1}}));
+    EXPECT_TRUE(list.set_item_text(1, 1, "Go Flag not set"));
+    EXPECT_EQ(changed.size(), 2u);
+    EXPECT_EQ(list.item_text(1, 1), "Go Flag not set");
+    EXPECT_EQ(view->model()->data(view->model()->index(1, 1)).toString(), QString("Go Flag not set"));
 }
 
 TEST(ListView, ColumnsAndRowsKeepTheirTextsWhenColumnsComeAndGo) {

@@ -332,7 +332,9 @@ struct ListViewImpl : QAbstractTableModel {
         rows.clear();
         endRemoveRows();
     }
+    // A cell that already shows the text is left alone: the view would repaint it for nothing.
     void set_text(int row, int column, const QString& text) {
+        if (rows[row].texts[column] == text) return;
         rows[row].texts[column] = text;
         const QModelIndex i = index(row, column);
         emit dataChanged(i, i, {Qt::DisplayRole});
