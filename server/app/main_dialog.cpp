@@ -72,6 +72,24 @@ int compare_descending(int a1, int b1, int a2, int b2) {
     return 0;
 }
 
+// Looks both connection ids up and puts a player before a non-player; two players are ordered by
+// `players`.
+template <typename Compare>
+int compare_clients(std::intptr_t a, std::intptr_t b, Compare players) {
+    const ClientRecord* ca = find_client(a);
+    const ClientRecord* cb = find_client(b);
+    bool decided = false;
+    const int order = compare_players(ca, cb, decided);
+    return decided ? order : players(*ca, *cb);
+}
+
+// A player's power record, or an empty one when its power has none.
+const PowerRecord& power_of(const ClientRecord& client) {
+    static const PowerRecord none{};
+    const PowerRecord* power = find_power(&client);
+    return power == nullptr ? none : *power;
+}
+
 }  // namespace
 
 ServerStartup ServerStartup::standard() {
@@ -386,65 +404,44 @@ void MainDialog::set_countdown_text(std::string_view text) { set_text(CountdownT
 void MainDialog::show_pause_button(bool visible) { show_control(PauseButton, visible); }
 
 int MainDialog::compare_by_name(std::intptr_t a, std::intptr_t b) {
-    const ClientRecord* ca = find_client(a);
-    const ClientRecord* cb = find_client(b);
-    bool decided = false;
-    const int players = compare_players(ca, cb, decided);
-    if (decided) return players;
-    if (const int c = compare_text(ca->name, cb->name)) return c;
-    if (const int c = compare_text(ca->version, cb->version)) return c;
-    return compare_token(ca->power, cb->power);
+    return compare_clients(a, b, [](const ClientRecord& x, const ClientRecord& y) {
+        if (const int c = compare_text(x.name, y.name)) return c;
+        if (const int c = compare_text(x.version, y.version)) return c;
+        return compare_token(x.power, y.power);
+    });
 }
 
 int MainDialog::compare_by_version(std::intptr_t a, std::intptr_t b) {
-    const ClientRecord* ca = find_client(a);
-    const ClientRecord* cb = find_client(b);
-    bool decided = false;
-    const int players = compare_players(ca, cb, decided);
-    if (decided) return players;
-    if (const int c = compare_text(ca->version, cb->version)) return c;
-    if (const int c = compare_text(ca->name, cb->name)) return c;
-    return compare_token(ca->power, cb->power);
+    return compare_clients(a, b, [](const ClientRecord& x, const ClientRecord& y) {
+        if (const int c = compare_text(x.version, y.version)) return c;
+        if (const int c = compare_text(x.name, y.name)) return c;
+        return compare_token(x.power, y.power);
+    });
 }
 
 int MainDialog::compare_by_power(std::intptr_t a, std::intptr_t b) {
     if (!server.game_running) return 0;
-    const ClientRecord* ca = find_client(a);
-    const ClientRecord* cb = find_client(b);
-    bool decided = false;
-    const int players = compare_players(ca, cb, decided);
-    if (decided) return players;
-    return compare_token(ca->power, cb->power);
+    return compare_clients(a, b, [](const ClientRecord& x, const ClientRecord& y) {
+        return compare_token(x.power, y.power);
+    });
 }
 
 int MainDialog::compare_by_centres(std::intptr_t a, std::intptr_t b) {
     if (!server.game_running) return 0;
-    const ClientRecord* ca = find_client(a);
-    const ClientRecord* cb = find_client(b);
-    bool decided = false;
-    const int players = compare_players(ca, cb, decided);
-    if (decided) return players;
-    const PowerRecord* pa = find_power(ca);
-    const PowerRecord* pb = find_power(cb);
-    static const PowerRecord none{};
-    if (pa == nullptr) pa = &none;
-    if (pb == nullptr) pb = &none;
-    return compare_descending(pa->centres, pb->centres, pa->units, pb->units);
+    return compare_clients(a, b, [](const ClientRecord& x, const ClientRecord& y) {
+        const PowerRecord& px = power_of(x);
+        const PowerRecord& py = power_of(y);
+        return compare_descending(px.centres, py.centres, px.units, py.units);
+    });
 }
 
 int MainDialog::compare_by_units(std::intptr_t a, std::intptr_t b) {
     if (!server.game_running) return 0;
-    const ClientRecord* ca = find_client(a);
-    const ClientRecord* cb = find_client(b);
-    bool decided = false;
-    const int players = compare_players(ca, cb, decided);
-    if (decided) return players;
-    const PowerRecord* pa = find_power(ca);
-    const PowerRecord* pb = find_power(cb);
-    static const PowerRecord none{};
-    if (pa == nullptr) pa = &none;
-    if (pb == nullptr) pb = &none;
-    return compare_descending(pa->units, pb->units, pa->centres, pb->centres);
+    return compare_clients(a, b, [](const ClientRecord& x, const ClientRecord& y) {
+        const PowerRecord& px = power_of(x);
+        const PowerRecord& py = power_of(y);
+        return compare_descending(px.units, py.units, px.centres, py.centres);
+    });
 }
 
 void MainDialog::on_column_click_list(int column) {
