@@ -1167,20 +1167,12 @@ SCENARIOS = {
 }
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--bot", required=True)
-    parser.add_argument("--data", required=True)
-    parser.add_argument("--artifacts", required=True, help="folder for the logs and pictures of the run")
-    parser.add_argument("--scenario", choices=sorted(SCENARIOS), default="full-game")
-    parser.add_argument("--draw-year", type=int, default=1903)
-    parser.add_argument("--game-timeout", type=float, default=150)
-    parser.add_argument("--budget", type=int, default=240, help="seconds for the whole run")
-    args = parser.parse_args()
-    for name in ("server", "bot", "data", "artifacts"):
+def prepare_run(args, path_names):
+    """Makes the named paths absolute, checks that the programs are built and the tools installed, and
+    bounds the whole run by args.budget seconds (and ends it on SIGTERM or SIGINT) with a Failure.
+    Returns None when the run can go on, else the driver's exit code."""
+    for name in path_names:
         setattr(args, name, os.path.abspath(getattr(args, name)))
-
     for program in (args.server, args.bot):
         if not os.access(program, os.X_OK):
             print(f"FAILED: {program} is not built")
@@ -1197,6 +1189,31 @@ def main():
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
     signal.alarm(args.budget)
+    return None
+
+
+def keep_artifacts(workdir, artifacts):
+    """Moves a run's working folder to the artifacts folder, without the copied variants, the library's
+    trace and the connection logs."""
+    shutil.rmtree(artifacts, ignore_errors=True)
+    shutil.copytree(workdir, artifacts, ignore=shutil.ignore_patterns("variants", "tcpip_output.txt*", "*.clg"))
+    shutil.rmtree(workdir, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--bot", required=True)
+    parser.add_argument("--data", required=True)
+    parser.add_argument("--artifacts", required=True, help="folder for the logs and pictures of the run")
+    parser.add_argument("--scenario", choices=sorted(SCENARIOS), default="full-game")
+    parser.add_argument("--draw-year", type=int, default=1903)
+    parser.add_argument("--game-timeout", type=float, default=150)
+    parser.add_argument("--budget", type=int, default=240, help="seconds for the whole run")
+    args = parser.parse_args()
+    refused = prepare_run(args, ("server", "bot", "data", "artifacts"))
+    if refused is not None:
+        return refused
 
     workdir = tempfile.mkdtemp(prefix="arbitrix-e2e-")
     processes = Processes()
@@ -1210,9 +1227,7 @@ def main():
     finally:
         signal.alarm(0)
         processes.end_all()
-        shutil.rmtree(args.artifacts, ignore_errors=True)
-        shutil.copytree(workdir, args.artifacts, ignore=shutil.ignore_patterns("variants", "tcpip_output.txt*", "*.clg"))
-        shutil.rmtree(workdir, ignore_errors=True)
+        keep_artifacts(workdir, args.artifacts)
         log(f"logs and pictures in {args.artifacts}")
     return result
 

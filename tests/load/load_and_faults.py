@@ -54,7 +54,6 @@ Failure = e2e.Failure
 log = e2e.log
 wait_until = e2e.wait_until
 
-SKIP = 77
 MAX_CONNECTIONS = 49
 PLAYERS = 7
 BOT_OBSERVERS = 39
@@ -819,24 +818,9 @@ def main():
     parser.add_argument("--artifacts", required=True, help="folder for the logs and figures of the run")
     parser.add_argument("--budget", type=int, default=240, help="seconds for the whole run")
     args = parser.parse_args()
-    for name in ("server", "bot", "data", "source", "artifacts"):
-        setattr(args, name, os.path.abspath(getattr(args, name)))
-    for program in (args.server, args.bot):
-        if not os.access(program, os.X_OK):
-            print(f"FAILED: {program} is not built")
-            return 1
-    missing = e2e.tools_missing()
-    if missing:
-        print(f"skipped: not installed: {', '.join(missing)}")
-        return SKIP
-
-    def stop(signum, _frame):
-        raise Failure("the run's time is up" if signum == signal.SIGALRM else f"stopped by signal {signum}")
-
-    signal.signal(signal.SIGALRM, stop)
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    signal.alarm(args.budget)
+    refused = e2e.prepare_run(args, ("server", "bot", "data", "source", "artifacts"))
+    if refused is not None:
+        return refused
 
     workdir = tempfile.mkdtemp(prefix="arbitrix-load-")
     processes = e2e.Processes()
@@ -855,9 +839,7 @@ def main():
             log(f"{key}: {value}")
         with open(os.path.join(workdir, "memory.json"), "w") as f:
             json.dump(figures, f, indent=2)
-        shutil.rmtree(args.artifacts, ignore_errors=True)
-        shutil.copytree(workdir, args.artifacts, ignore=shutil.ignore_patterns("variants", "tcpip_output.txt*", "*.clg"))
-        shutil.rmtree(workdir, ignore_errors=True)
+        e2e.keep_artifacts(workdir, args.artifacts)
         log(f"logs and figures in {args.artifacts}")
     return result
 
