@@ -3,9 +3,10 @@
 // the input's own lines.
 //
 // Every result is compared with a plain reading of the grammar that matches element by element, copying
-// elements and trying every alternative and every repeat pass in full, as slow as it is obvious. The
-// checker must give exactly its result; only messages too deep or too costly for the plain reading are
-// left to the checker alone, which must then still give a position inside the message.
+// elements and trying every alternative and every repeat pass in full, as slow as it is obvious, and
+// never looking into an element inside SYNTAX_MAX_NESTING brackets (it fails at its first inner token).
+// The checker must give exactly its result; only messages too costly for the plain reading are left to
+// the checker alone, which must then still give a position inside the message.
 //
 // Input, byte 0:
 //   bits 0-3     the press level
@@ -117,10 +118,12 @@ private:
                 if (high == 0x58) {
                     if (has_token && e.category() == t.index()) ++i, ++j; else fail_at(plain_error);
                 } else if (high == 0x59) {
-                    if (single) {
+                    if (single || nesting_ == SYNTAX_MAX_NESTING) {
                         fail_at(start);
                     } else {
+                        ++nesting_;
                         const std::int32_t r = rule(m.get_submessage(i), t);
+                        --nesting_;
                         if (!valid) return 0;
                         if (r == -1) ++i, ++j; else fail_at(start + r);
                     }
@@ -176,32 +179,14 @@ private:
     const SyntaxRuleTable& table_;
     std::int32_t level_;
     int depth_ = 0;
+    int nesting_ = 0;  // the brackets around the message being matched
     long steps_ = 0;
 };
-
-// Position of the first token inside more than SYNTAX_MAX_NESTING brackets, or -1.
-std::int32_t too_deep_at(const TokenSeq& m) {
-    std::int32_t depth = 0;
-    for (std::int32_t p = 0; p < m.length(); ++p) {
-        if (m[p] == OPEN_BRACKET) {
-            if (depth == SYNTAX_MAX_NESTING) return p + 1;
-            ++depth;
-        } else if (m[p] == CLOSE_BRACKET) {
-            --depth;
-        }
-    }
-    return -1;
-}
 
 void check_against_reference(const TokenSeq& message, const SyntaxRuleTable& table, std::int32_t level,
                              std::int32_t result) {
     require(result == -1 || (result >= 0 && result <= message.length()),
             "a syntax error lies inside the message or at its end");
-    const std::int32_t deep = too_deep_at(message);
-    if (deep != -1) {
-        require(result == deep, "a message nested too deep fails at its first token too deep");
-        return;
-    }
     Reference reference(table, level);
     const std::int32_t expected = reference.rule(message, ROOT_RULE);
     if (reference.valid && expected != result) {

@@ -18,6 +18,10 @@ constexpr std::int32_t MATCHED = -1;
 // part and the rule, because backtracking alternatives and repeat passes otherwise match the same nested
 // element again and again (exponentially often in the nesting depth). A part of one token is cheap
 // enough to match again.
+//
+// The recursion goes one level deeper for each bracket a [subXX] steps into, and no deeper than
+// SYNTAX_MAX_NESTING; [tokenXX] stays on its element, and the rule loader refuses a grammar that could
+// go round through [tokenXX] alone.
 
 // The tables of one check; kept per thread so that a check allocates only when a message is longer
 // than every message before it.
@@ -25,6 +29,8 @@ struct Scratch {
     // At an opening bracket the position of its closing bracket; at a text token the end of the run of
     // text tokens it begins.
     std::vector<std::int32_t> jump;
+    // The opening brackets not yet closed while jump is built.
+    std::vector<std::int32_t> open;
     // Kept results: the first entry of the part that begins at a position (-1: none), and the entries,
     // linked per position.
     struct Entry {
@@ -40,20 +46,18 @@ class Matcher {
 public:
     Matcher(const TokenSeq& message, const SyntaxRuleTable& table, std::int32_t level, Scratch& scratch)
         : tok_(message.data()), n_(message.length()), table_(table), level_(level), jump_(scratch.jump),
-          first_(scratch.first), entries_(scratch.entries) {}
+          open_(scratch.open), first_(scratch.first), entries_(scratch.entries) {}
 
-    // Builds the bracket and text-run tables. MATCHED when the nesting stays within the limit, else the
-    // position of the first token inside more than SYNTAX_MAX_NESTING brackets.
-    std::int32_t prepare() {
+    // Builds the bracket and text-run tables.
+    void prepare() {
         jump_.assign(static_cast<std::size_t>(n_), 0);
-        std::int32_t open[SYNTAX_MAX_NESTING];
-        std::int32_t depth = 0;
+        open_.clear();
         for (std::int32_t p = 0; p < n_; ++p) {
             if (tok_[p] == OPEN_BRACKET) {
-                if (depth == SYNTAX_MAX_NESTING) return p + 1;
-                open[depth++] = p;
+                open_.push_back(p);
             } else if (tok_[p] == CLOSE_BRACKET) {
-                jump_[open[--depth]] = p;  // balanced: depth > 0 here
+                jump_[open_.back()] = p;  // balanced: an opening bracket is open here
+                open_.pop_back();
             }
         }
         for (std::int32_t p = n_ - 1; p >= 0; --p) {
@@ -61,7 +65,7 @@ public:
         }
         first_.assign(static_cast<std::size_t>(n_) + 1, -1);
         entries_.clear();
-        return MATCHED;
+        depth_ = 0;
     }
 
     enum Part : std::uint16_t { CONTENT = 0, ELEMENT = 0x100, WHOLE = 0x200 };
@@ -125,8 +129,12 @@ public:
                 case 0x59: {  // [subXX]
                     if (one) {
                         fail = i;
+                    } else if (depth_ == SYNTAX_MAX_NESTING) {
+                        fail = i + 1;  // not looked into: fails at its first inner token
                     } else {
+                        ++depth_;
                         const std::int32_t r = rule(x, i + 1, jump_[i], CONTENT);
+                        --depth_;
                         if (r != MATCHED) fail = r;
                     }
                     break;
@@ -204,8 +212,11 @@ private:
     const SyntaxRuleTable& table_;
     std::int32_t level_;
     std::vector<std::int32_t>& jump_;
+    std::vector<std::int32_t>& open_;
     std::vector<std::int32_t>& first_;
     std::vector<Scratch::Entry>& entries_;
+    // How many brackets enclose the part being matched.
+    std::int32_t depth_ = 0;
 };
 
 Scratch& scratch() {
@@ -227,8 +238,7 @@ std::int32_t match_rule(const TokenSeq& message, const SyntaxRuleTable& table, s
     if (message.length() < 0) return 0;
     if (key.category() != RULE_SUB.category()) return 0;  // no rule has such a key
     Matcher m(message, table, level, scratch());
-    const std::int32_t deep = m.prepare();
-    if (deep != MATCHED) return deep;
+    m.prepare();
     return m.rule(key.index(), 0, message.length(), Matcher::WHOLE);
 }
 
@@ -236,8 +246,7 @@ std::int32_t match_pattern(const TokenSeq& message, const SyntaxRuleTable& table
                            std::int32_t level) {
     if (message.length() < 0) return 0;
     Matcher m(message, table, level, scratch());
-    const std::int32_t deep = m.prepare();
-    if (deep != MATCHED) return deep;
+    m.prepare();
     return m.pattern(pattern.data(), pattern.length(), 0, message.length());
 }
 

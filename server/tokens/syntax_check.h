@@ -10,10 +10,12 @@
 
 namespace arbitrix {
 
-// The deepest bracket nesting a message may have. No message a client has reason to send comes near it
-// (the deepest orders and press nest a dozen levels); a message nested deeper fails at its first token
-// that lies inside more than this many brackets, before the grammar is looked at. This bounds the
-// checker's recursion whatever arrives from the network.
+// The deepest bracket nesting the checker looks into. No message a client has reason to send comes near
+// it (the deepest orders and press nest a dozen levels). Where the grammar asks to match the content of a
+// bracketed element that lies inside this many brackets already, the element does not match and the
+// error is its first inner token (the first token inside more than this many brackets); everything the
+// grammar decides before it gets there is decided as usual. This bounds the checker's recursion
+// whatever arrives from the network.
 inline constexpr std::int32_t SYNTAX_MAX_NESTING = 64;
 
 // All three return -1 when the message matches, else the position (index into the message's tokens) of

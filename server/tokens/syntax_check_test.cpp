@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace arbitrix {
@@ -208,6 +209,57 @@ TEST(SyntaxCheck, NestingLimit) {
     EXPECT_EQ(check_message_syntax(parse(wide), any, 0), -1);
 }
 
+// prefix, then n times "open (", then inner, then n closing brackets, then suffix.
+std::string deep(const std::string& prefix, const std::string& open, int n, const std::string& inner,
+                 const std::string& suffix = "") {
+    std::string s = prefix;
+    for (int i = 0; i < n; ++i) s += " " + open + " (";
+    s += " " + inner;
+    for (int i = 0; i < n; ++i) s += " )";
+    return s + suffix;
+}
+
+TEST(SyntaxCheck, ErrorPositionsOfMessagesNestedBeyondTheLimit) {
+    // The bound lies inside the matching: what the grammar rejects before it reaches the limit is
+    // marked where the grammar rejects it, and only a grammar that follows the nesting down meets the
+    // limit, at the first token inside more than SYNTAX_MAX_NESTING brackets.
+    SyntaxRuleTable table;
+    load(table, {"00 -1 NOT [sub07]", "07 -1 GOF", "07 -1 SUB", "00 -1 NME [sub01] [sub01]", "01 -1 [string]",
+                 "00 -1 ADM [any]", "00 10 SND [sub20]", "20 10 NOT [sub20]", "20 10 GOF",
+                 "00 10 TRY [sub20] GOF", "00 10 TRY [any] OBS"});
+    constexpr int N = 70;
+    static_assert(N > SYNTAX_MAX_NESTING);
+    // SND ( NOT ( NOT ( ...: the k-th bracket stands at 2k + 1, so the first token inside more than
+    // the limit at 2 * SYNTAX_MAX_NESTING + 2.
+    constexpr std::int32_t at_limit = 2 * SYNTAX_MAX_NESTING + 2;
+    const std::vector<std::tuple<std::string, std::int32_t, std::int32_t>> rows = {
+        // No rule for NOT inside NOT at this level: the inner NOT, whatever follows.
+        {deep("NOT (", "NOT", N - 1, "GOF", " )"), -1, 2},
+        {deep("NOT (", "NOT", N - 1, "GOF", " )"), 10, 2},
+        // No rule for SND at level -1: its first token.
+        {deep("SND (", "NOT", N - 1, "GOF", " )"), -1, 0},
+        // The name is no string: its opening bracket.
+        {"NME ( 'a' ) " + deep("", "", N, "'b'"), -1, 5},
+        // [any] takes the nesting without looking into it.
+        {"ADM " + deep("", "", N, "OBS"), -1, -1},
+        // Wrong inside the nesting but above the limit: there.
+        {deep("SND (", "NOT", 2, "HLO", " )"), 10, 6},
+        {deep("SND ( NOT ( NOT ( HLO ) ) NOT (", "NOT", N, "GOF", " ) )"), 10, 6},
+        // The press follows NOT down to the limit.
+        {deep("SND (", "NOT", N - 1, "GOF", " )"), 10, at_limit},
+        {deep("SND (", "NOT", SYNTAX_MAX_NESTING - 1, "GOF", " )"), 10, -1},
+        {deep("SND (", "NOT", SYNTAX_MAX_NESTING, "GOF", " )"), 10, at_limit},
+        // The limit is one error position among the others, and the largest one is reported: here the
+        // message's length (3N + 1 tokens), where the second TRY misses its OBS ([any] took everything).
+        {deep("TRY (", "NOT", N - 1, "GOF", " )"), 10, 3 * N + 1},
+    };
+    for (const auto& [text, level, expected] : rows) {
+        const TokenSeq m = parse(text);
+        EXPECT_EQ(check_message_syntax(m, table, level), expected) << text << " at level " << level;
+        EXPECT_EQ(reference_rule(m, table, level, ROOT_RULE), expected) << "reference: " << text;
+    }
+}
+
 TEST(SyntaxCheck, BacktrackingAlternativesStayLinear) {
     // Two alternatives share a prefix that descends into the same element, and the failure is found
     // only in the innermost element: matched naively, every level doubles the work (2^60 here).
@@ -253,6 +305,28 @@ public:
         return s;
     }
 
+    // A message one of whose elements goes spine brackets deep, with random elements beside the
+    // brackets at every level.
+    TokenSeq deep_message(int spine) {
+        std::vector<Token> t;
+        for (int k = pick(0, 2); k > 0; --k) element(t, 2);
+        int closes = 0;
+        for (int level = 0; level < spine; ++level) {
+            t.push_back(OPEN_BRACKET);
+            ++closes;
+            for (int k = pick(0, 2); k > 0; --k) element(t, 1);
+        }
+        element(t, 0);
+        while (closes-- > 0) {
+            for (int k = pick(0, 1); k > 0; --k) element(t, 1);
+            t.push_back(CLOSE_BRACKET);
+        }
+        for (int k = pick(0, 2); k > 0; --k) element(t, 2);
+        TokenSeq s;
+        s.set_tokens(t.data(), static_cast<std::int32_t>(t.size()));
+        return s;
+    }
+
     int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
 private:
@@ -273,8 +347,7 @@ private:
     std::mt19937 rng_;
 };
 
-TEST(SyntaxCheck, AgreesWithTheReferenceOnRandomMessages) {
-    const std::vector<std::vector<std::string>> grammars = {
+const std::vector<std::vector<std::string>> random_grammars = {
         {"00 0 NME [sub01] [sub01]", "01 0 [string]", "00 0 OBS [any]", "00 1 [repeat] [token02] MAP",
          "02 0 [cat41]", "02 0 [sub03]", "03 0 [province] [cat46]", "03 -1 [number]"},
         {"00 0 [repeat] [sub00]", "00 0", "00 0 NME [repeat] [number] [repeat] [string] OBS", "00 2 [any] NME",
@@ -283,7 +356,12 @@ TEST(SyntaxCheck, AgreesWithTheReferenceOnRandomMessages) {
          "01 0 [repeat] [cat41] OBS", "00 0 [repeat] [any] [number]", "00 0 nme [repeat] [province]"},
         {"00 0 [repeat] [token01] [sub00]", "00 0 [repeat] [string] [repeat] [token01]", "01 0 [cat4B]",
          "01 0 [cat42]", "01 0 [sub01]", "01 0 [repeat] [number]", "01 0"},
-    };
+        {"00 0 [repeat] [sub00]", "00 0 NME [any]", "00 0 [token01] [repeat] [sub00]", "01 0 [repeat] [cat41]",
+         "01 0 [sub00] OBS", "00 0 [number]", "00 0"},
+};
+
+TEST(SyntaxCheck, AgreesWithTheReferenceOnRandomMessages) {
+    const auto& grammars = random_grammars;
     RandomMessages gen(12345);
     int matched = 0, deep = 0;
     for (const auto& lines : grammars) {
@@ -302,6 +380,26 @@ TEST(SyntaxCheck, AgreesWithTheReferenceOnRandomMessages) {
     // The messages reach both outcomes often enough for the comparison to mean something.
     EXPECT_GT(matched, 200);
     EXPECT_GT(deep, 1000);
+}
+
+TEST(SyntaxCheck, AgreesWithTheReferenceAroundTheNestingLimit) {
+    RandomMessages gen(2024);
+    int matched = 0, at_limit = 0;
+    for (const auto& lines : random_grammars) {
+        SyntaxRuleTable table;
+        load(table, lines);
+        for (int k = 0; k < 300; ++k) {
+            const int spine = gen.pick(SYNTAX_MAX_NESTING - 2, SYNTAX_MAX_NESTING + 3);
+            const TokenSeq m = gen.deep_message(spine);
+            const std::int32_t level = gen.pick(-1, 2);
+            const std::int32_t result = check_message_syntax(m, table, level);
+            ASSERT_EQ(result, reference_rule(m, table, level, ROOT_RULE)) << lines[0] << " | " << m.to_text();
+            matched += result == -1;
+            at_limit += result > 2 * SYNTAX_MAX_NESTING;
+        }
+    }
+    EXPECT_GT(matched, 10);
+    EXPECT_GT(at_limit, 10);
 }
 
 }  // namespace

@@ -51,6 +51,11 @@ const char* const anyone[] = {
     "MDF",
     "YES ( MAP ( 'standard' ) )",
     "REJ ( MAP ( 'standard' ) )",
+    "YES ( SVE ( 'game' ) )",
+    "REJ ( SVE ( 'game' ) )",
+    "REJ ( NME ( 'Alpha' ) ( 'beta' ) )",
+    "YES ( OBS )",
+    "YES ( HLO ( ENG ) ( 1234 ) ( ( LVL 0 ) ) )",
     "HLO",
     "NOW",
     "SCO",
@@ -80,6 +85,8 @@ const char* const anyone[] = {
     "NOT ( GOF )",
     "NOT ( DRW )",
     "NOT ( DRW ( ENG FRA ) )",
+    "NOT ( TME )",
+    "NOT ( TME ( 60 ) )",
     "MIS",
     "GOF",
     "DRW",
@@ -109,11 +116,16 @@ TEST(ShippedGrammar, WrongClientMessagesAreMarkedWhereTheyGoWrong) {
         {8000, "OUT ( ENG )", 0},
         {8000, "LOD ( 'game' )", 0},
         {8000, "SVE ( 'game' )", 0},
-        {8000, "YES ( SVE ( 'game' ) )", 2},
         {8000, "MIS ( 1 )", 2},          // a client's MIS has no argument
         {8000, "HLO ( ENG ) ( 1 ) ( ( LVL 0 ) )", 2},
-        {-1, "NOT ( TME ( 60 ) )", 2},  // not a withdrawal the server knows
-        {-1, "NOT ( CCD ( ENG ) )", 2},
+        {-1, "NOT ( CCD ( ENG ) )", 2},  // not a withdrawal the server knows
+        {8000, "NOT ( NOT ( GOF ) )", 2},
+        // A reply carries a message: a command first.
+        {-1, "YES ( )", 2},
+        {-1, "YES ( ( MAP ) )", 2},
+        {-1, "REJ ( 'x' )", 2},
+        {-1, "YES ( MAP ) ( 'x' )", 5},
+        {-1, "NOT ( TME ( 'x' ) )", 4},
         // Missing, extra and wrong arguments.
         {-1, "NME ( 'Alpha' )", 8},  // the message's length: the version is missing
         {-1, "NME ( 'Alpha' ) ( 12 )", 9},
@@ -222,6 +234,35 @@ TEST(ShippedGrammar, PressClimbsTheLadderOfLevels) {
         }
         // Players without a power, and observers, send no press.
         EXPECT_EQ(check_message_syntax(m, shipped(), -1), 0) << p.message;
+    }
+}
+
+TEST(ShippedGrammar, NestingBeyondTheLimitIsMarkedWhereTheGrammarStops) {
+    auto nots = [](const std::string& prefix, int n, const std::string& suffix) {
+        std::string s = prefix;
+        for (int i = 0; i < n; ++i) s += " NOT (";
+        s += " DRW";
+        for (int i = 0; i < n; ++i) s += " )";
+        return s + suffix;
+    };
+    const struct {
+        std::string message;
+        std::int32_t level, expected;
+    } rows[] = {
+        // No withdrawal of a NOT: the inner NOT, however deep the rest goes.
+        {nots("", 70, ""), -1, 2},
+        {nots("", 70, ""), 8000, 2},
+        // Press arrangements nest NOT: the first token inside more than the limit's brackets (the k-th
+        // bracket of the press, from 0, stands at 4 + 2k).
+        {nots("SND ( FRA ) ( PRP (", 70, " ) )"), 10, 4 + 2 * SYNTAX_MAX_NESTING + 1},
+        {nots("SND ( FRA ) ( PRP (", SYNTAX_MAX_NESTING - 1, " ) )"), 10, 4 + 2 * SYNTAX_MAX_NESTING + 1},
+        {nots("SND ( FRA ) ( PRP (", SYNTAX_MAX_NESTING - 2, " ) )"), 10, -1},
+        {nots("SND ( FRA ) ( PRP (", 70, " ) )"), -1, 0},
+    };
+    for (const auto& r : rows) {
+        TokenSeq m;
+        ASSERT_EQ(m.set_from_text(r.message), -1);
+        EXPECT_EQ(check_message_syntax(m, shipped(), r.level), r.expected) << r.message << " at " << r.level;
     }
 }
 

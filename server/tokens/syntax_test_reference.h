@@ -1,21 +1,25 @@
 // For the tests: the grammar matched exactly as the element-by-element reading of the rules goes, with
-// every element copied into a sequence of its own and every alternative and pass tried in full. The
-// checker must agree with it on every message within the nesting limit.
+// every element copied into a sequence of its own and every alternative and pass tried in full, and the
+// content of an element inside SYNTAX_MAX_NESTING brackets never looked into (it fails at its first
+// token). The checker must agree with it on every message.
 #ifndef ARBITRIX_TOKENS_SYNTAX_TEST_REFERENCE_H
 #define ARBITRIX_TOKENS_SYNTAX_TEST_REFERENCE_H
 
 #include <algorithm>
 #include <cstdint>
 
+#include "syntax_check.h"
 #include "syntax_rules.h"
 #include "token_seq.h"
 
 namespace arbitrix::test {
 
-inline std::int32_t reference_rule(const TokenSeq& m, const SyntaxRuleTable& t, std::int32_t level, Token key);
+// depth: how many brackets enclose m in the whole message.
+inline std::int32_t reference_rule(const TokenSeq& m, const SyntaxRuleTable& t, std::int32_t level, Token key,
+                                   std::int32_t depth = 0);
 
 inline std::int32_t reference_pattern(const TokenSeq& m, const SyntaxRuleTable& t, const TokenSeq& pattern,
-                                      std::int32_t level) {
+                                      std::int32_t level, std::int32_t depth = 0) {
     const std::int32_t count = m.submessage_count();
     std::int32_t best = 0;
     bool repeat = false;
@@ -39,10 +43,10 @@ inline std::int32_t reference_pattern(const TokenSeq& m, const SyntaxRuleTable& 
             if (cat == 0x58) {
                 if (!(single && token.category() == p.index())) fail = single ? start : start - 1;
             } else if (cat == 0x59) {
-                if (single) {
+                if (single || depth == SYNTAX_MAX_NESTING) {
                     fail = start;
                 } else {
-                    const std::int32_t r = reference_rule(m.get_submessage(i), t, level, p);
+                    const std::int32_t r = reference_rule(m.get_submessage(i), t, level, p, depth + 1);
                     if (r != -1) fail = start + r;
                 }
             } else if (p == RULE_REPEAT) {
@@ -75,7 +79,7 @@ inline std::int32_t reference_pattern(const TokenSeq& m, const SyntaxRuleTable& 
             } else if (cat == 0x5B) {
                 const TokenSeq element = single ? TokenSeq(token) : m.get_submessage(i).enclosed();
                 const Token key(static_cast<std::uint16_t>(0x5900 | p.index()));
-                const std::int32_t r = reference_rule(element, t, level, key);
+                const std::int32_t r = reference_rule(element, t, level, key, depth);
                 if (r != -1) fail = single ? start + r : start - 1 + r;
             } else {
                 if (!(single && token == p)) fail = single ? start : start - 1;
@@ -109,12 +113,13 @@ inline std::int32_t reference_pattern(const TokenSeq& m, const SyntaxRuleTable& 
     }
 }
 
-inline std::int32_t reference_rule(const TokenSeq& m, const SyntaxRuleTable& t, std::int32_t level, Token key) {
+inline std::int32_t reference_rule(const TokenSeq& m, const SyntaxRuleTable& t, std::int32_t level, Token key,
+                                   std::int32_t depth) {
     std::int32_t result = 0;
     auto [first, last] = t.alternatives(key);
     for (auto it = first; it != last; ++it) {
         if (it->second.min_level > level) continue;
-        const std::int32_t r = reference_pattern(m, t, it->second.pattern, level);
+        const std::int32_t r = reference_pattern(m, t, it->second.pattern, level, depth);
         if (r == -1) {
             result = -1;
         } else if (result != -1) {
