@@ -917,6 +917,8 @@ void Dialog::Impl::build(const DialogResource& res) {
         case ControlKind::ListBox: {
             auto* list = new QListWidget(w);
             list->setSelectionMode(QAbstractItemView::SingleSelection);
+            list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            list->setVerticalScrollBarPolicy((cr.style & kVScroll) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
             c.list_box = std::make_unique<detail::ListBoxImpl>();
             c.list_box->widget = list;
             c.list_box->sorted = cr.style & kSorted;

@@ -143,6 +143,8 @@ enum Style : unsigned {
     kMultiLine = 1u << 3,    // edits
     kAutoHScroll = 1u << 4,  // multi-line edits: lines scroll sideways instead of wrapping
     kSorted = 1u << 5,       // list boxes: strings are kept in case-insensitive order
+    kVScroll = 1u << 6,      // list boxes: a vertical scroll bar while the entries need one (a list box
+                             // never scrolls sideways: a longer entry is cut at its right edge)
 };
 
 // Dialog styles.

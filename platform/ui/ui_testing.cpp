@@ -2,6 +2,8 @@
 #include "ui_testing.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QScrollBar>
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
@@ -109,6 +111,20 @@ bool select_list_box(Dialog& dialog, int id, int index) {
     list->scrollToItem(list->item(index));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(index)).center());
     return true;
+}
+
+ScrollBars scroll_bars(Dialog& dialog, int id) {
+    auto* area = qobject_cast<QAbstractScrollArea*>(control(dialog, id));
+    if (!area) return {};
+    return {area->horizontalScrollBar()->isVisible(), area->verticalScrollBar()->isVisible()};
+}
+
+bool list_box_entry_shown(Dialog& dialog, int id, int index) {
+    auto* list = qobject_cast<QListWidget*>(control(dialog, id));
+    if (!list || index < 0 || index >= list->count()) return false;
+    list->scrollToItem(list->item(index));
+    const QRect entry = list->visualItemRect(list->item(index));
+    return entry.top() >= 0 && entry.bottom() < list->viewport()->height();
 }
 
 bool grab_to_png(const Dialog& dialog, const std::string& path) {

@@ -40,6 +40,15 @@ bool double_click_row(Dialog& dialog, int list_id, int row);
 // The operator's selection of a list box entry (notifies, unlike ListBox::set_selection).
 bool select_list_box(Dialog& dialog, int id, int index);
 
+// The scroll bars a list box, list view or multi-line edit shows now (the dialog on screen).
+struct ScrollBars {
+    bool horizontal = false, vertical = false;
+    friend bool operator==(const ScrollBars&, const ScrollBars&) = default;
+};
+ScrollBars scroll_bars(Dialog& dialog, int id);
+// Scrolls a list box to an entry and tells whether the entry's whole height then shows in it.
+bool list_box_entry_shown(Dialog& dialog, int id, int index);
+
 // Saves what the dialog shows as a PNG file.
 bool grab_to_png(const Dialog& dialog, const std::string& path);
 // Saves an icon resource at one of its sizes as a PNG file.

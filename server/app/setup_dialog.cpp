@@ -28,9 +28,9 @@ ui::DialogResource make_resource() {
     r.font_points = 8;
     r.controls = {
         {ui::kIdStatic, ControlKind::GroupBox, "Variant", {7, 7, 155, 78}},
-        {D::VariantList, ControlKind::ListBox, "", {12, 16, 145, 64}, ui::kSorted},
+        {D::VariantList, ControlKind::ListBox, "", {12, 16, 145, 64}, ui::kSorted | ui::kVScroll},
         {ui::kIdStatic, ControlKind::GroupBox, "Press", {169, 7, 155, 78}},
-        {D::PressLevelList, ControlKind::ListBox, "", {174, 16, 145, 64}},
+        {D::PressLevelList, ControlKind::ListBox, "", {174, 16, 145, 64}, ui::kVScroll},
         {ui::kIdStatic, ControlKind::GroupBox, "Deadlines", {7, 87, 317, 54}},
         {D::MovementDeadlinesCheck, ControlKind::CheckBox, "Movement Deadlines", {13, 96, 83, 10}},
         {D::MovementSecondsEdit, ControlKind::Edit, "", {13, 109, 40, 14}},

@@ -522,6 +522,15 @@ TEST_F(SetupDialogTest, ShippedDataAndScreenshot) {
         EXPECT_EQ(selected(d, D::VariantList), "standard");
         EXPECT_EQ(selected(d, D::PressLevelList), "0 No press");
         EXPECT_EQ(d.list_box(D::PressLevelList).count(), 13);
+        // Both lists scroll up and down only, as their resource says: the thirteen levels need the
+        // vertical bar, the two variants none, and no entry wider than its list brings a horizontal
+        // one, which would cover the last entry.
+        using Bars = ui::testing::ScrollBars;
+        EXPECT_TRUE(ui::testing::run_until([&] { return ui::testing::scroll_bars(d, D::PressLevelList).vertical; }));
+        EXPECT_EQ(ui::testing::scroll_bars(d, D::PressLevelList), (Bars{false, true}));
+        EXPECT_EQ(ui::testing::scroll_bars(d, D::VariantList), (Bars{false, false}));
+        EXPECT_TRUE(ui::testing::list_box_entry_shown(d, D::PressLevelList, 12));
+        EXPECT_TRUE(ui::testing::list_box_entry_shown(d, D::PressLevelList, 0));
         EXPECT_TRUE(ui::testing::grab_to_png(d, png));
     });
     fs::current_path(dir_);
