@@ -1,13 +1,131 @@
 #!/usr/bin/env bash
-# Builds the server and starts it in data/, where it finds its variants, press levels and syntax rules.
+# Builds the server program and starts it in data/, where it finds its variants, press levels and syntax
+# rules.
+#
+# The operator works the server through its dialogs. With an X display (DISPLAY set) they open there.
+# Without one (a server machine, an SSH session) the program gets a virtual display of its own, shown by
+# a VNC server that listens on the loopback interface only and asks for a password: the operator reaches
+# it through an SSH tunnel from another machine, as printed at the start. Nothing of the dialogs can be
+# reached from the network without the operator's own SSH login.
+#
+# Environment:
+#   ARBITRIX_BUILD_DIR   build folder (default build/, configured for a release build when it is new;
+#                        an existing one is built as it is configured)
+#   ARBITRIX_SKIP_SETUP  1: do not install missing packages first
+#   ARBITRIX_VNC_DIR     where the virtual display keeps its password and X authority
+#                        (default ~/.config/arbitrix/vnc, owner-only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j "$(nproc)"
-if [ ! -x build/server/app/arbitrix ]; then
-  echo "The server program is not there yet: the build holds the libraries and their tests only." >&2
+root=$(pwd)
+
+[ "${ARBITRIX_SKIP_SETUP:-0}" = 1 ] || scripts/setup.sh
+
+build=${ARBITRIX_BUILD_DIR:-build}
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+if [ ! -f "$build/CMakeCache.txt" ] || [ -z "${ARBITRIX_BUILD_DIR:-}" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+fi
+# The program and what it links (the dialog layer, the protocol library); no test, no benchmark.
+cmake --build "$build" -j "$(nproc)" --target arbitrix
+program="$build/server/app/arbitrix"
+if [ ! -x "$program" ]; then
+  echo "The server program is not there: $program" >&2
   exit 1
 fi
+
 cd data
-exec ../build/server/app/arbitrix
+if [ -n "${DISPLAY:-}" ]; then
+  exec "$program"
+fi
+
+# ---- no display: a virtual one behind VNC on loopback ----------------------------------------------
+for tool in Xvnc vncpasswd xauth xdpyinfo mcookie; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "No X display, and $tool is missing to make one: run scripts/setup.sh (or set DISPLAY)." >&2
+    exit 1
+  fi
+done
+
+umask 077
+vnc_dir=${ARBITRIX_VNC_DIR:-${XDG_CONFIG_HOME:-$HOME/.config}/arbitrix/vnc}
+mkdir -p "$vnc_dir"
+chmod 700 "$vnc_dir"
+
+# The VNC password: made once, kept owner-only (the plain text for the operator to read, and the
+# server's own form of it). `vncpasswd <dir>/passwd` sets another one.
+if [ ! -s "$vnc_dir/passwd" ]; then
+  password=$(head -c 6 /dev/urandom | base64)  # 8 characters, as many as VNC passwords have
+  printf '%s\n' "$password" >"$vnc_dir/password"
+  printf '%s\n' "$password" | vncpasswd -f >"$vnc_dir/passwd"
+  unset password
+fi
+chmod 600 "$vnc_dir/passwd"
+[ ! -e "$vnc_dir/password" ] || chmod 600 "$vnc_dir/password"
+
+# The first display number from 10 whose X socket, lock and VNC port are all free.
+port_in_use() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
+display=""
+for n in $(seq 10 99); do
+  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ] && ! port_in_use $((5900 + n)); then
+    display=$n
+    break
+  fi
+done
+if [ -z "$display" ]; then
+  echo "No free display number between :10 and :99." >&2
+  exit 1
+fi
+vnc_port=$((5900 + display))
+
+# Only X clients that hold this cookie may use the display.
+export XAUTHORITY="$vnc_dir/Xauthority"
+rm -f "$XAUTHORITY"
+xauth -q -f "$XAUTHORITY" add ":$display" . "$(mcookie)"
+
+Xvnc ":$display" -auth "$XAUTHORITY" -nolisten tcp -geometry 1280x1024 -depth 24 \
+  -desktop "Arbitrix" -localhost -rfbport "$vnc_port" -SecurityTypes VncAuth -PasswordFile "$vnc_dir/passwd" \
+  >"$vnc_dir/Xvnc.log" 2>&1 &
+xvnc_pid=$!
+program_pid=""
+stop() {
+  [ -z "$program_pid" ] || kill "$program_pid" 2>/dev/null || true
+  kill "$xvnc_pid" 2>/dev/null || true
+  wait "$xvnc_pid" 2>/dev/null || true
+}
+trap stop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+# Up to 20 s for the display to take clients.
+for _ in $(seq 200); do
+  if xdpyinfo -display ":$display" >/dev/null 2>&1; then break; fi
+  if ! kill -0 "$xvnc_pid" 2>/dev/null; then
+    echo "The virtual display did not start; see $vnc_dir/Xvnc.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if ! xdpyinfo -display ":$display" >/dev/null 2>&1; then
+  echo "The virtual display :$display does not answer; see $vnc_dir/Xvnc.log" >&2
+  exit 1
+fi
+
+host=$(hostname -f 2>/dev/null || hostname)
+cat <<EOF
+No X display here: the server's dialogs are on the virtual display :$display, shown by a VNC server that
+listens on 127.0.0.1 port $vnc_port only. To reach them from your own machine, open an SSH tunnel:
+
+    ssh -N -L $vnc_port:127.0.0.1:$vnc_port $(id -un)@$host
+
+and point a VNC viewer at localhost:$vnc_port. The VNC password is in $vnc_dir/password (readable by
+$(id -un) only). Closing the server's dialogs ends the program and the virtual display.
+EOF
+
+export DISPLAY=":$display"
+export QT_QPA_PLATFORM=xcb
+"$program" &
+program_pid=$!
+status=0
+wait "$program_pid" || status=$?
+program_pid=""
+exit "$status"

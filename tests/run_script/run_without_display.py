@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""scripts/run.sh on a machine without an X display, as a new operator starts the server there.
+
+With DISPLAY unset and a fresh home folder, the script must build the program (in the given build
+folder, packages not installed again), give it a virtual display shown by a VNC server and print how
+to reach it through an SSH tunnel; the setup dialog must then be open on that display. Nothing that
+the script started may listen anywhere but on the loopback interface, the VNC server must ask for a
+password, the display must refuse X clients without the cookie, and the password and cookie files
+must be the operator's alone. Ending the script ends the program and the virtual display.
+
+Standard library only. Exit status 0 passed, 1 failed, 77 a tool is missing (skipped).
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+SETUP_TITLE = "Arbitrix - Game Setup"
+# Generous failure guards; every wait ends as soon as its state is seen.
+START_TIMEOUT = 240.0
+WINDOW_TIMEOUT = 60.0
+STOP_TIMEOUT = 20.0
+
+
+def fail(message):
+    print("FAILED: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def wait_for(what, done, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = done()
+        if result:
+            return result
+        time.sleep(0.05)
+    fail("timed out waiting for " + what)
+
+
+def process_tree(root_pid):
+    """The pid and every descendant of it that is alive now."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(entry))
+    tree, todo = set(), [root_pid]
+    while todo:
+        pid = todo.pop()
+        if pid not in tree:
+            tree.add(pid)
+            todo.extend(children.get(pid, []))
+    return tree
+
+
+def listening_sockets(pids):
+    """(protocol, local address, pid) of every listening TCP and bound UDP socket of the pids."""
+    found = []
+    for proto, flag in (("tcp", "-t"), ("udp", "-u")):
+        out = subprocess.run(["ss", "-Hlnp", flag], capture_output=True, text=True, check=True).stdout
+        for line in out.splitlines():
+            fields = line.split()
+            if len(fields) < 5:
+                continue
+            local = fields[3]
+            for pid in re.findall(r"pid=(\d+)", line):
+                if int(pid) in pids:
+                    found.append((proto, local, int(pid)))
+    return found
+
+
+def is_loopback(local):
+    host = local.rsplit(":", 1)[0].strip("[]")
+    host = host.split("%")[0]
+    return host == "::1" or host.startswith("127.")
+
+
+def rfb_security_types(port):
+    """The security types the VNC server offers to a version 3.8 viewer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        version = s.recv(12)
+        if not version.startswith(b"RFB "):
+            fail("no VNC server on port %d: %r" % (port, version))
+        s.sendall(b"RFB 003.008\n")
+        count = s.recv(1)
+        if not count or count[0] == 0:
+            fail("the VNC server offers no security type")
+        types = b""
+        while len(types) < count[0]:
+            chunk = s.recv(count[0] - len(types))
+            if not chunk:
+                break
+            types += chunk
+        return list(types)
+
+
+def owner_only(path, mode):
+    st = os.stat(path)
+    return st.st_uid == os.getuid() and stat.S_IMODE(st.st_mode) == mode
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True, help="the source tree holding scripts/run.sh")
+    parser.add_argument("--build", required=True, help="the configured build folder")
+    args = parser.parse_args()
+
+    for tool in ("Xvnc", "vncpasswd", "xauth", "xdpyinfo", "xdotool", "ss", "mcookie"):
+        if shutil.which(tool) is None:
+            print("skipped: %s is not installed (scripts/setup.sh installs it)" % tool)
+            return SKIP
+
+    home = tempfile.mkdtemp(prefix="arbitrix_run_")
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_CONFIG_HOME", "ARBITRIX_VNC_DIR",
+                        "QT_QPA_PLATFORM")}
+    env.update(HOME=home, ARBITRIX_BUILD_DIR=args.build, ARBITRIX_SKIP_SETUP="1")
+    vnc_dir = os.path.join(home, ".config", "arbitrix", "vnc")
+    log_path = os.path.join(home, "run.out")
+    log = open(log_path, "w+")
+    run = subprocess.Popen([os.path.join(args.root, "scripts", "run.sh")], stdin=subprocess.DEVNULL,
+                           stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+    xvnc_pids = set()
+    try:
+        def printed():
+            if run.poll() is not None:
+                log.seek(0)
+                fail("run.sh ended (%s) before the dialogs were up:\n%s" % (run.returncode, log.read()))
+            with open(log_path) as f:
+                text = f.read()
+            return text if "point a VNC viewer at" in text else None
+
+        text = wait_for("run.sh to print how to reach the dialogs", printed, START_TIMEOUT)
+        m = re.search(r"virtual display :(\d+)", text)
+        tunnel = re.search(r"ssh -N -L (\d+):127\.0\.0\.1:(\d+) \S+@\S+", text)
+        if not m or not tunnel or tunnel.group(1) != tunnel.group(2):
+            fail("no display and SSH tunnel in what run.sh printed:\n" + text)
+        display, port = ":" + m.group(1), int(tunnel.group(2))
+        if "127.0.0.1 port %d only" % port not in text or os.path.join(vnc_dir, "password") not in text:
+            fail("run.sh does not say where the VNC server listens and where its password is:\n" + text)
+
+        x_env = dict(env, DISPLAY=display, XAUTHORITY=os.path.join(vnc_dir, "Xauthority"))
+
+        def setup_window():
+            r = subprocess.run(["xdotool", "search", "--name", SETUP_TITLE], env=x_env, capture_output=True,
+                               text=True)
+            return r.stdout.split() if r.returncode == 0 else None
+
+        windows = wait_for("the setup dialog on " + display, setup_window, WINDOW_TIMEOUT)
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", windows[0]], env=x_env, capture_output=True,
+                                  text=True).stdout
+        print("setup dialog on %s: %s" % (display, " ".join(geometry.split())))
+
+        # Everything run.sh started listens on loopback only, the VNC server among it.
+        tree = process_tree(run.pid)
+        sockets = listening_sockets(tree)
+        print("listening: %s" % sockets)
+        outside = [s for s in sockets if not is_loopback(s[1])]
+        if outside:
+            fail("listening beyond loopback: %s" % outside)
+        if not any(s[0] == "tcp" and s[1].endswith(":%d" % port) for s in sockets):
+            fail("the VNC server is not listening on port %d: %s" % (port, sockets))
+        xvnc_pids = {s[2] for s in sockets if s[1].endswith(":%d" % port)}
+
+        # The VNC server asks for the password (type 2) and offers no way in without one (type 1).
+        types = rfb_security_types(port)
+        print("VNC security types: %s" % types)
+        if 1 in types or 2 not in types:
+            fail("the VNC server offers %s: a viewer must give the password" % types)
+
+        # X clients without the display's cookie are refused.
+        no_cookie = dict(x_env, XAUTHORITY=os.path.join(home, "none"))
+        if subprocess.run(["xdpyinfo", "-display", display], env=no_cookie, capture_output=True).returncode == 0:
+            fail("the display takes X clients without its cookie")
+
+        for path, mode in ((vnc_dir, 0o700), (os.path.join(vnc_dir, "passwd"), 0o600),
+                           (os.path.join(vnc_dir, "password"), 0o600), (os.path.join(vnc_dir, "Xauthority"), 0o600)):
+            if not owner_only(path, mode):
+                fail("%s is not the operator's alone (mode %o)" % (path, stat.S_IMODE(os.stat(path).st_mode)))
+
+        # With a display, run.sh starts the program on it, and nothing else.
+        second = subprocess.Popen([os.path.join(args.root, "scripts", "run.sh")], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=x_env,
+                                  start_new_session=True)
+        try:
+            wait_for("a second setup dialog on " + display,
+                     lambda: len(setup_window() or []) >= 2 or (second.poll() is not None and fail(
+                         "run.sh with a display ended (%s)" % second.returncode)), WINDOW_TIMEOUT)
+            names = set()
+            for pid in process_tree(second.pid):
+                try:
+                    with open("/proc/%d/comm" % pid) as f:
+                        names.add(f.read().strip())
+                except OSError:
+                    pass
+            if "arbitrix" not in names or "Xvnc" in names or listening_sockets(process_tree(second.pid)):
+                fail("with a display run.sh started %s" % sorted(names))
+        finally:
+            os.killpg(second.pid, signal.SIGTERM)
+            second.wait(timeout=STOP_TIMEOUT)
+
+        # Ending the script ends the program and the virtual display.
+        started = process_tree(run.pid) - {run.pid}
+        run.send_signal(signal.SIGTERM)
+        try:
+            run.wait(timeout=STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            fail("run.sh did not end on SIGTERM")
+        wait_for("the program and the virtual display to end",
+                 lambda: not any(os.path.exists("/proc/%d" % p) for p in started) or None, STOP_TIMEOUT)
+        if os.path.exists("/tmp/.X11-unix/X" + display[1:]):
+            wait_for("the display's socket to go", lambda: not os.path.exists("/tmp/.X11-unix/X" + display[1:]),
+                     STOP_TIMEOUT)
+        print("passed")
+        return 0
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+        for pid in xvnc_pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        log.close()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
