@@ -80,16 +80,19 @@ void BM_Ordinary_Press(benchmark::State& state) {
 
 // ---- hostile messages ----------------------------------------------------------------------------
 
-// A whole message of brackets, as deep as they go: refused at the nesting limit before any rule.
+// A whole message of brackets, as deep as they go, in press that the grammar follows down: it stops at
+// the nesting limit.
 void BM_Hostile_DeepBrackets(benchmark::State& state) {
-    std::vector<Token> t{SND, OPEN_BRACKET, ENG, CLOSE_BRACKET};
-    const int depth = (MAX_TOKENS - 6) / 3;
+    std::vector<Token> t{SND, OPEN_BRACKET, ENG, CLOSE_BRACKET, OPEN_BRACKET, PRP};
+    const int depth = (MAX_TOKENS - 8) / 3;
     for (int i = 0; i < depth; ++i) {
         t.push_back(OPEN_BRACKET);
         t.push_back(NOT);
     }
     t.push_back(DRW);
     t.insert(t.end(), depth, CLOSE_BRACKET);
+    t.push_back(CLOSE_BRACKET);
+    // The k-th bracket of the press stands at 4 + 2k.
     run(state, tokens(t), 8000, 4 + 2 * SYNTAX_MAX_NESTING + 1);
 }
 
