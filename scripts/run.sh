@@ -80,6 +80,7 @@ vnc_port=$((5900 + display))
 # Only X clients that hold this cookie may use the display.
 export XAUTHORITY="$vnc_dir/Xauthority"
 rm -f "$XAUTHORITY"
+: >"$XAUTHORITY"
 xauth -q -f "$XAUTHORITY" add ":$display" . "$(mcookie)"
 
 Xvnc ":$display" -auth "$XAUTHORITY" -nolisten tcp -geometry 1280x1024 -depth 24 \
@@ -117,12 +118,19 @@ listens on 127.0.0.1 port $vnc_port only. To reach them from your own machine, o
 
     ssh -N -L $vnc_port:127.0.0.1:$vnc_port $(id -un)@$host
 
-and point a VNC viewer at localhost:$vnc_port. The VNC password is in $vnc_dir/password (readable by
-$(id -un) only). Closing the server's dialogs ends the program and the virtual display.
+and point a VNC viewer at localhost:$vnc_port. The VNC password is in
+    $vnc_dir/password
+(readable by $(id -un) only). Closing the server's dialogs ends the program and the virtual display.
 EOF
 
 export DISPLAY=":$display"
 export QT_QPA_PLATFORM=xcb
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  # The toolkit's per-user runtime folder, owner-only like the rest.
+  export XDG_RUNTIME_DIR="$vnc_dir/runtime"
+  mkdir -p "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+fi
 "$program" &
 program_pid=$!
 status=0
