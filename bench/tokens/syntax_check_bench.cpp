@@ -1,7 +1,7 @@
 // The syntax check against the shipped grammar: ordinary messages, and messages built to make a checker
 // slow or deep: 64 KiB of brackets, wide messages that fail at their last element, nested alternatives
 // that fail at their centre, long text runs. The time per check should grow with the message's length
-// only, and for nesting beyond the limit not at all.
+// only.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -151,6 +151,9 @@ def syntax_check_seeds():
         write(d, "words_" + name, bytes([0x40 | level]) + words(tokens(MESSAGES[name], STD)))
     deep = "NOT ( " * 70 + "GOF" + " )" * 70
     write(d, "deep_nesting", bytes([0]) + raw(tokens(deep, STD)))
+    # Press that the grammar follows down past the nesting limit (level 10).
+    write(d, "deep_press", bytes([2]) + raw(tokens(
+        "SND ( FRA ) ( PRP ( " + "NOT ( " * 70 + "DRW" + " )" * 70 + " ) )", STD)))
     write(d, "words_deep_press", bytes([0x40 | 9]) + words(tokens(
         "SND ( FRA ) ( " + "PRP ( NOT ( " * 30 + "DRW" + " ) )" * 30 + " )", STD)))
     many = "SUB " + " ".join("( ( RUS AMY MOS ) MTO %s )" % p for p in ["STP", "LVN", "UKR", "SEV", "WAR"] * 8)
