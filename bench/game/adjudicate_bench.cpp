@@ -99,22 +99,22 @@ const std::map<int, Unit>& ordered_position() {
         std::string now = "NOW ( SPR 1901 )";
         for (const char* u : units) now += std::string(" ( ") + u + " )";
         if (set_position_from_now(parse(now)) != -1) fail("cannot load the position");
-        if (units_on_board.size() != 34) fail("expected 34 units");
+        if (game.units_on_board.size() != 34) fail("expected 34 units");
         set_order_checking(true, false);
         for (const char* o : orders) {
             const TokenSeq order = parse(o);
             if (check_order(order, order.data()[1].index()) != MBV) fail(std::string("order refused: ") + o);
         }
-        return units_on_board;
+        return game.units_on_board;
     }();
     return position;
 }
 
 void restore() {
-    units_on_board = ordered_position();
-    dislodged_units.clear();
-    current_season = SPR;
-    current_year = 1901;
+    game.units_on_board = ordered_position();
+    game.dislodged_units.clear();
+    game.current_season = SPR;
+    game.current_year = 1901;
 }
 
 void MovementPhase(benchmark::State& state) {
@@ -129,7 +129,7 @@ void MovementPhase(benchmark::State& state) {
         benchmark::DoNotOptimize(results.data());
     }
     state.counters["results"] = benchmark::Counter(static_cast<double>(messages) / state.iterations());
-    state.counters["dislodged"] = static_cast<double>(dislodged_units.size());
+    state.counters["dislodged"] = static_cast<double>(game.dislodged_units.size());
 }
 BENCHMARK(MovementPhase);
 
@@ -138,7 +138,7 @@ void AdjudicateOnly(benchmark::State& state) {
     for (auto _ : state) {
         restore();
         adjudicate();
-        benchmark::DoNotOptimize(units_on_board);
+        benchmark::DoNotOptimize(game.units_on_board);
     }
 }
 BENCHMARK(AdjudicateOnly);
@@ -147,7 +147,7 @@ void RestorePosition(benchmark::State& state) {
     ordered_position();
     for (auto _ : state) {
         restore();
-        benchmark::DoNotOptimize(units_on_board);
+        benchmark::DoNotOptimize(game.units_on_board);
     }
 }
 BENCHMARK(RestorePosition);

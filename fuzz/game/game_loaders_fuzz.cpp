@@ -60,25 +60,25 @@ void load_position(const TokenSeq& now) {
 // What reads the loaded state: the texts of NOW, units found again from their texts, and orders.
 void exercise_state(bool strict) {
     (void)turn_message();
-    for (const auto& [province, unit] : dislodged_units) {
+    for (const auto& [province, unit] : game.dislodged_units) {
         const TokenSeq text = dislodged_unit_message(unit);
         if (plain_unit(unit)) require(text.length() > 0, "a dislodged unit has a text");
     }
     set_order_checking(strict, !strict);
     int examined = 0;
-    for (auto& [province, unit] : units_on_board) {
+    for (auto& [province, unit] : game.units_on_board) {
         if (++examined > 12) break;
         const TokenSeq text = unit_message(unit);
         if (!plain_unit(unit)) continue;
         require(text.length() > 0 && text.submessage_count() == 1, "a unit's text is one bracketed element");
         const TokenSeq content = text.get_submessage(0);
-        require(find_unit(content, units_on_board) == &unit, "a unit is found again from its own text");
+        require(find_unit(content, game.units_on_board) == &unit, "a unit is found again from its own text");
 
-        for (int p = 0; p < std::min(province_count, 80); p += 7) (void)can_reach_by_convoy(unit, p);
+        for (int p = 0; p < std::min(game.province_count, 80); p += 7) (void)can_reach_by_convoy(unit, p);
 
         // Moves to every place the map gives the unit: accepted in a movement phase, also when strict.
-        const auto moves = province_table[static_cast<std::size_t>(province)].adjacency.find(unit.location.coast);
-        if (moves == province_table[static_cast<std::size_t>(province)].adjacency.end()) continue;
+        const auto moves = game.province_table[static_cast<std::size_t>(province)].adjacency.find(unit.location.coast);
+        if (moves == game.province_table[static_cast<std::size_t>(province)].adjacency.end()) continue;
         int tried = 0;
         for (const Location& to : moves->second) {
             if (++tried > 6) break;
@@ -87,11 +87,12 @@ void exercise_state(bool strict) {
             const TokenSeq order = content.enclosed() + MTO + destination;
             const Token note = check_order(order, unit.power);
             require(order_note(note), "a move gets an order note");
-            const bool nameable = to.province < province_count &&
-                                  province_table[static_cast<std::size_t>(to.province)].token.index() == to.province &&
+            const bool nameable = to.province < game.province_count &&
+                                  game.province_table[static_cast<std::size_t>(to.province)].token.index() ==
+                                      to.province &&
                                   (unit.unit_type == AMY ? to.coast == AMY
                                                          : (to.coast == FLT || to.coast.category() == CAT_COAST));
-            if ((current_season == SPR || current_season == FAL) && nameable)
+            if ((game.current_season == SPR || game.current_season == FAL) && nameable)
                 require(note == MBV, "a move to a place the map gives the unit is accepted");
         }
         const TokenSeq hold = content.enclosed() + HLD;

@@ -41,18 +41,18 @@ inline void check_loader_result(std::int32_t r, const TokenSeq& message, const c
 
 // What the loaders promise of the state, whatever they were given and wherever they stopped.
 inline void check_state_bounds() {
-    require(power_count >= 0 && power_count <= MAX_POWERS, "power count within 0 to 256");
-    require(province_count >= 0 && province_count <= MAX_PROVINCES, "province count within 0 to 256");
-    for (const auto* units : {&units_on_board, &dislodged_units}) {
+    require(game.power_count >= 0 && game.power_count <= MAX_POWERS, "power count within 0 to 256");
+    require(game.province_count >= 0 && game.province_count <= MAX_PROVINCES, "province count within 0 to 256");
+    for (const auto* units : {&game.units_on_board, &game.dislodged_units}) {
         for (const auto& [province, unit] : *units) {
             require(province == unit.location.province, "a unit is kept under its own province");
-            require(province >= 0 && province < province_count, "a unit stands on a province of the map");
-            require(unit.power >= 0 && unit.power < power_count, "a unit belongs to a power of the map");
-            require(province_table[static_cast<std::size_t>(province)].adjacency.count(unit.location.coast) == 1,
+            require(province >= 0 && province < game.province_count, "a unit stands on a province of the map");
+            require(unit.power >= 0 && unit.power < game.power_count, "a unit belongs to a power of the map");
+            require(game.province_table[static_cast<std::size_t>(province)].adjacency.count(unit.location.coast) == 1,
                     "a unit stands where its province has moves for it");
         }
     }
-    for (const auto& [province, unit] : dislodged_units) require(unit.dislodged, "a dislodged unit is flagged");
+    for (const auto& [province, unit] : game.dislodged_units) require(unit.dislodged, "a dislodged unit is flagged");
 }
 
 // A unit the protocol can name: an army, or a fleet in a province or on a coast.
@@ -67,7 +67,7 @@ using UnitKey = std::tuple<int, int, std::uint16_t, int, std::uint16_t>;
 inline std::set<UnitKey> unit_keys() {
     std::set<UnitKey> keys;
     int map = 0;
-    for (const auto* units : {&units_on_board, &dislodged_units}) {
+    for (const auto* units : {&game.units_on_board, &game.dislodged_units}) {
         for (const auto& [province, unit] : *units)
             keys.emplace(map, province, unit.location.coast.value, unit.power, unit.unit_type.value);
         ++map;
@@ -77,14 +77,14 @@ inline std::set<UnitKey> unit_keys() {
 
 // Every recorded order is one of the kinds order checking records.
 inline void check_recorded_orders() {
-    for (const auto* units : {&units_on_board, &dislodged_units})
+    for (const auto* units : {&game.units_on_board, &game.dislodged_units})
         for (const auto& [province, unit] : *units)
             require(unit.order >= ORDER_NONE && unit.order <= ORDER_DISBAND, "a recorded order is of a known kind");
 }
 
 // Winter limits: builds and waives never exceed the builds allowed, removals never the removals due.
 inline void check_adjustment_limits() {
-    for (const auto& [power, record] : adjustments) {
+    for (const auto& [power, record] : game.adjustments) {
         const unsigned used = static_cast<unsigned>(record.orders.size()) +
                               (record.building ? static_cast<unsigned>(record.waives) : 0u);
         require(used <= static_cast<unsigned>(record.allowed), "adjustment orders stay within what is allowed");

@@ -117,7 +117,7 @@ void load_position(int season) {
             bool building;
         } due[] = {{0, 1, true}, {1, 2, true}, {2, 3, true}, {3, 2, true}, {4, 1, true}, {5, 1, false}, {6, 2, false}};
         for (const auto& d : due) {
-            AdjustmentRecord& record = adjustments[d.power];
+            AdjustmentRecord& record = game.adjustments[d.power];
             record.allowed = d.allowed;
             record.building = d.building;
         }
@@ -188,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(unit_keys() == units_before, "order checking moves, adds and removes no unit");
     check_recorded_orders();
     check_adjustment_limits();
-    for (int p = 0; p < power_count; ++p) (void)orders_complete(p);
+    for (int p = 0; p < game.power_count; ++p) (void)orders_complete(p);
 
     // Outside Winter an order's checks read the units, never the orders recorded before it, so the same
     // SUB can be checked in the other mode and compared order by order: when any orders are accepted only
@@ -216,7 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const TokenSeq withdrawal = NOT & (SUB & sub.get_submessage(1));
         const auto counted = [] {
             std::size_t total = 0;
-            for (const auto& [p, record] : adjustments) total += record.orders.size() + static_cast<std::size_t>(record.waives);
+            for (const auto& [p, record] : game.adjustments)
+                total += record.orders.size() + static_cast<std::size_t>(record.waives);
             return total;
         };
         const std::size_t before = counted();

@@ -79,7 +79,7 @@ std::string countdown_text(std::int32_t seconds) {
 
 void start_deadline() {
     GameFlowView* view = game_flow_view();
-    const DeadlineSetting setting = setting_of_season(current_season);
+    const DeadlineSetting setting = setting_of_season(game.current_season);
     server.deadline_running = setting.on;
     if (!server.deadline_running) {
         if (view != nullptr) {

@@ -50,8 +50,8 @@ protected:
     // A running game without a board: AUS held by connection 1, ENG by 2, an observer on 3.
     void running_game(Token season = SPR) {
         server.game_running = true;
-        current_year = 1901;
-        current_season = season;
+        game.current_year = 1901;
+        game.current_season = season;
         add_client(1, true, true).power = AUS;
         add_client(2, true, true).power = ENG;
         add_client(3, true, false);
@@ -285,7 +285,7 @@ TEST_F(DeadlinesTest, PauseAndResumeKeepTheRemainingSeconds) {
     EXPECT_EQ(flow.pause_text, "&Resume");
     fake_now += 1000;
     on_deadline_timer();  // paused: no countdown, no notice, no processing
-    EXPECT_EQ(current_season, SPR);
+    EXPECT_EQ(game.current_season, SPR);
     on_pause_button();
     EXPECT_FALSE(server.deadline_paused);
     EXPECT_EQ(flow.pause_text, "&Pause");
@@ -320,7 +320,7 @@ TEST_F(DeadlinesTest, DeadlineProcessesTheTurnAndStartsTheNextClock) {
 
     tick_at(-1);
     EXPECT_EQ(flow.countdown, "0:-01");
-    EXPECT_EQ(current_season, FAL);
+    EXPECT_EQ(game.current_season, FAL);
     EXPECT_TRUE(server.deadline_running);
     EXPECT_EQ(server.deadline, fake_now + 60);
     for (const SentMessage& s : sent()) EXPECT_NE(dm_text(s), "TME ( 10 ) ");
@@ -340,11 +340,11 @@ TEST_F(DeadlinesTest, DeadlineProcessesTheTurnAndStartsTheNextClock) {
 TEST_F(DeadlinesTest, SoloFoundAtTheDeadlineEndsTheGame) {
     settings.movement_deadline_seconds = 60;
     standard_game();
-    for (auto it = units_on_board.begin(); it != units_on_board.end();) {
-        it = it->second.power == 4 ? units_on_board.erase(it) : std::next(it);
+    for (auto it = game.units_on_board.begin(); it != game.units_on_board.end();) {
+        it = it->second.power == 4 ? game.units_on_board.erase(it) : std::next(it);
     }
-    for (int p = 0; p < province_count; ++p) {
-        Province& province = province_table[static_cast<std::size_t>(p)];
+    for (int p = 0; p < game.province_count; ++p) {
+        Province& province = game.province_table[static_cast<std::size_t>(p)];
         if (province.supply_centre && (province.owner == UNO || province.owner == ITA)) province.owner = AUS;
     }
     tick_at(0);  // Spring
@@ -385,7 +385,7 @@ TEST_F(DeadlinesTest, DrawDuringThePhaseStopsTheClock) {
     on_deadline_timer();
     on_pause_button();
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(current_season, SPR);
+    EXPECT_EQ(game.current_season, SPR);
 }
 
 }  // namespace

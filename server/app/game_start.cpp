@@ -80,7 +80,7 @@ void start_game() {
     send_hlo_all();
 
     // The turn the position just set is the one build_now and build_sco stored under.
-    const Turn start(current_year, current_season);
+    const Turn start(game.current_year, game.current_season);
     if (const TokenSeq* sco = stored_message(server.sco_by_turn, start)) broadcast(*sco);
     if (const TokenSeq* now = stored_message(server.now_by_turn, start)) broadcast(*now);
 

@@ -123,7 +123,7 @@ void handle_yes_map(std::int32_t connection_id) {
             // Brought up to date at once: its role, the latest centre count and the current position.
             send_to_client(server.observer_hlo, connection_id);
             if (!server.sco_by_turn.empty()) send_to_client(server.sco_by_turn.rbegin()->second, connection_id);
-            const auto now = server.now_by_turn.find(Turn(current_year, current_season));
+            const auto now = server.now_by_turn.find(Turn(game.current_year, game.current_season));
             if (now != server.now_by_turn.end()) send_to_client(now->second, connection_id);
         }
         return;

@@ -56,8 +56,8 @@ public:
         server.sco_by_turn[Turn(1902, SPR)] = msg("SCO ( AUS VIE BUD )");
         server.now_by_turn[Turn(1902, SPR)] = msg("NOW ( SPR 1902 ) ( AUS AMY VIE )");
         server.now_by_turn[Turn(1902, FAL)] = msg("NOW ( FAL 1902 ) ( AUS AMY BUD )");
-        current_year = 1902;
-        current_season = SPR;
+        game.current_year = 1902;
+        game.current_season = SPR;
     }
 };
 

@@ -517,7 +517,7 @@ TEST_F(GameViewTest, EndOfGameShowsTheSummaryThenCloses) {
     add_game();
     server.solo_declared = true;
     server.solo_power = Token(0x4101);
-    current_year = 1907;
+    game.current_year = 1907;
     WatchedMainDialog dialog(fake.startup());
     std::string summary_text;
     dialog.watch_summary = [&](GameSummaryDialog& summary) {

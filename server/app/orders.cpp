@@ -28,8 +28,8 @@ bool is_movement_season(Token season) { return season == SPR || season == FAL; }
 
 // The orders still owed in Winter: builds negative, removals positive; 0 without an adjustment.
 int adjustments_owed(int power_index) {
-    const auto record = adjustments.find(power_index);
-    if (record == adjustments.end()) return 0;
+    const auto record = game.adjustments.find(power_index);
+    if (record == game.adjustments.end()) return 0;
     const AdjustmentRecord& a = record->second;
     const int owed = a.allowed - a.waives - static_cast<int>(a.orders.size());
     return a.building ? -owed : owed;
@@ -75,17 +75,17 @@ void handle_mis(std::int32_t connection_id) {
     }
     const int power_index = power->first.index();
     TokenSeq missing(MIS);
-    if (is_movement_season(current_season)) {
-        for (const auto& [province, unit] : units_on_board) {
+    if (is_movement_season(game.current_season)) {
+        for (const auto& [province, unit] : game.units_on_board) {
             if (unit.power == power_index && unit.order == ORDER_NONE) missing = missing + unit_message(unit);
         }
-    } else if (current_season == SUM || current_season == AUT) {
-        for (const auto& [province, unit] : dislodged_units) {
+    } else if (game.current_season == SUM || game.current_season == AUT) {
+        for (const auto& [province, unit] : game.dislodged_units) {
             if (unit.power == power_index && unit.order == ORDER_NONE) {
                 missing = missing + dislodged_unit_message(unit);
             }
         }
-    } else if (current_season == WIN) {
+    } else if (game.current_season == WIN) {
         missing = missing & Token::from_number(adjustments_owed(power_index));
     }
     send_to_client(missing, connection_id);
@@ -143,7 +143,7 @@ void handle_not_sub(const TokenSeq& message, std::int32_t connection_id) {
 
     // NOT ( SUB ( order ) ): one Winter order or waive.
     if (message.get_submessage(1).submessage_count() > 1) {
-        if (current_season != WIN || !withdraw_adjustment_order(message, power_index)) {
+        if (game.current_season != WIN || !withdraw_adjustment_order(message, power_index)) {
             reply(REJ, message, connection_id);
             return;
         }
@@ -155,15 +155,16 @@ void handle_not_sub(const TokenSeq& message, std::int32_t connection_id) {
 
     // NOT ( SUB ): every order of the phase. Only the order kind goes; an unordered unit is what MIS,
     // the completeness check and the adjudication look for.
-    if (current_season == WIN) {
-        const auto adjustment = adjustments.find(power_index);
-        if (adjustment != adjustments.end() && adjustment->second.allowed > 0) {
+    if (game.current_season == WIN) {
+        const auto adjustment = game.adjustments.find(power_index);
+        if (adjustment != game.adjustments.end() && adjustment->second.allowed > 0) {
             adjustment->second.orders.clear();
             adjustment->second.waives = 0;
             record.orders_done = false;
         }
     } else {
-        std::map<int, Unit>& units = is_movement_season(current_season) ? units_on_board : dislodged_units;
+        std::map<int, Unit>& units =
+            is_movement_season(game.current_season) ? game.units_on_board : game.dislodged_units;
         bool has_units = false;
         for (auto& [province, unit] : units) {
             if (unit.power != power_index) continue;

@@ -78,7 +78,7 @@ TEST_F(OrdersTest, SubAnswersEveryOrderThenWhatIsMissing) {
     deliver(dm(msg("SUB ( ( FRA AMY PAR ) MTO BUR )")), 3);
     EXPECT_EQ(sent_to(3), (std::vector<std::string>{"THX ( ( FRA AMY PAR ) MTO BUR ) ( MBV ) "}));
     EXPECT_TRUE(server.powers[FRA].orders_done);
-    EXPECT_EQ(current_season, SPR);
+    EXPECT_EQ(game.current_season, SPR);
 }
 
 TEST_F(OrdersTest, SubWithoutOrdersOnlyChecksCompleteness) {
@@ -90,7 +90,7 @@ TEST_F(OrdersTest, SubThatLeavesEveryPowerReadyProcessesTheTurn) {
     others_ready();
     deliver(dm(msg("SUB ( ( FRA AMY PAR ) HLD ) ( ( FRA AMY MAR ) HLD ) ( ( FRA FLT BRE ) HLD )")), 3);
     EXPECT_TRUE(server.results_by_turn.count(Turn(1901, SPR)) > 0);
-    EXPECT_EQ(current_season, FAL);  // no retreats: Summer is skipped
+    EXPECT_EQ(game.current_season, FAL);  // no retreats: Summer is skipped
 }
 
 TEST_F(OrdersTest, RefusedWithoutAPowerOrARunningGame) {
@@ -118,34 +118,34 @@ TEST_F(OrdersTest, RefusedWithoutAPowerOrARunningGame) {
         EXPECT_EQ(sent()[0].conn_id, c.id);
     }
     server.game_running = true;
-    EXPECT_EQ(units_on_board.at(PAR.index()).order, ORDER_NONE);
+    EXPECT_EQ(game.units_on_board.at(PAR.index()).order, ORDER_NONE);
     EXPECT_TRUE(server.powers[FRA].go_flag);
 }
 
 TEST_F(OrdersTest, MisBySeason) {
     // Spring with everything ordered: MIS alone.
-    for (auto& [province, unit] : units_on_board) {
+    for (auto& [province, unit] : game.units_on_board) {
         if (unit.power == FRA.index()) unit.order = ORDER_HOLD;
     }
     handle_mis(3);
 
     // A dislodged army in Summer owes its retreat; the board's units are not asked for.
-    current_season = SUM;
-    Unit dislodged = units_on_board.at(PAR.index());
+    game.current_season = SUM;
+    Unit dislodged = game.units_on_board.at(PAR.index());
     dislodged.order = ORDER_NONE;
     dislodged.attacker_origin = BUR.index();
-    dislodged_units[PAR.index()] = dislodged;
+    game.dislodged_units[PAR.index()] = dislodged;
     handle_mis(3);
 
     // Winter: builds owed are negative, removals positive, nothing to adjust is zero.
-    current_season = WIN;
-    adjustments[FRA.index()] = AdjustmentRecord{{}, 0, 2, true};
+    game.current_season = WIN;
+    game.adjustments[FRA.index()] = AdjustmentRecord{{}, 0, 2, true};
     handle_mis(3);
-    adjustments[FRA.index()] = AdjustmentRecord{{{Location(PAR.index(), AMY), MBV}}, 1, 3, true};
+    game.adjustments[FRA.index()] = AdjustmentRecord{{{Location(PAR.index(), AMY), MBV}}, 1, 3, true};
     handle_mis(3);
-    adjustments[FRA.index()] = AdjustmentRecord{{}, 0, 1, false};
+    game.adjustments[FRA.index()] = AdjustmentRecord{{}, 0, 1, false};
     handle_mis(3);
-    adjustments.clear();
+    game.adjustments.clear();
     handle_mis(3);
 
     EXPECT_EQ(sent_to(3), (std::vector<std::string>{
@@ -192,38 +192,38 @@ TEST_F(OrdersTest, WithdrawnGoFlagHoldsACompleteTurnUntilGof) {
     deliver(dm(msg("NOT ( GOF )")), 3);
     deliver(dm(msg("SUB ( ( FRA AMY PAR ) HLD ) ( ( FRA AMY MAR ) HLD ) ( ( FRA FLT BRE ) HLD )")), 3);
     EXPECT_TRUE(server.powers[FRA].orders_done);
-    EXPECT_EQ(current_season, SPR);
+    EXPECT_EQ(game.current_season, SPR);
     deliver(dm(msg("GOF")), 3);
-    EXPECT_EQ(current_season, FAL);
+    EXPECT_EQ(game.current_season, FAL);
 }
 
 TEST_F(OrdersTest, WithdrawingAllOrdersOfTheMovementPhase) {
     deliver(dm(msg("SUB ( ( FRA AMY PAR ) HLD ) ( ( FRA AMY MAR ) HLD ) ( ( FRA FLT BRE ) HLD ) "
                    "( ( ENG FLT LON ) HLD )")),
             3);
-    units_on_board.at(LON.index()).order = ORDER_HOLD;  // ENG's own order
+    game.units_on_board.at(LON.index()).order = ORDER_HOLD;  // ENG's own order
     ASSERT_TRUE(server.powers[FRA].orders_done);
     sent().clear();
     deliver(dm(msg("NOT ( SUB )")), 3);
     EXPECT_EQ(sent_to(3), (std::vector<std::string>{"YES ( NOT ( SUB ) ) "}));
     EXPECT_FALSE(server.powers[FRA].orders_done);
-    for (const Token province : {PAR, MAR, BRE}) EXPECT_EQ(units_on_board.at(province.index()).order, ORDER_NONE);
-    EXPECT_EQ(units_on_board.at(LON.index()).order, ORDER_HOLD);
+    for (const Token province : {PAR, MAR, BRE}) EXPECT_EQ(game.units_on_board.at(province.index()).order, ORDER_NONE);
+    EXPECT_EQ(game.units_on_board.at(LON.index()).order, ORDER_HOLD);
 }
 
 TEST_F(OrdersTest, WithdrawingAllOrdersOfARetreatPhaseLeavesTheBoard) {
-    current_season = AUT;
-    Unit dislodged = units_on_board.at(PAR.index());
+    game.current_season = AUT;
+    Unit dislodged = game.units_on_board.at(PAR.index());
     dislodged.order = ORDER_DISBAND;
-    dislodged_units[PAR.index()] = dislodged;
-    units_on_board.erase(PAR.index());
-    units_on_board.at(MAR.index()).order = ORDER_HOLD;
+    game.dislodged_units[PAR.index()] = dislodged;
+    game.units_on_board.erase(PAR.index());
+    game.units_on_board.at(MAR.index()).order = ORDER_HOLD;
     server.powers[FRA].orders_done = true;
 
     deliver(dm(msg("NOT ( SUB )")), 3);
     EXPECT_EQ(dm_text(sent().back()), "YES ( NOT ( SUB ) ) ");
-    EXPECT_EQ(dislodged_units.at(PAR.index()).order, ORDER_NONE);
-    EXPECT_EQ(units_on_board.at(MAR.index()).order, ORDER_HOLD);
+    EXPECT_EQ(game.dislodged_units.at(PAR.index()).order, ORDER_NONE);
+    EXPECT_EQ(game.units_on_board.at(MAR.index()).order, ORDER_HOLD);
     EXPECT_FALSE(server.powers[FRA].orders_done);
 
     // A power with nothing to retreat keeps its completeness.
@@ -234,9 +234,9 @@ TEST_F(OrdersTest, WithdrawingAllOrdersOfARetreatPhaseLeavesTheBoard) {
 
 TEST_F(OrdersTest, WithdrawingWinterOrders) {
     // FRA may build one unit in Brest, which is free.
-    current_season = WIN;
-    units_on_board.erase(BRE.index());
-    adjustments[FRA.index()] = AdjustmentRecord{{}, 0, 1, true};
+    game.current_season = WIN;
+    game.units_on_board.erase(BRE.index());
+    game.adjustments[FRA.index()] = AdjustmentRecord{{}, 0, 1, true};
 
     deliver(dm(msg("SUB ( ( FRA FLT BRE ) BLD )")), 3);
     ASSERT_EQ(dm_text(sent().back()), "THX ( ( FRA FLT BRE ) BLD ) ( MBV ) ");
@@ -257,14 +257,14 @@ TEST_F(OrdersTest, WithdrawingWinterOrders) {
         EXPECT_EQ(dm_text(sent().back()), std::string(c.answer) + " ( " + message.to_text() + ") ");
     }
     EXPECT_FALSE(server.powers[FRA].orders_done);
-    EXPECT_TRUE(adjustments[FRA.index()].orders.empty());
+    EXPECT_TRUE(game.adjustments[FRA.index()].orders.empty());
 
     // NOT ( SUB ) drops orders and waives; with nothing allowed it changes nothing.
-    adjustments[FRA.index()] = AdjustmentRecord{{{Location(BRE.index(), FLT), MBV}}, 1, 2, true};
+    game.adjustments[FRA.index()] = AdjustmentRecord{{{Location(BRE.index(), FLT), MBV}}, 1, 2, true};
     server.powers[FRA].orders_done = true;
     deliver(dm(msg("NOT ( SUB )")), 3);
-    EXPECT_TRUE(adjustments[FRA.index()].orders.empty());
-    EXPECT_EQ(adjustments[FRA.index()].waives, 0);
+    EXPECT_TRUE(game.adjustments[FRA.index()].orders.empty());
+    EXPECT_EQ(game.adjustments[FRA.index()].waives, 0);
     EXPECT_FALSE(server.powers[FRA].orders_done);
     server.powers[ENG].orders_done = true;
     deliver(dm(msg("NOT ( SUB )")), 2);
@@ -277,7 +277,7 @@ TEST_F(OrdersTest, SingleOrderWithdrawalOutsideWinterIsRefused) {
     const TokenSeq message = msg("NOT ( SUB ( ( FRA AMY PAR ) HLD ) )");
     deliver(dm(message), 3);
     EXPECT_EQ(dm_text(sent().back()), "REJ ( " + message.to_text() + ") ");
-    EXPECT_EQ(units_on_board.at(PAR.index()).order, ORDER_HOLD);
+    EXPECT_EQ(game.units_on_board.at(PAR.index()).order, ORDER_HOLD);
 }
 
 TEST_F(OrdersTest, OtherNotFormsAreLoggedAndNotAnswered) {

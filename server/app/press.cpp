@@ -15,8 +15,8 @@ namespace arbitrix {
 namespace {
 
 bool press_forbidden_now() {
-    if (settings.no_press_during_retreats && (current_season == SUM || current_season == AUT)) return true;
-    if (settings.no_press_during_adjustments && current_season == WIN) return true;
+    if (settings.no_press_during_retreats && (game.current_season == SUM || game.current_season == AUT)) return true;
+    if (settings.no_press_during_adjustments && game.current_season == WIN) return true;
     return settings.no_press_before_deadline_on && server.deadline_running &&
            remaining_seconds() < settings.no_press_before_deadline_seconds;
 }

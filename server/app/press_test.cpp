@@ -16,8 +16,8 @@ protected:
     void SetUp() override {
         AppTest::SetUp();
         reset_game_state();
-        current_year = 1901;
-        current_season = SPR;
+        game.current_year = 1901;
+        game.current_season = SPR;
         int id = 1;
         for (const Token power : {AUS, ENG, FRA, GER}) {
             add_client(id, true, true).power = power;
@@ -97,11 +97,11 @@ TEST_F(PressTest, Refusals) {
         {"before the game", [] { server.game_running = false; }, 3, "SND ( ENG ) ( 'hi' )"},
         {"an observer", [] {}, 5, "SND ( ENG ) ( 'hi' )"},
         {"an eliminated sender", [] { server.powers[FRA].eliminated = true; }, 3, "SND ( ENG ) ( 'hi' )"},
-        {"retreats, summer", [] { settings.no_press_during_retreats = true; current_season = SUM; }, 3,
+        {"retreats, summer", [] { settings.no_press_during_retreats = true; game.current_season = SUM; }, 3,
          "SND ( ENG ) ( 'hi' )"},
-        {"retreats, autumn", [] { settings.no_press_during_retreats = true; current_season = AUT; }, 3,
+        {"retreats, autumn", [] { settings.no_press_during_retreats = true; game.current_season = AUT; }, 3,
          "SND ( ENG ) ( 'hi' )"},
-        {"adjustments", [] { settings.no_press_during_adjustments = true; current_season = WIN; }, 3,
+        {"adjustments", [] { settings.no_press_during_adjustments = true; game.current_season = WIN; }, 3,
          "SND ( ENG ) ( 'hi' )"},
         {"59 seconds before the deadline",
          [] {
@@ -138,7 +138,7 @@ TEST_F(PressTest, Refusals) {
         server.game_running = true;
         server.deadline_running = server.deadline_paused = false;
         server.powers[FRA].eliminated = false;
-        current_season = SPR;
+        game.current_season = SPR;
     }
     EXPECT_EQ(read_log(ERROR_LOG_FILE), "Couldn't find power for connection id\n");
 }
@@ -149,9 +149,9 @@ TEST_F(PressTest, RestrictionsThatDoNotApply) {
         void (*arrange)();
     } cases[] = {
         {"NPR in spring", [] { settings.no_press_during_retreats = true; }},
-        {"NPR in fall", [] { settings.no_press_during_retreats = true; current_season = FAL; }},
-        {"NPR in winter", [] { settings.no_press_during_retreats = true; current_season = WIN; }},
-        {"NPB in autumn", [] { settings.no_press_during_adjustments = true; current_season = AUT; }},
+        {"NPR in fall", [] { settings.no_press_during_retreats = true; game.current_season = FAL; }},
+        {"NPR in winter", [] { settings.no_press_during_retreats = true; game.current_season = WIN; }},
+        {"NPB in autumn", [] { settings.no_press_during_adjustments = true; game.current_season = AUT; }},
         {"60 seconds before the deadline",
          [] {
              settings.no_press_before_deadline_on = true;
@@ -185,7 +185,7 @@ TEST_F(PressTest, RestrictionsThatDoNotApply) {
         server.game_running = true;
         server.game_over = false;
         server.deadline_running = server.deadline_paused = false;
-        current_season = SPR;
+        game.current_season = SPR;
     }
 }
 

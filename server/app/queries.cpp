@@ -23,17 +23,17 @@ const TokenSeq* in_force_at(const std::map<Turn, TokenSeq>& filed, const Turn& t
 
 // The first turn whose results ORD sends: the last movement phase and every phase processed since.
 Turn first_reported_turn() {
-    if (current_season == SUM || current_season == FAL) return Turn(current_year, SPR);
-    if (current_season == AUT || current_season == WIN) return Turn(current_year, FAL);
-    if (current_season == SPR) return Turn(current_year - 1, FAL);
-    log_error("Unknown season token %d", static_cast<int>(current_season.value));
+    if (game.current_season == SUM || game.current_season == FAL) return Turn(game.current_year, SPR);
+    if (game.current_season == AUT || game.current_season == WIN) return Turn(game.current_year, FAL);
+    if (game.current_season == SPR) return Turn(game.current_year - 1, FAL);
+    log_error("Unknown season token %d", static_cast<int>(game.current_season.value));
     return Turn(1901, SPR);
 }
 
 }  // namespace
 
 void handle_now(const TokenSeq& message, std::int32_t connection_id) {
-    const auto now = server.now_by_turn.find(Turn(current_year, current_season));
+    const auto now = server.now_by_turn.find(Turn(game.current_year, game.current_season));
     if (!server.game_running || now == server.now_by_turn.end()) {
         reply(REJ, message, connection_id);
         return;

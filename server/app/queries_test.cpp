@@ -37,8 +37,8 @@ protected:
         server.results_by_turn.emplace(t, msg("ORD " + turn_text(t) + "( " + std::to_string(n) + " )"));
     }
     static void at(const Turn& t) {
-        current_year = t.year;
-        current_season = t.season;
+        game.current_year = t.year;
+        game.current_season = t.season;
     }
     // Plays a turn: its results, then the next turn's NOW (and SCO after a count).
     static void played(const Turn& t, int results, const Turn& next, bool counted = false) {
@@ -107,7 +107,7 @@ TEST_F(QueriesTest, OrdSendsTheResultsSinceTheLastMovementPhase) {
                                         "ORD ( WIN 1901 ) ( 1 ) "}));
 
     // A season the turn cycle never sets falls back to the whole game, and says so.
-    current_season = Token(0x4705);
+    game.current_season = Token(0x4705);
     EXPECT_EQ(answers("ORD", 2).size(), 6u);
     EXPECT_EQ(read_log(ERROR_LOG_FILE), "Unknown season token 18181\n");
 }

@@ -54,8 +54,8 @@ protected:
         server.sco_by_turn[Turn(1901, SPR)] = msg("SCO ( AUS VIE )");
         server.sco_by_turn[Turn(1902, SPR)] = msg("SCO ( AUS VIE BUD )");
         server.now_by_turn[Turn(1902, SPR)] = msg("NOW ( SPR 1902 ) ( AUS AMY VIE )");
-        current_year = 1902;
-        current_season = SPR;
+        game.current_year = 1902;
+        game.current_season = SPR;
     }
 
     // Every send as "id: text".

@@ -25,7 +25,7 @@ const ui::DialogResource& game_summary_resource() {
 }
 
 std::string build_summary_text() {
-    const std::string year = std::to_string(current_year);
+    const std::string year = std::to_string(game.current_year);
     std::string text;
 
     if (server.draw_declared) {

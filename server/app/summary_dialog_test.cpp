@@ -18,7 +18,7 @@ protected:
     // A departed AUS player, ENG and FRA still connected, GER eliminated in 1904, an observer.
     void SetUp() override {
         DialogTest::SetUp();
-        current_year = 1908;
+        game.current_year = 1908;
         add_player(-1, "Austria Bot", "1.0", AUS).departed = true;
         add_player(2, "English Bot", "2.1", ENG);
         add_player(1, "French Bot", "0.3", FRA);

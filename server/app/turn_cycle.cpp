@@ -28,7 +28,7 @@ void broadcast_stored(const std::map<Turn, TokenSeq>& by_turn, const Turn& turn)
     if (found != by_turn.end()) broadcast(found->second);
 }
 
-Turn current_turn() { return Turn(current_year, current_season); }
+Turn current_turn() { return Turn(game.current_year, game.current_season); }
 
 }  // namespace
 
@@ -41,7 +41,7 @@ void start_of_turn() {
         if (power.centres == 0 && power.units == 0 && !power.eliminated) {
             // The turn has already advanced: the last phase the power took part in was in this year,
             // or in the year before when this is a Spring.
-            power.year_eliminated = current_season == SPR ? current_year - 1 : current_year;
+            power.year_eliminated = game.current_season == SPR ? game.current_year - 1 : game.current_year;
             power.eliminated = true;
         }
     }
@@ -78,7 +78,7 @@ void process_turn() {
     if (server.solo_declared) return;  // the game is decided: no further turn
     start_of_turn();
     start_deadline();
-    if (GameFlowView* view = game_flow_view()) view->show_turn(current_year, current_season);
+    if (GameFlowView* view = game_flow_view()) view->show_turn(game.current_year, game.current_season);
 }
 
 void build_now() {
@@ -91,10 +91,10 @@ void build_now() {
         lists[static_cast<std::size_t>(index)] = lists[static_cast<std::size_t>(index)] + text;
         ++counts[static_cast<std::size_t>(index)];
     };
-    for (const auto& [province, unit] : units_on_board) append(unit, unit_message(unit));
-    for (const auto& [province, unit] : dislodged_units) append(unit, dislodged_unit_message(unit));
+    for (const auto& [province, unit] : game.units_on_board) append(unit, unit_message(unit));
+    for (const auto& [province, unit] : game.dislodged_units) append(unit, dislodged_unit_message(unit));
 
-    TokenSeq now = NOW & (current_season + Token::from_number(current_year));
+    TokenSeq now = NOW & (game.current_season + Token::from_number(game.current_year));
     for (const TokenSeq& list : lists) now = now + list;
     server.now_by_turn.insert_or_assign(current_turn(), std::move(now));
 
@@ -109,8 +109,8 @@ void build_sco() {
     std::vector<std::vector<Token>> owned(power_total);
     std::vector<Token> unowned;
     std::int32_t centre_count = 0;
-    for (std::int32_t p = 0; p < province_count && p < MAX_PROVINCES; ++p) {
-        const Province& province = province_table[static_cast<std::size_t>(p)];
+    for (std::int32_t p = 0; p < game.province_count && p < MAX_PROVINCES; ++p) {
+        const Province& province = game.province_table[static_cast<std::size_t>(p)];
         if (!province.supply_centre) continue;
         ++centre_count;
         if (province.owner == UNO) {

@@ -99,9 +99,9 @@ protected:
 // A board of n supply centres only, the first `held` of them owned by AUS and the rest by nobody.
 void centre_board(int n, int held, Token other_owner = UNO) {
     reset_game_state();
-    province_count = n;
+    game.province_count = n;
     for (int p = 0; p < n; ++p) {
-        Province& province = province_table[static_cast<std::size_t>(p)];
+        Province& province = game.province_table[static_cast<std::size_t>(p)];
         province.defined = true;
         province.supply_centre = true;
         province.token = Token(static_cast<std::uint16_t>(0x5500 + p));
@@ -132,8 +132,8 @@ TEST_F(TurnCycleTest, SoloNeedsMoreThanHalfOfAllCentres) {
 TEST_F(TurnCycleTest, ScoListsOwnedCentresByProvinceIndexAndUnownedLast) {
     ASSERT_EQ(set_map_from_mdf(server.mdf_message), -1);
     for (int i = 0; i < 7; ++i) server.powers[power(i)] = PowerRecord{};
-    current_year = 1901;
-    current_season = SPR;
+    game.current_year = 1901;
+    game.current_season = SPR;
     ASSERT_EQ(set_centres_from_sco(msg("SCO ( AUS TRI BUD VIE ) ( TUR ANK ) ( UNO CON SMY )")), -1);
     // Every centre the message leaves out keeps the owner the map gave it: its home power or nobody.
     build_sco();
@@ -145,9 +145,9 @@ TEST_F(TurnCycleTest, ScoListsOwnedCentresByProvinceIndexAndUnownedLast) {
     // Every centre owned: no UNO group; a power without centres is left out; an owner that names no
     // power of the variant counts as a centre but is listed under no power.
     centre_board(4, 2, ENG);
-    province_table[3].owner = Token(CAT_POWER, 9);
-    current_year = 1902;
-    current_season = WIN;
+    game.province_table[3].owner = Token(CAT_POWER, 9);
+    game.current_year = 1902;
+    game.current_season = WIN;
     build_sco();
     EXPECT_EQ(server.sco_by_turn.at(Turn(1902, WIN)).length(), 1 + 5 + 4);
     const TokenSeq stored = server.sco_by_turn.at(Turn(1902, WIN));
@@ -193,8 +193,8 @@ TEST_F(TurnCycleTest, TurnStartResetsEveryPowerAndEliminatesThoseWithNothingLeft
     ASSERT_EQ(set_map_from_mdf(server.mdf_message), -1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        current_year = 1905;
-        current_season = c.season;
+        game.current_year = 1905;
+        game.current_season = c.season;
         PowerRecord& record = server.powers[FRA];
         record = PowerRecord{};
         record.centres = c.centres;
@@ -275,7 +275,7 @@ TEST_F(TurnCycleTest, TurnIsProcessedOnlyWhenEveryPowerIsReady) {
     server.powers[TUR].go_flag = false;
     check_all_ready();
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(current_season, SPR);
+    EXPECT_EQ(game.current_season, SPR);
 
     server.powers[TUR].go_flag = true;
     server.powers[RUS].orders_done = false;
@@ -284,7 +284,7 @@ TEST_F(TurnCycleTest, TurnIsProcessedOnlyWhenEveryPowerIsReady) {
 
     server.powers[RUS].orders_done = true;
     check_all_ready();
-    EXPECT_EQ(current_season, FAL);
+    EXPECT_EQ(game.current_season, FAL);
     EXPECT_FALSE(sent().empty());
 }
 
@@ -295,11 +295,11 @@ TEST_F(TurnCycleTest, SoloIsAnnouncedBeforeTheLastPositionAndStopsTheCycle) {
     settings.movement_deadline_seconds = 300;
     start_standard_game();
     // Italy's units leave the board and Austria owns its centres and every neutral one: 18 of 34.
-    for (auto it = units_on_board.begin(); it != units_on_board.end();) {
-        it = it->second.power == 4 ? units_on_board.erase(it) : std::next(it);
+    for (auto it = game.units_on_board.begin(); it != game.units_on_board.end();) {
+        it = it->second.power == 4 ? game.units_on_board.erase(it) : std::next(it);
     }
-    for (int p = 0; p < province_count; ++p) {
-        Province& province = province_table[static_cast<std::size_t>(p)];
+    for (int p = 0; p < game.province_count; ++p) {
+        Province& province = game.province_table[static_cast<std::size_t>(p)];
         if (province.supply_centre && (province.owner == UNO || province.owner == ITA)) province.owner = AUS;
     }
     process_turn();
@@ -377,9 +377,9 @@ protected:
     void movement(const std::string& ard, const std::string& bex, const std::string& cor) {
         from(2, "SUB " + bex);
         from(3, "SUB " + cor);
-        const Turn before(current_year, current_season);
+        const Turn before(game.current_year, game.current_season);
         from(1, "SUB " + ard);
-        ASSERT_NE(Turn(current_year, current_season), before) << "the turn was not processed";
+        ASSERT_NE(Turn(game.current_year, game.current_season), before) << "the turn was not processed";
     }
 
     FlowView flow;
@@ -416,16 +416,16 @@ TEST_F(SmallGameTest, FromJoiningToASolo) {
     on_deadline_timer();
     EXPECT_EQ(texts_to(1), (std::vector<std::string>{"TME ( 60 ) "}));
     movement("( ( ARD FLT ARP ) MTO WOS ) ( ( ARD AMY ARC ) MTO ARP )", bex_hold, cor_hold);
-    EXPECT_EQ(Turn(current_year, current_season), Turn(1901, FAL));
+    EXPECT_EQ(Turn(game.current_year, game.current_season), Turn(1901, FAL));
     movement("( ( ARD FLT WOS ) MTO SOS ) ( ( ARD AMY ARP ) MTO NEK )", bex_hold, cor_hold);
-    ASSERT_EQ(Turn(current_year, current_season), Turn(1901, WIN));
+    ASSERT_EQ(Turn(game.current_year, game.current_season), Turn(1901, WIN));
     EXPECT_EQ(server.sco_by_turn.at(Turn(1901, WIN)).to_text(),
               "SCO ( ARD ARC ARP NEK ) ( BEX BEF BEP ) ( COR COF COP ) ( UNO ISL ) ");
     EXPECT_FALSE(server.deadline_running);  // adjustments have no deadline
 
     // Winter: ARD builds; nobody else has anything to do.
     from(1, "SUB ( ( ARD AMY ARC ) BLD )");
-    ASSERT_EQ(Turn(current_year, current_season), Turn(1902, SPR));
+    ASSERT_EQ(Turn(game.current_year, game.current_season), Turn(1902, SPR));
     EXPECT_EQ(server.powers[ARD_TOKEN].units, 3);
 
     // An observer joins during the game and is brought up to date.

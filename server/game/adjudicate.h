@@ -1,127 +1,17 @@
 // Adjudication of a phase: movement (orders, convoys, supports and battles), retreats and Winter
 // adjustments. The adjudicator never moves a unit: it writes the working fields of each Unit and the
-// Winter records, which the result builders report and apply_results carries out.
+// Winter records, which the result builders report and apply_results carries out. Its steps and its
+// own working set are in adjudicate_internal.h.
 #ifndef ARBITRIX_GAME_ADJUDICATE_H
 #define ARBITRIX_GAME_ADJUDICATE_H
-
-#include <cstdint>
-#include <map>
-#include <set>
 
 #include "game_state.h"
 
 namespace arbitrix {
 
-// ---------------------------------------------------------------------------------------------------
-// Entry point
-// ---------------------------------------------------------------------------------------------------
-
 // Adjudicates the current phase: movement in SPR and FAL, retreats in SUM and AUT, adjustments in any
 // other season.
 void adjudicate();
-
-// ---------------------------------------------------------------------------------------------------
-// Movement: working containers (emptied at the start of every movement adjudication)
-// ---------------------------------------------------------------------------------------------------
-
-// States of a convoy dependency.
-inline constexpr std::int32_t DEPENDENCY_FREE = 0;     // nothing pending affects this convoy
-inline constexpr std::int32_t DEPENDENCY_PENDING = 1;  // a pending convoyed attack affects it
-inline constexpr std::int32_t DEPENDENCY_PARADOX = 4;  // its questioned fleet survives only thanks to
-                                                       // the support the other army attacks
-
-// One move by convoy not yet resolved, keyed by the convoyed army's province A.
-struct ConvoyDependency {
-    std::int32_t affected_army = -1;   // army B whose convoy A's attack can change, or -1
-    std::int32_t pending_attacks = 0;  // how many entries still name this army as affected_army
-    std::int32_t state = DEPENDENCY_FREE;
-};
-
-// Moves not yet resolved: destination province -> origin province, equal destinations in insertion order.
-extern std::multimap<std::int32_t, std::int32_t> attacks;
-extern std::set<std::int32_t> supporting_units;  // supports still standing (until register_supports)
-extern std::set<std::int32_t> convoying_fleets;  // convoys still standing
-extern std::set<std::int32_t> convoyed_armies;   // moves by convoy whose route still matches
-extern std::map<std::int32_t, ConvoyDependency> convoy_dependencies;
-extern std::set<std::int32_t> move_rings;                // a province on each ring of moves
-extern std::set<std::int32_t> balanced_head_to_heads;    // first visited unit of each even swap
-extern std::set<std::int32_t> unbalanced_head_to_heads;  // winner of each uneven swap
-
-// Outcome of one attacker at its destination, from the attacks on that destination alone.
-inline constexpr std::int32_t OUTCOME_WINS_DISLODGING = 0;
-inline constexpr std::int32_t OUTCOME_WINS = 1;
-inline constexpr std::int32_t OUTCOME_TIE = 2;
-inline constexpr std::int32_t OUTCOME_LOSES = 3;
-inline constexpr std::int32_t OUTCOME_LOSES_TO_DISLODGER = 4;
-
-// ---------------------------------------------------------------------------------------------------
-// Movement: the driver and its steps, in the order the driver runs them
-// ---------------------------------------------------------------------------------------------------
-
-void adjudicate_movement();
-
-void prepare_movement();          // empties the containers and resets the units' working fields
-void validate_movement_orders();  // legality re-check, only when any orders are accepted
-void register_movement_orders();  // attacks, supports, convoys and convoyed armies from effective orders
-void match_convoys();
-void match_supports();
-void cut_supports_by_moves();
-void register_supports();
-void build_convoy_dependencies();
-bool resolve_free_convoys();             // true when it resolved an entry
-bool settle_convoys_by_other_fleets();   // true when it settled an entry
-bool settle_convoys_by_support_test();   // true when it settled an entry
-void fail_paradoxical_convoys();
-void find_move_cycles();
-void resolve_rings();
-void resolve_unbalanced_head_to_heads();
-void resolve_balanced_head_to_heads();
-void resolve_remaining_attacks();
-void resolve_destination(std::int32_t province);
-
-// The convoy of the army at army_province fails: its route fleets hold, the army's move fails (DSR).
-void fail_convoy(std::int32_t army_province);
-// The convoy of the army at army_province succeeds: it cuts the support at its destination and its
-// attack joins the attacks.
-void complete_convoy(std::int32_t army_province);
-
-// ---------------------------------------------------------------------------------------------------
-// Movement: battle primitives (province indices)
-// ---------------------------------------------------------------------------------------------------
-
-// The attacker from origin moves; every other attack on its destination fails.
-void move_succeeds(std::int32_t origin);
-// Every attack on province fails; province becomes a standoff province.
-void standoff_at(std::int32_t province);
-// That one unit's move fails; other attacks on its destination stay.
-void bounce_unit(Unit& unit);
-// The support given by the unit at province, if it supports, is cut.
-void cut_support_at(std::int32_t province);
-// Origin of the attacker that takes province, or -1. With ignore_occupant clear the occupant's support
-// to hold is counted against the attackers.
-std::int32_t find_dislodging_attacker(std::int32_t province, bool ignore_occupant);
-// Origin of the strictly strongest attacker on province, all supports counted, or -1.
-std::int32_t find_strongest_attacker(std::int32_t province);
-// One of the OUTCOME_ codes for the attacker from origin at destination.
-std::int32_t attack_outcome_code(std::int32_t destination, std::int32_t origin);
-// Settles every attack on an occupied province; true when the occupant is dislodged.
-bool resolve_attack_on_occupied(std::int32_t province);
-
-// ---------------------------------------------------------------------------------------------------
-// Retreats and adjustments
-// ---------------------------------------------------------------------------------------------------
-
-void adjudicate_retreats();
-void validate_retreat_orders();  // legality re-check, only when any orders are accepted
-void adjudicate_adjustments();
-// Adds removal orders for power until its record holds as many as are due, farthest from home first.
-void order_default_removals(std::int32_t power, AdjustmentRecord& record);
-
-// Distance given to a unit from which no home centre of its power can be reached: farther than any
-// real distance, so such units are removed first.
-inline constexpr std::int32_t NO_HOME_CENTRE_DISTANCE = 0x7FFFFFFF;
-// Province steps, over every kind of adjacency, from the unit to the nearest home centre of its power.
-std::int32_t distance_to_home_centre(const Unit& unit);
 
 }  // namespace arbitrix
 

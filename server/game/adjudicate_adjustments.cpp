@@ -9,18 +9,18 @@
 namespace arbitrix {
 
 void adjudicate_retreats() {
-    for (auto& [province, unit] : dislodged_units) {
+    for (auto& [province, unit] : game.dislodged_units) {
         unit.effective_order = unit.order;
         unit.bounced = 0;
         unit.moved = 0;
         unit.has_note = 0;
     }
-    if (any_orders_accepted) {
+    if (game.any_orders_accepted) {
         validate_retreat_orders();
     }
     // Destination province -> the first dislodged unit retreating there; the coast does not matter.
     std::map<std::int32_t, std::int32_t> destinations;
-    for (auto& [province, unit] : dislodged_units) {
+    for (auto& [province, unit] : game.dislodged_units) {
         if (unit.effective_order != ORDER_RETREAT) {
             continue;
         }
@@ -30,7 +30,7 @@ void adjudicate_retreats() {
             unit.moved = 1;
         } else {
             unit.bounced = 1;
-            Unit& earlier = dislodged_units.at(it->second);
+            Unit& earlier = game.dislodged_units.at(it->second);
             earlier.moved = 0;
             earlier.bounced = 1;
         }
@@ -38,7 +38,7 @@ void adjudicate_retreats() {
 }
 
 void validate_retreat_orders() {
-    for (auto& [province, unit] : dislodged_units) {
+    for (auto& [province, unit] : game.dislodged_units) {
         if (unit.order != ORDER_RETREAT) {
             continue;
         }
@@ -46,7 +46,8 @@ void validate_retreat_orders() {
         Token note = END_OF_MESSAGE;
         if (!can_move_to(unit, unit.target)) {
             note = FAR;
-        } else if (standoff_provinces.count(d) != 0 || units_on_board.count(d) != 0 || d == unit.attacker_origin) {
+        } else if (game.standoff_provinces.count(d) != 0 || game.units_on_board.count(d) != 0 ||
+                   d == unit.attacker_origin) {
             note = NVR;
         }
         if (note != END_OF_MESSAGE) {
@@ -58,9 +59,9 @@ void validate_retreat_orders() {
 }
 
 void adjudicate_adjustments() {
-    for (std::int32_t p = 0; p < power_count; ++p) {
-        auto it = adjustments.find(p);
-        if (it == adjustments.end()) {
+    for (std::int32_t p = 0; p < game.power_count; ++p) {
+        auto it = game.adjustments.find(p);
+        if (it == game.adjustments.end()) {
             continue;  // a power without a record has nothing to adjust
         }
         AdjustmentRecord& record = it->second;
@@ -73,7 +74,7 @@ void adjudicate_adjustments() {
             order_default_removals(p, record);
         }
     }
-    for (auto& [power, record] : adjustments) {
+    for (auto& [power, record] : game.adjustments) {
         // Only the first build in a province (in Location order) can be carried out; a second one,
         // which only unchecked orders can give, fails.
         std::int32_t last_build_province = -1;
@@ -90,7 +91,7 @@ void adjudicate_adjustments() {
 
 void order_default_removals(std::int32_t power, AdjustmentRecord& record) {
     std::multimap<std::int32_t, std::int32_t> candidates;  // distance -> province, in insertion order
-    for (const auto& [province, unit] : units_on_board) {
+    for (const auto& [province, unit] : game.units_on_board) {
         if (unit.power == power) {
             candidates.emplace(distance_to_home_centre(unit), province);
         }
@@ -100,7 +101,7 @@ void order_default_removals(std::int32_t power, AdjustmentRecord& record) {
         if (static_cast<std::int32_t>(record.orders.size()) >= record.allowed) {
             break;
         }
-        const Location& location = units_on_board.at(it->second).location;
+        const Location& location = game.units_on_board.at(it->second).location;
         if (record.orders.count(location) == 0) {
             record.orders.emplace(location, MBV);
         }
@@ -109,7 +110,7 @@ void order_default_removals(std::int32_t power, AdjustmentRecord& record) {
 
 std::int32_t distance_to_home_centre(const Unit& unit) {
     auto is_home = [&unit](std::int32_t province) {
-        return is_valid_province(province) && province_table[province].home_powers.count(unit.power) != 0;
+        return is_valid_province(province) && game.province_table[province].home_powers.count(unit.power) != 0;
     };
     const std::int32_t start = unit.location.province;
     if (!is_valid_province(start)) {
@@ -125,7 +126,7 @@ std::int32_t distance_to_home_centre(const Unit& unit) {
         std::vector<std::int32_t> next;
         bool found = false;
         for (std::int32_t p : frontier) {
-            for (const auto& [key, neighbours] : province_table[p].adjacency) {
+            for (const auto& [key, neighbours] : game.province_table[p].adjacency) {
                 for (const Location& l : neighbours) {
                     if (!is_valid_province(l.province) || seen[static_cast<std::size_t>(l.province)]) {
                         continue;

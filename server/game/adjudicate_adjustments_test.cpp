@@ -33,13 +33,13 @@ protected:
 TEST_F(AdjustmentTest, UnusedBuildsBecomeWaives) {
     // AUS holds its three home centres and SER and GRE with three units: two builds.
     winter({"AUS AMY SER", "AUS AMY GRE", "AUS FLT ALB"});
-    const AdjustmentRecord& aus = adjustments.at(0);
+    const AdjustmentRecord& aus = game.adjustments.at(0);
     ASSERT_TRUE(aus.building);
     ASSERT_EQ(aus.allowed, 2);
     order_all({"( AUS AMY VIE ) BLD"});
     EXPECT_EQ(results_of(adjudicate_now(), "AUS"),
               (std::vector<std::string>{"( AUS AMY VIE ) BLD => SUC", "AUS WVE => SUC"}));
-    EXPECT_EQ(adjustments.at(0).waives, 1);
+    EXPECT_EQ(game.adjustments.at(0).waives, 1);
 
     // ENG ordered nothing: all three builds are waived; a waive ordered counts as one of them.
     winter({"AUS AMY SER", "AUS AMY GRE", "AUS FLT ALB"});
@@ -52,13 +52,13 @@ TEST_F(AdjustmentTest, DefaultRemovalsGoFarthestFromHomeFirst) {
     // AUS owns VIE and TRI (BUD went to RUS) and has four units: two removals. SIL is two steps from
     // an Austrian home centre, BOH and GAL one (GAL, the higher province, goes first), VIE none.
     winter({"AUS AMY VIE", "AUS AMY BOH", "AUS AMY GAL", "AUS AMY SIL"}, "SCO ( RUS BUD )");
-    ASSERT_FALSE(adjustments.at(0).building);
-    ASSERT_EQ(adjustments.at(0).allowed, 2);
+    ASSERT_FALSE(game.adjustments.at(0).building);
+    ASSERT_EQ(game.adjustments.at(0).allowed, 2);
     EXPECT_EQ(results_of(adjudicate_now(), "AUS"),
               (std::vector<std::string>{"( AUS AMY GAL ) REM => SUC", "( AUS AMY SIL ) REM => SUC"}));
     apply_results();
-    EXPECT_EQ(current_season, SPR);
-    EXPECT_EQ(current_year, 1902);
+    EXPECT_EQ(game.current_season, SPR);
+    EXPECT_EQ(game.current_year, 1902);
     EXPECT_EQ(board(), (std::vector<std::string>{"AUS AMY BOH", "AUS AMY VIE"}));
 }
 
@@ -71,7 +71,9 @@ TEST_F(AdjustmentTest, OrderedRemovalIsKeptAndOnlyTheMissingOnesAdded) {
 
 TEST_F(AdjustmentTest, DistanceToHomeCentre) {
     set_position(now_of({"AUS AMY VIE", "AUS AMY BOH", "AUS AMY SIL", "AUS AMY PRU", "AUS FLT NAO"}, "WIN"));
-    auto distance = [](const char* province) { return distance_to_home_centre(units_on_board.at(province_of(province))); };
+    auto distance = [](const char* province) {
+        return distance_to_home_centre(game.units_on_board.at(province_of(province)));
+    };
     EXPECT_EQ(distance("VIE"), 0);
     EXPECT_EQ(distance("BOH"), 1);
     EXPECT_EQ(distance("SIL"), 2);
@@ -80,7 +82,7 @@ TEST_F(AdjustmentTest, DistanceToHomeCentre) {
     EXPECT_GT(distance("NAO"), 3);
 
     // A power with no home centre left on the map: its units count as farthest, and the search ends.
-    for (const char* home : {"VIE", "BUD", "TRI"}) province_table[province_of(home)].home_powers.erase(0);
+    for (const char* home : {"VIE", "BUD", "TRI"}) game.province_table[province_of(home)].home_powers.erase(0);
     EXPECT_EQ(distance("VIE"), NO_HOME_CENTRE_DISTANCE);
 }
 
@@ -89,23 +91,23 @@ TEST_F(AdjustmentTest, UnitCutOffFromHomeIsRemovedFirst) {
     // (two steps) until ARM, one step from ANK, is cut off from every neighbour, as an odd map might.
     auto setup = [] { winter({"TUR AMY CON", "TUR AMY SEV", "TUR AMY ARM"}, "SCO ( RUS SMY ANK )"); };
     setup();
-    ASSERT_EQ(adjustments.at(6).allowed, 1);
+    ASSERT_EQ(game.adjustments.at(6).allowed, 1);
     EXPECT_EQ(results_of(adjudicate_now(), "TUR"), (std::vector<std::string>{"( TUR AMY SEV ) REM => SUC"}));
     setup();
-    province_table[province_of("ARM")].adjacency.clear();
+    game.province_table[province_of("ARM")].adjacency.clear();
     EXPECT_EQ(results_of(adjudicate_now(), "TUR"), (std::vector<std::string>{"( TUR AMY ARM ) REM => SUC"}));
 }
 
 TEST_F(AdjustmentTest, SecondBuildInOneProvinceFailsUnderAnyOrders) {
     set_order_checking(false, true);
     winter({"RUS AMY MOS", "RUS AMY WAR", "RUS FLT SEV"});
-    ASSERT_EQ(adjustments.at(5).allowed, 1);
-    adjustments.at(5).allowed = 2;  // room for both orders
+    ASSERT_EQ(game.adjustments.at(5).allowed, 1);
+    game.adjustments.at(5).allowed = 2;  // room for both orders
     order_all({"( RUS FLT ( STP NCS ) ) BLD", "( RUS AMY STP ) BLD"});
     EXPECT_EQ(results_of(adjudicate_now(), "RUS"),
               (std::vector<std::string>{"( RUS AMY STP ) BLD => SUC", "( RUS FLT ( STP NCS ) ) BLD => FLD"}));
     apply_results();
-    const Unit& built = units_on_board.at(province_of("STP"));
+    const Unit& built = game.units_on_board.at(province_of("STP"));
     EXPECT_EQ(built.unit_type, AMY);
     EXPECT_EQ(built.location, Location(province_of("STP"), AMY));
 }
@@ -118,19 +120,19 @@ TEST_F(AdjustmentTest, BuildsAndRemovalsAreCarriedOut) {
     EXPECT_EQ(results_of(r, "RUS"), (std::vector<std::string>{"( RUS FLT ( STP NCS ) ) BLD => SUC"}));
     EXPECT_EQ(results_of(r, "ENG"), (std::vector<std::string>{"( ENG FLT NTH ) REM => SUC"}));
     EXPECT_FALSE(apply_results());
-    const Unit& fleet = units_on_board.at(province_of("STP"));
+    const Unit& fleet = game.units_on_board.at(province_of("STP"));
     EXPECT_EQ(fleet.unit_type, FLT);
     EXPECT_EQ(fleet.power, 5);
     EXPECT_EQ(fleet.order, ORDER_NONE);
     EXPECT_EQ(text_of(unit_message(fleet)), "( RUS FLT ( STP NCS ) )");
-    EXPECT_EQ(units_on_board.count(province_of("NTH")), 0u);
+    EXPECT_EQ(game.units_on_board.count(province_of("NTH")), 0u);
 }
 
 // A Winter may report more orders than the standard map's 256 provinces: the list grows.
 TEST_F(AdjustmentTest, ResultListGrowsPastTwoHundredFiftySix) {
     set_position(now_of({}, "WIN"));
-    adjustments.clear();
-    AdjustmentRecord& record = adjustments[0];
+    game.adjustments.clear();
+    AdjustmentRecord& record = game.adjustments[0];
     record.building = true;
     record.allowed = 300;
     std::vector<TokenSeq> results(256);

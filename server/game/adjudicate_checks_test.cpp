@@ -100,13 +100,13 @@ TEST(AnyOrdersDirectTest, MoveByConvoyToTheSeaOrWithoutRouteGetsFar) {
     set_order_checking(false, true);
     for (const bool empty_route : {false, true}) {
         set_position(now_of({"ENG AMY LON", "ENG FLT NTH"}));
-        Unit& army = units_on_board.at(province_of("LON"));
+        Unit& army = game.units_on_board.at(province_of("LON"));
         army.order = ORDER_MOVE_BY_CONVOY;
         army.target = Location(empty_route ? province_of("BEL") : province_of("ECH"), AMY);
         army.route = empty_route ? std::vector<int>{} : std::vector<int>{province_of("NTH")};
         const PhaseResults r = adjudicate_now();
         EXPECT_EQ(r["ENG AMY LON"], "FAR") << empty_route;
-        EXPECT_FALSE(units_on_board.at(province_of("LON")).moved);
+        EXPECT_FALSE(game.units_on_board.at(province_of("LON")).moved);
     }
 }
 
@@ -116,12 +116,12 @@ TEST(AnyOrdersDirectTest, StrictGamesAreNotRechecked) {
     load_variant("standard");
     set_order_checking(true, false);
     set_position(now_of({"AUS AMY VIE", "AUS AMY BUD"}));
-    units_on_board.at(province_of("VIE")).order = ORDER_MOVE;
-    units_on_board.at(province_of("VIE")).target = Location(province_of("SIL"), AMY);
+    game.units_on_board.at(province_of("VIE")).order = ORDER_MOVE;
+    game.units_on_board.at(province_of("VIE")).target = Location(province_of("SIL"), AMY);
     const PhaseResults r = adjudicate_now();
     EXPECT_EQ(r["AUS AMY VIE"], "SUC");
     EXPECT_EQ(r["AUS AMY BUD"], "SUC");
-    EXPECT_FALSE(units_on_board.at(province_of("VIE")).has_note);
+    EXPECT_FALSE(game.units_on_board.at(province_of("VIE")).has_note);
 }
 
 }  // namespace

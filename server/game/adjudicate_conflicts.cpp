@@ -20,7 +20,7 @@ struct BestAttacker {
 // Walks the attacks on province in their order; the first of equal counts wins.
 BestAttacker best_attacker(std::int32_t province) {
     BestAttacker best;
-    auto [first, last] = attacks.equal_range(province);
+    auto [first, last] = movement.attacks.equal_range(province);
     for (auto it = first; it != last; ++it) {
         const std::int32_t count = static_cast<std::int32_t>(unit_at(it->second)->supporters.size());
         if (count > best.best_count) {
@@ -51,22 +51,22 @@ void move_succeeds(std::int32_t origin) {
     Unit& mover = *unit_at(origin);
     mover.moved = 1;
     const std::int32_t destination = mover.target.province;
-    auto [first, last] = attacks.equal_range(destination);
+    auto [first, last] = movement.attacks.equal_range(destination);
     for (auto it = first; it != last; ++it) {
         if (it->second != origin) {
             fail_attacker(*unit_at(it->second));
         }
     }
-    attacks.erase(destination);
+    movement.attacks.erase(destination);
 }
 
 void standoff_at(std::int32_t province) {
-    auto [first, last] = attacks.equal_range(province);
+    auto [first, last] = movement.attacks.equal_range(province);
     for (auto it = first; it != last; ++it) {
         fail_attacker(*unit_at(it->second));
     }
-    attacks.erase(province);
-    standoff_provinces.insert(province);
+    movement.attacks.erase(province);
+    game.standoff_provinces.insert(province);
 }
 
 // One side of a head-to-head: the attacker found for the province dislodges the unit there and moves
@@ -83,10 +83,10 @@ void dislodge_or_stand_off(std::int32_t province, std::int32_t attacker, std::in
 
 void bounce_unit(Unit& unit) {
     fail_attacker(unit);
-    auto [first, last] = attacks.equal_range(unit.target.province);
+    auto [first, last] = movement.attacks.equal_range(unit.target.province);
     for (auto it = first; it != last; ++it) {
         if (it->second == unit.location.province) {
-            attacks.erase(it);
+            movement.attacks.erase(it);
             break;
         }
     }
@@ -156,7 +156,7 @@ bool resolve_attack_on_occupied(std::int32_t province) {
 
 void find_move_cycles() {
     std::int32_t step = 0;
-    for (const auto& [destination, origin] : attacks) {
+    for (const auto& [destination, origin] : movement.attacks) {
         const std::int32_t start = step;
         std::int32_t last_convoy = -1;
         Unit* unit = unit_at(origin);
@@ -180,15 +180,15 @@ void find_move_cycles() {
             const std::int32_t length = step - k;
             const std::int32_t province = unit->location.province;
             if (length >= 3 || last_convoy >= k) {
-                move_rings.insert(province);
+                movement.move_rings.insert(province);
             } else {
                 const Unit& other = *unit_at(unit->target.province);
                 if (unit->dislodging_supports > static_cast<std::int32_t>(other.supporters.size())) {
-                    unbalanced_head_to_heads.insert(province);
+                    movement.unbalanced_head_to_heads.insert(province);
                 } else if (other.dislodging_supports > static_cast<std::int32_t>(unit->supporters.size())) {
-                    unbalanced_head_to_heads.insert(other.location.province);
+                    movement.unbalanced_head_to_heads.insert(other.location.province);
                 } else {
-                    balanced_head_to_heads.insert(province);
+                    movement.balanced_head_to_heads.insert(province);
                 }
             }
             break;
@@ -197,7 +197,7 @@ void find_move_cycles() {
 }
 
 void resolve_rings() {
-    for (std::int32_t ring : move_rings) {
+    for (std::int32_t ring : movement.move_rings) {
         std::vector<Unit*> members;
         Unit* unit = unit_at(ring);
         // A ring has at most one member per province; the bound only guards against a broken ring.
@@ -261,7 +261,7 @@ void resolve_rings() {
 }
 
 void resolve_unbalanced_head_to_heads() {
-    for (std::int32_t w : unbalanced_head_to_heads) {
+    for (std::int32_t w : movement.unbalanced_head_to_heads) {
         Unit& winner = *unit_at(w);
         Unit* loser_ptr = unit_at(winner.target.province);
         if (loser_ptr == nullptr) {
@@ -285,7 +285,7 @@ void resolve_unbalanced_head_to_heads() {
 }
 
 void resolve_balanced_head_to_heads() {
-    for (std::int32_t a : balanced_head_to_heads) {
+    for (std::int32_t a : movement.balanced_head_to_heads) {
         const Unit* other = unit_at(unit_at(a)->target.province);
         if (other == nullptr) {
             continue;
@@ -334,11 +334,11 @@ void resolve_destination(std::int32_t province) {
 }
 
 void resolve_remaining_attacks() {
-    while (!attacks.empty()) {
-        const std::int32_t d = attacks.begin()->first;
+    while (!movement.attacks.empty()) {
+        const std::int32_t d = movement.attacks.begin()->first;
         resolve_destination(d);
         // Resolving d removes every attack on it; should one be left, it fails, so the loop always ends.
-        if (attacks.count(d) != 0) {
+        if (movement.attacks.count(d) != 0) {
             standoff_at(d);
         }
     }

@@ -8,19 +8,12 @@
 
 namespace arbitrix {
 
-std::multimap<std::int32_t, std::int32_t> attacks;
-std::set<std::int32_t> supporting_units;
-std::set<std::int32_t> convoying_fleets;
-std::set<std::int32_t> convoyed_armies;
-std::map<std::int32_t, ConvoyDependency> convoy_dependencies;
-std::set<std::int32_t> move_rings;
-std::set<std::int32_t> balanced_head_to_heads;
-std::set<std::int32_t> unbalanced_head_to_heads;
+MovementWork movement;
 
 void adjudicate() {
-    if (current_season == SPR || current_season == FAL) {
+    if (game.current_season == SPR || game.current_season == FAL) {
         adjudicate_movement();
-    } else if (current_season == SUM || current_season == AUT) {
+    } else if (game.current_season == SUM || game.current_season == AUT) {
         adjudicate_retreats();
     } else {
         adjudicate_adjustments();
@@ -29,7 +22,7 @@ void adjudicate() {
 
 void adjudicate_movement() {
     prepare_movement();
-    if (any_orders_accepted) {
+    if (game.any_orders_accepted) {
         validate_movement_orders();
     }
     register_movement_orders();
@@ -69,17 +62,10 @@ void adjudicate_movement() {
 }
 
 void prepare_movement() {
-    attacks.clear();
-    supporting_units.clear();
-    convoying_fleets.clear();
-    convoyed_armies.clear();
-    convoy_dependencies.clear();
-    move_rings.clear();
-    balanced_head_to_heads.clear();
-    unbalanced_head_to_heads.clear();
-    standoff_provinces.clear();
+    movement = MovementWork();
+    game.standoff_provinces.clear();
 
-    for (auto& [province, unit] : units_on_board) {
+    for (auto& [province, unit] : game.units_on_board) {
         unit.effective_order = unit.order;
         unit.supporters.clear();
         unit.dislodging_supports = 0;
@@ -117,7 +103,7 @@ Token check_move_by_convoy(const Unit& army) {
         const Unit* fleet = unit_at(step);
         if (fleet == nullptr) {
             note = NSF;
-        } else if (province_table[fleet->location.province].land) {
+        } else if (game.province_table[fleet->location.province].land) {
             note = NAS;
         } else if (!is_adjacent_province(*fleet, previous)) {
             note = FAR;
@@ -130,7 +116,7 @@ Token check_move_by_convoy(const Unit& army) {
     }
     const std::int32_t destination = army.target.province;
     // A convoy goes from land to some other land; with no fleet at all there is nothing to carry it.
-    if (last_fleet == nullptr || !is_valid_province(destination) || !province_table[destination].land ||
+    if (last_fleet == nullptr || !is_valid_province(destination) || !game.province_table[destination].land ||
         destination == army.location.province || !is_adjacent_province(*last_fleet, destination)) {
         return FAR;
     }
@@ -140,7 +126,7 @@ Token check_move_by_convoy(const Unit& army) {
 }  // namespace
 
 void validate_movement_orders() {
-    for (auto& [province, unit] : units_on_board) {
+    for (auto& [province, unit] : game.units_on_board) {
         switch (unit.order) {
         case ORDER_NONE:
             unit.effective_order = ORDER_HOLD;
@@ -166,7 +152,7 @@ void validate_movement_orders() {
             const Unit* army = unit_at(unit.order_unit);
             if (unit.unit_type != FLT) {
                 fail_check(unit, NSF);
-            } else if (province_table[province].land) {
+            } else if (game.province_table[province].land) {
                 fail_check(unit, NAS);
             } else if (army == nullptr || army->unit_type != AMY) {
                 fail_check(unit, NSA);
@@ -188,20 +174,20 @@ void validate_movement_orders() {
 }
 
 void register_movement_orders() {
-    for (auto& [province, unit] : units_on_board) {
+    for (auto& [province, unit] : game.units_on_board) {
         switch (unit.effective_order) {
         case ORDER_MOVE:
-            attacks.emplace(unit.target.province, province);
+            movement.attacks.emplace(unit.target.province, province);
             break;
         case ORDER_SUPPORT_HOLD:
         case ORDER_SUPPORT_MOVE:
-            supporting_units.insert(province);
+            movement.supporting_units.insert(province);
             break;
         case ORDER_CONVOY:
-            convoying_fleets.insert(province);
+            movement.convoying_fleets.insert(province);
             break;
         case ORDER_MOVE_BY_CONVOY:
-            convoyed_armies.insert(province);
+            movement.convoyed_armies.insert(province);
             break;
         default:
             break;
@@ -210,7 +196,7 @@ void register_movement_orders() {
 }
 
 void match_convoys() {
-    for (auto it = convoyed_armies.begin(); it != convoyed_armies.end();) {
+    for (auto it = movement.convoyed_armies.begin(); it != movement.convoyed_armies.end();) {
         Unit& army = *unit_at(*it);
         // An empty route names no fleet, so nothing carries the army.
         bool matches = !army.route.empty();
@@ -226,11 +212,11 @@ void match_convoys() {
         } else {
             army.effective_order = ORDER_MOVE_FAILED;
             army.route_unmatched = 1;
-            it = convoyed_armies.erase(it);
+            it = movement.convoyed_armies.erase(it);
         }
     }
 
-    for (auto it = convoying_fleets.begin(); it != convoying_fleets.end();) {
+    for (auto it = movement.convoying_fleets.begin(); it != movement.convoying_fleets.end();) {
         Unit& fleet = *unit_at(*it);
         const Unit* army = unit_at(fleet.order_unit);
         if (army != nullptr && army->order == ORDER_MOVE_BY_CONVOY &&
@@ -239,13 +225,13 @@ void match_convoys() {
         } else {
             fleet.convoy_unmatched = 1;
             fleet.effective_order = ORDER_HOLD;
-            it = convoying_fleets.erase(it);
+            it = movement.convoying_fleets.erase(it);
         }
     }
 }
 
 void match_supports() {
-    for (auto it = supporting_units.begin(); it != supporting_units.end();) {
+    for (auto it = movement.supporting_units.begin(); it != movement.supporting_units.end();) {
         Unit& supporter = *unit_at(*it);
         const Unit* supported = unit_at(supporter.order_unit);
         bool stands = false;
@@ -270,13 +256,13 @@ void match_supports() {
             ++it;
         } else {
             supporter.effective_order = ORDER_HOLD;
-            it = supporting_units.erase(it);
+            it = movement.supporting_units.erase(it);
         }
     }
 }
 
 void cut_supports_by_moves() {
-    for (const auto& [destination, origin] : attacks) {
+    for (const auto& [destination, origin] : movement.attacks) {
         Unit* target = unit_at(destination);
         const Unit& attacker = *unit_at(origin);
         if (target == nullptr || target->power == attacker.power) {
@@ -287,13 +273,13 @@ void cut_supports_by_moves() {
         if (cut) {
             target->support_cut = 1;
             target->effective_order = ORDER_HOLD;
-            supporting_units.erase(destination);
+            movement.supporting_units.erase(destination);
         }
     }
 }
 
 void register_supports() {
-    for (std::int32_t province : supporting_units) {
+    for (std::int32_t province : movement.supporting_units) {
         Unit& supporter = *unit_at(province);
         Unit& supported = *unit_at(supporter.order_unit);
         supported.supporters.insert(province);
@@ -321,7 +307,8 @@ std::int32_t army_carried_by(std::int32_t fleet_province) {
         return -1;
     }
     const Unit* army = unit_at(fleet->order_unit);
-    if (army == nullptr || convoyed_armies.count(fleet->order_unit) == 0 || !route_holds(*army, fleet_province)) {
+    if (army == nullptr || movement.convoyed_armies.count(fleet->order_unit) == 0 ||
+        !route_holds(*army, fleet_province)) {
         return -1;
     }
     return fleet->order_unit;
@@ -330,7 +317,7 @@ std::int32_t army_carried_by(std::int32_t fleet_province) {
 }  // namespace
 
 void build_convoy_dependencies() {
-    for (std::int32_t army_province : convoyed_armies) {
+    for (std::int32_t army_province : movement.convoyed_armies) {
         const Unit& army = *unit_at(army_province);
         ConvoyDependency entry;
         const Unit* s = unit_at(army.target.province);
@@ -341,14 +328,14 @@ void build_convoy_dependencies() {
                 entry.affected_army = army_carried_by(s->order_target);
             }
         }
-        convoy_dependencies.emplace(army_province, entry);
+        movement.convoy_dependencies.emplace(army_province, entry);
     }
-    for (const auto& [army_province, entry] : convoy_dependencies) {
+    for (const auto& [army_province, entry] : movement.convoy_dependencies) {
         if (entry.affected_army == -1) {
             continue;
         }
-        auto affected = convoy_dependencies.find(entry.affected_army);
-        if (affected != convoy_dependencies.end()) {
+        auto affected = movement.convoy_dependencies.find(entry.affected_army);
+        if (affected != movement.convoy_dependencies.end()) {
             affected->second.state = DEPENDENCY_PENDING;
             ++affected->second.pending_attacks;
         }
@@ -376,7 +363,7 @@ void complete_convoy(std::int32_t army_province) {
     if (occupant != nullptr && occupant->power != army.power) {
         cut_support_at(destination);
     }
-    attacks.emplace(destination, army_province);
+    movement.attacks.emplace(destination, army_province);
 }
 
 namespace {
@@ -384,8 +371,8 @@ namespace {
 // One entry fewer names army as affected; at none the army's convoy is free to be resolved, also when
 // the support test had found a paradox for it: the attack that raised it has been decided since.
 void release_one_pending(std::int32_t army) {
-    auto it = convoy_dependencies.find(army);
-    if (it == convoy_dependencies.end()) {
+    auto it = movement.convoy_dependencies.find(army);
+    if (it == movement.convoy_dependencies.end()) {
         return;
     }
     if (it->second.pending_attacks > 0) {
@@ -398,14 +385,14 @@ void release_one_pending(std::int32_t army) {
 
 // B's convoy has been decided: the army B affects is freed outright and B's entry goes away.
 void remove_decided_entry(std::int32_t army) {
-    auto it = convoy_dependencies.find(army);
-    if (it == convoy_dependencies.end()) {
+    auto it = movement.convoy_dependencies.find(army);
+    if (it == movement.convoy_dependencies.end()) {
         return;
     }
     const std::int32_t next = it->second.affected_army;
-    convoy_dependencies.erase(it);
-    auto released = next == -1 ? convoy_dependencies.end() : convoy_dependencies.find(next);
-    if (released != convoy_dependencies.end()) {
+    movement.convoy_dependencies.erase(it);
+    auto released = next == -1 ? movement.convoy_dependencies.end() : movement.convoy_dependencies.find(next);
+    if (released != movement.convoy_dependencies.end()) {
         released->second.pending_attacks = 0;
         released->second.state = DEPENDENCY_FREE;
     }
@@ -413,8 +400,8 @@ void remove_decided_entry(std::int32_t army) {
 
 // A's attack no longer touches B's convoy once A's entry is gone or B is decided; drop the link.
 void clear_affected(std::int32_t army) {
-    auto it = convoy_dependencies.find(army);
-    if (it != convoy_dependencies.end()) {
+    auto it = movement.convoy_dependencies.find(army);
+    if (it != movement.convoy_dependencies.end()) {
         it->second.affected_army = -1;
     }
 }
@@ -438,11 +425,11 @@ std::int32_t questioned_fleet(const Unit& s) {
 template <typename Visit>
 bool for_each_linked_entry(Visit visit) {
     bool progress = false;
-    for (auto it = convoy_dependencies.begin(); it != convoy_dependencies.end();) {
+    for (auto it = movement.convoy_dependencies.begin(); it != movement.convoy_dependencies.end();) {
         const std::int32_t a = it->first;
         const std::int32_t b = it->second.affected_army;
         if (b != -1) {
-            if (convoy_dependencies.count(b) == 0) {
+            if (movement.convoy_dependencies.count(b) == 0) {
                 // B's convoy was decided meanwhile; A's attack has nothing left to change.
                 it->second.affected_army = -1;
             } else if (standing_supporter(*unit_at(a)) == nullptr) {
@@ -455,7 +442,7 @@ bool for_each_linked_entry(Visit visit) {
                 progress = true;
             }
         }
-        it = convoy_dependencies.upper_bound(a);
+        it = movement.convoy_dependencies.upper_bound(a);
     }
     return progress;
 }
@@ -464,7 +451,7 @@ bool for_each_linked_entry(Visit visit) {
 
 bool resolve_free_convoys() {
     bool progress = false;
-    for (auto it = convoy_dependencies.begin(); it != convoy_dependencies.end();) {
+    for (auto it = movement.convoy_dependencies.begin(); it != movement.convoy_dependencies.end();) {
         if (it->second.state != DEPENDENCY_FREE) {
             ++it;
             continue;
@@ -486,7 +473,7 @@ bool resolve_free_convoys() {
         if (affected != -1) {
             release_one_pending(affected);
         }
-        it = convoy_dependencies.erase(it);
+        it = movement.convoy_dependencies.erase(it);
         progress = true;
     }
     return progress;
@@ -552,7 +539,7 @@ bool settle_convoys_by_support_test() {
             return false;  // the fleet falls only with the support: A's attack decides
         }
         if (r2 != -1) {
-            convoy_dependencies.find(b)->second.state = DEPENDENCY_PARADOX;
+            movement.convoy_dependencies.find(b)->second.state = DEPENDENCY_PARADOX;
             return false;
         }
         complete_convoy(b);
@@ -565,14 +552,14 @@ bool settle_convoys_by_support_test() {
 }
 
 void fail_paradoxical_convoys() {
-    while (!convoy_dependencies.empty()) {
+    while (!movement.convoy_dependencies.empty()) {
         // The dependency chain from the first entry; a chain that runs into a loop not through the first
         // entry stops where it meets an entry already visited.
         std::set<std::int32_t> visited;
         bool paradox = false;
-        for (std::int32_t army = convoy_dependencies.begin()->first;;) {
-            auto it = convoy_dependencies.find(army);
-            if (it == convoy_dependencies.end() || !visited.insert(army).second) {
+        for (std::int32_t army = movement.convoy_dependencies.begin()->first;;) {
+            auto it = movement.convoy_dependencies.find(army);
+            if (it == movement.convoy_dependencies.end() || !visited.insert(army).second) {
                 break;
             }
             paradox = paradox || it->second.state == DEPENDENCY_PARADOX;
@@ -582,23 +569,23 @@ void fail_paradoxical_convoys() {
         if (paradox) {
             for (std::int32_t army : visited) {
                 for (std::int32_t step : unit_at(army)->route) {
-                    auto [first, last] = attacks.equal_range(step);
+                    auto [first, last] = movement.attacks.equal_range(step);
                     for (auto at = first; at != last; ++at) {
                         fail_attacker(*unit_at(at->second));
                     }
-                    attacks.erase(step);
+                    movement.attacks.erase(step);
                 }
             }
         }
 
-        for (std::int32_t army = convoy_dependencies.begin()->first;;) {
-            auto it = convoy_dependencies.find(army);
-            if (it == convoy_dependencies.end()) {
+        for (std::int32_t army = movement.convoy_dependencies.begin()->first;;) {
+            auto it = movement.convoy_dependencies.find(army);
+            if (it == movement.convoy_dependencies.end()) {
                 break;
             }
             const std::int32_t next = it->second.affected_army;
             fail_convoy(army);
-            convoy_dependencies.erase(it);
+            movement.convoy_dependencies.erase(it);
             army = next;
         }
     }

@@ -14,7 +14,7 @@ protected:
         set_position(now_of({"AUS AMY VIE", "RUS AMY WAR", "GER AMY SIL", "ITA AMY TYR", "TUR AMY BUD"}));
         prepare_movement();
     }
-    static Unit& at(const char* name) { return units_on_board.at(province_of(name)); }
+    static Unit& at(const char* name) { return game.units_on_board.at(province_of(name)); }
     static void attack(const char* from, const char* to, std::initializer_list<const char*> supporters = {},
                        int dislodging = 0) {
         Unit& u = at(from);
@@ -22,7 +22,7 @@ protected:
         u.target = Location(province_of(to), AMY);
         for (const char* s : supporters) u.supporters.insert(province_of(s));
         u.dislodging_supports = dislodging;
-        attacks.emplace(province_of(to), province_of(from));
+        movement.attacks.emplace(province_of(to), province_of(from));
     }
 };
 
@@ -65,9 +65,9 @@ TEST_F(PrimitivesTest, BounceRemovesOnlyTheUnitsOwnAttack) {
     bounce_unit(at("VIE"));
     EXPECT_TRUE(at("VIE").bounced);
     EXPECT_EQ(at("VIE").effective_order, ORDER_MOVE_FAILED);
-    ASSERT_EQ(attacks.count(province_of("GAL")), 1u);
-    EXPECT_EQ(attacks.find(province_of("GAL"))->second, province_of("WAR"));
-    EXPECT_TRUE(standoff_provinces.empty());
+    ASSERT_EQ(movement.attacks.count(province_of("GAL")), 1u);
+    EXPECT_EQ(movement.attacks.find(province_of("GAL"))->second, province_of("WAR"));
+    EXPECT_TRUE(game.standoff_provinces.empty());
     standoff_at(province_of("BOH"));  // no attack there: it is a standoff province all the same
     EXPECT_EQ(standoffs(), (std::set<std::string>{"BOH"}));
 }
@@ -98,11 +98,11 @@ TEST_F(PrimitivesTest, ParadoxWalkEndsOnALoopBeyondTheFirstEntry) {
     const int vie = province_of("VIE");
     const int war = province_of("WAR");
     const int bud = province_of("BUD");
-    convoy_dependencies[vie] = ConvoyDependency{war, 0, DEPENDENCY_PENDING};
-    convoy_dependencies[war] = ConvoyDependency{bud, 2, DEPENDENCY_PENDING};
-    convoy_dependencies[bud] = ConvoyDependency{war, 1, DEPENDENCY_PARADOX};
+    movement.convoy_dependencies[vie] = ConvoyDependency{war, 0, DEPENDENCY_PENDING};
+    movement.convoy_dependencies[war] = ConvoyDependency{bud, 2, DEPENDENCY_PENDING};
+    movement.convoy_dependencies[bud] = ConvoyDependency{war, 1, DEPENDENCY_PARADOX};
     fail_paradoxical_convoys();
-    EXPECT_TRUE(convoy_dependencies.empty());
+    EXPECT_TRUE(movement.convoy_dependencies.empty());
     for (const char* army : {"VIE", "WAR", "BUD"}) {
         EXPECT_TRUE(at(army).convoy_disrupted) << army;
         EXPECT_EQ(at(army).effective_order, ORDER_MOVE_FAILED) << army;
@@ -120,20 +120,20 @@ TEST(SettlingTest, CutSupportNoLongerTiesTwoConvoys) {
                    "( FRA FLT ECH ) CVY ( FRA AMY BRE ) CTO LVP", "( FRA FLT IRI ) CVY ( FRA AMY BRE ) CTO LVP"});
         prepare_movement();
         register_movement_orders();
-        Unit& bel = units_on_board.at(province_of("BEL"));
+        Unit& bel = game.units_on_board.at(province_of("BEL"));
         bel.effective_order = ORDER_HOLD;  // cut since the dependencies were built
         bel.support_cut = true;
         const int lon = province_of("LON");
         const int bre = province_of("BRE");
-        convoy_dependencies[lon] = ConvoyDependency{bre, 0, DEPENDENCY_FREE};
-        convoy_dependencies[bre] = ConvoyDependency{-1, 1, DEPENDENCY_PENDING};
+        movement.convoy_dependencies[lon] = ConvoyDependency{bre, 0, DEPENDENCY_FREE};
+        movement.convoy_dependencies[bre] = ConvoyDependency{-1, 1, DEPENDENCY_PENDING};
         EXPECT_TRUE(support_test ? settle_convoys_by_support_test() : settle_convoys_by_other_fleets());
-        EXPECT_EQ(convoy_dependencies.at(lon).affected_army, -1);
-        EXPECT_EQ(convoy_dependencies.at(bre).state, DEPENDENCY_FREE);
-        EXPECT_EQ(convoy_dependencies.at(bre).pending_attacks, 0);
-        EXPECT_TRUE(standoff_provinces.empty());
-        EXPECT_FALSE(units_on_board.at(bre).convoy_disrupted);
-        convoy_dependencies.clear();
+        EXPECT_EQ(movement.convoy_dependencies.at(lon).affected_army, -1);
+        EXPECT_EQ(movement.convoy_dependencies.at(bre).state, DEPENDENCY_FREE);
+        EXPECT_EQ(movement.convoy_dependencies.at(bre).pending_attacks, 0);
+        EXPECT_TRUE(game.standoff_provinces.empty());
+        EXPECT_FALSE(game.units_on_board.at(bre).convoy_disrupted);
+        movement.convoy_dependencies.clear();
     }
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 std::string name_of(int province) {
     std::string_view name;
-    EXPECT_TRUE(TokenNameTable::instance().find_name(province_table[province].token, name)) << province;
+    EXPECT_TRUE(TokenNameTable::instance().find_name(game.province_table[province].token, name)) << province;
     return std::string(name);
 }
 
@@ -36,8 +36,8 @@ public:
     // Up to count units of random powers on random places a unit may stand.
     void random_position(int count) {
         std::vector<Location> places;
-        for (int p = 0; p < province_count; ++p) {
-            for (const auto& [key, set] : province_table[p].adjacency) places.emplace_back(p, key);
+        for (int p = 0; p < game.province_count; ++p) {
+            for (const auto& [key, set] : game.province_table[p].adjacency) places.emplace_back(p, key);
         }
         std::shuffle(places.begin(), places.end(), rng_);
         std::string now = "NOW ( SPR 1901 )";
@@ -47,7 +47,8 @@ public:
             if (!used.insert(l.province).second) continue;
             const char* type = l.coast == AMY ? "AMY" : "FLT";
             std::string_view power;
-            TokenNameTable::instance().find_name(Token(CAT_POWER, static_cast<std::uint8_t>(pick(power_count))), power);
+            TokenNameTable::instance().find_name(Token(CAT_POWER, static_cast<std::uint8_t>(pick(game.power_count))),
+                                                 power);
             now += " ( " + std::string(power) + " " + type + " " + location_text(l) + " )";
         }
         set_position(now);
@@ -57,7 +58,7 @@ public:
     // convoys also give the matching order to the unit they help (a later order replaces an earlier one).
     void random_orders() {
         std::vector<const Unit*> all;
-        for (const auto& [p, u] : units_on_board) all.push_back(&u);
+        for (const auto& [p, u] : game.units_on_board) all.push_back(&u);
         std::set<const Unit*> ordered;  // units already given an order as someone's helped unit
         for (const Unit* u : all) {
             if (ordered.count(u) != 0) continue;
@@ -65,7 +66,8 @@ public:
                 const std::vector<std::string> orders = random_order(*u, all);
                 if (submit(orders.front()) != "MBV") continue;
                 for (std::size_t i = 1; i < orders.size(); ++i) {
-                    if (submit(orders[i]) == "MBV") ordered.insert(find_unit(parse(orders[i]).get_submessage(0), units_on_board));
+                    if (submit(orders[i]) == "MBV")
+                        ordered.insert(find_unit(parse(orders[i]).get_submessage(0), game.units_on_board));
                 }
                 break;
             }
@@ -73,8 +75,8 @@ public:
     }
 
     void random_retreats() {
-        for (const auto& [p, u] : dislodged_units) {
-            const auto& set = province_table[p].adjacency.at(u.location.coast);
+        for (const auto& [p, u] : game.dislodged_units) {
+            const auto& set = game.province_table[p].adjacency.at(u.location.coast);
             if (set.empty() || pick(4) == 0) continue;
             auto it = set.begin();
             std::advance(it, pick(static_cast<int>(set.size())));
@@ -86,7 +88,7 @@ private:
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
 
     Location random_neighbour(const Unit& u) {
-        const auto& set = province_table[u.location.province].adjacency.at(u.location.coast);
+        const auto& set = game.province_table[u.location.province].adjacency.at(u.location.coast);
         auto it = set.begin();
         std::advance(it, pick(static_cast<int>(set.size())));
         return *it;
@@ -103,7 +105,7 @@ private:
 
     std::vector<std::string> random_order(const Unit& u, const std::vector<const Unit*>& all) {
         const std::string self = unit_text(u);
-        const auto& set = province_table[u.location.province].adjacency.at(u.location.coast);
+        const auto& set = game.province_table[u.location.province].adjacency.at(u.location.coast);
         if (set.empty()) return {self + " HLD"};
         const std::vector<const Unit*> near = neighbours_of(u, all);
         switch (pick(8)) {
@@ -124,7 +126,7 @@ private:
             std::vector<std::pair<const Unit*, Location>> movers;
             for (const Unit* o : all) {
                 if (o == &u) continue;
-                for (const Location& l : province_table[o->location.province].adjacency.at(o->location.coast)) {
+                for (const Location& l : game.province_table[o->location.province].adjacency.at(o->location.coast)) {
                     if (l.province == into.province) movers.emplace_back(o, l);
                 }
             }
@@ -135,16 +137,16 @@ private:
         }
         default: {
             // A fleet at sea carries an army next to it to a land province next to it.
-            if (u.unit_type != FLT || province_table[u.location.province].land) {
+            if (u.unit_type != FLT || game.province_table[u.location.province].land) {
                 return {self + " MTO " + location_text(random_neighbour(u))};
             }
             std::vector<const Unit*> armies;
             std::vector<int> shores;
             for (const Location& l : set) {
-                if (!province_table[l.province].land) continue;
+                if (!game.province_table[l.province].land) continue;
                 shores.push_back(l.province);
-                auto a = units_on_board.find(l.province);
-                if (a != units_on_board.end() && a->second.unit_type == AMY) armies.push_back(&a->second);
+                auto a = game.units_on_board.find(l.province);
+                if (a != game.units_on_board.end() && a->second.unit_type == AMY) armies.push_back(&a->second);
             }
             if (armies.empty() || shores.size() < 2) return {self + " HLD"};
             const Unit& army = *armies[static_cast<std::size_t>(pick(static_cast<int>(armies.size())))];
@@ -160,10 +162,10 @@ private:
 
 // What a movement outcome must satisfy whatever the orders were.
 void expect_consistent_movement() {
-    EXPECT_TRUE(attacks.empty());
-    EXPECT_TRUE(convoy_dependencies.empty());
+    EXPECT_TRUE(movement.attacks.empty());
+    EXPECT_TRUE(movement.convoy_dependencies.empty());
     std::map<int, int> arrivals;
-    for (const auto& [p, u] : units_on_board) {
+    for (const auto& [p, u] : game.units_on_board) {
         EXPECT_FALSE(u.moved && u.dislodged) << unit_text(u);
         EXPECT_FALSE(u.moved && u.bounced) << unit_text(u);
         EXPECT_GE(u.dislodging_supports, 0) << unit_text(u);
@@ -173,8 +175,8 @@ void expect_consistent_movement() {
             EXPECT_TRUE(u.effective_order == ORDER_MOVE || u.effective_order == ORDER_MOVE_BY_CONVOY);
         }
         if (u.dislodged) {
-            auto attacker = units_on_board.find(u.attacker_origin);
-            ASSERT_NE(attacker, units_on_board.end()) << unit_text(u);
+            auto attacker = game.units_on_board.find(u.attacker_origin);
+            ASSERT_NE(attacker, game.units_on_board.end()) << unit_text(u);
             EXPECT_TRUE(attacker->second.moved) << unit_text(u);
             EXPECT_EQ(attacker->second.target.province, p);
             EXPECT_NE(attacker->second.power, u.power) << "dislodged by its own power: " << unit_text(u);
@@ -182,8 +184,8 @@ void expect_consistent_movement() {
     }
     for (const auto& [p, n] : arrivals) {
         EXPECT_EQ(n, 1) << name_of(p);
-        auto occupant = units_on_board.find(p);
-        if (occupant != units_on_board.end()) {
+        auto occupant = game.units_on_board.find(p);
+        if (occupant != game.units_on_board.end()) {
             EXPECT_TRUE(occupant->second.moved || occupant->second.dislodged) << name_of(p);
         }
     }
@@ -197,31 +199,31 @@ TEST(RandomPhasesTest, EveryPhaseEndsConsistently) {
     for (int round = 0; round < 150; ++round) {
         set_order_checking(round % 3 != 0, round % 3 == 0);
         phases.random_position(20 + round % 20);
-        const std::size_t before = units_on_board.size();
+        const std::size_t before = game.units_on_board.size();
         phases.random_orders();
         const PhaseResults r = adjudicate_now();
         ASSERT_EQ(r.messages.size(), before);
         expect_consistent_movement();
-        for (const auto& [p, u] : units_on_board) convoys += u.order == ORDER_MOVE_BY_CONVOY && u.moved ? 1 : 0;
+        for (const auto& [p, u] : game.units_on_board) convoys += u.order == ORDER_MOVE_BY_CONVOY && u.moved ? 1 : 0;
         apply_results();
-        ASSERT_EQ(units_on_board.size() + dislodged_units.size(), before);
-        dislodgements += static_cast<int>(dislodged_units.size());
-        if (current_season == SUM) {
+        ASSERT_EQ(game.units_on_board.size() + game.dislodged_units.size(), before);
+        dislodgements += static_cast<int>(game.dislodged_units.size());
+        if (game.current_season == SUM) {
             phases.random_retreats();
             adjudicate();
             std::map<int, int> arrivals;
-            for (const auto& [p, u] : dislodged_units) {
+            for (const auto& [p, u] : game.dislodged_units) {
                 if (u.moved) {
                     EXPECT_EQ(++arrivals[u.target.province], 1);
-                    EXPECT_EQ(units_on_board.count(u.target.province), 0u);
+                    EXPECT_EQ(game.units_on_board.count(u.target.province), 0u);
                 }
             }
             std::vector<TokenSeq> retreat_results;
-            EXPECT_EQ(build_phase_results(retreat_results), static_cast<int>(dislodged_units.size()));
+            EXPECT_EQ(build_phase_results(retreat_results), static_cast<int>(game.dislodged_units.size()));
             apply_results();
-            EXPECT_TRUE(dislodged_units.empty());
+            EXPECT_TRUE(game.dislodged_units.empty());
         }
-        EXPECT_EQ(current_season, FAL);
+        EXPECT_EQ(game.current_season, FAL);
     }
     // The orders must exercise the hard paths, or the test proves little.
     EXPECT_GT(dislodgements, 20);

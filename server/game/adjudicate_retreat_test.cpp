@@ -23,9 +23,9 @@ TEST_F(RetreatTest, CollidingRetreatsAllFailAndALoneRetreatMoves) {
                                                  "( GER AMY MUN ) RTO BOH => BNC",
                                                  "( ITA AMY PAR ) RTO PIC => SUC"}));
     EXPECT_FALSE(apply_results());
-    EXPECT_EQ(current_season, FAL);
+    EXPECT_EQ(game.current_season, FAL);
     EXPECT_EQ(board(), (std::vector<std::string>{"AUS AMY GAL", "AUS AMY MUN", "FRA AMY PAR", "ITA AMY PIC"}));
-    EXPECT_TRUE(dislodged_units.empty());
+    EXPECT_TRUE(game.dislodged_units.empty());
 }
 
 TEST_F(RetreatTest, RetreatsToTwoCoastsOfOneProvinceCollide) {
@@ -59,7 +59,7 @@ std::string dislodge_galicia_under_any_orders() {
                "( GER AMY MUN ) MTO BOH", "( ITA AMY TYR ) MTO BOH"});
     const PhaseResults r = adjudicate_now();
     EXPECT_FALSE(apply_results());
-    EXPECT_EQ(current_season, SUM);
+    EXPECT_EQ(game.current_season, SUM);
     return r["AUS AMY GAL"];
 }
 
@@ -76,7 +76,7 @@ class RetreatCheckTest : public ::testing::TestWithParam<RetreatCheckCase> {};
 TEST_P(RetreatCheckTest, ResultAndWhatRemains) {
     const RetreatCheckCase& c = GetParam();
     EXPECT_EQ(dislodge_galicia_under_any_orders(), "FAR RET");
-    const Unit& dislodged = dislodged_units.at(province_of("GAL"));
+    const Unit& dislodged = game.dislodged_units.at(province_of("GAL"));
     EXPECT_EQ(dislodged.attacker_origin, province_of("UKR"));
     EXPECT_EQ(text_of(dislodged_unit_message(dislodged)), "( AUS AMY GAL MRT ( SIL BUD RUM ) )");
 
@@ -86,16 +86,16 @@ TEST_P(RetreatCheckTest, ResultAndWhatRemains) {
     apply_results();
     // A unit that does not retreat leaves the game; one that does stands there with no order.
     if (std::string(c.result) == "SUC") {
-        const Unit& u = units_on_board.at(province_of(c.destination));
+        const Unit& u = game.units_on_board.at(province_of(c.destination));
         EXPECT_EQ(u.power, 0);
         EXPECT_EQ(u.order, ORDER_NONE);
         EXPECT_EQ(u.location, Location(province_of(c.destination), AMY));
     }
     int austrian = 0;
-    for (const auto& [p, u] : units_on_board) austrian += u.power == 0 ? 1 : 0;
+    for (const auto& [p, u] : game.units_on_board) austrian += u.power == 0 ? 1 : 0;
     EXPECT_EQ(austrian, std::string(c.result) == "SUC" ? 2 : 1);
-    EXPECT_TRUE(dislodged_units.empty());
-    EXPECT_EQ(current_season, FAL);
+    EXPECT_TRUE(game.dislodged_units.empty());
+    EXPECT_EQ(game.current_season, FAL);
 }
 
 const RetreatCheckCase retreat_check_cases[] = {

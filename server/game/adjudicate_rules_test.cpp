@@ -548,7 +548,7 @@ TEST_P(RetreatRulesTest, NotesAndResults) {
     order_all(c.orders);
     adjudicate();
     EXPECT_FALSE(apply_results());
-    ASSERT_EQ(current_season, SUM);
+    ASSERT_EQ(game.current_season, SUM);
     for (const auto& [order, note] : c.retreats) {
         EXPECT_EQ(submit(order), note) << order;
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adjudicate.h"
+#include "adjudicate_internal.h"
 #include "game_state.h"
 #include "phase.h"
 #include "results.h"
@@ -142,7 +143,7 @@ inline PhaseResults adjudicate_now() {
 // The units on the board as "AUS AMY VIE" texts, in province order.
 inline std::vector<std::string> board() {
     std::vector<std::string> out;
-    for (const auto& [p, u] : units_on_board) {
+    for (const auto& [p, u] : game.units_on_board) {
         TokenSeq t = unit_message(u);
         out.push_back(text_of(t.get_submessage(0)));
     }
@@ -157,7 +158,7 @@ inline int province_of(const std::string& name) {
 
 inline std::set<std::string> standoffs() {
     std::set<std::string> out;
-    for (int p : standoff_provinces) out.insert(text_of(TokenSeq(province_table[p].token)));
+    for (int p : game.standoff_provinces) out.insert(text_of(TokenSeq(game.province_table[p].token)));
     return out;
 }
 
@@ -190,8 +191,8 @@ inline void check_movement_case(const MovementCase& c, bool any_orders) {
         return all;
     }();
     EXPECT_EQ(standoffs(), c.standoffs);
-    EXPECT_TRUE(attacks.empty());
-    EXPECT_TRUE(convoy_dependencies.empty());
+    EXPECT_TRUE(movement.attacks.empty());
+    EXPECT_TRUE(movement.convoy_dependencies.empty());
 }
 
 }  // namespace arbitrix::testing

@@ -2,7 +2,8 @@
 // the Winter adjustments and the order-checking flags, with the loaders that fill the map and the position
 // and the order checking that records submitted orders.
 //
-// All of it lives in process-wide globals, read and written on the GUI thread only; nothing here locks.
+// All of it is one GameState value, `game`, the one instance in the process, read and written on the GUI
+// thread only; nothing here locks.
 #ifndef ARBITRIX_GAME_GAME_STATE_H
 #define ARBITRIX_GAME_GAME_STATE_H
 
@@ -113,21 +114,26 @@ using AdjustmentOrder = std::map<Location, Token>::value_type;  // first: locati
 inline constexpr int MAX_PROVINCES = 256;  // a province index is one byte
 inline constexpr int MAX_POWERS = 256;     // so is a power index
 
-// The game state.
-extern bool any_orders_accepted;      // AOA: orders accepted unchecked, judged at adjudication
-extern bool strict_order_checking;    // map and position checks at submission
-extern int current_year;              // 0 until the first NOW is loaded
-extern Token current_season;          // Token 0 until the first NOW is loaded
-extern int power_count;               // 0 to MAX_POWERS
-extern std::map<int, AdjustmentRecord> adjustments;  // by power index
-extern std::map<int, Unit> dislodged_units;          // by province index
-extern std::map<int, Unit> units_on_board;           // by province index
-extern std::set<int> standoff_provinces;             // left empty by a standoff: no retreat there
-extern int province_count;            // the first province index the map leaves undefined
-extern std::array<Province, MAX_PROVINCES> province_table;
+// The game state: the map, the position, the Winter adjustments and the order-checking flags.
+struct GameState {
+    bool any_orders_accepted = false;    // AOA: orders accepted unchecked, judged at adjudication
+    bool strict_order_checking = false;  // map and position checks at submission
+    int current_year = 0;                // 0 until the first NOW is loaded
+    Token current_season;                // Token 0 until the first NOW is loaded
+    int power_count = 0;                 // 0 to MAX_POWERS
+    std::map<int, AdjustmentRecord> adjustments;  // by power index
+    std::map<int, Unit> dislodged_units;          // by province index
+    std::map<int, Unit> units_on_board;           // by province index
+    std::set<int> standoff_provinces;             // left empty by a standoff: no retreat there
+    int province_count = 0;              // the first province index the map leaves undefined
+    std::array<Province, MAX_PROVINCES> province_table;
+};
 
-// Back to the state of process start: every global empty or zero, every Province blank. For tests and
-// for a new game in the same process; the adjudicator's own working containers are not touched.
+// The game state of this process.
+extern GameState game;
+
+// Back to the state of process start: a fresh GameState, every Province blank. For tests and for a new
+// game in the same process; the adjudicator's own working containers are not touched.
 void reset_game_state();
 
 // Loaders. Each returns -1 when loaded, 0 when the message is not of the expected kind, else the index of

@@ -30,28 +30,28 @@ TEST(LocationTest, OrdersByProvinceThenArmyFleetCoasts) {
 }
 
 TEST(GameStateGlobalsTest, ProvinceTableHoldsEveryByteIndex) {
-    EXPECT_EQ(province_table.size(), 256u);
+    EXPECT_EQ(game.province_table.size(), 256u);
 }
 
 TEST_F(GameStateTest, ResetReturnsToProcessStart) {
     load_test_map();
     load_position("NOW ( SUM 1902 ) ( RED AMY HOM ) ( BLU AMY HOM MRT ( MID ) )");
     set_order_checking(true, true);
-    adjustments[4].allowed = 2;
+    game.adjustments[4].allowed = 2;
 
     reset_game_state();
 
-    EXPECT_FALSE(strict_order_checking);
-    EXPECT_FALSE(any_orders_accepted);
-    EXPECT_EQ(current_year, 0);
-    EXPECT_EQ(current_season, Token(0));
-    EXPECT_EQ(power_count, 0);
-    EXPECT_EQ(province_count, 0);
-    EXPECT_TRUE(units_on_board.empty());
-    EXPECT_TRUE(dislodged_units.empty());
-    EXPECT_TRUE(standoff_provinces.empty());
-    EXPECT_TRUE(adjustments.empty());
-    for (const Province& p : province_table) {
+    EXPECT_FALSE(game.strict_order_checking);
+    EXPECT_FALSE(game.any_orders_accepted);
+    EXPECT_EQ(game.current_year, 0);
+    EXPECT_EQ(game.current_season, Token(0));
+    EXPECT_EQ(game.power_count, 0);
+    EXPECT_EQ(game.province_count, 0);
+    EXPECT_TRUE(game.units_on_board.empty());
+    EXPECT_TRUE(game.dislodged_units.empty());
+    EXPECT_TRUE(game.standoff_provinces.empty());
+    EXPECT_TRUE(game.adjustments.empty());
+    for (const Province& p : game.province_table) {
         EXPECT_FALSE(p.defined || p.supply_centre || p.land);
         EXPECT_EQ(p.token, Token(0));
         EXPECT_EQ(p.owner, Token(0));

@@ -24,11 +24,11 @@ int set_powers_from_mdf(TokenSpan list) {
     const int n = std::max(list.length, 0);
     // A list longer than the data model allows fails at its first repeated index byte; the count is kept
     // within the model so that nothing later indexes past MAX_POWERS powers.
-    power_count = std::min(n, MAX_POWERS);
+    game.power_count = std::min(n, MAX_POWERS);
     std::array<bool, 256> seen{};
     for (int j = 0; j < n; ++j) {
         const int index = list[j].index();
-        if (index >= power_count || seen[index]) return j;
+        if (index >= game.power_count || seen[index]) return j;
         seen[index] = true;
     }
     return -1;
@@ -45,11 +45,11 @@ int set_supply_centre_group(TokenSpan group) {
         if (item.length == 1) {
             const Token t = item.first();
             if (is_power_token(t)) {
-                if (t.index() >= power_count) return elements.start(i);
+                if (t.index() >= game.power_count) return elements.start(i);
                 named.insert(t.index());
                 owner = t;
             } else if (t.is_province()) {
-                Province& p = province_table[t.index()];
+                Province& p = game.province_table[t.index()];
                 if (p.defined) return elements.start(i);
                 p.token = t;
                 p.defined = true;
@@ -64,7 +64,7 @@ int set_supply_centre_group(TokenSpan group) {
         for (int j = 0; j < item.length; ++j) {
             const Token t = item[j];
             if (!is_power_token(t)) return elements.start(i);
-            if (t.index() >= power_count) return elements.start(i) + j;
+            if (t.index() >= game.power_count) return elements.start(i) + j;
             named.insert(t.index());
             owner = t;
         }
@@ -86,7 +86,7 @@ int set_non_supply_centres(TokenSpan list) {
         const Token t = list[j];
         if (t == UNO) continue;
         if (!t.is_province()) return j;
-        Province& p = province_table[t.index()];
+        Province& p = game.province_table[t.index()];
         if (p.defined) return j;
         p.token = t;
         p.defined = true;
@@ -97,7 +97,7 @@ int set_non_supply_centres(TokenSpan list) {
 
 // ( ( supply-centre group ) ... ) ( non-supply-centre province ... )
 int set_provinces_from_mdf(TokenSpan provinces) {
-    for (Province& p : province_table) {
+    for (Province& p : game.province_table) {
         p.defined = false;
         p.supply_centre = false;
         p.land = false;
@@ -110,15 +110,15 @@ int set_provinces_from_mdf(TokenSpan provinces) {
     r = set_non_supply_centres(elements.content(1));
     if (r != -1) return r + elements.start(1);
 
-    province_count = MAX_PROVINCES;
+    game.province_count = MAX_PROVINCES;
     for (int i = 0; i < MAX_PROVINCES; ++i) {
-        if (!province_table[i].defined) {
-            province_count = i;
+        if (!game.province_table[i].defined) {
+            game.province_count = i;
             break;
         }
     }
-    for (int i = province_count + 1; i < MAX_PROVINCES; ++i) {
-        if (province_table[i].defined) {
+    for (int i = game.province_count + 1; i < MAX_PROVINCES; ++i) {
+        if (game.province_table[i].defined) {
             // The defined indices have a gap: blame the non-supply-centre list (its opening bracket), or
             // the end of the provinces section when the list is missing.
             return elements.exists(1) ? elements.position(1) : std::max(provinces.length, 0);
@@ -152,7 +152,7 @@ int add_adjacency_clause(Province& province, TokenSpan clause) {
 
 // ( province clause clause ... )
 int set_province_adjacencies(TokenSpan entry) {
-    Province& province = province_table[entry.first().index()];
+    Province& province = game.province_table[entry.first().index()];
     if (!province.defined || !province.adjacency.empty()) return 0;
     const Elements elements(entry);
     for (int k = 1; k < elements.count(); ++k) {

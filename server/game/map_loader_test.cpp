@@ -16,63 +16,63 @@ namespace idx = game_test::idx;
 using MapLoaderTest = GameStateTest;
 
 std::set<Location> adjacency(int province, Token key) {
-    const auto& adj = province_table[province].adjacency;
+    const auto& adj = game.province_table[province].adjacency;
     const auto found = adj.find(key);
     return found == adj.end() ? std::set<Location>() : found->second;
 }
 
 TEST_F(MapLoaderTest, LoadsTheTestBoard) {
     load_test_map();
-    EXPECT_EQ(power_count, 3);
-    EXPECT_EQ(province_count, 10);
+    EXPECT_EQ(game.power_count, 3);
+    EXPECT_EQ(game.province_count, 10);
 
-    const Province& hom = province_table[idx::HOM];
+    const Province& hom = game.province_table[idx::HOM];
     EXPECT_EQ(hom.token, tok("HOM"));
     EXPECT_TRUE(hom.defined && hom.supply_centre && hom.land);
     EXPECT_EQ(hom.home_powers, std::set<int>{idx::RED});
     EXPECT_EQ(hom.owner, tok("RED"));
 
-    const Province& twn = province_table[idx::TWN];
+    const Province& twn = game.province_table[idx::TWN];
     EXPECT_TRUE(twn.supply_centre);
     EXPECT_TRUE(twn.home_powers.empty());
     EXPECT_EQ(twn.owner, UNO);
 
-    const Province& mid = province_table[idx::MID];
+    const Province& mid = game.province_table[idx::MID];
     EXPECT_TRUE(mid.defined && mid.land);
     EXPECT_FALSE(mid.supply_centre);
     EXPECT_EQ(mid.owner, UNO);
 
     // Seas have only fleet clauses; a province with several coasts keys each coast.
-    EXPECT_FALSE(province_table[idx::NSE].land);
-    EXPECT_TRUE(province_table[idx::NSE].defined);
-    EXPECT_FALSE(province_table[idx::DEP].supply_centre);
-    EXPECT_EQ(province_table[idx::BIC].adjacency.size(), 3u);
+    EXPECT_FALSE(game.province_table[idx::NSE].land);
+    EXPECT_TRUE(game.province_table[idx::NSE].defined);
+    EXPECT_FALSE(game.province_table[idx::DEP].supply_centre);
+    EXPECT_EQ(game.province_table[idx::BIC].adjacency.size(), 3u);
     EXPECT_EQ(adjacency(idx::BIC, NCS), (std::set<Location>{{idx::HOM, FLT}, {idx::NSE, FLT}}));
     EXPECT_EQ(adjacency(idx::BIC, AMY),
               (std::set<Location>{{idx::HOM, AMY}, {idx::MID, AMY}, {idx::CAP, AMY}}));
     EXPECT_EQ(adjacency(idx::HOM, FLT), (std::set<Location>{{idx::NSE, FLT}, {idx::BIC, NCS}}));
-    EXPECT_TRUE(province_table[idx::ISL].land);
+    EXPECT_TRUE(game.province_table[idx::ISL].land);
     EXPECT_TRUE(adjacency(idx::ISL, AMY).empty());
-    EXPECT_FALSE(province_table[idx::DEP + 1].defined);
+    EXPECT_FALSE(game.province_table[idx::DEP + 1].defined);
 }
 
 TEST_F(MapLoaderTest, HomePowersAccumulateWithinAGroup) {
     ASSERT_EQ(set_map_from_mdf(msg("MDF ( RED BLU GRN ) ( ( ( RED HOM BLU MID ( GRN RED ) CAP UNO TWN ) ) ( ) ) ( )")),
               -1);
-    EXPECT_EQ(province_table[idx::HOM].home_powers, std::set<int>{idx::RED});
-    EXPECT_EQ(province_table[idx::HOM].owner, tok("RED"));
-    EXPECT_EQ(province_table[idx::MID].home_powers, (std::set<int>{idx::RED, idx::BLU}));
-    EXPECT_EQ(province_table[idx::MID].owner, tok("BLU"));
+    EXPECT_EQ(game.province_table[idx::HOM].home_powers, std::set<int>{idx::RED});
+    EXPECT_EQ(game.province_table[idx::HOM].owner, tok("RED"));
+    EXPECT_EQ(game.province_table[idx::MID].home_powers, (std::set<int>{idx::RED, idx::BLU}));
+    EXPECT_EQ(game.province_table[idx::MID].owner, tok("BLU"));
     // A bracketed list makes every listed power a home power, the last one the owner; UNO changes nothing.
-    EXPECT_EQ(province_table[idx::CAP].home_powers, (std::set<int>{idx::RED, idx::BLU, idx::GRN}));
-    EXPECT_EQ(province_table[idx::CAP].owner, tok("RED"));
-    EXPECT_EQ(province_table[idx::TWN].owner, tok("RED"));
-    EXPECT_EQ(province_count, 4);
+    EXPECT_EQ(game.province_table[idx::CAP].home_powers, (std::set<int>{idx::RED, idx::BLU, idx::GRN}));
+    EXPECT_EQ(game.province_table[idx::CAP].owner, tok("RED"));
+    EXPECT_EQ(game.province_table[idx::TWN].owner, tok("RED"));
+    EXPECT_EQ(game.province_count, 4);
 
     // The powers may come in any order.
     EXPECT_EQ(set_map_from_mdf(msg("MDF ( BLU RED ) ( ( ( BLU HOM ) ) ( ) ) ( )")), -1);
-    EXPECT_EQ(power_count, 2);
-    EXPECT_EQ(province_table[idx::HOM].home_powers, std::set<int>{idx::BLU});
+    EXPECT_EQ(game.power_count, 2);
+    EXPECT_EQ(game.province_table[idx::HOM].home_powers, std::set<int>{idx::BLU});
 }
 
 TEST_F(MapLoaderTest, OtherMessagesAreNotMaps) {
@@ -87,13 +87,13 @@ TEST_F(MapLoaderTest, OtherMessagesAreNotMaps) {
     };
     for (const char* text : not_maps) {
         EXPECT_EQ(set_map_from_mdf(msg(text)), 0) << text;
-        EXPECT_EQ(power_count, 3) << text;
-        EXPECT_EQ(province_count, 10) << text;
-        EXPECT_TRUE(province_table[idx::DEP].defined) << text;
+        EXPECT_EQ(game.power_count, 3) << text;
+        EXPECT_EQ(game.province_count, 10) << text;
+        EXPECT_TRUE(game.province_table[idx::DEP].defined) << text;
     }
     EXPECT_EQ(set_map_from_mdf(TokenSeq()), 0);
     EXPECT_EQ(set_map_from_mdf(msg("( MDF ) ( RED ) ( ( ( HOM ) ) ( MID ) ) ( ( HOM ( AMY MID ) ) )")), -1);
-    EXPECT_EQ(province_count, 2);
+    EXPECT_EQ(game.province_count, 2);
 }
 
 struct MdfErrorCase {
@@ -136,9 +136,9 @@ TEST_F(MapLoaderTest, ErrorsAreReportedAtTheOffendingToken) {
         const int expected = index_of(mdf, c.token, c.occurrence);
         ASSERT_GT(expected, 0) << c.what;
         EXPECT_EQ(set_map_from_mdf(mdf), expected) << c.what;
-        EXPECT_EQ(power_count, c.power_count) << c.what;
+        EXPECT_EQ(game.power_count, c.power_count) << c.what;
         if (c.province_count != -2) {
-            EXPECT_EQ(province_count, c.province_count) << c.what;
+            EXPECT_EQ(game.province_count, c.province_count) << c.what;
         }
     }
 }
@@ -147,7 +147,7 @@ TEST_F(MapLoaderTest, WhatLoadedBeforeAnErrorStays) {
     const TokenSeq mdf = msg("MDF ( RED BLU ) ( ( ( RED HOM ) ( BLU MID ) ) ( CAP ) ) "
                              "( ( HOM ( AMY MID ) ) ( MID ( AMY HOM ) ) ( RIM ( AMY HOM ) ) )");
     EXPECT_EQ(set_map_from_mdf(mdf), index_of(mdf, "RIM"));
-    EXPECT_EQ(province_count, 3);
+    EXPECT_EQ(game.province_count, 3);
     EXPECT_EQ(adjacency(idx::HOM, AMY), (std::set<Location>{{idx::MID, AMY}}));
     EXPECT_EQ(adjacency(idx::MID, AMY), (std::set<Location>{{idx::HOM, AMY}}));
 
@@ -155,9 +155,9 @@ TEST_F(MapLoaderTest, WhatLoadedBeforeAnErrorStays) {
     reset_game_state();
     const TokenSeq bad_group = msg("MDF ( RED ) ( ( ( RED HOM ) ( MID BLU CAP ) ) ( ) ) ( )");
     EXPECT_EQ(set_map_from_mdf(bad_group), index_of(bad_group, "BLU"));
-    EXPECT_TRUE(province_table[idx::HOM].defined && province_table[idx::MID].defined);
-    EXPECT_FALSE(province_table[idx::CAP].defined);
-    EXPECT_EQ(province_count, 0);
+    EXPECT_TRUE(game.province_table[idx::HOM].defined && game.province_table[idx::MID].defined);
+    EXPECT_FALSE(game.province_table[idx::CAP].defined);
+    EXPECT_EQ(game.province_count, 0);
 }
 
 TEST_F(MapLoaderTest, EmptyClausesAndEntriesMayBeGivenAgain) {
@@ -165,9 +165,9 @@ TEST_F(MapLoaderTest, EmptyClausesAndEntriesMayBeGivenAgain) {
                                    "( ( HOM ) ( HOM ( AMY ) ( AMY MID MID ) ) ( MID ( FLT ) ( ( FLT NCS ) HOM ) ) )")),
               -1);
     EXPECT_EQ(adjacency(idx::HOM, AMY), (std::set<Location>{{idx::MID, AMY}}));
-    EXPECT_TRUE(province_table[idx::HOM].land);
+    EXPECT_TRUE(game.province_table[idx::HOM].land);
     // Only fleet and coast clauses: a sea.
-    EXPECT_FALSE(province_table[idx::MID].land);
+    EXPECT_FALSE(game.province_table[idx::MID].land);
     EXPECT_EQ(adjacency(idx::MID, NCS), (std::set<Location>{{idx::HOM, FLT}}));
     EXPECT_TRUE(adjacency(idx::MID, FLT).empty());
 }
@@ -180,8 +180,8 @@ TEST_F(MapLoaderTest, AMapOfAll256Provinces) {
     TokenSeq mdf;
     ASSERT_EQ(mdf.set_tokens(tokens.data(), static_cast<int>(tokens.size())), -1);
     EXPECT_EQ(set_map_from_mdf(mdf), -1);
-    EXPECT_EQ(province_count, 256);
-    EXPECT_TRUE(province_table[255].defined);
+    EXPECT_EQ(game.province_count, 256);
+    EXPECT_TRUE(game.province_table[255].defined);
 }
 
 TEST_F(MapLoaderTest, APowerListBeyond256PowersFailsWithinTheModel) {
@@ -194,8 +194,8 @@ TEST_F(MapLoaderTest, APowerListBeyond256PowersFailsWithinTheModel) {
     ASSERT_EQ(mdf.set_tokens(tokens.data(), static_cast<int>(tokens.size())), -1);
     // The 257th power repeats index 0.
     EXPECT_EQ(set_map_from_mdf(mdf), 2 + 256);
-    EXPECT_LE(power_count, 256);
-    EXPECT_GE(power_count, 0);
+    EXPECT_LE(game.power_count, 256);
+    EXPECT_GE(game.power_count, 0);
 }
 
 }  // namespace

@@ -26,12 +26,12 @@ int order_group(Token t) { return t.value & 0xFFF0; }
 // The set of Locations a unit can move to from where it stands; null when its province has no such key.
 const std::set<Location>* moves_of(const Unit& unit) {
     if (unit.location.province < 0 || unit.location.province >= MAX_PROVINCES) return nullptr;
-    const auto& adjacency = province_table[unit.location.province].adjacency;
+    const auto& adjacency = game.province_table[unit.location.province].adjacency;
     const auto found = adjacency.find(unit.location.coast);
     return found == adjacency.end() ? nullptr : &found->second;
 }
 
-bool is_sea(int province) { return !province_table[province & 0xFF].land; }
+bool is_sea(int province) { return !game.province_table[province & 0xFF].land; }
 
 // The Winter limits compare counts as unsigned numbers.
 unsigned orders_and_waives(const AdjustmentRecord& record) {
@@ -50,7 +50,7 @@ Unit* find_unit(TokenSpan content, std::map<int, Unit>& unit_map) {
     const Token power = elements.first(0);
     const Token unit_type = elements.first(1);
     const Location location = parse_location(elements.content(2), unit_type);
-    if (location.province >= province_count) return nullptr;
+    if (location.province >= game.province_count) return nullptr;
     const auto found = unit_map.find(location.province);
     if (found == unit_map.end()) return nullptr;
     Unit& unit = found->second;
@@ -81,13 +81,13 @@ Token check_build(const Elements& order, AdjustmentRecord& record, int power) {
     const TokenSpan unit = order.content(0);
     const Location at = build_location(unit);
     if (unit[0].index() != power) return NYU;
-    const Province& province = province_table[at.province & 0xFF];
+    const Province& province = game.province_table[at.province & 0xFF];
     if (!province.supply_centre) return NSC;
     if (!province.home_powers.count(power)) return HSC;
     if (province.owner == UNO || province.owner.index() != power) return YSC;
-    if (units_on_board.count(at.province)) return ESC;
+    if (game.units_on_board.count(at.province)) return ESC;
     if (!province.adjacency.count(at.coast) || !unit_fits_coast(unit[1], at.coast)) return CST;
-    if (strict_order_checking) {
+    if (game.strict_order_checking) {
         const auto same_province = record.orders.lower_bound(Location(at.province, Token()));
         if (same_province != record.orders.end() && same_province->first.province == at.province) return ESC;
     }
@@ -98,7 +98,7 @@ Token check_build(const Elements& order, AdjustmentRecord& record, int power) {
 Token check_remove(const Elements& order, AdjustmentRecord& record, int power) {
     if (record.building) return NMR;
     if (static_cast<unsigned>(record.orders.size()) >= allowed_of(record)) return NMR;
-    const Unit* unit = find_unit(order.content(0), units_on_board);
+    const Unit* unit = find_unit(order.content(0), game.units_on_board);
     if (!unit) return NSU;
     if (unit->power != power) return NYU;
     record.orders.emplace(unit->location, MBV);
@@ -114,10 +114,10 @@ Token check_waive(const Elements& order, AdjustmentRecord& record, int power) {
 }
 
 Token check_support(const Elements& order, Unit& unit) {
-    Unit* supported = find_unit(order.content(2), units_on_board);
+    Unit* supported = find_unit(order.content(2), game.units_on_board);
     if (order.count() == 3) {
         if (!supported) return NSU;
-        if (strict_order_checking) {
+        if (game.strict_order_checking) {
             if (!is_adjacent_province(unit, supported->location.province)) return FAR;
             if (supported->location.province == unit.location.province) return FAR;
         }
@@ -127,7 +127,7 @@ Token check_support(const Elements& order, Unit& unit) {
     }
     const int destination = order.first(4).index();
     if (!supported) return NSU;
-    if (strict_order_checking) {
+    if (game.strict_order_checking) {
         if (!can_reach_by_convoy(*supported, destination)) return FAR;
         if (!is_adjacent_province(unit, destination)) return FAR;
         if (supported->location.province == unit.location.province) return FAR;
@@ -139,10 +139,10 @@ Token check_support(const Elements& order, Unit& unit) {
 }
 
 Token check_convoy(const Elements& order, Unit& unit) {
-    const Unit* army = find_unit(order.content(2), units_on_board);
+    const Unit* army = find_unit(order.content(2), game.units_on_board);
     const int destination = order.first(4).index();
     if (!army) return NSU;
-    if (strict_order_checking) {
+    if (game.strict_order_checking) {
         if (unit.unit_type != FLT) return NSF;
         if (!is_sea(unit.location.province)) return NAS;
         if (army->unit_type != AMY) return NSA;
@@ -155,19 +155,19 @@ Token check_convoy(const Elements& order, Unit& unit) {
 }
 
 Token check_move_by_convoy(const Elements& order, Unit& unit) {
-    if (strict_order_checking && unit.unit_type != AMY) return NSA;
+    if (game.strict_order_checking && unit.unit_type != AMY) return NSA;
     const int destination = order.first(2).index();
     const TokenSpan route = order.content(4);
     // A convoy needs a route, and ends on land, whatever the checking mode.
     if (route.length <= 0) return FAR;
-    if (!province_table[destination].land) return FAR;
-    if (strict_order_checking) {
+    if (!game.province_table[destination].land) return FAR;
+    if (game.strict_order_checking) {
         int previous = unit.location.province;
         const Unit* fleet = nullptr;
         for (int j = 0; j < route.length; ++j) {
             const int step = route[j].index();
-            const auto found = units_on_board.find(step);
-            if (found == units_on_board.end()) return NSF;
+            const auto found = game.units_on_board.find(step);
+            if (found == game.units_on_board.end()) return NSF;
             if (!is_sea(step)) return NAS;
             fleet = &found->second;
             if (!is_adjacent_province(*fleet, previous)) return FAR;
@@ -186,10 +186,10 @@ Token check_move_by_convoy(const Elements& order, Unit& unit) {
 
 Token check_retreat(const Elements& order, Unit& unit) {
     const Location destination = parse_location(order.content(2), unit.unit_type);
-    if (strict_order_checking) {
+    if (game.strict_order_checking) {
         if (!can_move_to(unit, destination)) return FAR;
-        if (standoff_provinces.count(destination.province)) return NVR;
-        if (units_on_board.count(destination.province)) return NVR;
+        if (game.standoff_provinces.count(destination.province)) return NVR;
+        if (game.units_on_board.count(destination.province)) return NVR;
         if (destination.province == unit.attacker_origin) return NVR;
     }
     unit.order = ORDER_RETREAT;
@@ -218,20 +218,20 @@ Token check_order_span(TokenSpan content, int power) {
 
     switch (order_group(order_token)) {
     case GROUP_MOVEMENT:
-        if (current_season != SPR && current_season != FAL) return NRS;
-        unit = find_unit(order.content(0), units_on_board);
+        if (game.current_season != SPR && game.current_season != FAL) return NRS;
+        unit = find_unit(order.content(0), game.units_on_board);
         if (!unit) return NSU;
         if (unit->power != power) return NYU;
         break;
     case GROUP_RETREAT:
-        if (current_season != SUM && current_season != AUT) return NRS;
-        unit = find_unit(order.content(0), dislodged_units);
+        if (game.current_season != SUM && game.current_season != AUT) return NRS;
+        unit = find_unit(order.content(0), game.dislodged_units);
         if (!unit) return NRN;
         if (unit->power != power) return NYU;
         break;
     case GROUP_ADJUSTMENT:
-        if (current_season != WIN) return NRS;
-        record = &adjustments[power];
+        if (game.current_season != WIN) return NRS;
+        record = &game.adjustments[power];
         break;
     default:
         return NOT_AN_ORDER;
@@ -244,7 +244,7 @@ Token check_order_span(TokenSpan content, int power) {
     }
     if (order_token == MTO) {
         const Location destination = parse_location(order.content(2), unit->unit_type);
-        if (strict_order_checking && !can_move_to(*unit, destination)) return FAR;
+        if (game.strict_order_checking && !can_move_to(*unit, destination)) return FAR;
         unit->order = ORDER_MOVE;
         unit->target = destination;
         return MBV;
@@ -266,8 +266,8 @@ Token check_order_span(TokenSpan content, int power) {
 }  // namespace
 
 void set_order_checking(bool strict, bool any_orders) {
-    strict_order_checking = strict;
-    any_orders_accepted = any_orders;
+    game.strict_order_checking = strict;
+    game.any_orders_accepted = any_orders;
 }
 
 int check_sub_orders(const TokenSeq& sub, int power, std::vector<Token>& notes) {
@@ -302,14 +302,14 @@ bool is_adjacent_province(const Unit& unit, int province) {
 
 bool can_reach_by_convoy(const Unit& unit, int province) {
     if (is_adjacent_province(unit, province)) return true;
-    if (unit.unit_type != AMY || province < 0 || province >= MAX_PROVINCES || !province_table[province].land)
+    if (unit.unit_type != AMY || province < 0 || province >= MAX_PROVINCES || !game.province_table[province].land)
         return false;
     if (unit.location.province < 0 || unit.location.province >= MAX_PROVINCES) return false;
 
     std::set<int> visited{unit.location.province};
     std::set<int> frontier;
     const auto add_neighbours = [&frontier](int from) {
-        for (const auto& [key, locations] : province_table[from].adjacency)
+        for (const auto& [key, locations] : game.province_table[from].adjacency)
             for (const Location& loc : locations) frontier.insert(loc.province);
     };
     add_neighbours(unit.location.province);
@@ -318,10 +318,10 @@ bool can_reach_by_convoy(const Unit& unit, int province) {
         frontier.erase(frontier.begin());
         if (!visited.insert(q).second) continue;
         if (q < 0 || q >= MAX_PROVINCES) continue;
-        if (province_table[q].land) {
+        if (game.province_table[q].land) {
             // Land ends a convoy: only the destination counts, nothing beyond is searched.
             if (q == province) return true;
-        } else if (units_on_board.count(q)) {
+        } else if (game.units_on_board.count(q)) {
             add_neighbours(q);
         }
     }
@@ -329,15 +329,17 @@ bool can_reach_by_convoy(const Unit& unit, int province) {
 }
 
 bool orders_complete(int power) {
-    if (current_season == SPR || current_season == FAL || current_season == SUM || current_season == AUT) {
-        const auto& unit_map = (current_season == SPR || current_season == FAL) ? units_on_board : dislodged_units;
+    if (game.current_season == SPR || game.current_season == FAL || game.current_season == SUM ||
+        game.current_season == AUT) {
+        const auto& unit_map =
+            (game.current_season == SPR || game.current_season == FAL) ? game.units_on_board : game.dislodged_units;
         for (const auto& [province, unit] : unit_map)
             if (unit.power == power && unit.order == ORDER_NONE) return false;
         return true;
     }
-    if (current_season == WIN) {
-        const auto found = adjustments.find(power);
-        if (found == adjustments.end()) return true;
+    if (game.current_season == WIN) {
+        const auto found = game.adjustments.find(power);
+        if (found == game.adjustments.end()) return true;
         return !(allowed_of(found->second) > orders_and_waives(found->second));
     }
     return true;
@@ -349,8 +351,8 @@ bool withdraw_adjustment_order(const TokenSeq& not_message, int power) {
     const TokenSpan content = sub.content(1);
     const Elements order(content);
     const Token order_token = order.first(1);
-    if (order_group(order_token) != GROUP_ADJUSTMENT || current_season != WIN) return false;
-    AdjustmentRecord& record = adjustments[power];
+    if (order_group(order_token) != GROUP_ADJUSTMENT || game.current_season != WIN) return false;
+    AdjustmentRecord& record = game.adjustments[power];
 
     if (order_token == WVE) {
         if (!record.building || record.waives <= 0 || order.first(0).index() != power) return false;

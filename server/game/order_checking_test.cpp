@@ -39,14 +39,14 @@ Unit army(int province, int power) {
 // Everything order checking may record, as text, so that a refused order can be shown to change nothing.
 std::string recorded_orders() {
     std::ostringstream out;
-    for (const auto* units : {&units_on_board, &dislodged_units}) {
+    for (const auto* units : {&game.units_on_board, &game.dislodged_units}) {
         for (const auto& [province, u] : *units) {
             out << province << ':' << u.order << ' ' << u.target.province << '/' << u.target.coast.value << ' '
                 << u.order_unit << ' ' << u.order_target << ' ' << u.route.size() << ';';
         }
         out << '|';
     }
-    for (const auto& [power, record] : adjustments) {
+    for (const auto& [power, record] : game.adjustments) {
         if (record.orders.empty() && record.waives == 0) continue;
         out << power << ':' << record.waives;
         for (const auto& [location, note] : record.orders)
@@ -70,15 +70,15 @@ protected:
             break;
         case Phase::Retreat:
             load_position(RETREAT_POSITION);
-            standoff_provinces = {idx::BIC};
-            dislodged_units.at(idx::MID).attacker_origin = idx::CAP;
+            game.standoff_provinces = {idx::BIC};
+            game.dislodged_units.at(idx::MID).attacker_origin = idx::CAP;
             break;
         case Phase::Winter:
             load_position(WINTER_POSITION);
-            adjustments[idx::RED].building = true;
-            adjustments[idx::RED].allowed = 2;
-            adjustments[idx::BLU].building = false;
-            adjustments[idx::BLU].allowed = 1;
+            game.adjustments[idx::RED].building = true;
+            game.adjustments[idx::RED].allowed = 2;
+            game.adjustments[idx::BLU].building = false;
+            game.adjustments[idx::BLU].allowed = 1;
             break;
         }
     }
@@ -161,7 +161,7 @@ const NoteCase NOTE_CASES[] = {
     {"support to move over three seas of any power", Phase::Movement,
      "( ( BLU AMY CAP ) SUP ( RED AMY HOM ) MTO TWN )", idx::BLU, MBV, MBV, no_tweak},
     {"support to move over a sea without a fleet", Phase::Movement, "( ( BLU AMY CAP ) SUP ( RED AMY HOM ) MTO TWN )",
-     idx::BLU, FAR, MBV, [] { units_on_board.erase(idx::DEP); }},
+     idx::BLU, FAR, MBV, [] { game.units_on_board.erase(idx::DEP); }},
     {"support to move by a fleet that cannot get there", Phase::Movement,
      "( ( RED AMY HOM ) SUP ( RED FLT DEP ) MTO MID )", idx::RED, FAR, MBV, no_tweak},
     {"support to move where the supporter cannot go", Phase::Movement,
@@ -184,7 +184,7 @@ const NoteCase NOTE_CASES[] = {
      no_tweak},
     // Only seas with units carry a convoy; the shore province GRH next to DEP does not.
     {"convoy over an empty sea", Phase::Movement, "( ( RED FLT DEP ) CVY ( GRN AMY TWN ) CTO ISL )", idx::RED, FAR,
-     MBV, [] { units_on_board.erase(idx::SSE); }},
+     MBV, [] { game.units_on_board.erase(idx::SSE); }},
     // Moves by convoy.
     {"move by convoy", Phase::Movement, "( ( RED AMY HOM ) CTO ISL VIA ( NSE DEP ) )", idx::RED, MBV, MBV, no_tweak},
     {"move by convoy over three seas", Phase::Movement, "( ( RED AMY HOM ) CTO TWN VIA ( NSE DEP SSE ) )", idx::RED,
@@ -227,11 +227,11 @@ const NoteCase NOTE_CASES[] = {
     {"build in a neutral centre", Phase::Winter, "( ( RED AMY TWN ) BLD )", idx::RED, HSC, HSC, no_tweak},
     {"build for another power", Phase::Winter, "( ( BLU AMY HOM ) BLD )", idx::RED, NYU, NYU, no_tweak},
     {"build in a home centre lost", Phase::Winter, "( ( RED AMY HOM ) BLD )", idx::RED, YSC, YSC,
-     [] { province_table[idx::HOM].owner = Token(0x4101); }},
+     [] { game.province_table[idx::HOM].owner = Token(0x4101); }},
     {"build in a neutral home centre", Phase::Winter, "( ( RED AMY HOM ) BLD )", idx::RED, YSC, YSC,
-     [] { province_table[idx::HOM].owner = UNO; }},
+     [] { game.province_table[idx::HOM].owner = UNO; }},
     {"build in an occupied centre", Phase::Winter, "( ( RED AMY HOM ) BLD )", idx::RED, ESC, ESC,
-     [] { units_on_board[idx::HOM] = army(idx::HOM, idx::RED); }},
+     [] { game.units_on_board[idx::HOM] = army(idx::HOM, idx::RED); }},
     {"build when removing", Phase::Winter, "( ( BLU AMY CAP ) BLD )", idx::BLU, NMB, NMB, no_tweak},
     {"build with nothing due", Phase::Winter, "( ( GRN FLT GRH ) BLD )", idx::GRN, NMB, NMB, no_tweak},
     // Waives and removals.
@@ -275,22 +275,22 @@ TEST_F(OrderCheckingTest, AcceptedUnitOrdersRecordTheirFields) {
                      "( ( RED AMY HOM ) CTO ( ISL ECS ) VIA ( NSE DEP ) ) ( ( GRN AMY TWN ) HLD )",
                      idx::RED),
               (std::vector<Token>{MBV, NYU, MBV, MBV, NYU}));
-    const Unit& fleet = units_on_board.at(idx::NSE);
+    const Unit& fleet = game.units_on_board.at(idx::NSE);
     EXPECT_EQ(fleet.order, ORDER_MOVE);
     EXPECT_EQ(fleet.target, Location(idx::BIC, NCS));
 
     // A coast given with a convoy's destination is ignored.
-    const Unit& convoy = units_on_board.at(idx::DEP);
+    const Unit& convoy = game.units_on_board.at(idx::DEP);
     EXPECT_EQ(convoy.order, ORDER_CONVOY);
     EXPECT_EQ(convoy.order_unit, idx::HOM);
     EXPECT_EQ(convoy.order_target, idx::ISL);
-    const Unit& convoyed = units_on_board.at(idx::HOM);
+    const Unit& convoyed = game.units_on_board.at(idx::HOM);
     EXPECT_EQ(convoyed.order, ORDER_MOVE_BY_CONVOY);
     EXPECT_EQ(convoyed.target, Location(idx::ISL, AMY));
     EXPECT_EQ(convoyed.route, (std::vector<int>{idx::NSE, idx::DEP}));
 
     EXPECT_EQ(submit("( ( BLU AMY CAP ) SUP ( GRN AMY TWN ) MTO MID )", idx::BLU), std::vector<Token>{MBV});
-    const Unit& supporter = units_on_board.at(idx::CAP);
+    const Unit& supporter = game.units_on_board.at(idx::CAP);
     EXPECT_EQ(supporter.order, ORDER_SUPPORT_MOVE);
     EXPECT_EQ(supporter.order_unit, idx::TWN);
     EXPECT_EQ(supporter.order_target, idx::MID);
@@ -315,11 +315,11 @@ TEST_F(OrderCheckingTest, AcceptedRetreatRecordsItsTarget) {
     enter(Phase::Retreat);
     set_order_checking(false, true);
     EXPECT_EQ(submit("( ( RED AMY MID ) RTO CAP )", idx::RED), std::vector<Token>{MBV});
-    EXPECT_EQ(dislodged_units.at(idx::MID).order, ORDER_RETREAT);
-    EXPECT_EQ(dislodged_units.at(idx::MID).target, Location(idx::CAP, AMY));
-    EXPECT_EQ(units_on_board.at(idx::MID).order, ORDER_NONE);
+    EXPECT_EQ(game.dislodged_units.at(idx::MID).order, ORDER_RETREAT);
+    EXPECT_EQ(game.dislodged_units.at(idx::MID).target, Location(idx::CAP, AMY));
+    EXPECT_EQ(game.units_on_board.at(idx::MID).order, ORDER_NONE);
     EXPECT_EQ(submit("( ( RED AMY MID ) DSB )", idx::RED), std::vector<Token>{MBV});
-    EXPECT_EQ(dislodged_units.at(idx::MID).order, ORDER_DISBAND);
+    EXPECT_EQ(game.dislodged_units.at(idx::MID).order, ORDER_DISBAND);
 }
 
 TEST_F(OrderCheckingTest, WinterLimitsCountTheOrdersAcceptedBefore) {
@@ -328,15 +328,15 @@ TEST_F(OrderCheckingTest, WinterLimitsCountTheOrdersAcceptedBefore) {
     EXPECT_EQ(submit("( ( RED AMY HOM ) BLD ) ( ( RED FLT ( BIC NCS ) ) BLD ) ( ( RED AMY CAP ) BLD ) ( RED WVE )",
                      idx::RED),
               (std::vector<Token>{MBV, MBV, NMB, NMB}));
-    const AdjustmentRecord& red = adjustments.at(idx::RED);
+    const AdjustmentRecord& red = game.adjustments.at(idx::RED);
     EXPECT_EQ(red.orders.size(), 2u);
     EXPECT_TRUE(red.orders.count(Location(idx::HOM, AMY)));
     EXPECT_EQ(red.orders.at(Location(idx::BIC, NCS)), MBV);
     EXPECT_EQ(red.waives, 0);
 
     EXPECT_EQ(submit("( ( BLU AMY CAP ) REM ) ( ( BLU FLT SSE ) REM )", idx::BLU), (std::vector<Token>{MBV, NMR}));
-    EXPECT_EQ(adjustments.at(idx::BLU).orders.size(), 1u);
-    EXPECT_TRUE(adjustments.at(idx::BLU).orders.count(Location(idx::CAP, AMY)));
+    EXPECT_EQ(game.adjustments.at(idx::BLU).orders.size(), 1u);
+    EXPECT_TRUE(game.adjustments.at(idx::BLU).orders.count(Location(idx::CAP, AMY)));
 }
 
 TEST_F(OrderCheckingTest, SecondBuildInOneProvince) {
@@ -358,7 +358,7 @@ TEST_F(OrderCheckingTest, SecondBuildInOneProvince) {
         enter(Phase::Winter);
         set_order_checking(c.strict, !c.strict);
         EXPECT_EQ(submit(c.orders, idx::RED), c.notes) << c.orders;
-        EXPECT_EQ(adjustments.at(idx::RED).orders.size(), c.recorded) << c.orders;
+        EXPECT_EQ(game.adjustments.at(idx::RED).orders.size(), c.recorded) << c.orders;
     }
 }
 
@@ -370,7 +370,7 @@ TEST_F(OrderCheckingTest, SubMessageShapes) {
     EXPECT_EQ(check_sub_orders(msg("( SUB HLD ) ( ( RED AMY HOM ) HLD )"), idx::RED, notes), 0);
     EXPECT_EQ(check_sub_orders(TokenSeq(), idx::RED, notes), 0);
     EXPECT_EQ(notes, std::vector<Token>{FAR});
-    EXPECT_EQ(units_on_board.at(idx::HOM).order, ORDER_NONE);
+    EXPECT_EQ(game.units_on_board.at(idx::HOM).order, ORDER_NONE);
 
     EXPECT_EQ(check_sub_orders(msg("SUB"), idx::RED, notes), -1);
     EXPECT_TRUE(notes.empty());
@@ -388,7 +388,7 @@ TEST_F(OrderCheckingTest, CheckOrderTakesOneOrdersContent) {
     enter(Phase::Movement);
     set_order_checking(true, false);
     EXPECT_EQ(check_order(msg("( RED FLT NSE ) MTO DEP"), idx::RED), MBV);
-    EXPECT_EQ(units_on_board.at(idx::NSE).target, Location(idx::DEP, FLT));
+    EXPECT_EQ(game.units_on_board.at(idx::NSE).target, Location(idx::DEP, FLT));
     EXPECT_EQ(check_order(TokenSeq(), idx::RED), NRS);
 }
 
@@ -422,7 +422,7 @@ TEST_F(OrderCheckingTest, OrdersComplete) {
     EXPECT_TRUE(orders_complete(idx::RED));
     EXPECT_FALSE(orders_complete(idx::BLU));
     EXPECT_TRUE(orders_complete(idx::GRN));   // no record
-    EXPECT_FALSE(adjustments.count(idx::GRN));  // and asking made none
+    EXPECT_FALSE(game.adjustments.count(idx::GRN));  // and asking made none
 }
 
 TEST_F(OrderCheckingTest, WithdrawOneWinterOrder) {
@@ -450,18 +450,18 @@ TEST_F(OrderCheckingTest, WithdrawOneWinterOrder) {
         {"NOT", idx::RED, false},
     };
     for (const auto& s : steps) EXPECT_EQ(withdraw_adjustment_order(msg(s.message), s.power), s.withdrawn) << s.message;
-    EXPECT_EQ(adjustments.at(idx::RED).orders.size(), 1u);
-    EXPECT_TRUE(adjustments.at(idx::RED).orders.count(Location(idx::HOM, AMY)));
-    EXPECT_TRUE(adjustments.at(idx::BLU).orders.empty());
+    EXPECT_EQ(game.adjustments.at(idx::RED).orders.size(), 1u);
+    EXPECT_TRUE(game.adjustments.at(idx::RED).orders.count(Location(idx::HOM, AMY)));
+    EXPECT_TRUE(game.adjustments.at(idx::BLU).orders.empty());
 
     ASSERT_EQ(submit("( RED WVE )", idx::RED), std::vector<Token>{MBV});
     EXPECT_TRUE(withdraw_adjustment_order(msg("NOT ( SUB ( RED WVE ) ( ( RED AMY HOM ) BLD ) )"), idx::RED));
-    EXPECT_EQ(adjustments.at(idx::RED).waives, 0);
-    EXPECT_EQ(adjustments.at(idx::RED).orders.size(), 1u);  // only the first order is withdrawn
+    EXPECT_EQ(game.adjustments.at(idx::RED).waives, 0);
+    EXPECT_EQ(game.adjustments.at(idx::RED).orders.size(), 1u);  // only the first order is withdrawn
 
-    current_season = SPR;
+    game.current_season = SPR;
     EXPECT_FALSE(withdraw_adjustment_order(msg("NOT ( SUB ( ( RED AMY HOM ) BLD ) )"), idx::RED));
-    EXPECT_EQ(adjustments.at(idx::RED).orders.size(), 1u);
+    EXPECT_EQ(game.adjustments.at(idx::RED).orders.size(), 1u);
 }
 
 }  // namespace

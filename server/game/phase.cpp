@@ -10,9 +10,9 @@
 namespace arbitrix {
 
 bool apply_results() {
-    if (current_season == SPR || current_season == FAL) {
+    if (game.current_season == SPR || game.current_season == FAL) {
         apply_movement_results();
-    } else if (current_season == SUM || current_season == AUT) {
+    } else if (game.current_season == SUM || game.current_season == AUT) {
         apply_retreat_results();
     } else {
         apply_adjustment_results();
@@ -21,17 +21,17 @@ bool apply_results() {
 }
 
 void apply_movement_results() {
-    dislodged_units.clear();
+    game.dislodged_units.clear();
     std::vector<Unit> movers;
-    for (auto it = units_on_board.begin(); it != units_on_board.end();) {
+    for (auto it = game.units_on_board.begin(); it != game.units_on_board.end();) {
         Unit& unit = it->second;
         unit.order = ORDER_NONE;
         if (unit.moved) {
             movers.push_back(std::move(unit));
-            it = units_on_board.erase(it);
+            it = game.units_on_board.erase(it);
         } else if (unit.dislodged) {
-            dislodged_units.insert_or_assign(it->first, unit);
-            it = units_on_board.erase(it);
+            game.dislodged_units.insert_or_assign(it->first, unit);
+            it = game.units_on_board.erase(it);
         } else {
             ++it;
         }
@@ -40,32 +40,32 @@ void apply_movement_results() {
     for (Unit& unit : movers) {
         unit.location = unit.target;
         const std::int32_t province = unit.location.province;
-        units_on_board.insert_or_assign(province, std::move(unit));
+        game.units_on_board.insert_or_assign(province, std::move(unit));
     }
 }
 
 void apply_retreat_results() {
-    for (auto& [province, unit] : dislodged_units) {
+    for (auto& [province, unit] : game.dislodged_units) {
         unit.order = ORDER_NONE;
         if (unit.moved) {
             unit.location = unit.target;
-            units_on_board.insert_or_assign(unit.location.province, unit);
+            game.units_on_board.insert_or_assign(unit.location.province, unit);
         }
     }
     // Whoever did not retreat (no order, a disband, a failed or bounced retreat) leaves the game.
-    dislodged_units.clear();
+    game.dislodged_units.clear();
 }
 
 void apply_adjustment_results() {
-    for (std::int32_t p = 0; p < power_count; ++p) {
-        auto it = adjustments.find(p);
-        if (it == adjustments.end()) {
+    for (std::int32_t p = 0; p < game.power_count; ++p) {
+        auto it = game.adjustments.find(p);
+        if (it == game.adjustments.end()) {
             continue;
         }
         const AdjustmentRecord& record = it->second;
         for (const auto& [location, note] : record.orders) {
             if (record.building) {
-                if (note == FLD || units_on_board.count(location.province) != 0) {
+                if (note == FLD || game.units_on_board.count(location.province) != 0) {
                     continue;  // the province already has its unit: the build has no effect
                 }
                 Unit unit;
@@ -73,9 +73,9 @@ void apply_adjustment_results() {
                 unit.power = p;
                 unit.unit_type = location.coast == AMY ? AMY : FLT;
                 unit.order = ORDER_NONE;
-                units_on_board.emplace(location.province, std::move(unit));
+                game.units_on_board.emplace(location.province, std::move(unit));
             } else {
-                units_on_board.erase(location.province);
+                game.units_on_board.erase(location.province);
             }
         }
     }
@@ -84,32 +84,32 @@ void apply_adjustment_results() {
 namespace {
 
 void start_next_year() {
-    current_season = SPR;
-    ++current_year;
+    game.current_season = SPR;
+    ++game.current_year;
 }
 
 }  // namespace
 
 bool advance_phase() {
-    if (current_season == WIN) {
+    if (game.current_season == WIN) {
         start_next_year();
         return false;
     }
-    current_season = Token(static_cast<std::uint16_t>(current_season.value + 1));
-    if (current_season == FAL) {
+    game.current_season = Token(static_cast<std::uint16_t>(game.current_season.value + 1));
+    if (game.current_season == FAL) {
         return false;
     }
-    if (current_season == SUM || current_season == AUT) {
-        if (!dislodged_units.empty()) {
+    if (game.current_season == SUM || game.current_season == AUT) {
+        if (!game.dislodged_units.empty()) {
             return false;
         }
         // No one to retreat: the retreat phase is skipped.
-        current_season = Token(static_cast<std::uint16_t>(current_season.value + 1));
-        if (current_season == FAL) {
+        game.current_season = Token(static_cast<std::uint16_t>(game.current_season.value + 1));
+        if (game.current_season == FAL) {
             return false;
         }
     }
-    if (current_season == WIN) {
+    if (game.current_season == WIN) {
         if (!compute_adjustments()) {
             start_next_year();  // nobody adjusts: the Winter is skipped
         }
@@ -121,21 +121,21 @@ bool advance_phase() {
 bool compute_adjustments() {
     std::array<std::int32_t, 256> centres{};
     std::array<std::int32_t, 256> units{};
-    for (const auto& [province, unit] : units_on_board) {
-        province_table[province].owner = Token(static_cast<std::uint16_t>(0x4100 + unit.power));
+    for (const auto& [province, unit] : game.units_on_board) {
+        game.province_table[province].owner = Token(static_cast<std::uint16_t>(0x4100 + unit.power));
         if (unit.power >= 0 && unit.power < 256) {
             ++units[static_cast<std::size_t>(unit.power)];
         }
     }
-    for (std::int32_t p = 0; p < province_count && p < 256; ++p) {
-        const Province& province = province_table[p];
+    for (std::int32_t p = 0; p < game.province_count && p < 256; ++p) {
+        const Province& province = game.province_table[p];
         if (province.supply_centre && province.owner != UNO && province.owner.category() == CAT_POWER) {
             ++centres[province.owner.index()];
         }
     }
     bool any = false;
-    for (std::int32_t p = 0; p < power_count && p < 256; ++p) {
-        AdjustmentRecord& record = adjustments[p];
+    for (std::int32_t p = 0; p < game.power_count && p < 256; ++p) {
+        AdjustmentRecord& record = game.adjustments[p];
         const std::int32_t c = centres[static_cast<std::size_t>(p)];
         const std::int32_t u = units[static_cast<std::size_t>(p)];
         record.building = c > u ? 1 : 0;

@@ -11,7 +11,7 @@ class PhaseTest : public ::testing::Test {
 protected:
     void SetUp() override { load_variant("standard"); }
 
-    static Turn turn() { return Turn(current_year, current_season); }
+    static Turn turn() { return Turn(game.current_year, game.current_season); }
     static bool play(const std::vector<std::string>& orders) {
         order_all(orders);
         adjudicate();
@@ -22,10 +22,10 @@ protected:
 TEST_F(PhaseTest, SpringWithoutDislodgementGoesToFall) {
     EXPECT_FALSE(play({"( AUS AMY VIE ) MTO GAL", "( RUS AMY WAR ) MTO UKR"}));
     EXPECT_EQ(turn(), Turn(1901, FAL));
-    const Unit& moved = units_on_board.at(province_of("GAL"));
+    const Unit& moved = game.units_on_board.at(province_of("GAL"));
     EXPECT_EQ(moved.location, Location(province_of("GAL"), AMY));
     EXPECT_EQ(moved.order, ORDER_NONE);
-    EXPECT_EQ(units_on_board.count(province_of("VIE")), 0u);
+    EXPECT_EQ(game.units_on_board.count(province_of("VIE")), 0u);
 }
 
 TEST_F(PhaseTest, FallWithoutAdjustmentsCountsCentresAndGoesToSpring) {
@@ -49,31 +49,31 @@ TEST_F(PhaseTest, FallWithDislodgementGoesThroughAutumnToWinter) {
                  "( ITA AMY TYR ) ( ITA FLT NAP )");
     EXPECT_FALSE(play({"( ITA AMY VEN ) MTO TRI", "( ITA AMY TYR ) SUP ( ITA AMY VEN ) MTO TRI"}));
     EXPECT_EQ(turn(), Turn(1901, AUT));
-    ASSERT_EQ(dislodged_units.size(), 1u);
-    const Unit& fleet = dislodged_units.at(province_of("TRI"));
+    ASSERT_EQ(game.dislodged_units.size(), 1u);
+    const Unit& fleet = game.dislodged_units.at(province_of("TRI"));
     EXPECT_TRUE(fleet.dislodged);
     EXPECT_EQ(fleet.attacker_origin, province_of("VEN"));
     EXPECT_EQ(text_of(dislodged_unit_message(fleet)), "( AUS FLT TRI MRT ( ADR ALB ) )");
 
     EXPECT_TRUE(play({"( AUS FLT TRI ) RTO ALB"}));
     EXPECT_EQ(turn(), Turn(1901, WIN));
-    EXPECT_EQ(province_table[province_of("TRI")].owner, ITA);
+    EXPECT_EQ(game.province_table[province_of("TRI")].owner, ITA);
     // AUS keeps VIE and BUD with three units: one removal; ITA has four centres and three units.
-    EXPECT_FALSE(adjustments.at(0).building);
-    EXPECT_EQ(adjustments.at(0).allowed, 1);
-    EXPECT_TRUE(adjustments.at(4).building);
-    EXPECT_EQ(adjustments.at(4).allowed, 1);
+    EXPECT_FALSE(game.adjustments.at(0).building);
+    EXPECT_EQ(game.adjustments.at(0).allowed, 1);
+    EXPECT_TRUE(game.adjustments.at(4).building);
+    EXPECT_EQ(game.adjustments.at(4).allowed, 1);
 
     EXPECT_FALSE(play({"( ITA AMY ROM ) BLD"}));
     EXPECT_EQ(turn(), Turn(1902, SPR));
-    EXPECT_EQ(units_on_board.at(province_of("ROM")).power, 4);
+    EXPECT_EQ(game.units_on_board.at(province_of("ROM")).power, 4);
 }
 
 TEST_F(PhaseTest, SummerRetreatGoesToFall) {
     set_position("NOW ( SUM 1901 ) ( AUS AMY GAL ) ( RUS AMY GAL MRT ( UKR ) )");
     EXPECT_FALSE(play({}));
     EXPECT_EQ(turn(), Turn(1901, FAL));
-    EXPECT_TRUE(dislodged_units.empty());
+    EXPECT_TRUE(game.dislodged_units.empty());
 }
 
 TEST_F(PhaseTest, SpringWithDislodgementKeepsSummer) {
@@ -87,24 +87,24 @@ TEST_F(PhaseTest, WinterCountChangesOwnersOfOccupiedProvincesOnly) {
     // still records its occupier.
     set_position("NOW ( FAL 1901 ) ( RUS AMY SER ) ( RUS AMY VIE ) ( RUS AMY GAL ) ( AUS FLT TRI )");
     EXPECT_TRUE(play({}));
-    EXPECT_EQ(province_table[province_of("BUD")].owner, AUS);
-    EXPECT_EQ(province_table[province_of("SER")].owner, RUS);
-    EXPECT_EQ(province_table[province_of("VIE")].owner, RUS);
-    EXPECT_EQ(province_table[province_of("GAL")].owner, RUS);
-    EXPECT_EQ(province_table[province_of("BEL")].owner, UNO);
+    EXPECT_EQ(game.province_table[province_of("BUD")].owner, AUS);
+    EXPECT_EQ(game.province_table[province_of("SER")].owner, RUS);
+    EXPECT_EQ(game.province_table[province_of("VIE")].owner, RUS);
+    EXPECT_EQ(game.province_table[province_of("GAL")].owner, RUS);
+    EXPECT_EQ(game.province_table[province_of("BEL")].owner, UNO);
     // AUS: BUD and TRI, one unit: one build. RUS: MOS SEV STP WAR SER VIE, three units: three builds.
     EXPECT_EQ(turn(), Turn(1901, WIN));
-    EXPECT_TRUE(adjustments.at(0).building);
-    EXPECT_EQ(adjustments.at(0).allowed, 1);
-    EXPECT_EQ(adjustments.at(5).allowed, 3);
-    EXPECT_EQ(adjustments.at(0).waives, 0);
-    EXPECT_TRUE(adjustments.at(0).orders.empty());
+    EXPECT_TRUE(game.adjustments.at(0).building);
+    EXPECT_EQ(game.adjustments.at(0).allowed, 1);
+    EXPECT_EQ(game.adjustments.at(5).allowed, 3);
+    EXPECT_EQ(game.adjustments.at(0).waives, 0);
+    EXPECT_TRUE(game.adjustments.at(0).orders.empty());
 }
 
 TEST_F(PhaseTest, StartingPositionHasNoAdjustments) {
     EXPECT_FALSE(compute_adjustments());
-    for (int p = 0; p < power_count; ++p) {
-        EXPECT_EQ(adjustments.at(p).allowed, 0) << p;
+    for (int p = 0; p < game.power_count; ++p) {
+        EXPECT_EQ(game.adjustments.at(p).allowed, 0) << p;
     }
 }
 

@@ -23,11 +23,11 @@ using detail::TokenSpan;
 int set_centre_owners(TokenSpan group) {
     const Token owner = group.first();
     // Owners index per-power tables: only UNO or one of the map's powers may own a centre.
-    if (owner != UNO && !(owner.category() == CAT_POWER && owner.index() < power_count)) return 0;
+    if (owner != UNO && !(owner.category() == CAT_POWER && owner.index() < game.power_count)) return 0;
     for (int j = 1; j < group.length; ++j) {
         const Token t = group[j];
-        if (!t.is_province() || t.index() >= province_count) return j;
-        province_table[t.index()].owner = owner;
+        if (!t.is_province() || t.index() >= game.province_count) return j;
+        game.province_table[t.index()].owner = owner;
     }
     return -1;
 }
@@ -44,7 +44,7 @@ void add_dislodged_unit_from_now(Unit unit, TokenSpan retreats, RetreatInference
 
     bool found = false;
     int fallback = 0;
-    const Province& here = province_table[unit.location.province];
+    const Province& here = game.province_table[unit.location.province];
     const auto keyed = here.adjacency.find(unit.location.coast);
     if (keyed != here.adjacency.end()) {
         for (const Location& loc : keyed->second) {
@@ -53,10 +53,10 @@ void add_dislodged_unit_from_now(Unit unit, TokenSpan retreats, RetreatInference
                 // Listed here: not a standoff, so a unit that left it out was attacked from there.
                 const auto tentative = work.tentative_standoffs.find(p);
                 if (tentative != work.tentative_standoffs.end()) {
-                    const auto other = dislodged_units.find(tentative->second);
-                    if (other != dislodged_units.end()) other->second.attacker_origin = p;
+                    const auto other = game.dislodged_units.find(tentative->second);
+                    if (other != game.dislodged_units.end()) other->second.attacker_origin = p;
                     work.tentative_standoffs.erase(tentative);
-                    standoff_provinces.erase(p);
+                    game.standoff_provinces.erase(p);
                 }
                 work.listed_retreat_provinces.insert(p);
                 if (fallback == p) ++fallback;
@@ -64,13 +64,13 @@ void add_dislodged_unit_from_now(Unit unit, TokenSpan retreats, RetreatInference
                 // Open to another unit, so neither occupied nor a standoff: the attacker came from there.
                 found = true;
                 unit.attacker_origin = p;
-            } else if (standoff_provinces.count(p)) {
+            } else if (game.standoff_provinces.count(p)) {
                 // Left out by two units: a standoff for good.
                 const auto tentative = work.tentative_standoffs.find(p);
                 if (tentative != work.tentative_standoffs.end() && tentative->second != unit.location.province)
                     work.tentative_standoffs.erase(tentative);
             } else {
-                standoff_provinces.insert(p);
+                game.standoff_provinces.insert(p);
                 work.tentative_standoffs[p] = unit.location.province;
             }
         }
@@ -78,7 +78,7 @@ void add_dislodged_unit_from_now(Unit unit, TokenSpan retreats, RetreatInference
     // The smallest province that is no listed retreat: it never bars a retreat the message allows.
     if (!found) unit.attacker_origin = fallback;
     unit.dislodged = true;
-    dislodged_units.insert_or_assign(unit.location.province, std::move(unit));
+    game.dislodged_units.insert_or_assign(unit.location.province, std::move(unit));
 }
 
 // ( power unit-type location ) or ( power unit-type location MRT ( retreat ... ) ); errors are 0 (the
@@ -86,7 +86,7 @@ void add_dislodged_unit_from_now(Unit unit, TokenSpan retreats, RetreatInference
 int add_unit_from_now(TokenSpan content, RetreatInference& work) {
     const Elements elements(content);
     const int power = content[0].index();
-    if (power >= power_count) return 0;
+    if (power >= game.power_count) return 0;
     const Token unit_type = content[1];
 
     Location location;
@@ -98,8 +98,8 @@ int add_unit_from_now(TokenSpan content, RetreatInference& work) {
         if (unit_type != FLT || where[1] == AMY) return 2;
         location = Location(where[0].index(), where[1]);
     }
-    if (location.province >= province_count) return 2;
-    if (!province_table[location.province].adjacency.count(location.coast)) return 2;
+    if (location.province >= game.province_count) return 2;
+    if (!game.province_table[location.province].adjacency.count(location.coast)) return 2;
 
     Unit unit;
     unit.location = location;
@@ -107,7 +107,7 @@ int add_unit_from_now(TokenSpan content, RetreatInference& work) {
     unit.unit_type = unit_type;
     unit.order = ORDER_NONE;
     if (elements.count() == 3) {
-        units_on_board.insert_or_assign(location.province, std::move(unit));
+        game.units_on_board.insert_or_assign(location.province, std::move(unit));
         return -1;
     }
     add_dislodged_unit_from_now(std::move(unit), elements.content(4), work);
@@ -130,13 +130,13 @@ int set_position_from_now(const TokenSeq& now) {
     const Elements elements(now);
     if (!elements.single_token(0) || elements.first(0) != NOW) return 0;
     const TokenSpan turn = elements.content(1);
-    current_season = turn[0];
+    game.current_season = turn[0];
     // The year is a 14-bit two's-complement number: 0x3FFF is -1.
-    current_year = turn[1].value & 0x3FFF;
-    if (current_year & 0x2000) current_year -= 0x4000;
-    units_on_board.clear();
-    dislodged_units.clear();
-    standoff_provinces.clear();
+    game.current_year = turn[1].value & 0x3FFF;
+    if (game.current_year & 0x2000) game.current_year -= 0x4000;
+    game.units_on_board.clear();
+    game.dislodged_units.clear();
+    game.standoff_provinces.clear();
     RetreatInference work;
     for (int i = 2; i < elements.count(); ++i) {
         const int r = add_unit_from_now(elements.content(i), work);

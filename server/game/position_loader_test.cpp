@@ -22,18 +22,18 @@ protected:
 
 TEST_F(PositionLoaderTest, ScoSetsOwnersOfTheNamedCentres) {
     EXPECT_EQ(set_centres_from_sco(msg("SCO ( BLU HOM ISL ) ( UNO CAP )")), -1);
-    EXPECT_EQ(province_table[idx::HOM].owner, tok("BLU"));
-    EXPECT_EQ(province_table[idx::ISL].owner, tok("BLU"));
-    EXPECT_EQ(province_table[idx::CAP].owner, UNO);
-    EXPECT_EQ(province_table[idx::GRH].owner, tok("GRN"));  // not named: as the map left it
+    EXPECT_EQ(game.province_table[idx::HOM].owner, tok("BLU"));
+    EXPECT_EQ(game.province_table[idx::ISL].owner, tok("BLU"));
+    EXPECT_EQ(game.province_table[idx::CAP].owner, UNO);
+    EXPECT_EQ(game.province_table[idx::GRH].owner, tok("GRN"));  // not named: as the map left it
 
     EXPECT_EQ(set_centres_from_sco(msg("SCO")), -1);
     EXPECT_EQ(set_centres_from_sco(msg("( SCO )")), -1);
-    EXPECT_EQ(province_table[idx::HOM].owner, tok("BLU"));
+    EXPECT_EQ(game.province_table[idx::HOM].owner, tok("BLU"));
     EXPECT_EQ(set_centres_from_sco(msg("NOW ( RED HOM )")), 0);
     EXPECT_EQ(set_centres_from_sco(msg("( SCO RED ) ( RED HOM )")), 0);
     EXPECT_EQ(set_centres_from_sco(TokenSeq()), 0);
-    EXPECT_EQ(province_table[idx::HOM].owner, tok("BLU"));
+    EXPECT_EQ(game.province_table[idx::HOM].owner, tok("BLU"));
 }
 
 TEST_F(PositionLoaderTest, ScoErrorsAreAtTheOffendingToken) {
@@ -56,43 +56,43 @@ TEST_F(PositionLoaderTest, ScoErrorsAreAtTheOffendingToken) {
         const TokenSeq sco = msg(c.text);
         EXPECT_EQ(set_centres_from_sco(sco), index_of(sco, c.token, c.occurrence)) << c.what;
         // Owners set before the error stay; the rest are untouched.
-        EXPECT_EQ(province_table[idx::HOM].owner, tok("BLU")) << c.what;
-        EXPECT_EQ(province_table[idx::TWN].owner, UNO) << c.what;
+        EXPECT_EQ(game.province_table[idx::HOM].owner, tok("BLU")) << c.what;
+        EXPECT_EQ(game.province_table[idx::TWN].owner, UNO) << c.what;
     }
 }
 
 TEST_F(PositionLoaderTest, NowSetsTurnAndUnits) {
     load_position("NOW ( FAL 1903 ) ( RED AMY HOM ) ( BLU FLT ( BIC SCS ) ) ( GRN FLT NSE ) ( RED AMY ( MID ) )");
-    EXPECT_EQ(current_season, FAL);
-    EXPECT_EQ(current_year, 1903);
-    ASSERT_EQ(units_on_board.size(), 4u);
-    const Unit& army = units_on_board.at(idx::HOM);
+    EXPECT_EQ(game.current_season, FAL);
+    EXPECT_EQ(game.current_year, 1903);
+    ASSERT_EQ(game.units_on_board.size(), 4u);
+    const Unit& army = game.units_on_board.at(idx::HOM);
     EXPECT_EQ(army.location, Location(idx::HOM, AMY));
     EXPECT_EQ(army.power, idx::RED);
     EXPECT_EQ(army.unit_type, AMY);
     EXPECT_EQ(army.order, ORDER_NONE);
     EXPECT_FALSE(army.dislodged);
-    EXPECT_EQ(units_on_board.at(idx::BIC).location, Location(idx::BIC, SCS));
-    EXPECT_EQ(units_on_board.at(idx::NSE).location, Location(idx::NSE, FLT));
-    EXPECT_EQ(units_on_board.at(idx::MID).location, Location(idx::MID, AMY));
-    EXPECT_TRUE(dislodged_units.empty());
+    EXPECT_EQ(game.units_on_board.at(idx::BIC).location, Location(idx::BIC, SCS));
+    EXPECT_EQ(game.units_on_board.at(idx::NSE).location, Location(idx::NSE, FLT));
+    EXPECT_EQ(game.units_on_board.at(idx::MID).location, Location(idx::MID, AMY));
+    EXPECT_TRUE(game.dislodged_units.empty());
 
     // A later NOW replaces the whole position; two units in one province: the later one stays.
-    standoff_provinces.insert(idx::TWN);
+    game.standoff_provinces.insert(idx::TWN);
     load_position("NOW ( SPR -1 ) ( RED AMY HOM ) ( BLU AMY HOM )");
-    EXPECT_EQ(current_season, SPR);
-    EXPECT_EQ(current_year, -1);
-    ASSERT_EQ(units_on_board.size(), 1u);
-    EXPECT_EQ(units_on_board.at(idx::HOM).power, idx::BLU);
-    EXPECT_TRUE(standoff_provinces.empty());
+    EXPECT_EQ(game.current_season, SPR);
+    EXPECT_EQ(game.current_year, -1);
+    ASSERT_EQ(game.units_on_board.size(), 1u);
+    EXPECT_EQ(game.units_on_board.at(idx::HOM).power, idx::BLU);
+    EXPECT_TRUE(game.standoff_provinces.empty());
 
     load_position("NOW ( WIN 1901 )");
-    EXPECT_TRUE(units_on_board.empty());
-    EXPECT_EQ(current_season, WIN);
+    EXPECT_TRUE(game.units_on_board.empty());
+    EXPECT_EQ(game.current_season, WIN);
 
     EXPECT_EQ(set_position_from_now(msg("SCO ( SPR 1901 )")), 0);
     EXPECT_EQ(set_position_from_now(msg("( NOW SPR ) ( SPR 1901 )")), 0);
-    EXPECT_EQ(current_season, WIN);
+    EXPECT_EQ(game.current_season, WIN);
 }
 
 TEST_F(PositionLoaderTest, YearIsAFourteenBitNumber) {
@@ -100,7 +100,7 @@ TEST_F(PositionLoaderTest, YearIsAFourteenBitNumber) {
     for (const auto& [raw, year] : years) {
         TokenSeq now = Token(NOW) & (TokenSeq(SPR) + Token(raw));
         EXPECT_EQ(set_position_from_now(now), -1);
-        EXPECT_EQ(current_year, year) << raw;
+        EXPECT_EQ(game.current_year, year) << raw;
     }
 }
 
@@ -127,9 +127,9 @@ TEST_F(PositionLoaderTest, UnitErrorsAreAtThePowerOrTheLocation) {
         const int unit_start = index_of(now, "(", 3) + 1;
         EXPECT_EQ(set_position_from_now(now), unit_start + c.offset) << c.what;
         // Season, year and the units before the error stay loaded.
-        EXPECT_EQ(current_year, 1902) << c.what;
-        EXPECT_EQ(units_on_board.size(), 1u) << c.what;
-        EXPECT_TRUE(units_on_board.count(idx::NSE)) << c.what;
+        EXPECT_EQ(game.current_year, 1902) << c.what;
+        EXPECT_EQ(game.units_on_board.size(), 1u) << c.what;
+        EXPECT_TRUE(game.units_on_board.count(idx::NSE)) << c.what;
     }
 }
 
@@ -177,10 +177,10 @@ TEST_F(PositionLoaderTest, RetreatListsGiveStandoffsAndAttackerOrigins) {
     ASSERT_EQ(set_map_from_mdf(msg(RETREAT_MAP)), -1);
     for (const DislodgedCase& c : cases) {
         load_position(std::string("NOW ( SUM 1901 ) ") + c.units);
-        EXPECT_EQ(standoff_provinces, c.standoffs) << c.what;
-        ASSERT_EQ(dislodged_units.size(), c.attacker_origins.size()) << c.what;
+        EXPECT_EQ(game.standoff_provinces, c.standoffs) << c.what;
+        ASSERT_EQ(game.dislodged_units.size(), c.attacker_origins.size()) << c.what;
         for (const auto& [province, origin] : c.attacker_origins) {
-            const Unit& unit = dislodged_units.at(province);
+            const Unit& unit = game.dislodged_units.at(province);
             EXPECT_EQ(unit.attacker_origin, origin) << c.what << ": unit at " << province;
             EXPECT_TRUE(unit.dislodged) << c.what;
             EXPECT_EQ(unit.order, ORDER_NONE) << c.what;
@@ -191,14 +191,14 @@ TEST_F(PositionLoaderTest, RetreatListsGiveStandoffsAndAttackerOrigins) {
 
 TEST_F(PositionLoaderTest, DislodgedUnitSharesItsProvinceWithTheBoard) {
     load_position("NOW ( AUT 1905 ) ( BLU AMY MID ) ( RED AMY MID MRT ( HOM ) ) ( GRN FLT ( BIC NCS ) MRT ( NSE ) )");
-    EXPECT_EQ(units_on_board.size(), 1u);
-    EXPECT_EQ(units_on_board.at(idx::MID).power, idx::BLU);
-    ASSERT_EQ(dislodged_units.size(), 2u);
-    EXPECT_EQ(dislodged_units.at(idx::MID).power, idx::RED);
-    EXPECT_EQ(dislodged_units.at(idx::BIC).location, Location(idx::BIC, NCS));
+    EXPECT_EQ(game.units_on_board.size(), 1u);
+    EXPECT_EQ(game.units_on_board.at(idx::MID).power, idx::BLU);
+    ASSERT_EQ(game.dislodged_units.size(), 2u);
+    EXPECT_EQ(game.dislodged_units.at(idx::MID).power, idx::RED);
+    EXPECT_EQ(game.dislodged_units.at(idx::BIC).location, Location(idx::BIC, NCS));
     // The fleet on BIC's north coast reaches HOM and NSE only: HOM is no retreat of its own list, but MID's
     // army listed it, so its attacker came from there.
-    EXPECT_EQ(dislodged_units.at(idx::BIC).attacker_origin, idx::HOM);
+    EXPECT_EQ(game.dislodged_units.at(idx::BIC).attacker_origin, idx::HOM);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ using namespace text_build;
 namespace {
 
 const Unit* unit_on_board(std::int32_t province) {
-    auto it = units_on_board.find(province);
-    return it == units_on_board.end() ? nullptr : &it->second;
+    auto it = game.units_on_board.find(province);
+    return it == game.units_on_board.end() ? nullptr : &it->second;
 }
 
 // The supported or convoyed unit, or an empty group should it be missing.
@@ -147,8 +147,8 @@ TokenSeq waive_result_message(std::int32_t power) {
 
 std::int32_t build_movement_results(std::vector<TokenSeq>& results) {
     results.clear();
-    results.reserve(units_on_board.size());
-    for (const auto& [province, unit] : units_on_board) {
+    results.reserve(game.units_on_board.size());
+    for (const auto& [province, unit] : game.units_on_board) {
         results.push_back(movement_result_message(unit));
     }
     return static_cast<std::int32_t>(results.size());
@@ -156,8 +156,8 @@ std::int32_t build_movement_results(std::vector<TokenSeq>& results) {
 
 std::int32_t build_retreat_results(std::vector<TokenSeq>& results) {
     results.clear();
-    results.reserve(dislodged_units.size());
-    for (const auto& [province, unit] : dislodged_units) {
+    results.reserve(game.dislodged_units.size());
+    for (const auto& [province, unit] : game.dislodged_units) {
         results.push_back(retreat_result_message(unit));
     }
     return static_cast<std::int32_t>(results.size());
@@ -165,9 +165,9 @@ std::int32_t build_retreat_results(std::vector<TokenSeq>& results) {
 
 std::int32_t build_adjustment_results(std::vector<TokenSeq>& results) {
     results.clear();
-    for (std::int32_t p = 0; p < power_count; ++p) {
-        auto it = adjustments.find(p);
-        if (it == adjustments.end()) {
+    for (std::int32_t p = 0; p < game.power_count; ++p) {
+        auto it = game.adjustments.find(p);
+        if (it == game.adjustments.end()) {
             continue;
         }
         const AdjustmentRecord& record = it->second;
@@ -184,10 +184,10 @@ std::int32_t build_adjustment_results(std::vector<TokenSeq>& results) {
 }
 
 std::int32_t build_phase_results(std::vector<TokenSeq>& results) {
-    if (current_season == SPR || current_season == FAL) {
+    if (game.current_season == SPR || game.current_season == FAL) {
         return build_movement_results(results);
     }
-    if (current_season == SUM || current_season == AUT) {
+    if (game.current_season == SUM || game.current_season == AUT) {
         return build_retreat_results(results);
     }
     return build_adjustment_results(results);

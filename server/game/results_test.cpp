@@ -51,7 +51,7 @@ TEST_F(ResultsTest, SupportTextsAndCutSupportOfADislodgedUnit) {
 
 TEST_F(ResultsTest, NegativeYearsKeepTheirFourteenBits) {
     set_position("NOW ( SPR 1901 ) ( AUS AMY VIE )");
-    current_year = -1;
+    game.current_year = -1;
     const TokenSeq turn = turn_message();
     EXPECT_EQ(turn[2], Token(0x3FFF));
 }
@@ -61,13 +61,13 @@ TEST_F(ResultsTest, RetreatListsLeaveOutOriginOccupiedAndStandoffProvinces) {
     set_position("NOW ( SUM 1901 ) ( ENG FLT MAO ) ( FRA FLT MAO MRT ( ( SPA NCS ) ( SPA SCS ) ) ) "
                  "( AUS AMY TYR ) ( ITA AMY TYR MRT ( ) ) ( AUS AMY VIE ) ( AUS AMY BOH ) ( GER AMY MUN ) "
                  "( ITA AMY PIE ) ( ITA AMY VEN ) ( ITA AMY TRI )");
-    const Unit& fleet = dislodged_units.at(province_of("MAO"));
-    const Unit& army = dislodged_units.at(province_of("TYR"));
+    const Unit& fleet = game.dislodged_units.at(province_of("MAO"));
+    const Unit& army = game.dislodged_units.at(province_of("TYR"));
     EXPECT_EQ(text_of(dislodged_unit_message(army)), "( ITA AMY TYR MRT ( ) )");
     // Every other neighbour of MAO was left out of its list, so it is barred here too.
     EXPECT_EQ(text_of(dislodged_unit_message(fleet)), "( FRA FLT MAO MRT ( ( SPA NCS ) ( SPA SCS ) ) )");
 
-    standoff_provinces.clear();
+    game.standoff_provinces.clear();
     Unit free_fleet = fleet;
     free_fleet.attacker_origin = province_of("BRE");
     EXPECT_EQ(text_of(dislodged_unit_message(free_fleet)),

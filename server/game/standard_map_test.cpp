@@ -103,8 +103,8 @@ protected:
     // What every map must satisfy: each province's clauses fit its kind, every neighbour is a place a
     // unit of that type can stand, and every move can be made back the other way.
     static void check_consistency() {
-        for (int p = 0; p < province_count; ++p) {
-            const Province& prov = province_table[p];
+        for (int p = 0; p < game.province_count; ++p) {
+            const Province& prov = game.province_table[p];
             SCOPED_TRACE(testing::Message() << "province " << p);
             ASSERT_TRUE(prov.defined);
             ASSERT_EQ(prov.token.index(), p);
@@ -126,7 +126,7 @@ protected:
             if (!prov.home_powers.empty()) {
                 EXPECT_TRUE(prov.supply_centre);
             }
-            for (int power : prov.home_powers) EXPECT_LT(power, power_count);
+            for (int power : prov.home_powers) EXPECT_LT(power, game.power_count);
 
             for (const auto& [key, locations] : prov.adjacency) {
                 if (key != AMY) {
@@ -135,30 +135,30 @@ protected:
                 for (const Location& to : locations) {
                     SCOPED_TRACE(testing::Message() << "key " << key.value << " to " << to.province);
                     ASSERT_GE(to.province, 0);
-                    ASSERT_LT(to.province, province_count);
+                    ASSERT_LT(to.province, game.province_count);
                     EXPECT_NE(to.province, p);
                     EXPECT_EQ(key == AMY, to.coast == AMY) << "armies and fleets move only as their own kind";
-                    const auto back = province_table[to.province].adjacency.find(to.coast);
-                    ASSERT_NE(back, province_table[to.province].adjacency.end()) << "no such place to stand";
+                    const auto back = game.province_table[to.province].adjacency.find(to.coast);
+                    ASSERT_NE(back, game.province_table[to.province].adjacency.end()) << "no such place to stand";
                     EXPECT_TRUE(back->second.count(Location(p, key))) << "no move back";
                 }
             }
         }
-        for (int p = province_count; p < MAX_PROVINCES; ++p) EXPECT_FALSE(province_table[p].defined) << p;
+        for (int p = game.province_count; p < MAX_PROVINCES; ++p) EXPECT_FALSE(game.province_table[p].defined) << p;
     }
 
     // Home centres of each power index, as the map has loaded them.
     static std::map<int, std::set<int>> home_centres() {
         std::map<int, std::set<int>> homes;
-        for (int p = 0; p < province_count; ++p)
-            for (int power : province_table[p].home_powers) homes[power].insert(p);
+        for (int p = 0; p < game.province_count; ++p)
+            for (int power : game.province_table[p].home_powers) homes[power].insert(p);
         return homes;
     }
 
     static int borders(bool armies) {
         int count = 0;
-        for (int p = 0; p < province_count; ++p)
-            for (const auto& [key, locations] : province_table[p].adjacency)
+        for (int p = 0; p < game.province_count; ++p)
+            for (const auto& [key, locations] : game.province_table[p].adjacency)
                 if ((key == AMY) == armies) count += static_cast<int>(locations.size());
         return count / 2;
     }
@@ -202,15 +202,15 @@ TEST_F(VariantFiles, StandardNamesAreTheFixedPowerAndProvinceNames) {
 
 TEST_F(VariantFiles, StandardMapHasTheBoardsProvincesCentresAndHomes) {
     ASSERT_NO_FATAL_FAILURE(load("standard"));
-    EXPECT_EQ(power_count, 7);
-    EXPECT_EQ(province_count, 75);
+    EXPECT_EQ(game.power_count, 7);
+    EXPECT_EQ(game.province_count, 75);
     ASSERT_NO_FATAL_FAILURE(check_consistency());
 
     int centres = 0, neutral = 0;
-    for (int p = 0; p < province_count; ++p) {
-        if (!province_table[p].supply_centre) continue;
+    for (int p = 0; p < game.province_count; ++p) {
+        if (!game.province_table[p].supply_centre) continue;
         ++centres;
-        if (province_table[p].home_powers.empty()) ++neutral;
+        if (game.province_table[p].home_powers.empty()) ++neutral;
     }
     EXPECT_EQ(centres, 34);
     EXPECT_EQ(neutral, 12);
@@ -226,9 +226,9 @@ TEST_F(VariantFiles, StandardMapHasTheBoardsProvincesCentresAndHomes) {
     };
     EXPECT_EQ(home_centres(), expected_homes);
 
-    EXPECT_EQ(keys_of(province_table[BUL.index()]), (std::set<Token>{AMY, ECS, SCS}));
-    EXPECT_EQ(keys_of(province_table[SPA.index()]), (std::set<Token>{AMY, NCS, SCS}));
-    EXPECT_EQ(keys_of(province_table[STP.index()]), (std::set<Token>{AMY, NCS, SCS}));
+    EXPECT_EQ(keys_of(game.province_table[BUL.index()]), (std::set<Token>{AMY, ECS, SCS}));
+    EXPECT_EQ(keys_of(game.province_table[SPA.index()]), (std::set<Token>{AMY, NCS, SCS}));
+    EXPECT_EQ(keys_of(game.province_table[STP.index()]), (std::set<Token>{AMY, NCS, SCS}));
 
     // Counted on the board; a border dropped in both directions passes every other check.
     EXPECT_EQ(borders(true), 111);
@@ -289,7 +289,7 @@ TEST_F(VariantFiles, StandardAdjacenciesMatchTheBoard) {
         {{PRU.index(), AMY}, {MUN.index(), AMY}, false},
     };
     for (const Case& c : cases) {
-        const auto& adjacency = province_table[c.from.province].adjacency;
+        const auto& adjacency = game.province_table[c.from.province].adjacency;
         const auto it = adjacency.find(c.from.coast);
         ASSERT_NE(it, adjacency.end()) << c.from.province;
         EXPECT_EQ(it->second.count(c.to) == 1, c.adjacent)
@@ -300,9 +300,9 @@ TEST_F(VariantFiles, StandardAdjacenciesMatchTheBoard) {
 
 TEST_F(VariantFiles, StandardStartingPositionIsSpring1901) {
     ASSERT_NO_FATAL_FAILURE(load("standard"));
-    EXPECT_EQ(current_season, SPR);
-    EXPECT_EQ(current_year, 1901);
-    EXPECT_TRUE(dislodged_units.empty());
+    EXPECT_EQ(game.current_season, SPR);
+    EXPECT_EQ(game.current_year, 1901);
+    EXPECT_TRUE(game.dislodged_units.empty());
 
     struct Start {
         Token power;
@@ -319,10 +319,10 @@ TEST_F(VariantFiles, StandardStartingPositionIsSpring1901) {
         {RUS, AMY, {WAR.index(), AMY}}, {TUR, FLT, {ANK.index(), FLT}}, {TUR, AMY, {CON.index(), AMY}},
         {TUR, AMY, {SMY.index(), AMY}},
     };
-    EXPECT_EQ(units_on_board.size(), std::size(starts));
+    EXPECT_EQ(game.units_on_board.size(), std::size(starts));
     for (const Start& s : starts) {
-        const auto it = units_on_board.find(s.location.province);
-        ASSERT_NE(it, units_on_board.end()) << s.location.province;
+        const auto it = game.units_on_board.find(s.location.province);
+        ASSERT_NE(it, game.units_on_board.end()) << s.location.province;
         EXPECT_EQ(it->second.power, s.power.index());
         EXPECT_EQ(it->second.unit_type, s.unit_type);
         EXPECT_EQ(it->second.location, s.location);
@@ -330,8 +330,8 @@ TEST_F(VariantFiles, StandardStartingPositionIsSpring1901) {
 
     // Every home centre starts owned by its power, every other centre neutral.
     int owned = 0;
-    for (int p = 0; p < province_count; ++p) {
-        const Province& prov = province_table[p];
+    for (int p = 0; p < game.province_count; ++p) {
+        const Province& prov = game.province_table[p];
         if (!prov.supply_centre) continue;
         if (prov.home_powers.empty()) {
             EXPECT_EQ(prov.owner, UNO) << p;
@@ -346,8 +346,8 @@ TEST_F(VariantFiles, StandardStartingPositionIsSpring1901) {
 
 TEST_F(VariantFiles, SmallVariantLoadsWithItsOwnNames) {
     ASSERT_NO_FATAL_FAILURE(load("small"));
-    EXPECT_EQ(power_count, 3);
-    EXPECT_EQ(province_count, 13);
+    EXPECT_EQ(game.power_count, 3);
+    EXPECT_EQ(game.province_count, 13);
     ASSERT_NO_FATAL_FAILURE(check_consistency());
 
     // The standard names are gone; the variant's stand in their place.
@@ -364,37 +364,37 @@ TEST_F(VariantFiles, SmallVariantLoadsWithItsOwnNames) {
     };
     EXPECT_EQ(home_centres(), expected_homes);
     for (const char* neutral : {"ISL", "NEK"}) {
-        const Province& prov = province_table[index_of(neutral)];
+        const Province& prov = game.province_table[index_of(neutral)];
         EXPECT_TRUE(prov.supply_centre) << neutral;
         EXPECT_TRUE(prov.home_powers.empty()) << neutral;
         EXPECT_EQ(prov.owner, UNO) << neutral;
     }
 
-    const Province& nek = province_table[index_of("NEK")];
+    const Province& nek = game.province_table[index_of("NEK")];
     EXPECT_EQ(keys_of(nek), (std::set<Token>{AMY, NCS, SCS}));
     EXPECT_TRUE(nek.adjacency.at(NCS).count(Location(index_of("NOS"), FLT)));
     EXPECT_FALSE(nek.adjacency.at(NCS).count(Location(index_of("SOS"), FLT)));
     EXPECT_TRUE(nek.adjacency.at(SCS).count(Location(index_of("SOS"), FLT)));
 
     // The island: land, but no army move leads off it.
-    const Province& isl = province_table[index_of("ISL")];
+    const Province& isl = game.province_table[index_of("ISL")];
     EXPECT_TRUE(isl.land);
     EXPECT_TRUE(isl.adjacency.at(AMY).empty());
     EXPECT_EQ(isl.adjacency.at(FLT), (std::set<Location>{Location(index_of("SOS"), FLT)}));
 
     // BEP and BEF: a border without a shared shore.
-    EXPECT_TRUE(province_table[index_of("BEP")].adjacency.at(AMY).count(Location(index_of("BEF"), AMY)));
-    EXPECT_FALSE(province_table[index_of("BEP")].adjacency.at(FLT).count(Location(index_of("BEF"), FLT)));
+    EXPECT_TRUE(game.province_table[index_of("BEP")].adjacency.at(AMY).count(Location(index_of("BEF"), AMY)));
+    EXPECT_FALSE(game.province_table[index_of("BEP")].adjacency.at(FLT).count(Location(index_of("BEF"), FLT)));
 
-    EXPECT_EQ(current_season, SPR);
-    EXPECT_EQ(current_year, 1901);
-    EXPECT_EQ(units_on_board.size(), 6u);
-    for (const auto& [province, unit] : units_on_board) {
-        EXPECT_TRUE(province_table[province].home_powers.count(unit.power)) << province;
-        EXPECT_EQ(province_table[province].owner, Token(CAT_POWER, static_cast<std::uint8_t>(unit.power)));
+    EXPECT_EQ(game.current_season, SPR);
+    EXPECT_EQ(game.current_year, 1901);
+    EXPECT_EQ(game.units_on_board.size(), 6u);
+    for (const auto& [province, unit] : game.units_on_board) {
+        EXPECT_TRUE(game.province_table[province].home_powers.count(unit.power)) << province;
+        EXPECT_EQ(game.province_table[province].owner, Token(CAT_POWER, static_cast<std::uint8_t>(unit.power)));
     }
-    EXPECT_EQ(units_on_board.at(index_of("ARC")).unit_type, AMY);
-    EXPECT_EQ(units_on_board.at(index_of("ARP")).unit_type, FLT);
+    EXPECT_EQ(game.units_on_board.at(index_of("ARC")).unit_type, AMY);
+    EXPECT_EQ(game.units_on_board.at(index_of("ARP")).unit_type, FLT);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace arbitrix {
 namespace text_build {
 
 Token province_token(std::int32_t province) {
-    return province >= 0 && province < 256 ? province_table[province].token : Token();
+    return province >= 0 && province < 256 ? game.province_table[province].token : Token();
 }
 
 Token power_token(std::int32_t power) {
@@ -19,8 +19,8 @@ Token power_token(std::int32_t power) {
 
 void append_turn(std::vector<Token>& out) {
     out.push_back(OPEN_BRACKET);
-    out.push_back(current_season);
-    out.push_back(Token::from_number(current_year & 0x3FFF));
+    out.push_back(game.current_season);
+    out.push_back(Token::from_number(game.current_year & 0x3FFF));
     out.push_back(CLOSE_BRACKET);
 }
 
@@ -81,12 +81,12 @@ TokenSeq dislodged_unit_message(const Unit& unit) {
     out.push_back(OPEN_BRACKET);
     const std::int32_t province = unit.location.province;
     if (province >= 0 && province < 256) {
-        const auto& adjacency = province_table[province].adjacency;
+        const auto& adjacency = game.province_table[province].adjacency;
         auto it = adjacency.find(unit.location.coast);
         if (it != adjacency.end()) {
             for (const Location& l : it->second) {
-                if (l.province == unit.attacker_origin || units_on_board.count(l.province) != 0 ||
-                    standoff_provinces.count(l.province) != 0) {
+                if (l.province == unit.attacker_origin || game.units_on_board.count(l.province) != 0 ||
+                    game.standoff_provinces.count(l.province) != 0) {
                     continue;
                 }
                 append_location(out, l);

@@ -274,7 +274,7 @@ void BotSession::on_hlo(const TokenSeq& message) {
         fail("an HLO for another role: " + message.to_text());
         return;
     }
-    if (!observer_hlo && p.index() >= power_count) {
+    if (!observer_hlo && p.index() >= game.power_count) {
         fail("an HLO for a power the map does not have: " + message.to_text());
         return;
     }
@@ -349,7 +349,7 @@ void BotSession::on_now(const TokenSeq& message, std::vector<TokenSeq>& out) {
 void BotSession::play_turn(std::vector<TokenSeq>& out) {
     if (config_.observer || power_.category() != CAT_POWER) return;
     if (config_.draw_after_year > 0 && turn_.year >= config_.draw_after_year) send_draw(out);
-    if (current_season == SPR || current_season == FAL) send_press(out);
+    if (game.current_season == SPR || game.current_season == FAL) send_press(out);
     const int power = power_.index();
     if (!has_orders_to_give(power)) return;
     const std::vector<TokenSeq> orders = generate_orders(power, rng_);
@@ -363,12 +363,12 @@ void BotSession::play_turn(std::vector<TokenSeq>& out) {
 }
 
 bool BotSession::in_game(int power) {
-    for (const auto& [province, unit] : units_on_board)
+    for (const auto& [province, unit] : game.units_on_board)
         if (unit.power == power) return true;
     const Token token(CAT_POWER, static_cast<std::uint8_t>(power));
-    for (int p = 0; p < province_count; ++p)
-        if (province_table[static_cast<std::size_t>(p)].supply_centre &&
-            province_table[static_cast<std::size_t>(p)].owner == token)
+    for (int p = 0; p < game.province_count; ++p)
+        if (game.province_table[static_cast<std::size_t>(p)].supply_centre &&
+            game.province_table[static_cast<std::size_t>(p)].owner == token)
             return true;
     return false;
 }
@@ -381,14 +381,14 @@ void BotSession::send_draw(std::vector<TokenSeq>& out) {
     // A proposal naming an eliminated power would be refused: only those still in the game.
     TokenSeq powers;
     for (const Token p : config_.partial_draw_powers)
-        if (p.index() < power_count && in_game(p.index())) powers = powers + TokenSeq(p);
+        if (p.index() < game.power_count && in_game(p.index())) powers = powers + TokenSeq(p);
     if (powers.length() > 0) send(out, TokenSeq(DRW) & powers, true);
 }
 
 void BotSession::send_press(std::vector<TokenSeq>& out) {
     if (!config_.press || press_level_ < PROPOSAL_LEVEL) return;
     std::vector<int> others;
-    for (int p = 0; p < power_count; ++p)
+    for (int p = 0; p < game.power_count; ++p)
         if (p != power_.index() && in_game(p)) others.push_back(p);
     if (others.empty()) return;
     const int to = others[std::uniform_int_distribution<std::size_t>(0, others.size() - 1)(press_rng_)];
@@ -451,10 +451,10 @@ bool BotSession::on_unreachable(const TokenSeq& message) {
 }
 
 int BotSession::results_due() {
-    if (current_season == SPR || current_season == FAL) return static_cast<int>(units_on_board.size());
-    if (current_season == SUM || current_season == AUT) return static_cast<int>(dislodged_units.size());
+    if (game.current_season == SPR || game.current_season == FAL) return static_cast<int>(game.units_on_board.size());
+    if (game.current_season == SUM || game.current_season == AUT) return static_cast<int>(game.dislodged_units.size());
     int due = 0;
-    for (const auto& [power, record] : adjustments) due += record.allowed;
+    for (const auto& [power, record] : game.adjustments) due += record.allowed;
     return due;
 }
 

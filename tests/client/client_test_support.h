@@ -95,8 +95,8 @@ inline std::string turn_text(const Turn& t) { return TokenSeq(t.season).to_text(
 // order submitted.
 inline std::vector<TokenSeq> submit_generated_orders(std::mt19937& rng) {
     std::vector<TokenSeq> all;
-    const Turn turn(current_year, current_season);
-    for (int power = 0; power < power_count; ++power) {
+    const Turn turn(game.current_year, game.current_season);
+    for (int power = 0; power < game.power_count; ++power) {
         const std::vector<TokenSeq> orders = generate_orders(power, rng);
         std::vector<Token> notes(orders.size(), Token());
         EXPECT_EQ(check_sub_orders(build_sub(orders), power, notes), -1);
@@ -131,7 +131,7 @@ struct PlayedPhase {
 // turn processing does.
 inline PlayedPhase play_phase(std::mt19937& rng) {
     PlayedPhase phase;
-    phase.turn = Turn(current_year, current_season);
+    phase.turn = Turn(game.current_year, game.current_season);
     phase.orders = submit_generated_orders(rng);
     adjudicate();
     build_phase_results(phase.results);

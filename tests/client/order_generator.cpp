@@ -16,7 +16,7 @@ namespace arbitrix::bot {
 
 Token power_token(int power) { return Token(CAT_POWER, static_cast<std::uint8_t>(power)); }
 
-Token province_token(int province) { return province_table[static_cast<std::size_t>(province)].token; }
+Token province_token(int province) { return game.province_table[static_cast<std::size_t>(province)].token; }
 
 TokenSeq location_seq(const Location& location) {
     const TokenSeq province(province_token(location.province));
@@ -35,25 +35,25 @@ TokenSeq build_sub(const std::vector<TokenSeq>& orders) {
 }
 
 bool has_orders_to_give(int power) {
-    if (current_season == SPR || current_season == FAL) {
-        for (const auto& [province, unit] : units_on_board)
+    if (game.current_season == SPR || game.current_season == FAL) {
+        for (const auto& [province, unit] : game.units_on_board)
             if (unit.power == power) return true;
         return false;
     }
-    if (current_season == SUM || current_season == AUT) {
-        for (const auto& [province, unit] : dislodged_units)
+    if (game.current_season == SUM || game.current_season == AUT) {
+        for (const auto& [province, unit] : game.dislodged_units)
             if (unit.power == power) return true;
         return false;
     }
-    if (current_season == WIN) {
-        auto it = adjustments.find(power);
-        return it != adjustments.end() && it->second.allowed > 0;
+    if (game.current_season == WIN) {
+        auto it = game.adjustments.find(power);
+        return it != game.adjustments.end() && it->second.allowed > 0;
     }
     return false;
 }
 
 void prepare_adjustments_from_position() {
-    if (current_season != WIN) return;
+    if (game.current_season != WIN) return;
     // The count that opened this Winter ran on these very units, so running it again gives the same
     // owners and the same records the server holds.
     compute_adjustments();
@@ -65,14 +65,14 @@ namespace {
 class SavedState {
 public:
     SavedState()
-        : board_(units_on_board), dislodged_(dislodged_units), adjustments_(adjustments),
-          strict_(strict_order_checking), any_(any_orders_accepted) {
+        : board_(game.units_on_board), dislodged_(game.dislodged_units), adjustments_(game.adjustments),
+          strict_(game.strict_order_checking), any_(game.any_orders_accepted) {
         set_order_checking(true, false);
     }
     ~SavedState() {
-        units_on_board = std::move(board_);
-        dislodged_units = std::move(dislodged_);
-        adjustments = std::move(adjustments_);
+        game.units_on_board = std::move(board_);
+        game.dislodged_units = std::move(dislodged_);
+        game.adjustments = std::move(adjustments_);
         set_order_checking(strict_, any_);
     }
     SavedState(const SavedState&) = delete;
@@ -95,7 +95,7 @@ const T& pick(const std::vector<T>& items, std::mt19937& rng) {
 int percent(std::mt19937& rng) { return std::uniform_int_distribution<int>(0, 99)(rng); }
 
 const std::set<Location>* reach_of(const Unit& unit) {
-    const auto& adjacency = province_table[static_cast<std::size_t>(unit.location.province)].adjacency;
+    const auto& adjacency = game.province_table[static_cast<std::size_t>(unit.location.province)].adjacency;
     auto it = adjacency.find(unit.location.coast);
     return it == adjacency.end() ? nullptr : &it->second;
 }
@@ -107,7 +107,7 @@ std::set<int> adjacent_provinces(const Unit& unit) {
     return out;
 }
 
-bool is_land(int province) { return province_table[static_cast<std::size_t>(province)].land; }
+bool is_land(int province) { return game.province_table[static_cast<std::size_t>(province)].land; }
 
 // A move by convoy: the destination and the sea provinces on the way.
 struct ConvoyRoute {
@@ -121,26 +121,26 @@ std::vector<ConvoyRoute> convoy_routes(const Unit& army) {
     constexpr std::size_t MAX_ROUTE = 4;
     const int start = army.location.province;
     std::vector<int> occupied_seas;
-    for (const auto& [province, unit] : units_on_board)
+    for (const auto& [province, unit] : game.units_on_board)
         if (!is_land(province)) occupied_seas.push_back(province);
 
     std::vector<ConvoyRoute> out;
     std::set<int> visited;
     std::vector<std::vector<int>> frontier;
     for (int sea : occupied_seas)
-        if (is_adjacent_province(units_on_board.at(sea), start)) {
+        if (is_adjacent_province(game.units_on_board.at(sea), start)) {
             frontier.push_back({sea});
             visited.insert(sea);
         }
     while (!frontier.empty()) {
         std::vector<std::vector<int>> next;
         for (const std::vector<int>& route : frontier) {
-            const Unit& fleet = units_on_board.at(route.back());
+            const Unit& fleet = game.units_on_board.at(route.back());
             for (int d : adjacent_provinces(fleet))
                 if (d != start && is_land(d)) out.push_back({d, route});
             if (route.size() >= MAX_ROUTE) continue;
             for (int sea : occupied_seas)
-                if (!visited.count(sea) && is_adjacent_province(units_on_board.at(sea), route.back())) {
+                if (!visited.count(sea) && is_adjacent_province(game.units_on_board.at(sea), route.back())) {
                     visited.insert(sea);
                     std::vector<int> longer = route;
                     longer.push_back(sea);
@@ -166,12 +166,12 @@ public:
     // ordered before the supports, so that most supports can back a move or a hold of the power's own.
     std::vector<TokenSeq> run() {
         std::vector<Plan> plans;
-        for (const auto& [province, unit] : units_on_board)
+        for (const auto& [province, unit] : game.units_on_board)
             if (unit.power == power_) plans.push_back(plan(unit));
         std::shuffle(plans.begin(), plans.end(), rng_);
         std::stable_partition(plans.begin(), plans.end(), [](const Plan& p) { return p.kind != K_SUPPORT; });
         for (const Plan& p : plans)
-            if (!chosen_.count(p.province)) order_unit(units_on_board.at(p.province), p);
+            if (!chosen_.count(p.province)) order_unit(game.units_on_board.at(p.province), p);
         return std::move(orders_);
     }
 
@@ -193,9 +193,9 @@ private:
         if (const auto* reach = reach_of(u)) p.moves.assign(reach->begin(), reach->end());
         if (p.moves.empty()) weights[K_MOVE] = 0;
         if (u.unit_type == FLT && !is_land(u.location.province)) {
-            for (const auto& [province, army] : units_on_board) {
+            for (const auto& [province, army] : game.units_on_board) {
                 if (army.unit_type != AMY || !is_adjacent_province(u, province)) continue;
-                for (int d = 0; d < province_count; ++d)
+                for (int d = 0; d < game.province_count; ++d)
                     if (d != province && is_land(d) && can_reach_by_convoy(army, d)) p.convoys.emplace_back(province, d);
             }
             if (!p.convoys.empty()) weights[K_CONVOY] = 8;
@@ -225,10 +225,10 @@ private:
         std::vector<int> weights;
         int total = 0;
         for (const Location& l : moves) {
-            auto it = units_on_board.find(l.province);
-            const Province& prov = province_table[static_cast<std::size_t>(l.province)];
+            auto it = game.units_on_board.find(l.province);
+            const Province& prov = game.province_table[static_cast<std::size_t>(l.province)];
             int w = 1;
-            if (it != units_on_board.end() && it->second.power != power_) w = 4;
+            if (it != game.units_on_board.end() && it->second.power != power_) w = 4;
             else if (prov.supply_centre && prov.owner != power_token(power_)) w = 3;
             weights.push_back(w);
             total += w;
@@ -253,7 +253,7 @@ private:
             break;
         case K_CONVOY: {
             const auto& [army, d] = pick(p.convoys, rng_);
-            const TokenSeq order = ((self + CVY) & unit_seq(units_on_board.at(army))) + CTO + province_token(d);
+            const TokenSeq order = ((self + CVY) & unit_seq(game.units_on_board.at(army))) + CTO + province_token(d);
             if (keep(order, here, {ORDER_CONVOY, -1})) return;
             break;
         }
@@ -279,7 +279,7 @@ private:
                 matching.emplace_back(t, -1);
             }
         }
-        for (const auto& [t, other] : units_on_board) {
+        for (const auto& [t, other] : game.units_on_board) {
             if (t == here) continue;
             if (near.count(t)) any.emplace_back(t, -1);
             for (int p : near)
@@ -288,7 +288,7 @@ private:
         const auto& options = (!matching.empty() && percent(rng_) < 80) ? matching : any;
         if (options.empty()) return false;
         const auto& [t, d] = pick(options, rng_);
-        TokenSeq order = (self + SUP) & unit_seq(units_on_board.at(t));
+        TokenSeq order = (self + SUP) & unit_seq(game.units_on_board.at(t));
         if (d >= 0) order = order + MTO + province_token(d);
         return keep(order, here, {d >= 0 ? ORDER_SUPPORT_MOVE : ORDER_SUPPORT_HOLD, -1});
     }
@@ -302,7 +302,7 @@ private:
         if (!keep(order, u.location.province, {ORDER_MOVE_BY_CONVOY, r.destination})) return false;
         const TokenSeq army = unit_seq(u);
         for (int step : r.route) {
-            const Unit& fleet = units_on_board.at(step);
+            const Unit& fleet = game.units_on_board.at(step);
             if (fleet.power != power_ || chosen_.count(step)) continue;
             keep(((unit_seq(fleet).enclosed() + CVY) & army) + CTO + province_token(r.destination), step,
                  {ORDER_CONVOY, -1});
@@ -318,13 +318,13 @@ private:
 
 std::vector<TokenSeq> retreat_orders(int power, std::mt19937& rng) {
     std::vector<TokenSeq> orders;
-    for (const auto& [province, unit] : dislodged_units) {
+    for (const auto& [province, unit] : game.dislodged_units) {
         if (unit.power != power) continue;
         const TokenSeq self = unit_seq(unit).enclosed();
         std::vector<Location> places;
         if (const auto* reach = reach_of(unit))
             for (const Location& l : *reach)
-                if (!standoff_provinces.count(l.province) && !units_on_board.count(l.province) &&
+                if (!game.standoff_provinces.count(l.province) && !game.units_on_board.count(l.province) &&
                     l.province != unit.attacker_origin)
                     places.push_back(l);
         if (!places.empty() && percent(rng) < 85) {
@@ -342,16 +342,16 @@ std::vector<TokenSeq> retreat_orders(int power, std::mt19937& rng) {
 
 std::vector<TokenSeq> adjustment_orders(int power, std::mt19937& rng) {
     std::vector<TokenSeq> orders;
-    auto it = adjustments.find(power);
-    if (it == adjustments.end() || it->second.allowed <= 0) return orders;
+    auto it = game.adjustments.find(power);
+    if (it == game.adjustments.end() || it->second.allowed <= 0) return orders;
     const bool building = it->second.building;
     const int allowed = it->second.allowed;
     if (building) {
         std::vector<int> free_homes;
-        for (int p = 0; p < province_count; ++p) {
-            const Province& prov = province_table[static_cast<std::size_t>(p)];
+        for (int p = 0; p < game.province_count; ++p) {
+            const Province& prov = game.province_table[static_cast<std::size_t>(p)];
             if (prov.supply_centre && prov.home_powers.count(power) && prov.owner == power_token(power) &&
-                !units_on_board.count(p))
+                !game.units_on_board.count(p))
                 free_homes.push_back(p);
         }
         std::shuffle(free_homes.begin(), free_homes.end(), rng);
@@ -360,7 +360,7 @@ std::vector<TokenSeq> adjustment_orders(int power, std::mt19937& rng) {
             if (next < free_homes.size() && percent(rng) < 85) {
                 const int p = free_homes[next++];
                 std::vector<Token> keys;
-                for (const auto& [key, reach] : province_table[static_cast<std::size_t>(p)].adjacency)
+                for (const auto& [key, reach] : game.province_table[static_cast<std::size_t>(p)].adjacency)
                     keys.push_back(key);
                 if (!keys.empty()) {
                     const Location at(p, pick(keys, rng));
@@ -377,11 +377,11 @@ std::vector<TokenSeq> adjustment_orders(int power, std::mt19937& rng) {
         }
     } else {
         std::vector<int> own;
-        for (const auto& [province, unit] : units_on_board)
+        for (const auto& [province, unit] : game.units_on_board)
             if (unit.power == power) own.push_back(province);
         std::shuffle(own.begin(), own.end(), rng);
         for (int i = 0; i < allowed && i < static_cast<int>(own.size()); ++i) {
-            const TokenSeq order = unit_seq(units_on_board.at(own[static_cast<std::size_t>(i)])).enclosed() + REM;
+            const TokenSeq order = unit_seq(game.units_on_board.at(own[static_cast<std::size_t>(i)])).enclosed() + REM;
             if (check_order(order, power) == MBV) orders.push_back(order);
         }
     }
@@ -392,9 +392,9 @@ std::vector<TokenSeq> adjustment_orders(int power, std::mt19937& rng) {
 
 std::vector<TokenSeq> generate_orders(int power, std::mt19937& rng) {
     SavedState saved;
-    if (current_season == SPR || current_season == FAL) return MovementGenerator(power, rng).run();
-    if (current_season == SUM || current_season == AUT) return retreat_orders(power, rng);
-    if (current_season == WIN) return adjustment_orders(power, rng);
+    if (game.current_season == SPR || game.current_season == FAL) return MovementGenerator(power, rng).run();
+    if (game.current_season == SUM || game.current_season == AUT) return retreat_orders(power, rng);
+    if (game.current_season == WIN) return adjustment_orders(power, rng);
     return {};
 }
 

@@ -1,5 +1,5 @@
 // The test client's order generator: a complete set of legal random orders for one power in the
-// current phase of the game state (the process-wide globals of game_state.h, loaded from the MDF, SCO
+// current phase of the game state (the process's `game` of game_state.h, loaded from the MDF, SCO
 // and NOW the client received, or kept by an in-process game).
 //
 // Every order it gives is one the server's order checker accepts with strict checking, and the set is

@@ -40,8 +40,8 @@ TEST_F(OrderGenerator, EveryKindOfOrderIsGivenAndAcceptedOverManyPositions) {
             reset_game_state();
             load_variant(variant);
             std::mt19937 rng(seed);
-            const int last_year = current_year + 8;
-            while (current_year < last_year && !HasFailure()) {
+            const int last_year = game.current_year + 8;
+            while (game.current_year < last_year && !HasFailure()) {
                 const PlayedPhase phase = play_phase(rng);
                 for (const TokenSeq& order : phase.orders) ++kinds[kind_of(order)];
                 ++phases;
@@ -73,20 +73,20 @@ TEST_F(OrderGenerator, LeavesTheGameStateAsItFoundIt) {
     load_variant("standard");
     set_order_checking(false, true);
     ASSERT_EQ(check_order(msg("( AUS AMY VIE ) MTO GAL"), 0), MBV);
-    const auto board = order_fields(units_on_board);
+    const auto board = order_fields(game.units_on_board);
     std::mt19937 rng(5);
-    for (int power = 0; power < power_count; ++power) EXPECT_FALSE(generate_orders(power, rng).empty());
-    EXPECT_EQ(order_fields(units_on_board), board);
-    EXPECT_FALSE(strict_order_checking);
-    EXPECT_TRUE(any_orders_accepted);
+    for (int power = 0; power < game.power_count; ++power) EXPECT_FALSE(generate_orders(power, rng).empty());
+    EXPECT_EQ(order_fields(game.units_on_board), board);
+    EXPECT_FALSE(game.strict_order_checking);
+    EXPECT_TRUE(game.any_orders_accepted);
 
     // Winter: the records keep their counts and hold no orders.
     ASSERT_EQ(set_position_from_now(msg("NOW ( WIN 1901 ) ( RUS AMY MOS )")), -1);
     prepare_adjustments_from_position();
-    const AdjustmentRecord before = adjustments.at(5);
+    const AdjustmentRecord before = game.adjustments.at(5);
     ASSERT_TRUE(before.building);
     EXPECT_FALSE(generate_orders(5, rng).empty());
-    const AdjustmentRecord& after = adjustments.at(5);
+    const AdjustmentRecord& after = game.adjustments.at(5);
     EXPECT_TRUE(after.orders.empty());
     EXPECT_EQ(after.waives, 0);
     EXPECT_EQ(after.allowed, before.allowed);
@@ -97,7 +97,7 @@ TEST_F(OrderGenerator, TheSameSeedGivesTheSameOrders) {
     auto orders_of = [](std::uint32_t seed) {
         std::mt19937 rng(seed);
         std::vector<std::string> texts;
-        for (int power = 0; power < power_count; ++power)
+        for (int power = 0; power < game.power_count; ++power)
             for (const TokenSeq& order : generate_orders(power, rng)) texts.push_back(order.to_text());
         return texts;
     };
@@ -140,7 +140,7 @@ TEST_F(OrderGenerator, WinterOrdersFillExactlyWhatIsDue) {
             ASSERT_EQ(set_centres_from_sco(msg(c.sco)), -1);
             ASSERT_EQ(set_position_from_now(msg(c.now)), -1);
             prepare_adjustments_from_position();
-            ASSERT_EQ(adjustments.at(c.power).allowed, c.due);
+            ASSERT_EQ(game.adjustments.at(c.power).allowed, c.due);
             std::mt19937 rng(seed);
             const std::vector<TokenSeq> orders = generate_orders(c.power, rng);
             ASSERT_EQ(orders.size(), static_cast<std::size_t>(c.due));

@@ -18,14 +18,14 @@ class SelfPlay : public ClientTest {};
 
 std::map<int, int> units_per_power() {
     std::map<int, int> out;
-    for (const auto& [p, u] : units_on_board) ++out[u.power];
+    for (const auto& [p, u] : game.units_on_board) ++out[u.power];
     return out;
 }
 
 std::map<int, int> centres_per_power() {
     std::map<int, int> out;
-    for (int p = 0; p < province_count; ++p) {
-        const Province& prov = province_table[static_cast<std::size_t>(p)];
+    for (int p = 0; p < game.province_count; ++p) {
+        const Province& prov = game.province_table[static_cast<std::size_t>(p)];
         if (prov.supply_centre && prov.owner.category() == CAT_POWER) ++out[prov.owner.index()];
     }
     return out;
@@ -33,17 +33,18 @@ std::map<int, int> centres_per_power() {
 
 int supply_centre_count() {
     int n = 0;
-    for (int p = 0; p < province_count; ++p) n += province_table[static_cast<std::size_t>(p)].supply_centre ? 1 : 0;
+    for (int p = 0; p < game.province_count; ++p)
+        n += game.province_table[static_cast<std::size_t>(p)].supply_centre ? 1 : 0;
     return n;
 }
 
 // Every unit map keyed by its units' own provinces, each unit a power's, on a place of the map.
 void check_unit_maps(const std::string& when) {
-    for (const auto* units : {&units_on_board, &dislodged_units})
+    for (const auto* units : {&game.units_on_board, &game.dislodged_units})
         for (const auto& [p, u] : *units) {
             EXPECT_EQ(u.location.province, p) << when;
-            EXPECT_LT(u.power, power_count) << when;
-            EXPECT_TRUE(province_table[static_cast<std::size_t>(p)].adjacency.count(u.location.coast))
+            EXPECT_LT(u.power, game.power_count) << when;
+            EXPECT_TRUE(game.province_table[static_cast<std::size_t>(p)].adjacency.count(u.location.coast))
                 << when << ": a unit on a coast its province does not have";
         }
 }
@@ -58,17 +59,17 @@ std::vector<std::string> sorted_texts(const std::vector<TokenSeq>& seqs) {
 // Plays the variant for the given number of years from its starting position and checks every phase.
 void play_game(const std::string& variant, std::uint32_t seed, int years, int& phases_played) {
     std::mt19937 rng(seed);
-    const int first_year = current_year;
+    const int first_year = game.current_year;
     const int centres = supply_centre_count();
     std::map<int, int> counts_per_year;
-    while (current_year < first_year + years) {
+    while (game.current_year < first_year + years) {
         const std::string when = variant + " seed " + std::to_string(seed) + " " +
-                                 turn_text(Turn(current_year, current_season));
+                                 turn_text(Turn(game.current_year, game.current_season));
         SCOPED_TRACE(when);
-        const Token season = current_season;
-        const Turn turn(current_year, season);
-        const std::size_t board_before = units_on_board.size();
-        const std::size_t dislodged_before = dislodged_units.size();
+        const Token season = game.current_season;
+        const Turn turn(game.current_year, season);
+        const std::size_t board_before = game.units_on_board.size();
+        const std::size_t dislodged_before = game.dislodged_units.size();
 
         const PlayedPhase phase = play_phase(rng);
         ++phases_played;
@@ -85,19 +86,19 @@ void play_game(const std::string& variant, std::uint32_t seed, int years, int& p
         EXPECT_EQ(sorted_texts(reported), sorted_texts(phase.orders));
 
         // The phase advances; the unit maps stay consistent and no unit is lost or made from nothing.
-        EXPECT_LT(turn, Turn(current_year, current_season));
+        EXPECT_LT(turn, Turn(game.current_year, game.current_season));
         check_unit_maps(when);
         if (season == SPR || season == FAL) {
-            EXPECT_EQ(units_on_board.size() + dislodged_units.size(), board_before);
+            EXPECT_EQ(game.units_on_board.size() + game.dislodged_units.size(), board_before);
         } else if (season == SUM || season == AUT) {
             std::size_t retreated = 0;
             for (const TokenSeq& ord : phase.results)
                 if (ord.get_submessage(2).get_submessage(1).first_token() == RTO &&
                     ord.get_submessage(3).first_token() == SUC)
                     ++retreated;
-            EXPECT_EQ(units_on_board.size(), board_before + retreated);
+            EXPECT_EQ(game.units_on_board.size(), board_before + retreated);
             EXPECT_LE(retreated, dislodged_before);
-            EXPECT_TRUE(dislodged_units.empty());
+            EXPECT_TRUE(game.dislodged_units.empty());
         }
 
         // The centres are counted once a year, after the Fall moves and retreats, and then every
@@ -105,15 +106,15 @@ void play_game(const std::string& variant, std::uint32_t seed, int years, int& p
         if (phase.counted) {
             ++counts_per_year[turn.year];
             EXPECT_TRUE(season == FAL || season == AUT);
-            for (const auto& [p, u] : units_on_board) {
-                if (province_table[static_cast<std::size_t>(p)].supply_centre) {
-                    EXPECT_EQ(province_table[static_cast<std::size_t>(p)].owner, power_token(u.power));
+            for (const auto& [p, u] : game.units_on_board) {
+                if (game.province_table[static_cast<std::size_t>(p)].supply_centre) {
+                    EXPECT_EQ(game.province_table[static_cast<std::size_t>(p)].owner, power_token(u.power));
                 }
             }
         }
         // Once the Winter is over (played or skipped) no power has more units than centres.
-        if (current_season == SPR) {
-            EXPECT_EQ(counts_per_year[current_year - 1], 1) << "the centres of " << current_year - 1;
+        if (game.current_season == SPR) {
+            EXPECT_EQ(counts_per_year[game.current_year - 1], 1) << "the centres of " << game.current_year - 1;
             const auto held = centres_per_power();
             for (const auto& [power, n] : units_per_power()) {
                 const auto it = held.find(power);
@@ -132,7 +133,7 @@ TEST_F(SelfPlay, StandardMapSevenPowersTenYears) {
     for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
         reset_game_state();
         load_variant("standard");
-        ASSERT_EQ(power_count, 7);
+        ASSERT_EQ(game.power_count, 7);
         play_game("standard", seed, 10, phases);
         if (HasFailure()) return;
     }

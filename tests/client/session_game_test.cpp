@@ -116,7 +116,7 @@ private:
 
     void check_all_ready() {
         if (!started_ || over) return;
-        for (int p = 0; p < power_count; ++p)
+        for (int p = 0; p < game.power_count; ++p)
             if (!orders_complete(p)) return;
         adjudicate();
         std::vector<TokenSeq> results;
@@ -126,8 +126,8 @@ private:
             broadcast(build_sco());
             int centres = 0;
             std::map<int, int> held;
-            for (int p = 0; p < province_count; ++p) {
-                const Province& prov = province_table[static_cast<std::size_t>(p)];
+            for (int p = 0; p < game.province_count; ++p) {
+                const Province& prov = game.province_table[static_cast<std::size_t>(p)];
                 if (!prov.supply_centre) continue;
                 ++centres;
                 if (prov.owner.category() == CAT_POWER) ++held[prov.owner.index()];
@@ -141,9 +141,10 @@ private:
     }
 
     static TokenSeq build_now() {
-        std::vector<TokenSeq> lists(static_cast<std::size_t>(power_count));
-        for (const auto& [p, u] : units_on_board) lists[static_cast<std::size_t>(u.power)] = lists[static_cast<std::size_t>(u.power)] + unit_message(u);
-        for (const auto& [p, u] : dislodged_units)
+        std::vector<TokenSeq> lists(static_cast<std::size_t>(game.power_count));
+        for (const auto& [p, u] : game.units_on_board)
+            lists[static_cast<std::size_t>(u.power)] = lists[static_cast<std::size_t>(u.power)] + unit_message(u);
+        for (const auto& [p, u] : game.dislodged_units)
             lists[static_cast<std::size_t>(u.power)] = lists[static_cast<std::size_t>(u.power)] + dislodged_unit_message(u);
         TokenSeq now = TokenSeq(NOW) + turn_message();
         for (const TokenSeq& l : lists) now = now + l;
@@ -151,10 +152,10 @@ private:
     }
 
     static TokenSeq build_sco() {
-        std::vector<TokenSeq> lists(static_cast<std::size_t>(power_count));
+        std::vector<TokenSeq> lists(static_cast<std::size_t>(game.power_count));
         TokenSeq unowned;
-        for (int p = 0; p < province_count; ++p) {
-            const Province& prov = province_table[static_cast<std::size_t>(p)];
+        for (int p = 0; p < game.province_count; ++p) {
+            const Province& prov = game.province_table[static_cast<std::size_t>(p)];
             if (!prov.supply_centre) continue;
             if (prov.owner.category() == CAT_POWER)
                 lists[prov.owner.index()] = lists[prov.owner.index()] + prov.token;
@@ -232,7 +233,7 @@ TEST_F(SessionGame, SevenPlayersAndAnObserverPlayYearsAgainstTheGameCode) {
             }
             if (!server.over) {
                 Acting acting(server_game);
-                if (current_year >= 1907 || server.solo >= 0) server.end();
+                if (game.current_year >= 1907 || server.solo >= 0) server.end();
             }
         }
         EXPECT_FALSE(busy) << "the game did not come to an end";
