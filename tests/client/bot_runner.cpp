@@ -62,7 +62,7 @@ void MessageLog::line(const char* direction, const std::string& text) {
 int run_bot(BotSession& session, Channel& channel, MessageLog& log, std::string& why, int idle_limit_ms,
             std::atomic<bool>* release) {
     bool connected = false;
-    bool held = false;  // the hold is logged
+    std::string held_at;  // the turn whose hold is logged
     auto send_all = [&](const std::vector<TokenSeq>& messages) {
         for (const TokenSeq& m : messages) {
             log.sent(m);
@@ -71,8 +71,9 @@ int run_bot(BotSession& session, Channel& channel, MessageLog& log, std::string&
                 return;
             }
         }
-        if (session.holding() && !held) log.event("holding at " + session.turn_name());
-        held = session.holding();
+        const std::string holding_at = session.holding() ? session.turn_name() : std::string();
+        if (!holding_at.empty() && holding_at != held_at) log.event("holding at " + holding_at);
+        held_at = holding_at;
     };
     int idle_ms = 0;
     Bytes bytes;
