@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +31,37 @@ struct Handle {
 };
 
 DWORD wait_one(HANDLE h, DWORD timeout = 0) { return WaitForSingleObject(h, timeout); }
+
+// The kernel's id of the calling thread.
+pid_t kernel_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Waits until the thread tid is blocked in poll, the one blocking call of a wait of this layer, as
+// /proc shows it; false after 10 s. A thread seen there inside a wait has looked up its handles and
+// registered with their objects: what another thread does from then on happens during the wait.
+bool blocked_in_poll(pid_t tid)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream in(path);
+        long number = -1;
+        if (in >> number && (number == SYS_poll || number == SYS_ppoll)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The kernel id of a thread that stores it in tid when it starts; 0 when it did not within 10 s.
+pid_t started_tid(const std::atomic<pid_t> &tid)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tid.load() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return tid.load();
+}
 
 TEST(Win32Events, AutoResetIsConsumedByOneWaitManualResetStays)
 {
@@ -134,23 +167,33 @@ TEST(Win32Waits, TimesOutAndWakesForAnotherThreadsSignal)
     EXPECT_EQ(wait_one(e.h, 30), WAIT_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 
+    // The setter sets the event once this thread is blocked in the wait.
+    const pid_t waiter = kernel_tid();
+    std::atomic<bool> saw_blocked{false};
     std::thread setter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        saw_blocked = blocked_in_poll(waiter);
         SetEvent(e.h);
     });
     EXPECT_EQ(wait_one(e.h, INFINITE), WAIT_OBJECT_0);
     setter.join();
+    EXPECT_TRUE(saw_blocked.load());
 }
 
 TEST(Win32Waits, ClosingAHandleDuringAWaitKeepsTheObjectAliveForTheWait)
 {
     HANDLE e = CreateEvent(TRUE, FALSE);
     std::atomic<DWORD> result{0};
-    std::thread waiter([&] { result = WaitForSingleObject(e, 2000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<pid_t> tid{0};
+    std::thread waiter([&] {
+        tid = kernel_tid();
+        result = WaitForSingleObject(e, 10000);
+    });
+    // Closed only once the waiter is inside its wait: closed before, the wait would fail.
+    const bool in_wait = blocked_in_poll(started_tid(tid));
     SetEvent(e);
     CloseHandle(e);
     waiter.join();
+    ASSERT_TRUE(in_wait);
     EXPECT_EQ(result.load(), WAIT_OBJECT_0);
 }
 
@@ -200,15 +243,20 @@ TEST(Win32Waits, AnAutoResetEventSetOnceWakesOneOfTwoBlockedWaiters)
     Handle e(CreateEvent(FALSE, FALSE));
     std::atomic<int> taken{0};
     std::atomic<int> timed_out{0};
-    auto wait = [&] {
-        DWORD r = WaitForSingleObject(e.h, 400);
+    std::atomic<pid_t> tids[2] = {0, 0};
+    auto wait = [&](int k) {
+        tids[k] = kernel_tid();
+        DWORD r = WaitForSingleObject(e.h, 1000);
         (r == WAIT_OBJECT_0 ? taken : timed_out)++;
     };
-    std::thread a(wait), b(wait);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::thread a(wait, 0), b(wait, 1);
+    // Set once both are blocked in their waits.
+    const bool a_waits = blocked_in_poll(started_tid(tids[0]));
+    const bool b_waits = blocked_in_poll(started_tid(tids[1]));
     SetEvent(e.h);
     a.join();
     b.join();
+    ASSERT_TRUE(a_waits && b_waits);
     EXPECT_EQ(taken.load(), 1);
     EXPECT_EQ(timed_out.load(), 1);
     EXPECT_EQ(wait_one(e.h), WAIT_TIMEOUT);
@@ -596,13 +644,16 @@ TEST_F(Win32WaitSources, ADescriptorReadyWakesTheWaitAndAKickReachesIt)
     EXPECT_EQ(src.updates.load(), 1);
 
     // Armed again by another thread: the kick makes the wait ask the source again.
+    const pid_t waiter = kernel_tid();
+    std::atomic<bool> saw_blocked{false};
     std::thread arm([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        saw_blocked = blocked_in_poll(waiter);
         src.armed = true;
         w32_event_kick(e.h);
     });
     EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 5000), WAIT_OBJECT_0 + 1);
     arm.join();
+    EXPECT_TRUE(saw_blocked.load());
 
     ASSERT_TRUE(w32_event_detach_source(e.h, 1));
     ResetEvent(e.h);
