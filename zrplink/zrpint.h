@@ -55,6 +55,10 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA *data);
 void zrp_user_event_process_local(ZRP_THREAD_DATA *data, int index, const uint8_t *lm);
 void zrp_user_event_send_message(ZRP_THREAD_DATA *data, ZRP_MSG_CB *msg_cb, int index);
 
+/* Whether the application has asked the thread to end (zrp_stop or zrp_abort); read before every
+ * event the thread serves. */
+static inline int zrp_stop_requested(ZRP_SHARED *shared) { return __atomic_load_n(&shared->stop_requested, __ATOMIC_ACQUIRE) != 0; }
+
 /* zrpextn: the codec rows' data is read on the application's thread too. */
 static inline void *zrp_codex_data_get(void **field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
 static inline void zrp_codex_data_set(void **field, void *value) { __atomic_store_n(field, value, __ATOMIC_RELEASE); }

@@ -51,13 +51,14 @@ uint32_t zrp_network_thread_main(ZRP_SHARED *params)
     DWORD count = zrp_net_build_wait_array(&data, handles, slot_of);
     int stop = 0;
     while (!stop) {
-        // An abort ends the thread here, before its next wait, however busy its sockets are.
-        if (__atomic_load_n(&params->abort_requested, __ATOMIC_ACQUIRE)) {
-            break;
-        }
         ZRP_TRACE("Waiting for some work to do...");
         DWORD wait_rc = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
         DWORD sockets = count - 2;
+        // A stop or abort is seen before the next event is served, however busy the sockets are.
+        if (zrp_stop_requested(params)) {
+            ZRP_TRACE("USER STOP REQUEST");
+            break;
+        }
         if (wait_rc == WAIT_FAILED) {
             ZRP_TRACE("WAIT_FAILED");
             zrp_print_error();
@@ -69,7 +70,7 @@ uint32_t zrp_network_thread_main(ZRP_SHARED *params)
             ZRP_TRACE("USER WRITE REQUEST");
             do {
                 ZRP_TRACE("Possibly more work to do");
-            } while (zrp_user_event_handle_write(&data));
+            } while (!zrp_stop_requested(params) && zrp_user_event_handle_write(&data));
         } else if (wait_rc == WAIT_OBJECT_0 + sockets + 1) {
             ZRP_TRACE("USER STOP REQUEST");
             stop = 1;
@@ -154,6 +155,12 @@ void zrp_net_action_terminate(ZRP_THREAD_DATA *data)
         }
     }
     data->terminating = 1;
+    // On a stop (not an abort), what the application queued before it gets its one chance to leave
+    // with the rest; requests are no longer performed.
+    if (!__atomic_load_n(&data->shared->abort_requested, __ATOMIC_ACQUIRE)) {
+        while (zrp_user_event_handle_write(data)) {
+        }
+    }
     if (data->shared->options.client) {
         ZRP_TRACE("Perform cleanup for a client");
     } else {

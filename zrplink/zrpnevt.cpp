@@ -300,7 +300,7 @@ void zrp_net_event_handle_close(ZRP_THREAD_DATA *data, int index, uint32_t err)
     ZRP_SOCKET_CB *cb = data->socket_cb[index];
     // Messages the peer sent before it closed are still delivered.
     if (!cb->closing) {
-        for (int i = 0; i < 1024; ++i) {
+        for (int i = 0; i < 1024 && !zrp_stop_requested(data->shared); ++i) {
             int result = zrp_net_event_handle_read(data, index, 0);
             if (result == ZRP_READ_FREED) {
                 return;

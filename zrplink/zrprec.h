@@ -62,6 +62,15 @@ typedef struct ZRP_SHARED {
      * connection that has since closed never reaches a newer connection on the same index. */
     uint32_t app_generation[ZRP_MAX_SOCKETS];
     uint32_t abort_requested;   /* set by zrp_abort before it signals work_stop */
+    /* Set by zrp_stop and zrp_abort before they signal work_stop. The thread reads it before it
+     * serves each event, so a stop is seen however busy the sockets are. */
+    uint32_t stop_requested;
+    /* The callback gate. The thread marks in_callback before it looks at delivery_closed and calls
+     * the callback only while the gate is open; stop and abort close it before they look at
+     * in_callback. So once the gate is closed and in_callback is clear, no call is running and
+     * none will start. */
+    uint32_t delivery_closed;
+    uint32_t in_callback;
 } ZRP_SHARED;
 
 /* Who releases the library's state: the application (stop, abort), or the network thread itself

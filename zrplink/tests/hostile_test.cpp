@@ -1,0 +1,247 @@
+// The library against peers that flood, never read, stall or misbehave, and against an application
+// that stops or aborts in the middle of it: every connection's lifetime stays bounded and exact.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "harness.h"
+
+using namespace zrptest;
+
+namespace {
+
+const Bytes kRm = wire_rm(2);
+
+// The application's callback for these tests: it counts every call, notes a call that starts after
+// the application was told the library has stopped, can be made slow, and hands everything but
+// the flooding connection's DMs to the inbox (a flood would fill it).
+struct Calls {
+    std::atomic<long> count{0};
+    std::atomic<long> flood_dms{0};
+    std::atomic<int> flood_conn{-1};
+    std::atomic<bool> stopped{false};
+    std::atomic<long> after_stop{0};
+    std::atomic<int> slow_ms{0};
+    std::atomic<bool> hold{false};      // the next call waits inside until released
+    std::atomic<bool> held{false};      // a call is waiting inside
+    std::atomic<int> abort_inside{0};   // the next DM call aborts the library from inside
+    std::atomic<bool> abort_returned{false};
+    void reset()
+    {
+        count = 0;
+        flood_dms = 0;
+        flood_conn = -1;
+        stopped = false;
+        after_stop = 0;
+        slow_ms = 0;
+        hold = false;
+        held = false;
+        abort_inside = 0;
+        abort_returned = false;
+    }
+};
+Calls g_calls;
+
+void counting_callback(void *message, int length, int conn_id, uint32_t context)
+{
+    ++g_calls.count;
+    if (g_calls.stopped) {
+        ++g_calls.after_stop;
+    }
+    const uint8_t *bytes = static_cast<const uint8_t *>(message);
+    bool dm = length > 0 && bytes[0] == ZRP_MSG_TYPE_DM;
+    if (g_calls.hold.exchange(false)) {
+        g_calls.held = true;
+        while (g_calls.held) {
+            std::this_thread::yield();
+        }
+    }
+    if (dm && g_calls.abort_inside.exchange(0)) {
+        zrp_abort();
+        g_calls.abort_returned = true;
+    }
+    if (int ms = g_calls.slow_ms.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms)); // an application that is slow
+    }
+    if (dm && conn_id == g_calls.flood_conn) {
+        ++g_calls.flood_dms;
+        return;
+    }
+    collect(message, length, conn_id, context);
+}
+
+// Waits (bounded) until pred holds; the predicate reads state the test can observe.
+bool eventually(const std::function<bool()> &pred, int ms = kWaitMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A peer that sends DMs as fast as the connection takes them, from a thread of its own, until it
+// is told to stop, its connection fails, or it has sent its bounded number.
+class Flooder {
+public:
+    Flooder(Peer &peer, long max_messages = 2000000) : peer_(peer)
+    {
+        thread_ = std::thread([this, max_messages] {
+            Bytes burst;
+            for (int i = 0; i < 64; ++i) {
+                Bytes dm = wire_dm({0x4801, static_cast<uint16_t>(i)});
+                burst.insert(burst.end(), dm.begin(), dm.end());
+            }
+            for (long sent = 0; sent < max_messages && !stop_; sent += 64) {
+                if (::send(peer_.fd(), burst.data(), burst.size(), MSG_NOSIGNAL) <= 0) {
+                    break;
+                }
+            }
+        });
+    }
+    ~Flooder() { stop(); }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable()) {
+            shutdown(peer_.fd(), SHUT_RDWR); // unblocks a send that waits for room
+            thread_.join();
+        }
+    }
+
+private:
+    Peer &peer_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class Hostile : public ::testing::Test {
+protected:
+    void SetUp() override { g_calls.reset(); }
+    void start(uint8_t representation = ZRP_REPRESENTATION_HOST_ORDER)
+    {
+        ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, representation);
+        options.message_callback = counting_callback;
+        ASSERT_TRUE(start_server(options, port_, kRm));
+        started_ = true;
+    }
+    void TearDown() override
+    {
+        if (started_) {
+            EXPECT_EQ(zrp_stop(5000), 1);
+        }
+        // A thread left running by a stop that timed out has ended once a start succeeds again.
+        ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+        EXPECT_TRUE(eventually([&] { return zrp_start(&options) == 1; }, 10000));
+        zrp_stop(5000);
+    }
+    // A peer through the handshake that then floods; returns once the flood is being delivered.
+    int start_flood(Peer &peer, std::unique_ptr<Flooder> &flooder)
+    {
+        int conn = handshake(peer, port_, kRm);
+        g_calls.flood_conn = conn;
+        flooder = std::make_unique<Flooder>(peer);
+        EXPECT_TRUE(eventually([] { return g_calls.flood_dms > 2000; })) << "the flood is delivered";
+        return conn;
+    }
+    uint16_t port_ = 0;
+    bool started_ = false;
+};
+
+TEST_F(Hostile, StopDuringAFloodEndsTheThreadAndTheCallbackForGood)
+{
+    start();
+    Peer peer;
+    std::unique_ptr<Flooder> flooder;
+    ASSERT_GT(start_flood(peer, flooder), 0);
+    int rc = zrp_stop(1000);
+    g_calls.stopped = true;
+    started_ = false;
+    EXPECT_EQ(rc, 1) << "the stop is seen however busy the flooding socket is";
+    // The library's end closes the flooder's connection: the peer sees it.
+    flooder->stop();
+    EXPECT_EQ(g_calls.after_stop.load(), 0) << "no callback once zrp_stop has returned";
+}
+
+TEST_F(Hostile, StopThatTimesOutInASlowCallbackStartsNoFurtherCall)
+{
+    start();
+    Peer peer;
+    std::unique_ptr<Flooder> flooder;
+    ASSERT_GT(start_flood(peer, flooder), 0);
+    g_calls.hold = true;
+    ASSERT_TRUE(eventually([] { return g_calls.held.load(); })) << "a call waits inside the callback";
+    EXPECT_EQ(zrp_stop(200), 0) << "still running at the time-out";
+    g_calls.stopped = true;
+    started_ = false;
+    long calls = g_calls.count;
+    g_calls.held = false; // the callback returns; the flood goes on
+    // The thread ends by itself once its callback has returned: the next start waits for that.
+    ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+    EXPECT_TRUE(eventually([&] { return zrp_start(&options) == 1; }, 10000));
+    EXPECT_EQ(zrp_stop(5000), 1);
+    flooder->stop();
+    EXPECT_EQ(g_calls.count.load(), calls) << "no call started after zrp_stop returned";
+    EXPECT_EQ(g_calls.after_stop.load(), 0);
+}
+
+TEST_F(Hostile, AbortWaitsOnlyForTheCallbackThatRuns)
+{
+    start();
+    Peer peer;
+    int conn = handshake(peer, port_, kRm);
+    ASSERT_GT(conn, 0);
+    // The first DM's call is held while forty more and the end of the stream arrive; then every
+    // call is slow, and the library has all of them to deliver at once.
+    Bytes rest;
+    for (int i = 0; i < 40; ++i) {
+        Bytes dm = wire_dm({static_cast<uint16_t>(i)});
+        rest.insert(rest.end(), dm.begin(), dm.end());
+    }
+    long before = g_calls.count;
+    g_calls.hold = true;
+    ASSERT_TRUE(peer.send(wire_dm({0x4444})));
+    ASSERT_TRUE(eventually([] { return g_calls.held.load(); }));
+    ASSERT_TRUE(peer.send(rest));
+    shutdown(peer.fd(), SHUT_WR);
+    g_calls.slow_ms = 50;
+    g_calls.held = false;
+    ASSERT_TRUE(eventually([&] { return g_calls.count >= before + 3; }));
+    long at_abort = g_calls.count;
+    zrp_abort();
+    g_calls.stopped = true;
+    started_ = false;
+    EXPECT_LE(g_calls.count - at_abort, 1) << "at most the call that was starting as abort began";
+    EXPECT_EQ(g_calls.after_stop.load(), 0);
+}
+
+TEST_F(Hostile, AbortFromInsideTheCallbackReturns)
+{
+    start();
+    Peer peer;
+    int conn = handshake(peer, port_, kRm);
+    ASSERT_GT(conn, 0);
+    g_calls.abort_inside = 1;
+    Bytes all;
+    for (int i = 0; i < 40; ++i) {
+        Bytes dm = wire_dm({static_cast<uint16_t>(i)});
+        all.insert(all.end(), dm.begin(), dm.end());
+    }
+    long before = g_calls.count;
+    ASSERT_TRUE(peer.send(all));
+    started_ = false;
+    ASSERT_TRUE(eventually([] { return g_calls.abort_returned.load(); })) << "the abort did not wait for itself";
+    g_calls.stopped = true;
+    // The thread ends by itself after the callback: its socket closes, and a new start works.
+    EXPECT_EQ(peer.wait_eof(), 0);
+    EXPECT_EQ(g_calls.count - before, 1) << "no call after the one that aborted";
+    EXPECT_EQ(g_calls.after_stop.load(), 0);
+}
+
+} // namespace
