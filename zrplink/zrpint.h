@@ -22,6 +22,11 @@ void zrp_net_action_close_in_error(ZRP_THREAD_DATA *data, int index, uint16_t er
 int zrp_net_action_send_message(ZRP_THREAD_DATA *data, int index, ZRP_MSG_CB *msg_cb, int jump);
 /* Frees a slot's control block, empties the slot and marks the sockets changed. */
 void zrp_net_action_free_slot(ZRP_THREAD_DATA *data, int index);
+/* Gives the slot's control block a deadline (ms from now) and makes sure the thread wakes for it. */
+void zrp_net_action_set_deadline(ZRP_THREAD_DATA *data, int index, uint32_t ms);
+/* Acts on every deadline that has passed: a handshake not done in time, a closing that lasts too
+ * long. */
+void zrp_net_action_timers(ZRP_THREAD_DATA *data);
 
 /* zrputil: control blocks and boxes. */
 ZRP_SOCKET_CB *zrp_socket_cb_alloc(ZRP_THREAD_DATA *data);

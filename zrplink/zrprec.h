@@ -16,6 +16,14 @@
 #define ZRP_MAX_SOCKETS 50
 #define ZRP_MAX_CONNECTIONS (ZRP_MAX_SOCKETS - 1)
 
+/* A connection closed in error while data was still queued for it is reported closed and leaves
+ * its slot at once; it lives on in one of these closing places, after the slots, only to write
+ * out what was queued (the error message last), for at most ZRP_CLOSE_LINGER_MS. With every
+ * closing place taken, a further one is closed without its queue. */
+#define ZRP_MAX_CLOSING 8
+#define ZRP_SLOT_COUNT (ZRP_MAX_SOCKETS + ZRP_MAX_CLOSING)
+#define ZRP_CLOSE_LINGER_MS 5000u
+
 /* Handshake state of a connection. */
 #define ZRP_SOCKET_STATE_AWAITING_IM 0
 #define ZRP_SOCKET_STATE_AWAITING_RM 1
@@ -105,14 +113,18 @@ typedef struct ZRP_SOCKET_CB {
     ZRP_MSG_CB *temp_msg;  /* the message being read once its header is complete */
     uint8_t state;         /* ZRP_SOCKET_STATE_... */
     uint8_t closing;       /* closed toward the application; only writing out what is queued */
+    uint8_t timed;         /* deadline holds: the end of the handshake or of the closing */
+    uint32_t deadline;     /* tick count by which the handshake is done or the closing ends */
     FILE *log_file;        /* connection log, or NULL */
     uint32_t generation;   /* the slot's connection count when this block was made */
 } ZRP_SOCKET_CB;
 
 typedef struct ZRP_THREAD_DATA {
     ZRP_SHARED *shared;
-    ZRP_SOCKET_CB *socket_cb[ZRP_MAX_SOCKETS];
+    ZRP_SOCKET_CB *socket_cb[ZRP_SLOT_COUNT]; /* the slots, then the closing places */
     uint32_t sockets_changed;
+    uint32_t timer_armed;                 /* timer_due holds: some control block has a deadline */
+    uint32_t timer_due;                   /* the earliest deadline (or earlier) */
     uint32_t generation[ZRP_MAX_SOCKETS]; /* connections made on each slot so far */
     char log_names[ZRP_MAX_SOCKETS][32];  /* name of each slot's last connection log */
     uint32_t terminating;                 /* the thread is ending: failures are no longer reported */

@@ -245,3 +245,39 @@ TEST_F(Hostile, AbortFromInsideTheCallbackReturns)
 }
 
 } // namespace
+
+namespace {
+
+// Queues count messages of about 60 KB for conn; the peer is not reading.
+void fill(int conn, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        Bytes host = host_order(wire(ZRP_MSG_TYPE_DM, Bytes(60000, static_cast<uint8_t>(i))));
+        ASSERT_EQ(zrp_server_send_message(host.data(), static_cast<int>(host.size()), conn), 1);
+    }
+}
+
+TEST_F(Hostile, SlotReportedClosedIsTheNextGivenOutWhileItsErrorMessageWaits)
+{
+    start();
+    Peer stuck;
+    stuck.set_receive_buffer(4096);
+    int conn = handshake(stuck, port_, kRm);
+    ASSERT_EQ(conn, 1);
+    // More than the socket buffers hold (4 MB at most here), less than the connection's queue limit.
+    fill(conn, 100);
+    // Data reaches the peer once the thread has taken the messages (all of them in one go).
+    ASSERT_FALSE(stuck.quiet(kWaitMs));
+    ASSERT_TRUE(stuck.send(wire_rm(1))); // breaks the rules: closed in error behind its queue
+    EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn).err(), 0u);
+    reset_inbox();
+    for (int round = 0; round < 2; ++round) {
+        Peer next;
+        EXPECT_EQ(handshake(next, port_, kRm), 1) << "the index reported closed is free, round " << round;
+        next.close_now();
+        inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, 1);
+        reset_inbox();
+    }
+}
+
+} // namespace
