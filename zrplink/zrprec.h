@@ -24,6 +24,12 @@
 #define ZRP_SLOT_COUNT (ZRP_MAX_SOCKETS + ZRP_MAX_CLOSING)
 #define ZRP_CLOSE_LINGER_MS 5000u
 
+/* The most bytes of the application's messages queued for one connection that its peer has not
+ * taken yet: well above a whole game's traffic to an observer. A message that would take the
+ * queue past it closes the connection as a write error (ZRP_LOCAL_EVENT_WRITE with WSAENOBUFS),
+ * and the queue is released with the slot. */
+#define ZRP_MAX_QUEUED_BYTES (8u * 1024u * 1024u)
+
 /* Handshake state of a connection. */
 #define ZRP_SOCKET_STATE_AWAITING_IM 0
 #define ZRP_SOCKET_STATE_AWAITING_RM 1
@@ -108,6 +114,7 @@ typedef struct ZRP_SOCKET_CB {
     WSAEVENT event;        /* what the thread waits on for this slot */
     uint32_t events;       /* registered network events; CONNECT set while a client connects */
     ZRP_QUEUE outbound_q;  /* ZRP_MSG_CB waiting to be written, oldest first */
+    uint32_t queued_bytes; /* the whole size of every message on outbound_q */
     uint8_t header[4];     /* header of the message being read */
     uint16_t remaining_hdr; /* header bytes still missing: 4..1, 0 while reading a body */
     ZRP_MSG_CB *temp_msg;  /* the message being read once its header is complete */

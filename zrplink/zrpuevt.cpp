@@ -104,6 +104,12 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA *data)
         } else if (!zrp_user_event_slot_takes(data, node)) {
             ZRP_TRACE("The socket CB no longer exists (window condition)");
             zrp_free_message_cb(msg_cb);
+        } else if (data->socket_cb[node->index]->queued_bytes + zrp_msg_size(raw) > ZRP_MAX_QUEUED_BYTES) {
+            // The peer does not take what is sent to it: it costs no more than the limit.
+            ZRP_TRACE("The connection's queue is full - closed as a write error");
+            zrp_free_message_cb(msg_cb);
+            zrp_user_action_send_local(data, node->index, ZRP_LOCAL_EVENT_WRITE, WSAENOBUFS);
+            zrp_net_action_free_slot(data, node->index);
         } else {
             ZRP_TRACE("Network message");
             zrp_net_action_send_message(data, node->index, msg_cb, 0);

@@ -281,3 +281,37 @@ TEST_F(Hostile, SlotReportedClosedIsTheNextGivenOutWhileItsErrorMessageWaits)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Hostile, PeerThatNeverReadsIsClosedAsAWriteErrorOnceItsQueueIsFull)
+{
+    start();
+    Peer deaf;
+    deaf.set_receive_buffer(4096);
+    int conn = handshake(deaf, port_, kRm);
+    ASSERT_EQ(conn, 1);
+    // The application goes on sending to it; the library keeps no more than its queue limit (8 MiB)
+    // and the socket buffers (4 MiB at most here) before it gives the connection up.
+    const Bytes host = host_order(wire(ZRP_MSG_TYPE_DM, Bytes(60000, 0x5A)));
+    size_t sent = 0;
+    Delivered failed;
+    while (sent < 64u * 1024u * 1024u && failed.bytes.empty()) {
+        ASSERT_EQ(zrp_server_send_message(host.data(), static_cast<int>(host.size()), conn), 1);
+        sent += host.size();
+        failed = inbox().wait_local(ZRP_LOCAL_EVENT_WRITE, conn, 0);
+    }
+    if (failed.bytes.empty()) {
+        failed = inbox().wait_local(ZRP_LOCAL_EVENT_WRITE, conn);
+    }
+    ASSERT_FALSE(failed.bytes.empty()) << "no WRITE report after " << sent << " bytes";
+    EXPECT_EQ(failed.err(), 10055u) << "no buffer space";
+    // The slot is free again for the next connection, and nothing more is reported for the old one.
+    Peer next;
+    EXPECT_EQ(handshake(next, port_, kRm), 1);
+    for (const Delivered &d : inbox().for_conn(1)) {
+        EXPECT_FALSE(d.is_local() && d.event() == ZRP_LOCAL_EVENT_CLOSE) << "the WRITE report was its end";
+    }
+}
+
+} // namespace
