@@ -216,6 +216,7 @@ int zrp_net_action_open_primary(ZRP_THREAD_DATA *data)
         cb->remaining_hdr = ZRP_MSG_HDR_SIZE;
         cb->state = options->client ? ZRP_SOCKET_STATE_AWAITING_RM : ZRP_SOCKET_STATE_AWAITING_IM;
         cb->events = 0;
+        cb->timed = 0;
         // A message partly written on the old connection goes out whole on the new one.
         for (ZRP_Q_HDR *node = cb->outbound_q.first; node != nullptr; node = node->next) {
             reinterpret_cast<ZRP_MSG_CB *>(node)->already_processed = 0;

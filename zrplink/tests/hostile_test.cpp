@@ -315,3 +315,53 @@ TEST_F(Hostile, PeerThatNeverReadsIsClosedAsAWriteErrorOnceItsQueueIsFull)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Hostile, ClientConnectionAfterACloseInErrorStartsClean)
+{
+    Listener listener;
+    ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+    options.client = 1;
+    options.message_callback = counting_callback;
+    reset_inbox();
+    ASSERT_EQ(zrp_start(&options), 1);
+    started_ = true;
+    ASSERT_EQ(zrp_convert_address("127.0.0.1", ZRP_ADDRESS_FORMAT_DOTTED, listener.port()), 1);
+    ASSERT_EQ(zrp_client_connect(), 1);
+    Peer old_server;
+    ASSERT_TRUE(listener.accept_peer(old_server));
+    old_server.set_receive_buffer(4096);
+    ASSERT_EQ(old_server.read_message(), wire_im());
+    ASSERT_TRUE(old_server.send(wire_rm(2)));
+    ASSERT_FALSE(inbox().wait_type(ZRP_MSG_TYPE_RM, 0).bytes.empty());
+    // The old server stops reading while the client has far more queued for it than the socket
+    // holds; then it breaks the rules, and the client closes in error behind its queue.
+    for (int i = 0; i < 100; ++i) {
+        Bytes host = host_order(wire(ZRP_MSG_TYPE_DM, Bytes(60000, static_cast<uint8_t>(i))));
+        ASSERT_EQ(zrp_client_send_message(host.data(), static_cast<int>(host.size())), 1);
+    }
+    ASSERT_FALSE(old_server.quiet(kWaitMs)) << "the thread has taken the messages";
+    ASSERT_TRUE(old_server.send(wire_im()));
+    EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, 0).err(), 0u);
+    reset_inbox();
+
+    // A new connection: the IM first and nothing of the old one, the RM delivered, DMs both ways.
+    ASSERT_EQ(zrp_client_connect(), 1);
+    Peer fresh;
+    ASSERT_TRUE(listener.accept_peer(fresh));
+    EXPECT_EQ(fresh.read_message(), wire_im());
+    EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_CONNECTED, 0).err(), 0u);
+    ASSERT_TRUE(fresh.send(concat({wire_rm(1), wire_dm({0x4801})})));
+    EXPECT_EQ(inbox().wait_type(ZRP_MSG_TYPE_RM, 0).bytes, host_order(wire_rm(1)));
+    EXPECT_EQ(inbox().wait_type(ZRP_MSG_TYPE_DM, 0).bytes, host_order(wire_dm({0x4801})));
+    Bytes reply = host_order(wire_dm({0x4A00}));
+    ASSERT_EQ(zrp_client_send_message(reply.data(), static_cast<int>(reply.size())), 1);
+    EXPECT_EQ(fresh.read_message(), wire_dm({0x4A00}));
+    EXPECT_TRUE(fresh.quiet(50)) << "nothing else is sent to the new server";
+    for (const Delivered &d : inbox().all()) {
+        EXPECT_FALSE(d.is_local() && d.event() != ZRP_LOCAL_EVENT_CONNECTED) << "event " << d.event();
+    }
+}
+
+} // namespace
