@@ -55,6 +55,7 @@ wait_until = e2e.wait_until
 DM, FM = load.DM, load.FM
 OPEN, CLOSE = 0x4000, 0x4001
 ALLOW_ADMIN_DU = (13, 182, 88, 10)
+LOG_ALL_MESSAGES_DU = (248, 206, 71, 10)
 MOVEMENT_SECONDS = 8
 PASSCODES = 8192
 # The rightful player's IAM is back within this long after the sweep ends.
@@ -104,6 +105,7 @@ class Client:
         self.conn = load.handshaken(address, port, self.tokens, receive_buffer)
         self.messages = []
         self.raw = []
+        self.arrived = []  # when each of messages came
         self.lock = threading.Lock()
         self.closed = threading.Event()
         self.stopping = threading.Event()
@@ -145,6 +147,7 @@ class Client:
                     with self.lock:
                         self.raw.append(raw)
                         self.messages.append(self.tokens.decode(raw))
+                        self.arrived.append(time.monotonic())
                 elif kind == FM:
                     with self.lock:
                         self.messages.append(["(final message)"])
@@ -152,6 +155,12 @@ class Client:
     def snapshot(self):
         with self.lock:
             return list(self.messages)
+
+    def last_with_time(self, head):
+        """The last message of that kind and when it came, or None."""
+        with self.lock:
+            found = [(m, t) for m, t in zip(self.messages, self.arrived) if m and m[0] == head]
+        return found[-1] if found else None
 
     def count(self, head):
         with self.lock:
@@ -213,6 +222,15 @@ def disk_bytes(data):
     return sizes
 
 
+def per_file(before, after, sent):
+    """Bytes written per byte sent, by kind of file (the connection logs together)."""
+    grown = {}
+    for name, size in after.items():
+        kind = "connection logs" if name.endswith(".clg") else name
+        grown[kind] = grown.get(kind, 0) + size - before.get(name, 0)
+    return {kind: round(n / sent, 3) for kind, n in grown.items() if n}
+
+
 def error_lines(data):
     path = os.path.join(data, "errorlog.txt")
     if not os.path.exists(path):
@@ -221,17 +239,18 @@ def error_lines(data):
         return f.read().split(b"\n")
 
 
-def same_slot(data, needle):
-    """The connection id whose message log line carries needle, and how often that id was accepted."""
-    path = os.path.join(data, "tcpiplog.txt")
-    if not os.path.exists(path):
-        return None, 0
-    with open(path, errors="replace") as f:
-        lines = f.read().splitlines()
-    ident = next((line[:3] for line in lines if needle in line), None)
-    if ident is None:
-        return None, 0
-    return int(ident), sum(1 for line in lines if line.startswith(ident + " == Accepted Message received"))
+def connection_id(c, witness):
+    """The server's id of a connection that has not introduced itself yet: its record is named
+    "Connection <id>", and only an ADM in its own name is relayed (to the joined witness)."""
+    label = f"'which id is {c.name}'"
+    for n in range(1, load.MAX_CONNECTIONS + 1):
+        c.send("ADM", [f"'Connection {n}'"], [label])
+    c.synced()
+    witness.synced()
+    told = [m for m in witness.snapshot() if m and m[0] == "ADM" and m[2] == [label]]
+    if len(told) != 1:
+        raise Failure(f"{c.name}'s id: the witness was told {told}")
+    return int(told[0][1][0].strip("'").split()[1])
 
 
 class Flooder:
@@ -282,6 +301,8 @@ def run(args, workdir, processes, figures):
     names = load.load_token_names(args.source)
     game = e2e.Run(args, workdir, processes)
     game.click_setup(ALLOW_ADMIN_DU, check_box=True)
+    if not args.log_all_messages:
+        game.click_setup(LOG_ALL_MESSAGES_DU, check_box=True)
     address, port = game.new_game({"movement": MOVEMENT_SECONDS}, False)
     data = game.data
     pid = game.server.pid
@@ -313,18 +334,20 @@ def run(args, workdir, processes, figures):
     # messages are handled after its slot has gone to the stranger.
     busy = client("busy")
     leaver = client("leaver")
+    slot = connection_id(leaver, witness)
     busy.conn.send(load.dm(busy.tok("MAP")) * 10000)
     leaver.send("NME", ["'Leaver'"], ["'v'"])
     leaver.send("MDF")
     leaver.conn.send(load.frame(DM, struct.pack(">HH", OPEN, OPEN)))
     leaver.leave()
     stranger = client("stranger")
+    stranger_slot = connection_id(stranger, witness)
+    if stranger_slot != slot:
+        raise Failure(f"the stranger got slot {stranger_slot}, not the leaver's {slot}: the check shows nothing")
     stranger.join_observer()
     stranger.synced()
-    told = [m for m in stranger.snapshot() if m != ["YES", ["OBS"]] and not (m and m[0] == "MAP")]
-    slot, accepted = same_slot(data, ">> NME ( 'Leaver' )")
-    if slot is not None and accepted < 2:
-        raise Failure(f"the stranger did not get the leaver's slot {slot}: the check shows nothing")
+    told = [m for m in stranger.snapshot()
+            if m != ["YES", ["OBS"]] and not (m and m[0] == "MAP") and not (m[:1] == ["REJ"] and m[1][0] == "ADM")]
     if told:
         raise Failure(f"the stranger in the leaver's slot was told {told[:4]}")
     wait_until("the busy client's answers", lambda: alive() and busy.count("MAP") >= 10000, 120, step=0.2)
@@ -334,6 +357,8 @@ def run(args, workdir, processes, figures):
     players = []
     for n in range(1, e2e.PLAYERS + 1):
         p = client(f"player{n}")
+        if n == e2e.PLAYERS:
+            slot = connection_id(p, witness)
         p.join_player(f"Player{n}")
         players.append(p)
     wait_until("the game to start", lambda: alive() and all(p.first("HLO") for p in players), 60, step=0.2)
@@ -344,10 +369,9 @@ def run(args, workdir, processes, figures):
     victim.send("HLO")
     victim.leave()
     taker = client("taker")
-    taker.synced()
-    slot, accepted = same_slot(data, ">> HLO ")
-    if slot is not None and accepted < 2:
-        raise Failure(f"the taker did not get the victim's slot {slot}: the check shows nothing")
+    taker_slot = connection_id(taker, witness)
+    if taker_slot != slot:
+        raise Failure(f"the taker got slot {taker_slot}, not the victim's {slot}: the check shows nothing")
     if taker.first("HLO") is not None:
         raise Failure(f"the taker in the victim's slot was told {taker.first('HLO')}")
     wait_until(f"CCD ( {power} )", lambda: alive() and ["CCD", [power]] in witness.snapshot(), 60, step=0.2)
@@ -381,6 +405,7 @@ def run(args, workdir, processes, figures):
         (disk_after.get("errorlog.txt", 0) - disk_before.get("errorlog.txt", 0)) / len(sweep), 3)
     figures["iam_sweep_all_logs_bytes_per_byte"] = round(
         (sum(disk_after.values()) - sum(disk_before.values())) / len(sweep), 3)
+    figures["iam_sweep_bytes_per_byte_by_file"] = per_file(disk_before, disk_after, len(sweep))
     log(f"the sweep of {PASSCODES} passcodes: every IAM refused, {len(refusals)} refusals while {power} waits")
 
     rightful = client("rightful")
@@ -403,21 +428,23 @@ def run(args, workdir, processes, figures):
     flooders = [Flooder(f"flooder{n}", address, port, names).start() for n in range(3)]
     clock = players[0]
     wait_until("the flood to run", lambda: all(f.sent >= 2 * FLOOD_IN_FLIGHT for f in flooders), 60, step=0.1)
+    # Lateness is counted from when the answer to TME came (the request itself may wait behind the
+    # flood; the remaining time is the server's when it answered).
     on_time = []
     for _ in range(2):
         nows = clock.count("NOW")
         tmes = clock.count("TME")
         clock.send("TME")
-        asked = time.monotonic()
-        remaining = wait_until("the remaining time", lambda: alive() and clock.count("TME") > tmes and [
-            m for m in clock.snapshot() if m and m[0] == "TME"][-1], 30, step=0.02)
+        wait_until("the remaining time", lambda: alive() and clock.count("TME") > tmes, 60, step=0.02)
+        remaining, told_at = clock.last_with_time("TME")
         seconds = int(remaining[1][0])
         limit = seconds + DEADLINE_SLACK_SECONDS
         try:
-            wait_until("the deadline's NOW", lambda: alive() and clock.count("NOW") > nows, limit, step=0.02)
+            wait_until("the deadline's NOW", lambda: alive() and clock.count("NOW") > nows,
+                       limit - (time.monotonic() - told_at), step=0.02)
         except Failure:
             raise Failure(f"the deadline {seconds} s away did not fire within {limit} s under the flood")
-        on_time.append(round(time.monotonic() - asked - seconds, 2))
+        on_time.append(round(clock.last_with_time("NOW")[1] - told_at - seconds, 2))
     sent = sum(f.sent for f in flooders)
     sent_bytes = sum(f.bytes for f in flooders)
     for f in flooders:
@@ -438,6 +465,7 @@ def run(args, workdir, processes, figures):
         (disk_after.get("errorlog.txt", 0) - disk_before.get("errorlog.txt", 0)) / sent_bytes, 5)
     figures["flood_all_logs_bytes_per_byte"] = round(
         (sum(disk_after.values()) - sum(disk_before.values())) / sent_bytes, 3)
+    figures["flood_bytes_per_byte_by_file"] = per_file(disk_before, disk_after, sent_bytes)
     log(f"deadlines on time under a flood of {sent} messages (late by {on_time} s); "
         f"{len(lines)} error lines of at most {ERROR_LINE_LIMIT} bytes")
 
@@ -502,12 +530,17 @@ def main():
     parser.add_argument("--data", required=True)
     parser.add_argument("--source", required=True, help="the source tree (for the token names)")
     parser.add_argument("--artifacts", required=True, help="folder for the logs and figures of the run")
+    parser.add_argument("--no-log-all-messages", dest="log_all_messages", action="store_false",
+                        help='untick "Log all Messages", which the setup presets')
     parser.add_argument("--budget", type=int, default=280, help="seconds for the whole run")
     args = parser.parse_args()
     refused = e2e.prepare_run(args, ("server", "bot", "data", "source", "artifacts"))
     if refused is not None:
         return refused
 
+    # A small quarantine, so that the sanitizer's own keeping of freed memory does not read as growth
+    # (the server inherits the environment through the virtual display's).
+    os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=16"]))
     workdir = tempfile.mkdtemp(prefix="arbitrix-hostile-")
     processes = e2e.Processes()
     figures = {}
