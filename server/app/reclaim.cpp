@@ -37,8 +37,9 @@ bool power_takes_iam(const PowerRecord& power, Token power_token, std::int32_t c
     if (now >= power.iam_locked_until) return true;
     std::string name = TokenSeq(power_token).to_text();
     while (!name.empty() && name.back() == ' ') name.pop_back();
-    log_error("IAM refused: %s takes no IAM for %d more seconds after %d wrong passcodes - id %d", name.c_str(), static_cast<int>(power.iam_locked_until - now),
-              static_cast<int>(power.wrong_passcodes), static_cast<int>(connection_id));
+    log_error("IAM refused: %s waits %d s after %d wrong passcodes - id %d", name.c_str(),
+              static_cast<int>(power.iam_locked_until - now), static_cast<int>(power.wrong_passcodes),
+              static_cast<int>(connection_id));
     return false;
 }
 

@@ -195,7 +195,7 @@ TEST_F(ReclaimTest, APasscodeSweepFailsAndTheRightfulPlayerGetsBackInAfterIt) {
         ++lines;
     }
     EXPECT_EQ(lines, 8192 - wrong);
-    EXPECT_NE(errors.find("IAM refused: FRA takes no IAM for "), std::string::npos) << errors.substr(0, 300);
+    EXPECT_NE(errors.find("IAM refused: FRA waits "), std::string::npos) << errors.substr(0, 300);
 
     on_connection_accepted(5);
     EXPECT_EQ(deliver_from(5, "IAM ( FRA ) ( 1234 )"), Texts{"REJ ( IAM ( FRA ) ( 1234 ) ) "});

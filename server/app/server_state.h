@@ -2,8 +2,9 @@
 // the settings of the run, the incoming-message queue and the values that track the game's progress,
 // the stored messages of past turns and the deadline clock.
 //
-// Everything here is process-wide. Apart from message_queue (which locks itself) and the status view's
-// post_queued_messages, it is read and written on the GUI thread only and takes no lock.
+// Everything here is process-wide. Apart from message_queue and connection_gate (which lock
+// themselves) and the status view's post_queued_messages, it is read and written on the GUI thread
+// only and takes no lock.
 #ifndef ARBITRIX_APP_SERVER_STATE_H
 #define ARBITRIX_APP_SERVER_STATE_H
 
