@@ -279,7 +279,8 @@ void dispatch_command(const TokenSeq& message, std::int32_t connection_id) {
         if (handler != nullptr) {
             handler(message, connection_id);
         } else {
-            log_error("Unknown message received, but got through syntax check. %s", logged_message_text(message).c_str());
+            log_error("Unknown message received, but got through syntax check. %s",
+                      logged_message_text(message).c_str());
             send_huh(message, 0, connection_id);
         }
     }
