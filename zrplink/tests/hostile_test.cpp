@@ -365,3 +365,67 @@ TEST_F(Hostile, ClientConnectionAfterACloseInErrorStartsClean)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Hostile, FloodingPeerHoldsOffNeitherANewcomerNorAReplyToAnother)
+{
+    start();
+    Peer other;
+    int other_conn = handshake(other, port_, kRm);
+    ASSERT_GT(other_conn, 0);
+    Peer flooding;
+    std::unique_ptr<Flooder> flooder;
+    ASSERT_GT(start_flood(flooding, flooder), 0);
+
+    // Another peer's message is delivered and the application's answer reaches it.
+    ASSERT_TRUE(other.send(wire_dm({0x4809})));
+    ASSERT_FALSE(inbox().wait_type(ZRP_MSG_TYPE_DM, other_conn).bytes.empty()) << "delivered despite the flood";
+    Bytes reply = host_order(wire_dm({0x4A01}));
+    ASSERT_EQ(zrp_server_send_message(reply.data(), static_cast<int>(reply.size()), other_conn), 1);
+    EXPECT_EQ(other.read_message(), wire_dm({0x4A01}));
+    // A newcomer gets through its handshake.
+    Peer newcomer;
+    EXPECT_GT(handshake(newcomer, port_, kRm), 0);
+    EXPECT_LT(g_calls.flood_dms.load(), 2000000) << "the flood was still going on";
+    flooder->stop();
+}
+
+TEST_F(Hostile, ConnectChurnDoesNotStarveTheClosesOfOtherConnections)
+{
+    start();
+    Peer leaving;
+    int conn = handshake(leaving, port_, kRm);
+    ASSERT_GT(conn, 0);
+    // Peers that connect and leave at once, as fast as they can, for a bounded number of rounds.
+    struct Churn {
+        std::atomic<bool> stop{false};
+        std::atomic<long> rounds{0};
+        std::vector<std::thread> threads;
+        ~Churn()
+        {
+            stop = true;
+            for (std::thread &t : threads) {
+                t.join();
+            }
+        }
+    } churn;
+    for (int t = 0; t < 3; ++t) {
+        churn.threads.emplace_back([&] {
+            for (int i = 0; i < 20000 && !churn.stop; ++i) {
+                Peer p;
+                if (p.connect_to(port_)) {
+                    ++churn.rounds;
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return churn.rounds > 20; })) << churn.rounds;
+    ASSERT_TRUE(leaving.send(wire(ZRP_MSG_TYPE_FM, {})));
+    EXPECT_FALSE(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn).bytes.empty()) << "the close is served";
+    Peer newcomer;
+    EXPECT_GT(handshake(newcomer, port_, kRm), 0) << "a newcomer is not refused";
+    EXPECT_LT(churn.rounds.load(), 60000) << "the churn was still going on";
+}
+
+} // namespace
