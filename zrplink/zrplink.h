@@ -54,6 +54,7 @@ extern "C" {
 
 /* Protocol error codes carried by an EM. */
 #define ZRP_PROT_ERR_NONE 0
+#define ZRP_PROT_ERR_HANDSHAKE_TIMEOUT 1 /* the handshake was not done within 30 s of the connection */
 #define ZRP_PROT_ERR_DM_BEFORE_IM 2
 #define ZRP_PROT_ERR_IM_WRONG_ENDIAN 3
 #define ZRP_PROT_ERR_IM_WRONG_MAGIC 4

@@ -386,6 +386,9 @@ void zrp_net_action_timers(ZRP_THREAD_DATA *data)
         if (cb->closing) {
             ZRP_TRACE("Closing connection %d took too long - closed", i);
             zrp_net_action_free_slot(data, i);
+        } else if (cb->state != ZRP_SOCKET_STATE_ACTIVE && i < ZRP_MAX_SOCKETS) {
+            ZRP_TRACE("Connection %d did not finish its handshake in time", i);
+            zrp_net_action_close_in_error(data, i, ZRP_PROT_ERR_HANDSHAKE_TIMEOUT);
         }
     }
 }

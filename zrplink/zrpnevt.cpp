@@ -92,6 +92,7 @@ void zrp_net_event_handle_connect(ZRP_THREAD_DATA *data, uint32_t err)
         zrp_net_action_free_slot(data, 0);
         return;
     }
+    zrp_net_action_set_deadline(data, 0, ZRP_HANDSHAKE_LIMIT_MS);
     // The IM goes first, before anything the application queued while the connection was made.
     if (!zrp_net_action_send_message(data, 0, msg_cb, 1)) {
         return;
@@ -171,6 +172,7 @@ void zrp_net_event_accept_socket(ZRP_THREAD_DATA *data, SOCKET socket)
         zrp_net_action_free_slot(data, index);
         return;
     }
+    zrp_net_action_set_deadline(data, index, ZRP_HANDSHAKE_LIMIT_MS);
     // The application hears of the connection before any message of it.
     zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_ACCEPTED, 0);
     zrp_net_event_handle_read(data, index, 0);
@@ -465,6 +467,7 @@ void zrp_net_event_process_msg(ZRP_THREAD_DATA *data, int index)
             break;
         }
         cb->state = ZRP_SOCKET_STATE_ACTIVE;
+        cb->timed = 0;
         if (data->shared->options.rm_data != nullptr) {
             ZRP_MSG_CB *rm_cb = zrp_alloc_message_cb();
             if (rm_cb == nullptr) {
@@ -499,6 +502,7 @@ void zrp_net_event_process_msg(ZRP_THREAD_DATA *data, int index)
             break;
         }
         cb->state = ZRP_SOCKET_STATE_ACTIVE;
+        cb->timed = 0;
         zrp_user_event_send_message(data, msg_cb, index);
         return;
     case ZRP_MSG_TYPE_DM:

@@ -24,6 +24,11 @@
 #define ZRP_SLOT_COUNT (ZRP_MAX_SOCKETS + ZRP_MAX_CLOSING)
 #define ZRP_CLOSE_LINGER_MS 5000u
 
+/* A connection whose handshake is not done this long after it was made (a server's connection
+ * without an accepted IM, a client's without the RM) is closed in error with
+ * ZRP_PROT_ERR_HANDSHAKE_TIMEOUT, so that silent or stalled peers cannot keep slots taken. */
+#define ZRP_HANDSHAKE_LIMIT_MS 30000u
+
 /* The most bytes of the application's messages queued for one connection that its peer has not
  * taken yet: well above a whole game's traffic to an observer. A message that would take the
  * queue past it closes the connection as a write error (ZRP_LOCAL_EVENT_WRITE with WSAENOBUFS),

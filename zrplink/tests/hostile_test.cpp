@@ -429,3 +429,42 @@ TEST_F(Hostile, ConnectChurnDoesNotStarveTheClosesOfOtherConnections)
 }
 
 } // namespace
+
+namespace {
+
+// Takes 30 s: the limit itself.
+TEST_F(Hostile, ConnectionsThatNeverFinishTheirHandshakeAreClosedAfterThirtySeconds)
+{
+    start();
+    Peer active;
+    int active_conn = handshake(active, port_, kRm);
+    ASSERT_EQ(active_conn, 1);
+    std::vector<Peer> silent(40);
+    for (Peer &p : silent) {
+        ASSERT_TRUE(p.connect_to(port_));
+        ASSERT_TRUE(p.send({0x00})); // one byte of the IM, and no more
+    }
+    ASSERT_TRUE(inbox().wait_for([](const std::deque<Delivered> &items) {
+        int accepted = 0;
+        for (const Delivered &d : items) {
+            accepted += d.is_local() && d.event() == ZRP_LOCAL_EVENT_ACCEPTED;
+        }
+        return accepted == 41;
+    }));
+    auto t0 = std::chrono::steady_clock::now();
+    for (Peer &p : silent) {
+        EXPECT_EQ(p.read_message(40000), wire_em(ZRP_PROT_ERR_HANDSHAKE_TIMEOUT));
+        EXPECT_EQ(p.wait_eof(), 0);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25)) << "not before the limit";
+    for (int conn = 2; conn <= 41; ++conn) {
+        EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn).err(), 0u) << conn;
+    }
+    // Every slot is free again; the connection that finished its handshake is left alone.
+    Peer newcomer;
+    EXPECT_EQ(handshake(newcomer, port_, kRm), 2);
+    ASSERT_TRUE(active.send(wire_dm({0x4807})));
+    EXPECT_FALSE(inbox().wait_type(ZRP_MSG_TYPE_DM, active_conn).bytes.empty());
+}
+
+} // namespace
