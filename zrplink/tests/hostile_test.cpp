@@ -27,8 +27,9 @@ struct Calls {
     std::atomic<int> slow_ms{0};
     std::atomic<bool> hold{false};      // the next call waits inside until released
     std::atomic<bool> held{false};      // a call is waiting inside
-    std::atomic<int> abort_inside{0};   // the next DM call aborts the library from inside
-    std::atomic<bool> abort_returned{false};
+    std::atomic<int> end_inside{0};     // the next DM call ends the library: 1 abort, 2 stop
+    std::atomic<bool> end_returned{false};
+    std::atomic<int> end_result{-1};    // what zrp_stop gave there
     void reset()
     {
         count = 0;
@@ -39,8 +40,9 @@ struct Calls {
         slow_ms = 0;
         hold = false;
         held = false;
-        abort_inside = 0;
-        abort_returned = false;
+        end_inside = 0;
+        end_returned = false;
+        end_result = -1;
     }
 };
 Calls g_calls;
@@ -59,9 +61,13 @@ void counting_callback(void *message, int length, int conn_id, uint32_t context)
             std::this_thread::yield();
         }
     }
-    if (dm && g_calls.abort_inside.exchange(0)) {
-        zrp_abort();
-        g_calls.abort_returned = true;
+    if (int how = dm ? g_calls.end_inside.exchange(0) : 0) {
+        if (how == 1) {
+            zrp_abort();
+        } else {
+            g_calls.end_result = zrp_stop(1000);
+        }
+        g_calls.end_returned = true;
     }
     if (int ms = g_calls.slow_ms.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms)); // an application that is slow
@@ -71,6 +77,17 @@ void counting_callback(void *message, int length, int conn_id, uint32_t context)
         return;
     }
     collect(message, length, conn_id, context);
+}
+
+// count one-token DMs in wire order, back to back.
+Bytes many_dms(int count)
+{
+    Bytes all;
+    for (int i = 0; i < count; ++i) {
+        Bytes dm = wire_dm({static_cast<uint16_t>(i)});
+        all.insert(all.end(), dm.begin(), dm.end());
+    }
+    return all;
 }
 
 // Waits (bounded) until pred holds; the predicate reads state the test can observe.
@@ -199,11 +216,7 @@ TEST_F(Hostile, AbortWaitsOnlyForTheCallbackThatRuns)
     ASSERT_GT(conn, 0);
     // The first DM's call is held while forty more and the end of the stream arrive; then every
     // call is slow, and the library has all of them to deliver at once.
-    Bytes rest;
-    for (int i = 0; i < 40; ++i) {
-        Bytes dm = wire_dm({static_cast<uint16_t>(i)});
-        rest.insert(rest.end(), dm.begin(), dm.end());
-    }
+    const Bytes rest = many_dms(40);
     long before = g_calls.count;
     g_calls.hold = true;
     ASSERT_TRUE(peer.send(wire_dm({0x4444})));
@@ -221,27 +234,35 @@ TEST_F(Hostile, AbortWaitsOnlyForTheCallbackThatRuns)
     EXPECT_EQ(g_calls.after_stop.load(), 0);
 }
 
-TEST_F(Hostile, AbortFromInsideTheCallbackReturns)
+TEST_F(Hostile, AbortOrStopFromInsideTheCallbackReturns)
 {
     start();
-    Peer peer;
-    int conn = handshake(peer, port_, kRm);
-    ASSERT_GT(conn, 0);
-    g_calls.abort_inside = 1;
-    Bytes all;
-    for (int i = 0; i < 40; ++i) {
-        Bytes dm = wire_dm({static_cast<uint16_t>(i)});
-        all.insert(all.end(), dm.begin(), dm.end());
+    for (int how : {1, 2}) { // zrp_abort, then zrp_stop
+        SCOPED_TRACE(how == 1 ? "abort" : "stop");
+        if (how == 2) {
+            ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+            options.message_callback = counting_callback;
+            // The first library's thread has ended once a new start succeeds.
+            ASSERT_TRUE(eventually([&] { return start_server(options, port_, kRm); }, 10000));
+            g_calls.reset();
+        }
+        Peer peer;
+        int conn = handshake(peer, port_, kRm);
+        ASSERT_GT(conn, 0);
+        g_calls.end_inside = how;
+        long before = g_calls.count;
+        ASSERT_TRUE(peer.send(many_dms(40)));
+        ASSERT_TRUE(eventually([] { return g_calls.end_returned.load(); })) << "it did not wait for itself";
+        g_calls.stopped = true;
+        // The thread ends by itself after the callback: its socket closes.
+        EXPECT_EQ(peer.wait_eof(), 0);
+        EXPECT_EQ(g_calls.count - before, 1) << "no call after the one that ended the library";
+        EXPECT_EQ(g_calls.after_stop.load(), 0);
+        if (how == 2) {
+            EXPECT_EQ(g_calls.end_result.load(), 0) << "zrp_stop from the callback: the thread still runs";
+        }
     }
-    long before = g_calls.count;
-    ASSERT_TRUE(peer.send(all));
     started_ = false;
-    ASSERT_TRUE(eventually([] { return g_calls.abort_returned.load(); })) << "the abort did not wait for itself";
-    g_calls.stopped = true;
-    // The thread ends by itself after the callback: its socket closes, and a new start works.
-    EXPECT_EQ(peer.wait_eof(), 0);
-    EXPECT_EQ(g_calls.count - before, 1) << "no call after the one that aborted";
-    EXPECT_EQ(g_calls.after_stop.load(), 0);
 }
 
 } // namespace
