@@ -49,8 +49,14 @@ void zrp_net_event_handle(ZRP_THREAD_DATA *data, int index)
     }
     if (happened & FD_READ) {
         ZRP_TRACE("READ event");
-        if (zrp_net_event_handle_read(data, index, static_cast<uint32_t>(events.iErrorCode[FD_READ_BIT])) ==
-            ZRP_READ_FREED) {
+        // A turn takes up to ZRP_READ_BUDGET whole messages off the connection, so that a busy
+        // peer's messages are not each paid for with a whole round of the other connections.
+        int result = zrp_net_event_handle_read(data, index, static_cast<uint32_t>(events.iErrorCode[FD_READ_BIT]));
+        for (int taken = 1; result == ZRP_READ_MESSAGE && taken < ZRP_READ_BUDGET && !zrp_stop_requested(data->shared);
+             ++taken) {
+            result = zrp_net_event_handle_read(data, index, 0);
+        }
+        if (result == ZRP_READ_FREED) {
             return;
         }
     }

@@ -47,6 +47,10 @@
 #define ZRP_NET_CONNECT 0x10u
 #define ZRP_NET_CLOSE 0x20u
 
+/* The most whole messages one turn of the network thread takes off one connection before it
+ * serves the next ready one. */
+#define ZRP_READ_BUDGET 16
+
 /* The socket layer's would-block error code. */
 #define ZRP_WOULD_BLOCK 10035
 
@@ -84,12 +88,9 @@ typedef struct ZRP_SHARED {
     /* Set by zrp_stop and zrp_abort before they signal work_stop. The thread reads it before it
      * serves each event, so a stop is seen however busy the sockets are. */
     uint32_t stop_requested;
-    /* The callback gate. The thread marks in_callback before it looks at delivery_closed and calls
-     * the callback only while the gate is open; stop and abort close it before they look at
-     * in_callback. So once the gate is closed and in_callback is clear, no call is running and
-     * none will start. */
+    /* The callback gate: the thread calls the callback only while it is open; stop and abort close
+     * it first. Once it is closed no call starts; one the thread had already begun finishes. */
     uint32_t delivery_closed;
-    uint32_t in_callback;
 } ZRP_SHARED;
 
 /* Who releases the library's state: the application (stop, abort), or the network thread itself
