@@ -150,7 +150,7 @@ static void zrp_request_end(ZRP_SHARED *shared, int abort)
         __atomic_store_n(&shared->abort_requested, 1u, __ATOMIC_RELEASE);
     }
     __atomic_store_n(&shared->stop_requested, 1u, __ATOMIC_RELEASE);
-    __atomic_store_n(&shared->delivery_closed, 1u, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&shared->delivery_closed, 1u, __ATOMIC_RELEASE);
     SetEvent(shared->work_stop);
 }
 

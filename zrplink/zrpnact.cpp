@@ -50,6 +50,11 @@ uint32_t zrp_network_thread_main(ZRP_SHARED *params)
     static_assert(ZRP_SLOT_COUNT + 2 <= MAXIMUM_WAIT_OBJECTS, "one wait covers every slot");
     int slot_of[ZRP_SLOT_COUNT];
     DWORD count = zrp_net_build_wait_array(&data, handles, slot_of);
+    // Every ready handle is served in turn: the wait reports the lowest signalled position of the
+    // array it is given, so it is given the array rotated to begin just after the position served
+    // last. One busy peer then cannot hold off the others, the application's messages or accepts.
+    HANDLE rotated[ZRP_SLOT_COUNT + 2];
+    DWORD next = 0;
     int stop = 0;
     while (!stop) {
         ZRP_TRACE("Waiting for some work to do...");
@@ -58,7 +63,17 @@ uint32_t zrp_network_thread_main(ZRP_SHARED *params)
             int32_t left = static_cast<int32_t>(data.timer_due - GetTickCount());
             timeout = left > 0 ? static_cast<DWORD>(left) : 0;
         }
-        DWORD wait_rc = WaitForMultipleObjects(count, handles, FALSE, timeout);
+        if (next >= count) {
+            next = 0;
+        }
+        for (DWORD i = 0; i < count; ++i) {
+            rotated[i] = handles[(next + i) % count];
+        }
+        DWORD wait_rc = WaitForMultipleObjects(count, rotated, FALSE, timeout);
+        if (wait_rc < WAIT_OBJECT_0 + count) {
+            wait_rc = (next + (wait_rc - WAIT_OBJECT_0)) % count + WAIT_OBJECT_0;
+            next = wait_rc - WAIT_OBJECT_0 + 1;
+        }
         DWORD sockets = count - 2;
         // A stop or abort is seen before the next event is served, however busy the sockets are.
         if (zrp_stop_requested(params)) {
@@ -371,6 +386,9 @@ void zrp_net_action_timers(ZRP_THREAD_DATA *data)
         if (cb->closing) {
             ZRP_TRACE("Closing connection %d took too long - closed", i);
             zrp_net_action_free_slot(data, i);
+        } else if (cb->state != ZRP_SOCKET_STATE_ACTIVE && i < ZRP_MAX_SOCKETS) {
+            ZRP_TRACE("Connection %d did not finish its handshake in time", i);
+            zrp_net_action_close_in_error(data, i, ZRP_PROT_ERR_HANDSHAKE_TIMEOUT);
         }
     }
 }

@@ -24,6 +24,11 @@
 #define ZRP_SLOT_COUNT (ZRP_MAX_SOCKETS + ZRP_MAX_CLOSING)
 #define ZRP_CLOSE_LINGER_MS 5000u
 
+/* A connection whose handshake is not done this long after it was made (a server's connection
+ * without an accepted IM, a client's without the RM) is closed in error with
+ * ZRP_PROT_ERR_HANDSHAKE_TIMEOUT, so that silent or stalled peers cannot keep slots taken. */
+#define ZRP_HANDSHAKE_LIMIT_MS 30000u
+
 /* The most bytes of the application's messages queued for one connection that its peer has not
  * taken yet: well above a whole game's traffic to an observer. A message that would take the
  * queue past it closes the connection as a write error (ZRP_LOCAL_EVENT_WRITE with WSAENOBUFS),
@@ -41,6 +46,10 @@
 #define ZRP_NET_ACCEPT 0x08u
 #define ZRP_NET_CONNECT 0x10u
 #define ZRP_NET_CLOSE 0x20u
+
+/* The most whole messages one turn of the network thread takes off one connection before it
+ * serves the next ready one. */
+#define ZRP_READ_BUDGET 16
 
 /* The socket layer's would-block error code. */
 #define ZRP_WOULD_BLOCK 10035
@@ -79,12 +88,9 @@ typedef struct ZRP_SHARED {
     /* Set by zrp_stop and zrp_abort before they signal work_stop. The thread reads it before it
      * serves each event, so a stop is seen however busy the sockets are. */
     uint32_t stop_requested;
-    /* The callback gate. The thread marks in_callback before it looks at delivery_closed and calls
-     * the callback only while the gate is open; stop and abort close it before they look at
-     * in_callback. So once the gate is closed and in_callback is clear, no call is running and
-     * none will start. */
+    /* The callback gate: the thread calls the callback only while it is open; stop and abort close
+     * it first. Once it is closed no call starts; one the thread had already begun finishes. */
     uint32_t delivery_closed;
-    uint32_t in_callback;
 } ZRP_SHARED;
 
 /* Who releases the library's state: the application (stop, abort), or the network thread itself

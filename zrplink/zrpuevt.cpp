@@ -187,8 +187,7 @@ void zrp_user_event_send_message(ZRP_THREAD_DATA *data, ZRP_MSG_CB *msg_cb, int 
     ZRP_TRACE("Message contains a user-interesting part");
     if (shared->options.notification == ZRP_NOTIFICATION_CALLBACK) {
         ZRP_TRACE("ZRP_NOTIFICATION_CALLBACK");
-        __atomic_store_n(&shared->in_callback, 1u, __ATOMIC_SEQ_CST);
-        if (!__atomic_load_n(&shared->delivery_closed, __ATOMIC_SEQ_CST)) {
+        if (!__atomic_load_n(&shared->delivery_closed, __ATOMIC_ACQUIRE)) {
             if (index >= 0 && index < ZRP_MAX_SOCKETS) {
                 __atomic_store_n(&shared->app_generation[index], node->generation, __ATOMIC_RELEASE);
             }
@@ -196,7 +195,6 @@ void zrp_user_event_send_message(ZRP_THREAD_DATA *data, ZRP_MSG_CB *msg_cb, int 
         } else {
             ZRP_TRACE("The application has stopped the library - not delivered");
         }
-        __atomic_store_n(&shared->in_callback, 0u, __ATOMIC_SEQ_CST);
         free(node->msg_data);
         free(node);
     } else {

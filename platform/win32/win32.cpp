@@ -877,8 +877,9 @@ DWORD FormatMessage(DWORD code, char *buffer, DWORD size)
             return n < 0 ? 0 : std::min<DWORD>((DWORD)n, size - 1);
         }
     }
-    int n = std::snprintf(buffer, size, "Error %u (no description is known).", (unsigned)code);
-    return n < 0 ? 0 : std::min<DWORD>((DWORD)n, size - 1);
+    // A code without a text of its own gets none: callers add nothing rather than a made-up text.
+    buffer[0] = '\0';
+    return 0;
 }
 
 BOOL w32_event_attach_source(HANDLE event, const W32_WAIT_SOURCE *source, uintptr_t context)

@@ -136,9 +136,9 @@ W32_API void SetLastError(DWORD code);
  * here. Result IDOK. */
 W32_API int MessageBox(const char *text, const char *caption, UINT type);
 
-/* Writes the text of code, zero-terminated and cut to size, into buffer. An unknown code gets a
- * generic text naming the number. Result: the length written without the terminator, 0 when buffer
- * is NULL or size is 0. */
+/* Writes the text of code, zero-terminated and cut to size, into buffer. A code the table has no
+ * text for gets none: buffer holds an empty text and the result is 0. Result: the length written
+ * without the terminator, 0 when buffer is NULL or size is 0. */
 W32_API DWORD FormatMessage(DWORD code, char *buffer, DWORD size);
 
 /*

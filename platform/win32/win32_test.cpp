@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -563,8 +564,12 @@ TEST(Win32Misc, ErrorTextsAndMessageBoxes)
     DWORD n = FormatMessage(10048, buf, sizeof buf);
     EXPECT_EQ(std::string(buf), "The address is already in use.");
     EXPECT_EQ(n, std::string(buf).size());
-    n = FormatMessage(424242, buf, sizeof buf);
-    EXPECT_NE(std::string(buf).find("424242"), std::string::npos);
+    // No text is made up for a code the system has none for.
+    for (DWORD unknown : {424242u, 999999u, 1u}) {
+        strcpy(buf, "old");
+        EXPECT_EQ(FormatMessage(unknown, buf, sizeof buf), 0u) << unknown;
+        EXPECT_STREQ(buf, "") << unknown;
+    }
     char small[6];
     n = FormatMessage(10048, small, sizeof small);
     EXPECT_EQ(n, 5u);

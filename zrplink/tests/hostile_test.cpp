@@ -27,8 +27,9 @@ struct Calls {
     std::atomic<int> slow_ms{0};
     std::atomic<bool> hold{false};      // the next call waits inside until released
     std::atomic<bool> held{false};      // a call is waiting inside
-    std::atomic<int> abort_inside{0};   // the next DM call aborts the library from inside
-    std::atomic<bool> abort_returned{false};
+    std::atomic<int> end_inside{0};     // the next DM call ends the library: 1 abort, 2 stop
+    std::atomic<bool> end_returned{false};
+    std::atomic<int> end_result{-1};    // what zrp_stop gave there
     void reset()
     {
         count = 0;
@@ -39,8 +40,9 @@ struct Calls {
         slow_ms = 0;
         hold = false;
         held = false;
-        abort_inside = 0;
-        abort_returned = false;
+        end_inside = 0;
+        end_returned = false;
+        end_result = -1;
     }
 };
 Calls g_calls;
@@ -59,9 +61,13 @@ void counting_callback(void *message, int length, int conn_id, uint32_t context)
             std::this_thread::yield();
         }
     }
-    if (dm && g_calls.abort_inside.exchange(0)) {
-        zrp_abort();
-        g_calls.abort_returned = true;
+    if (int how = dm ? g_calls.end_inside.exchange(0) : 0) {
+        if (how == 1) {
+            zrp_abort();
+        } else {
+            g_calls.end_result = zrp_stop(1000);
+        }
+        g_calls.end_returned = true;
     }
     if (int ms = g_calls.slow_ms.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms)); // an application that is slow
@@ -71,6 +77,17 @@ void counting_callback(void *message, int length, int conn_id, uint32_t context)
         return;
     }
     collect(message, length, conn_id, context);
+}
+
+// count one-token DMs in wire order, back to back.
+Bytes many_dms(int count)
+{
+    Bytes all;
+    for (int i = 0; i < count; ++i) {
+        Bytes dm = wire_dm({static_cast<uint16_t>(i)});
+        all.insert(all.end(), dm.begin(), dm.end());
+    }
+    return all;
 }
 
 // Waits (bounded) until pred holds; the predicate reads state the test can observe.
@@ -199,11 +216,7 @@ TEST_F(Hostile, AbortWaitsOnlyForTheCallbackThatRuns)
     ASSERT_GT(conn, 0);
     // The first DM's call is held while forty more and the end of the stream arrive; then every
     // call is slow, and the library has all of them to deliver at once.
-    Bytes rest;
-    for (int i = 0; i < 40; ++i) {
-        Bytes dm = wire_dm({static_cast<uint16_t>(i)});
-        rest.insert(rest.end(), dm.begin(), dm.end());
-    }
+    const Bytes rest = many_dms(40);
     long before = g_calls.count;
     g_calls.hold = true;
     ASSERT_TRUE(peer.send(wire_dm({0x4444})));
@@ -221,27 +234,35 @@ TEST_F(Hostile, AbortWaitsOnlyForTheCallbackThatRuns)
     EXPECT_EQ(g_calls.after_stop.load(), 0);
 }
 
-TEST_F(Hostile, AbortFromInsideTheCallbackReturns)
+TEST_F(Hostile, AbortOrStopFromInsideTheCallbackReturns)
 {
     start();
-    Peer peer;
-    int conn = handshake(peer, port_, kRm);
-    ASSERT_GT(conn, 0);
-    g_calls.abort_inside = 1;
-    Bytes all;
-    for (int i = 0; i < 40; ++i) {
-        Bytes dm = wire_dm({static_cast<uint16_t>(i)});
-        all.insert(all.end(), dm.begin(), dm.end());
+    for (int how : {1, 2}) { // zrp_abort, then zrp_stop
+        SCOPED_TRACE(how == 1 ? "abort" : "stop");
+        if (how == 2) {
+            ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+            options.message_callback = counting_callback;
+            // The first library's thread has ended once a new start succeeds.
+            ASSERT_TRUE(eventually([&] { return start_server(options, port_, kRm); }, 10000));
+            g_calls.reset();
+        }
+        Peer peer;
+        int conn = handshake(peer, port_, kRm);
+        ASSERT_GT(conn, 0);
+        g_calls.end_inside = how;
+        long before = g_calls.count;
+        ASSERT_TRUE(peer.send(many_dms(40)));
+        ASSERT_TRUE(eventually([] { return g_calls.end_returned.load(); })) << "it did not wait for itself";
+        g_calls.stopped = true;
+        // The thread ends by itself after the callback: its socket closes.
+        EXPECT_EQ(peer.wait_eof(), 0);
+        EXPECT_EQ(g_calls.count - before, 1) << "no call after the one that ended the library";
+        EXPECT_EQ(g_calls.after_stop.load(), 0);
+        if (how == 2) {
+            EXPECT_EQ(g_calls.end_result.load(), 0) << "zrp_stop from the callback: the thread still runs";
+        }
     }
-    long before = g_calls.count;
-    ASSERT_TRUE(peer.send(all));
     started_ = false;
-    ASSERT_TRUE(eventually([] { return g_calls.abort_returned.load(); })) << "the abort did not wait for itself";
-    g_calls.stopped = true;
-    // The thread ends by itself after the callback: its socket closes, and a new start works.
-    EXPECT_EQ(peer.wait_eof(), 0);
-    EXPECT_EQ(g_calls.count - before, 1) << "no call after the one that aborted";
-    EXPECT_EQ(g_calls.after_stop.load(), 0);
 }
 
 } // namespace
@@ -362,6 +383,109 @@ TEST_F(Hostile, ClientConnectionAfterACloseInErrorStartsClean)
     for (const Delivered &d : inbox().all()) {
         EXPECT_FALSE(d.is_local() && d.event() != ZRP_LOCAL_EVENT_CONNECTED) << "event " << d.event();
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Hostile, FloodingPeerHoldsOffNeitherANewcomerNorAReplyToAnother)
+{
+    start();
+    Peer other;
+    int other_conn = handshake(other, port_, kRm);
+    ASSERT_GT(other_conn, 0);
+    Peer flooding;
+    std::unique_ptr<Flooder> flooder;
+    ASSERT_GT(start_flood(flooding, flooder), 0);
+
+    // Another peer's message is delivered and the application's answer reaches it.
+    ASSERT_TRUE(other.send(wire_dm({0x4809})));
+    ASSERT_FALSE(inbox().wait_type(ZRP_MSG_TYPE_DM, other_conn).bytes.empty()) << "delivered despite the flood";
+    Bytes reply = host_order(wire_dm({0x4A01}));
+    ASSERT_EQ(zrp_server_send_message(reply.data(), static_cast<int>(reply.size()), other_conn), 1);
+    EXPECT_EQ(other.read_message(), wire_dm({0x4A01}));
+    // A newcomer gets through its handshake.
+    Peer newcomer;
+    EXPECT_GT(handshake(newcomer, port_, kRm), 0);
+    EXPECT_LT(g_calls.flood_dms.load(), 2000000) << "the flood was still going on";
+    flooder->stop();
+}
+
+TEST_F(Hostile, ConnectChurnDoesNotStarveTheClosesOfOtherConnections)
+{
+    start();
+    Peer leaving;
+    int conn = handshake(leaving, port_, kRm);
+    ASSERT_GT(conn, 0);
+    // Peers that connect and leave at once, as fast as they can, for a bounded number of rounds.
+    struct Churn {
+        std::atomic<bool> stop{false};
+        std::atomic<long> rounds{0};
+        std::vector<std::thread> threads;
+        ~Churn()
+        {
+            stop = true;
+            for (std::thread &t : threads) {
+                t.join();
+            }
+        }
+    } churn;
+    for (int t = 0; t < 3; ++t) {
+        churn.threads.emplace_back([&] {
+            for (int i = 0; i < 20000 && !churn.stop; ++i) {
+                Peer p;
+                if (p.connect_to(port_)) {
+                    ++churn.rounds;
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return churn.rounds > 20; })) << churn.rounds;
+    ASSERT_TRUE(leaving.send(wire(ZRP_MSG_TYPE_FM, {})));
+    EXPECT_FALSE(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn).bytes.empty()) << "the close is served";
+    Peer newcomer;
+    EXPECT_GT(handshake(newcomer, port_, kRm), 0) << "a newcomer is not refused";
+    EXPECT_LT(churn.rounds.load(), 60000) << "the churn was still going on";
+}
+
+} // namespace
+
+namespace {
+
+// Takes 30 s: the limit itself.
+TEST_F(Hostile, ConnectionsThatNeverFinishTheirHandshakeAreClosedAfterThirtySeconds)
+{
+    start();
+    Peer active;
+    int active_conn = handshake(active, port_, kRm);
+    ASSERT_EQ(active_conn, 1);
+    std::vector<Peer> silent(40);
+    for (Peer &p : silent) {
+        ASSERT_TRUE(p.connect_to(port_));
+        ASSERT_TRUE(p.send({0x00})); // one byte of the IM, and no more
+    }
+    ASSERT_TRUE(inbox().wait_for([](const std::deque<Delivered> &items) {
+        int accepted = 0;
+        for (const Delivered &d : items) {
+            accepted += d.is_local() && d.event() == ZRP_LOCAL_EVENT_ACCEPTED;
+        }
+        return accepted == 41;
+    }));
+    auto t0 = std::chrono::steady_clock::now();
+    for (Peer &p : silent) {
+        EXPECT_EQ(p.read_message(40000), wire_em(ZRP_PROT_ERR_HANDSHAKE_TIMEOUT));
+        EXPECT_EQ(p.wait_eof(), 0);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25)) << "not before the limit";
+    for (int conn = 2; conn <= 41; ++conn) {
+        EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn).err(), 0u) << conn;
+    }
+    // Every slot is free again; the connection that finished its handshake is left alone.
+    Peer newcomer;
+    EXPECT_EQ(handshake(newcomer, port_, kRm), 2);
+    ASSERT_TRUE(active.send(wire_dm({0x4807})));
+    EXPECT_FALSE(inbox().wait_type(ZRP_MSG_TYPE_DM, active_conn).bytes.empty());
 }
 
 } // namespace
