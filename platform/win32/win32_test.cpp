@@ -652,3 +652,98 @@ TEST_F(Win32WaitSources, ASourceReadyNowBeatsAHigherObjectSignalledBefore)
 }
 
 }  // namespace
+
+namespace {
+
+// Pipe sources named by their context: the index of a pipe in a table of the test, watched while
+// it is armed, setting its event when readable.
+struct NumberedPipe {
+    int fds[2] = {-1, -1};
+    HANDLE event = nullptr;
+    std::atomic<bool> armed{true};
+};
+NumberedPipe g_pipes[3];
+
+int numbered_prepare(uintptr_t context, short *events)
+{
+    NumberedPipe &p = g_pipes[context];
+    if (!p.armed || p.fds[0] < 0) {
+        return -1;
+    }
+    *events = POLLIN;
+    return p.fds[0];
+}
+
+void numbered_update(uintptr_t context, short revents)
+{
+    NumberedPipe &p = g_pipes[context];
+    if (revents & POLLIN) {
+        p.armed = false;
+        SetEvent(p.event);
+    }
+}
+
+const W32_WAIT_SOURCE k_numbered_source = {numbered_prepare, numbered_update};
+
+// The same array waited on again and again (as the network thread does), while the world around
+// it changes between the waits: a handle of the array closed, a source's descriptor closed and
+// its number given out to another source of the same wait, and both still heard right.
+TEST(Win32WaitsAgain, AWaitOnTheSameHandlesSeesClosedHandlesAndReusedDescriptors)
+{
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(pipe(g_pipes[i].fds), 0);
+    }
+    Handle a(CreateEvent(TRUE, FALSE));
+    Handle b(CreateEvent(TRUE, FALSE));
+    HANDLE work = CreateEvent(FALSE, FALSE);
+    g_pipes[0].event = a.h;
+    g_pipes[1].event = b.h;
+    ASSERT_TRUE(w32_event_attach_source(a.h, &k_numbered_source, 0));
+    ASSERT_TRUE(w32_event_attach_source(b.h, &k_numbered_source, 1));
+    HANDLE hs[3] = {a.h, b.h, work};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 0), WAIT_TIMEOUT);
+    }
+    SetEvent(work);
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 0), WAIT_OBJECT_0 + 2);
+
+    // The first pipe closed and detached; a new pipe takes its descriptor numbers and becomes the
+    // second event's source in place of the second pipe.
+    ASSERT_TRUE(w32_event_detach_source(b.h, 1));
+    const int old_read = g_pipes[0].fds[0];
+    close(g_pipes[0].fds[0]);
+    close(g_pipes[0].fds[1]);
+    g_pipes[0].fds[0] = g_pipes[0].fds[1] = -1;
+    ASSERT_EQ(pipe(g_pipes[2].fds), 0);
+    ASSERT_EQ(g_pipes[2].fds[0], old_read);  // the lowest free number: the one just closed
+    g_pipes[2].event = b.h;
+    ASSERT_TRUE(w32_event_attach_source(b.h, &k_numbered_source, 2));
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 0), WAIT_TIMEOUT);
+    // The first event learns that its source has gone only now, after the new one was registered.
+    w32_event_kick(a.h);
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 0), WAIT_TIMEOUT);
+    ASSERT_EQ(write(g_pipes[2].fds[1], "x", 1), 1);
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 1000), WAIT_OBJECT_0 + 1);
+    ResetEvent(b.h);
+
+    // A handle of the array closed: the same array now fails, and consumes nothing.
+    SetEvent(a.h);
+    ASSERT_TRUE(CloseHandle(work));
+    SetLastError(0);
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(wait_one(a.h), WAIT_OBJECT_0);
+
+    w32_event_detach_source(a.h, 0);
+    w32_event_detach_source(b.h, 2);
+    for (NumberedPipe &p : g_pipes) {
+        for (int &fd : p.fds) {
+            if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+    }
+}
+
+}  // namespace
