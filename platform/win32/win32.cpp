@@ -549,11 +549,38 @@ public:
     WaitSet(const WaitSet &) = delete;
     WaitSet &operator=(const WaitSet &) = delete;
 
-    // Whether the set holds exactly these handles, none of them closed since.
-    bool holds(DWORD count, const HANDLE *handles, uint64_t closes) const
+    // Whether the set holds exactly these handles, in any order (the network thread rotates its
+    // array to serve every connection in turn), none of them closed since. Notes the order.
+    bool holds(DWORD count, const HANDLE *handles, uint64_t closes)
     {
-        return epfd_ >= 0 && count == count_ && closes == closes_ &&
-               std::memcmp(handles, handles_, count * sizeof(HANDLE)) == 0;
+        if (epfd_ < 0 || count != count_ || closes != closes_) {
+            return false;
+        }
+        // The array as it was, or turned: the common cases, told with two comparisons.
+        DWORD turn = 0;
+        while (turn < count && handles_[turn] != handles[0]) {
+            ++turn;
+        }
+        if (turn < count && std::memcmp(handles, handles_ + turn, (count - turn) * sizeof(HANDLE)) == 0 &&
+            std::memcmp(handles + (count - turn), handles_, turn * sizeof(HANDLE)) == 0) {
+            for (DWORD i = 0; i < count; ++i) {
+                order_[i] = (DWORD)((turn + i) % count);
+            }
+            return true;
+        }
+        uint64_t seen = 0;
+        for (DWORD i = 0; i < count; ++i) {
+            DWORD k = 0;
+            while (k < count && handles_[k] != handles[i]) {
+                ++k;
+            }
+            if (k == count || ((seen >> k) & 1) != 0) {
+                return false;
+            }
+            seen |= 1ull << k;
+            order_[i] = k;
+        }
+        return true;
     }
 
     // Whether a wait on these objects is one for a set: events only, each once, some with sources.
@@ -596,6 +623,9 @@ public:
             epochs_[i] = objs[i]->sources_epoch.load() - 1;
         }
         std::memcpy(handles_, handles, count * sizeof(HANDLE));
+        for (DWORD i = 0; i < count; ++i) {
+            order_[i] = i;
+        }
         count_ = count;
         closes_ = closes;
         return true;
@@ -661,11 +691,12 @@ public:
 
             check_termination(tl);
             for (DWORD i = 0; i < count_; ++i) {
-                if (((woken >> i) & 1) == 0 && !objs_[i]->signalled_hint.load()) {
+                const DWORD k = order_[i];  // position i of the caller's array
+                if (((woken >> k) & 1) == 0 && !objs_[k]->signalled_hint.load()) {
                     continue;
                 }
                 // A readable eventfd of an object that is no longer signalled is drained here.
-                if (try_take(objs_[i], tl, tid) >= 0) {
+                if (try_take(objs_[k], tl, tid) >= 0) {
                     return WAIT_OBJECT_0 + i;
                 }
             }
@@ -889,7 +920,8 @@ private:
     uint64_t closes_ = 0;
     bool registered_ = false;
     int end_fd_ = -1;
-    HANDLE handles_[MAXIMUM_WAIT_OBJECTS] = {};
+    HANDLE handles_[MAXIMUM_WAIT_OBJECTS] = {};  // in the order of the wait that made the set
+    DWORD order_[MAXIMUM_WAIT_OBJECTS] = {};     // the caller's position i is the set's order_[i]
     ObjectPtr objs_[MAXIMUM_WAIT_OBJECTS];
     unsigned epochs_[MAXIMUM_WAIT_OBJECTS] = {};
     std::vector<Watched> watched_[MAXIMUM_WAIT_OBJECTS];

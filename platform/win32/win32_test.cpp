@@ -685,8 +685,8 @@ void numbered_update(uintptr_t context, short revents)
 
 const W32_WAIT_SOURCE k_numbered_source = {numbered_prepare, numbered_update};
 
-// The same array waited on again and again (as the network thread does), while the world around
-// it changes between the waits: a handle of the array closed, a source's descriptor closed and
+// The same handles waited on again and again (as the network thread does, its array turned to
+// serve every connection in turn), while the world around it changes between the waits: a handle of the array closed, a source's descriptor closed and
 // its number given out to another source of the same wait, and both still heard right.
 TEST(Win32WaitsAgain, AWaitOnTheSameHandlesSeesClosedHandlesAndReusedDescriptors)
 {
@@ -706,6 +706,17 @@ TEST(Win32WaitsAgain, AWaitOnTheSameHandlesSeesClosedHandlesAndReusedDescriptors
     }
     SetEvent(work);
     EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 0), WAIT_OBJECT_0 + 2);
+
+    // The same handles turned or in another order: the lowest position of the order given is
+    // reported, and only that object is consumed.
+    SetEvent(work);
+    SetEvent(a.h);
+    HANDLE turned[3] = {b.h, work, a.h};
+    EXPECT_EQ(WaitForMultipleObjects(3, turned, FALSE, 0), WAIT_OBJECT_0 + 1);
+    HANDLE mixed[3] = {work, b.h, a.h};
+    EXPECT_EQ(WaitForMultipleObjects(3, mixed, FALSE, 0), WAIT_OBJECT_0 + 2);
+    ResetEvent(a.h);
+    EXPECT_EQ(WaitForMultipleObjects(3, mixed, FALSE, 0), WAIT_TIMEOUT);
 
     // The first pipe closed and detached; a new pipe takes its descriptor numbers and becomes the
     // second event's source in place of the second pipe.
