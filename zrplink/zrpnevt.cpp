@@ -300,7 +300,7 @@ void zrp_net_event_handle_close(ZRP_THREAD_DATA *data, int index, uint32_t err)
     ZRP_SOCKET_CB *cb = data->socket_cb[index];
     // Messages the peer sent before it closed are still delivered.
     if (!cb->closing) {
-        for (int i = 0; i < 1024; ++i) {
+        for (int i = 0; i < 1024 && !zrp_stop_requested(data->shared); ++i) {
             int result = zrp_net_event_handle_read(data, index, 0);
             if (result == ZRP_READ_FREED) {
                 return;
@@ -373,6 +373,7 @@ int zrp_net_event_handle_write(ZRP_THREAD_DATA *data, int index, uint32_t err)
         if (msg_cb->already_processed == size) {
             ZRP_TRACE("A complete message has been written");
             zrp_queue_pop(&cb->outbound_q);
+            cb->queued_bytes -= size;
             if (!msg_cb->static_message) {
                 ZRP_TRACE("Free the message data");
             }
