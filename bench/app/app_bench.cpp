@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "game_inprocess.h"
+#include "../kept_times.h"
 #include "token.h"
 #include "token_seq.h"
 
@@ -526,15 +527,8 @@ BENCHMARK(BM_SubThx_Skeleton)->UseRealTime();
 BENCHMARK(BM_SubThx_PlainTcp)->UseRealTime();
 
 // Keeps each run's real time per iteration so that the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench_report::KeptTimesReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         const auto server = times_.find("BM_SubThx_Server/real_time");
@@ -552,8 +546,6 @@ public:
                         server->second / plain->second);
     }
 
-private:
-    std::map<std::string, double> times_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "osktrace.h"
+#include "../kept_times.h"
 #include "win32.h"
 
 namespace {
@@ -134,17 +135,8 @@ BENCHMARK(BM_Trace_FunctionBlock);
 BENCHMARK(BM_Trace_WriteFloor);
 
 // Prints each line's cost above the floor after the run.
-class FloorReporter : public benchmark::ConsoleReporter {
+class FloorReporter : public bench_report::KeptTimesReporter {
 public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
@@ -167,8 +159,6 @@ public:
         }
     }
 
-private:
-    std::map<std::string, double> times_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "../kept_times.h"
 #include "netshim.h"
 
 namespace {
@@ -188,17 +189,8 @@ BENCHMARK(BM_Throughput_Library)->Arg(3)->Arg(100)->UseRealTime();
 BENCHMARK(BM_Throughput_PlainTcp)->Arg(3)->Arg(100)->UseRealTime();
 
 // Keeps each run's real time per iteration so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench_report::KeptTimesReporter {
 public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
@@ -217,8 +209,6 @@ public:
         }
     }
 
-private:
-    std::map<std::string, double> times_;
 };
 
 } // namespace
