@@ -554,7 +554,23 @@ public:
     // array to serve every connection in turn), none of them closed since. Notes the order.
     bool holds(DWORD count, const HANDLE *handles, uint64_t closes)
     {
-        if (epfd_ < 0 || count != count_ || closes != closes_) {
+        return closes == closes_ && holds_handles(count, handles);
+    }
+
+    // The same, when handles have been closed since but these were all found open again: the set
+    // goes on with them.
+    bool holds_open_handles(DWORD count, const HANDLE *handles, uint64_t closes)
+    {
+        if (!holds_handles(count, handles)) {
+            return false;
+        }
+        closes_ = closes;
+        return true;
+    }
+
+    bool holds_handles(DWORD count, const HANDLE *handles)
+    {
+        if (epfd_ < 0 || count != count_) {
             return false;
         }
         // The array as it was, or turned: the common cases, told with two comparisons.
@@ -1138,7 +1154,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, 
         }
     }
     // Other waits in between (the library's mutex, say) leave the set as it is for the next one.
-    if (WaitSet::suits(count, objs.data()) && set.take(count, handles, objs.data(), closes)) {
+    if (set.holds_open_handles(count, handles, closes) ||
+        (WaitSet::suits(count, objs.data()) && set.take(count, handles, objs.data(), closes))) {
         return set.wait(t_local, current_tid(), timeout_ms);
     }
     return wait_any(count, objs.data(), timeout_ms);
@@ -1265,13 +1282,10 @@ uint64_t w32_microseconds(void)
 
 DWORD w32_processors_available(void)
 {
+    // The system gives the thread's mask with the processors that are not online taken out.
     cpu_set_t set;
     CPU_ZERO(&set);
     int allowed = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    if (online > 0 && online < allowed) {
-        allowed = (int)online;
-    }
     return allowed > 1 ? (DWORD)allowed : 1u;
 }
 
