@@ -322,7 +322,38 @@ private:
     Exchange exchange_;
 };
 
-// The reply to one SUB: its THX, then the MIS of the orders still missing.
+// What the server's threads have used so far, from /proc: time on a processor, and the times a
+// thread blocked (each of which a wake-up ends). ARBITRIX_BENCH_SERVER_PID names the process.
+struct ServerUse {
+    double cpu_ns = 0;
+    double blocks = 0;
+};
+
+std::optional<ServerUse> server_use() {
+    const char* pid = std::getenv("ARBITRIX_BENCH_SERVER_PID");
+    if (pid == nullptr || *pid == '\0') return std::nullopt;
+    ServerUse use;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(std::string("/proc/") + pid + "/task", ec)) {
+        if (FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r")) {
+            unsigned long long ns = 0;
+            if (std::fscanf(f, "%llu", &ns) == 1) use.cpu_ns += static_cast<double>(ns);
+            std::fclose(f);
+        }
+        if (FILE* f = std::fopen((task.path() / "status").c_str(), "r")) {
+            char line[256];
+            long n = 0;
+            while (std::fgets(line, sizeof line, f) != nullptr)
+                if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) use.blocks += static_cast<double>(n);
+            std::fclose(f);
+        }
+    }
+    if (ec) return std::nullopt;
+    return use;
+}
+
+// The reply to one SUB: its THX, then the MIS of the orders still missing. With the server's
+// process named, the counters give its processor time and its threads' blocks per SUB.
 void BM_SubThx_Server(benchmark::State& state) {
     PinnedClient pinned;
     ServerGame& game = ServerGame::instance();
@@ -331,12 +362,19 @@ void BM_SubThx_Server(benchmark::State& state) {
         return;
     }
     const Bytes& sub = game.exchange().sub;
+    const std::optional<ServerUse> before = server_use();
     for (auto _ : state) {
         if (!write_all(game.fd(), sub.data(), sub.size()) || !read_until(game.fd(), arbitrix::THX) ||
             !read_until(game.fd(), arbitrix::MIS)) {
             state.SkipWithError("connection lost");
             break;
         }
+    }
+    const std::optional<ServerUse> after = server_use();
+    if (before && after && state.iterations() > 0) {
+        const double n = static_cast<double>(state.iterations());
+        state.counters["server_cpu_us"] = (after->cpu_ns - before->cpu_ns) / 1e3 / n;
+        state.counters["server_blocks"] = (after->blocks - before->blocks) / n;
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -14,7 +14,8 @@ Both run twice: with "Log all Messages" ticked, as the setup dialog presets it (
 connection logs and the library's trace file written for every message), and with it unticked.
 
 SUB -> THX: a fresh server; app_bench joins it with seven raw-socket players and times SUB of one
-order and its reply during Spring 1901, beside the skeleton road and a plain TCP server answering
+order and its reply during Spring 1901 (with the program's processor time and its threads' blocks
+per SUB), beside the skeleton road and a plain TCP server answering
 the same bytes in the same run (app_bench's SubThx cases; the operator then exits the status
 dialog). Unlogged it runs a second time with every thread of the program, of app_bench and of its
 baselines on one CPU.
@@ -113,7 +114,7 @@ def sub_thx(args, processes, logged, cpu=None):
         address, port = start_game(run, logged)
         where = "" if cpu is None else f", every thread on CPU {cpu}"
         print(f"\nSUB -> THX, {LOGGING[logged]}{where}:", flush=True)
-        env = dict(os.environ, ARBITRIX_BENCH_SERVER=f"{address}:{port}")
+        env = dict(os.environ, ARBITRIX_BENCH_SERVER=f"{address}:{port}", ARBITRIX_BENCH_SERVER_PID=str(run.server.pid))
         env.pop("ARBITRIX_BENCH_PIN_CPU", None)
         if cpu is not None:
             pin_process(run.server.pid, cpu)
