@@ -31,6 +31,16 @@ static DWORD zrp_net_build_wait_array(ZRP_THREAD_DATA *data, HANDLE *handles, in
     return count;
 }
 
+// The wait's time-out: until the earliest deadline, or none.
+static DWORD zrp_net_wait_timeout(const ZRP_THREAD_DATA *data)
+{
+    if (!data->timer_armed) {
+        return INFINITE;
+    }
+    int32_t left = static_cast<int32_t>(data->timer_due - GetTickCount());
+    return left > 0 ? static_cast<DWORD>(left) : 0;
+}
+
 // Watching for the reply. An application mostly answers a message it was handed (a SUB with its
 // THX), and a thread that blocks is woken far more slowly than one that looks: so after a delivery
 // the thread looks at its handles, without blocking, for up to ZRP_WATCH_US before it blocks. It
@@ -98,11 +108,7 @@ uint32_t zrp_network_thread_main(ZRP_SHARED *params)
     int stop = 0;
     while (!stop) {
         ZRP_TRACE("Waiting for some work to do...");
-        DWORD timeout = INFINITE;
-        if (data.timer_armed) {
-            int32_t left = static_cast<int32_t>(data.timer_due - GetTickCount());
-            timeout = left > 0 ? static_cast<DWORD>(left) : 0;
-        }
+        DWORD timeout = zrp_net_wait_timeout(&data);
         if (next >= count) {
             next = 0;
         }
@@ -112,10 +118,7 @@ uint32_t zrp_network_thread_main(ZRP_SHARED *params)
         DWORD wait_rc = WAIT_TIMEOUT;
         if (data.delivered && timeout != 0) {
             wait_rc = zrp_net_watch_for_reply(&data, count, rotated);
-            if (wait_rc == WAIT_TIMEOUT && data.timer_armed) {
-                int32_t left = static_cast<int32_t>(data.timer_due - GetTickCount());
-                timeout = left > 0 ? static_cast<DWORD>(left) : 0;
-            }
+            timeout = zrp_net_wait_timeout(&data);
         }
         data.delivered = 0;
         if (wait_rc == WAIT_TIMEOUT) {
