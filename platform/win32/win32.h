@@ -128,6 +128,10 @@ W32_API DWORD GetCurrentThreadId(void);
 W32_API BOOL CloseHandle(HANDLE handle);
 
 W32_API DWORD GetTickCount(void);
+/* Microseconds of a monotonic clock, for waits shorter than a tick. */
+W32_API uint64_t w32_microseconds(void);
+/* How many processors the calling thread may run on now (online and allowed to it); at least 1. */
+W32_API DWORD w32_processors_available(void);
 W32_API void Sleep(DWORD ms);
 W32_API DWORD GetLastError(void);
 W32_API void SetLastError(DWORD code);
@@ -144,12 +148,18 @@ W32_API DWORD FormatMessage(DWORD code, char *buffer, DWORD size);
 /*
  * Wait sources: how the socket layer hooks its sockets into the waits. Not for other callers.
  *
- * An event may carry sources. Every wait that includes the event calls, for each source, prepare()
+ * An event may carry sources. A wait that includes the event calls, for each source, prepare()
  * to learn which descriptor and poll events to watch (a negative descriptor: nothing now), polls,
  * and calls update() with what poll reported for it; update() may set the event. The two run on the
  * waiting thread, outside every lock of this layer, and may run after the source was detached:
  * context should name the source by a value its owner can look up, not by a pointer. Attaching a
  * context that is already attached replaces nothing and succeeds.
+ *
+ * A thread that waits on the same events again keeps what prepare() gave from one wait to the next
+ * (the descriptors stay registered): it asks a source again only after an update() of that source,
+ * after an attach or detach on its event, and after w32_event_kick. So the owner of a source kicks
+ * its event whenever what prepare() would give changes in any other way; update() may only narrow
+ * it, and it is heard with poll's event bits.
  */
 typedef struct W32_WAIT_SOURCE {
     int (*prepare)(uintptr_t context, short *poll_events);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/syscall.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -545,6 +547,34 @@ TEST(Win32Misc, TickCountAdvancesWithSleep)
     EXPECT_LT((DWORD)(t2 - t1), 60000u);
 }
 
+// The microsecond clock runs with the tick count; the processors a thread may use follow its
+// affinity, so a thread held to one processor is told 1.
+TEST(Win32Misc, MicrosecondsAndTheProcessorsAThreadMayUse)
+{
+    const uint64_t u1 = w32_microseconds();
+    Sleep(5);
+    const uint64_t u2 = w32_microseconds();
+    EXPECT_GE(u2 - u1, 5000u);
+    EXPECT_LT(u2 - u1, 60000000u);
+
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    EXPECT_EQ(w32_processors_available(), (DWORD)std::max(1L, std::min<long>(CPU_COUNT(&all), online)));
+    std::thread held([&] {
+        int first = 0;
+        while (!CPU_ISSET(first, &all)) {
+            ++first;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(w32_processors_available(), 1u);
+    });
+    held.join();
+}
+
 TEST(Win32Misc, LastErrorIsPerThread)
 {
     SetLastError(1234);
@@ -705,6 +735,112 @@ TEST_F(Win32WaitSources, ASourceReadyNowBeatsAHigherObjectSignalledBefore)
         ASSERT_EQ(read(src.fds[0], &b, 1), 1);
     }
     ASSERT_TRUE(w32_event_detach_source(e.h, 2));
+}
+
+}  // namespace
+
+namespace {
+
+// Pipe sources named by their context: the index of a pipe in a table of the test, watched while
+// it is armed, setting its event when readable.
+struct NumberedPipe {
+    int fds[2] = {-1, -1};
+    HANDLE event = nullptr;
+    std::atomic<bool> armed{true};
+};
+NumberedPipe g_pipes[3];
+
+int numbered_prepare(uintptr_t context, short *events)
+{
+    NumberedPipe &p = g_pipes[context];
+    if (!p.armed || p.fds[0] < 0) {
+        return -1;
+    }
+    *events = POLLIN;
+    return p.fds[0];
+}
+
+void numbered_update(uintptr_t context, short revents)
+{
+    NumberedPipe &p = g_pipes[context];
+    if (revents & POLLIN) {
+        p.armed = false;
+        SetEvent(p.event);
+    }
+}
+
+const W32_WAIT_SOURCE k_numbered_source = {numbered_prepare, numbered_update};
+
+// The same handles waited on again and again (as the network thread does, its array turned to
+// serve every connection in turn), while the world around it changes between the waits: a handle of the array closed, a source's descriptor closed and
+// its number given out to another source of the same wait, and both still heard right.
+TEST(Win32WaitsAgain, AWaitOnTheSameHandlesSeesClosedHandlesAndReusedDescriptors)
+{
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(pipe(g_pipes[i].fds), 0);
+    }
+    Handle a(CreateEvent(TRUE, FALSE));
+    Handle b(CreateEvent(TRUE, FALSE));
+    HANDLE work = CreateEvent(FALSE, FALSE);
+    g_pipes[0].event = a.h;
+    g_pipes[1].event = b.h;
+    ASSERT_TRUE(w32_event_attach_source(a.h, &k_numbered_source, 0));
+    ASSERT_TRUE(w32_event_attach_source(b.h, &k_numbered_source, 1));
+    HANDLE hs[3] = {a.h, b.h, work};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 0), WAIT_TIMEOUT);
+    }
+    SetEvent(work);
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 0), WAIT_OBJECT_0 + 2);
+
+    // The same handles turned or in another order: the lowest position of the order given is
+    // reported, and only that object is consumed.
+    SetEvent(work);
+    SetEvent(a.h);
+    HANDLE turned[3] = {b.h, work, a.h};
+    EXPECT_EQ(WaitForMultipleObjects(3, turned, FALSE, 0), WAIT_OBJECT_0 + 1);
+    HANDLE mixed[3] = {work, b.h, a.h};
+    EXPECT_EQ(WaitForMultipleObjects(3, mixed, FALSE, 0), WAIT_OBJECT_0 + 2);
+    ResetEvent(a.h);
+    EXPECT_EQ(WaitForMultipleObjects(3, mixed, FALSE, 0), WAIT_TIMEOUT);
+
+    // The first pipe closed and detached; a new pipe takes its descriptor numbers and becomes the
+    // second event's source in place of the second pipe.
+    ASSERT_TRUE(w32_event_detach_source(b.h, 1));
+    const int old_read = g_pipes[0].fds[0];
+    close(g_pipes[0].fds[0]);
+    close(g_pipes[0].fds[1]);
+    g_pipes[0].fds[0] = g_pipes[0].fds[1] = -1;
+    ASSERT_EQ(pipe(g_pipes[2].fds), 0);
+    ASSERT_EQ(g_pipes[2].fds[0], old_read);  // the lowest free number: the one just closed
+    g_pipes[2].event = b.h;
+    ASSERT_TRUE(w32_event_attach_source(b.h, &k_numbered_source, 2));
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 0), WAIT_TIMEOUT);
+    // The first event learns that its source has gone only now, after the new one was registered.
+    w32_event_kick(a.h);
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 0), WAIT_TIMEOUT);
+    ASSERT_EQ(write(g_pipes[2].fds[1], "x", 1), 1);
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 1000), WAIT_OBJECT_0 + 1);
+    ResetEvent(b.h);
+
+    // A handle of the array closed: the same array now fails, and consumes nothing.
+    SetEvent(a.h);
+    ASSERT_TRUE(CloseHandle(work));
+    SetLastError(0);
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(wait_one(a.h), WAIT_OBJECT_0);
+
+    w32_event_detach_source(a.h, 0);
+    w32_event_detach_source(b.h, 2);
+    for (NumberedPipe &p : g_pipes) {
+        for (int &fd : p.fds) {
+            if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+    }
 }
 
 }  // namespace
