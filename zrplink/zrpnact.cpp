@@ -31,56 +31,6 @@ static DWORD zrp_net_build_wait_array(ZRP_THREAD_DATA *data, HANDLE *handles, in
     return count;
 }
 
-// The wait's time-out: until the earliest deadline, or none.
-static DWORD zrp_net_wait_timeout(const ZRP_THREAD_DATA *data)
-{
-    if (!data->timer_armed) {
-        return INFINITE;
-    }
-    int32_t left = static_cast<int32_t>(data->timer_due - GetTickCount());
-    return left > 0 ? static_cast<DWORD>(left) : 0;
-}
-
-// Watching for the reply. An application mostly answers a message it was handed (a SUB with its
-// THX), and a thread that blocks is woken far more slowly than one that looks: so after a delivery
-// the thread looks at its handles, without blocking, for up to ZRP_WATCH_US before it blocks. It
-// does so only when another processor can run the application meanwhile, and never for more than
-// a quarter of its own time: the budget grows by a quarter of the time that passes, up to
-// ZRP_WATCH_BUDGET_US, and every look spends what it took. What a look finds is exactly what the
-// wait would have reported at that moment, so nothing but the time changes.
-enum {
-    ZRP_WATCH_US = 100,
-    ZRP_WATCH_SHARE = 4,
-    ZRP_WATCH_BUDGET_US = 2000,
-};
-
-// Looks at the handles for a while without blocking: the wait's result, or WAIT_TIMEOUT when
-// nothing came (or the thread may not look now).
-static DWORD zrp_net_watch_for_reply(ZRP_THREAD_DATA *data, DWORD count, const HANDLE *handles)
-{
-    uint64_t now = w32_microseconds();
-    if (data->watch_clock_us != 0) {
-        data->watch_budget_us += (now - data->watch_clock_us) / ZRP_WATCH_SHARE;
-        if (data->watch_budget_us > ZRP_WATCH_BUDGET_US) {
-            data->watch_budget_us = ZRP_WATCH_BUDGET_US;
-        }
-    }
-    data->watch_clock_us = now;
-    if (data->watch_budget_us < ZRP_WATCH_US || w32_processors_available() < 2) {
-        return WAIT_TIMEOUT;
-    }
-    const uint64_t start = now;
-    DWORD rc;
-    do {
-        rc = WaitForMultipleObjects(count, handles, FALSE, 0);
-        now = w32_microseconds();
-    } while (rc == WAIT_TIMEOUT && now - start < ZRP_WATCH_US);
-    const uint64_t spent = now - start;
-    data->watch_budget_us = spent < data->watch_budget_us ? data->watch_budget_us - spent : 0;
-    data->watch_clock_us = now;
-    return rc;
-}
-
 uint32_t zrp_network_thread_main(ZRP_SHARED *params)
 {
     ZRP_TRACE_FUNCTION("zrp_network_thread_main");
@@ -108,22 +58,18 @@ uint32_t zrp_network_thread_main(ZRP_SHARED *params)
     int stop = 0;
     while (!stop) {
         ZRP_TRACE("Waiting for some work to do...");
-        DWORD timeout = zrp_net_wait_timeout(&data);
+        DWORD timeout = INFINITE;
+        if (data.timer_armed) {
+            int32_t left = static_cast<int32_t>(data.timer_due - GetTickCount());
+            timeout = left > 0 ? static_cast<DWORD>(left) : 0;
+        }
         if (next >= count) {
             next = 0;
         }
         for (DWORD i = 0; i < count; ++i) {
             rotated[i] = handles[(next + i) % count];
         }
-        DWORD wait_rc = WAIT_TIMEOUT;
-        if (data.delivered && timeout != 0) {
-            wait_rc = zrp_net_watch_for_reply(&data, count, rotated);
-            timeout = zrp_net_wait_timeout(&data);
-        }
-        data.delivered = 0;
-        if (wait_rc == WAIT_TIMEOUT) {
-            wait_rc = WaitForMultipleObjects(count, rotated, FALSE, timeout);
-        }
+        DWORD wait_rc = WaitForMultipleObjects(count, rotated, FALSE, timeout);
         if (wait_rc < WAIT_OBJECT_0 + count) {
             wait_rc = (next + (wait_rc - WAIT_OBJECT_0)) % count + WAIT_OBJECT_0;
             next = wait_rc - WAIT_OBJECT_0 + 1;

@@ -141,9 +141,6 @@ typedef struct ZRP_THREAD_DATA {
     uint32_t generation[ZRP_MAX_SOCKETS]; /* connections made on each slot so far */
     char log_names[ZRP_MAX_SOCKETS][32];  /* name of each slot's last connection log */
     uint32_t terminating;                 /* the thread is ending: failures are no longer reported */
-    uint32_t delivered;                   /* a message went to the application since the last wait */
-    uint64_t watch_clock_us;              /* when the watching budget was last topped up (0: never) */
-    uint64_t watch_budget_us;             /* microseconds the thread may still spend watching */
 } ZRP_THREAD_DATA;
 
 /* The library's state while started; NULL otherwise. */

@@ -192,7 +192,6 @@ void zrp_user_event_send_message(ZRP_THREAD_DATA *data, ZRP_MSG_CB *msg_cb, int 
                 __atomic_store_n(&shared->app_generation[index], node->generation, __ATOMIC_RELEASE);
             }
             shared->options.message_callback(node->msg_data, node->length, index, shared->options.callback_context);
-            data->delivered = 1;
         } else {
             ZRP_TRACE("The application has stopped the library - not delivered");
         }
@@ -203,6 +202,5 @@ void zrp_user_event_send_message(ZRP_THREAD_DATA *data, ZRP_MSG_CB *msg_cb, int 
         WaitForSingleObject(shared->mutex, INFINITE);
         zrp_queue_append(&shared->user_bound_q, &node->q_hdr);
         ReleaseMutex(shared->mutex);
-        data->delivered = 1;
     }
 }

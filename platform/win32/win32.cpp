@@ -24,7 +24,6 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -1271,22 +1270,6 @@ DWORD GetTickCount(void)
     }
     uint64_t ms = (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
     return (DWORD)ms;
-}
-
-uint64_t w32_microseconds(void)
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-}
-
-DWORD w32_processors_available(void)
-{
-    // The system gives the thread's mask with the processors that are not online taken out.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int allowed = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return allowed > 1 ? (DWORD)allowed : 1u;
 }
 
 void Sleep(DWORD ms)

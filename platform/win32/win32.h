@@ -128,10 +128,6 @@ W32_API DWORD GetCurrentThreadId(void);
 W32_API BOOL CloseHandle(HANDLE handle);
 
 W32_API DWORD GetTickCount(void);
-/* Microseconds of a monotonic clock, for waits shorter than a tick. */
-W32_API uint64_t w32_microseconds(void);
-/* How many processors the calling thread may run on now (online and allowed to it); at least 1. */
-W32_API DWORD w32_processors_available(void);
 W32_API void Sleep(DWORD ms);
 W32_API DWORD GetLastError(void);
 W32_API void SetLastError(DWORD code);

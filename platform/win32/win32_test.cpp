@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -545,34 +543,6 @@ TEST(Win32Misc, TickCountAdvancesWithSleep)
     DWORD t2 = GetTickCount();
     EXPECT_GE((DWORD)(t2 - t1), 25u);
     EXPECT_LT((DWORD)(t2 - t1), 60000u);
-}
-
-// The microsecond clock runs with the tick count; the processors a thread may use follow its
-// affinity, so a thread held to one processor is told 1.
-TEST(Win32Misc, MicrosecondsAndTheProcessorsAThreadMayUse)
-{
-    const uint64_t u1 = w32_microseconds();
-    Sleep(5);
-    const uint64_t u2 = w32_microseconds();
-    EXPECT_GE(u2 - u1, 5000u);
-    EXPECT_LT(u2 - u1, 60000000u);
-
-    cpu_set_t all;
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    EXPECT_EQ(w32_processors_available(), (DWORD)std::max(1L, std::min<long>(CPU_COUNT(&all), online)));
-    std::thread held([&] {
-        int first = 0;
-        while (!CPU_ISSET(first, &all)) {
-            ++first;
-        }
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(first, &one);
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-        EXPECT_EQ(w32_processors_available(), 1u);
-    });
-    held.join();
 }
 
 TEST(Win32Misc, LastErrorIsPerThread)
