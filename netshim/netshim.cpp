@@ -7,6 +7,8 @@
 // a wait asks prepare() which poll events could record something now and hands what poll saw to
 // update(), which records the events and sets the socket's event object. Descriptors with nothing to
 // record are left out of the poll, so nothing spins on a level that has already been reported.
+// A wait may keep what prepare() gave until it is told otherwise, so every change of those poll
+// events outside update() kicks the socket's event (kick_if_changed).
 
 #include "netshim.h"
 
@@ -258,7 +260,10 @@ bool evaluate(Sock &s, short revents)
             s.write_armed = false;
         }
         if ((revents & (POLLIN | POLLRDHUP | trouble)) && s.read_armed && !s.close_recorded) {
-            if (unread_bytes(s) > 0) {
+            // Input with the stream neither ended nor failed is data: a READ without asking the
+            // socket. Only at the end of the stream is it asked whether data is still unread.
+            const bool stream_ended = (revents & (POLLRDHUP | trouble)) != 0;
+            if (stream_ended ? unread_bytes(s) > 0 : (revents & POLLIN) != 0) {
                 recorded |= record(s, FD_READ, 0);
                 s.read_armed = false;
                 s.read_seen = (s.pending & FD_READ) != 0;
@@ -606,8 +611,10 @@ int nshm_WSAEnumNetworkEvents(SOCKET id, WSAEVENT event, NSHM_WSANETWORKEVENTS *
     if (network_events == nullptr) {
         return fail(WSAEFAULT);
     }
-    // Look at the socket now, as a wait would.
-    short m = interest(*s);
+    // Look at the socket now, as a wait would; the waits hear of it when what is watched for
+    // changes.
+    const short before = interest(*s);
+    short m = before;
     if (m != 0) {
         pollfd pfd = {s->fd, m, 0};
         if (poll(&pfd, 1, 0) > 0) {
@@ -629,6 +636,7 @@ int nshm_WSAEnumNetworkEvents(SOCKET id, WSAEVENT event, NSHM_WSANETWORKEVENTS *
     }
     s->pending = 0;
     std::memset(s->errors, 0, sizeof s->errors);
+    kick_if_changed(*s, before);
     if (event != nullptr) {
         ResetEvent(event);
     }
@@ -748,7 +756,9 @@ int nshm_connect(SOCKET id, const NSHM_SOCKADDR *name, int namelen)
         return fail(WSAENOTSOCK);
     }
     if (r == 0) {
+        const short before = interest(*s);
         signal_if(*s, resolve_connect(*s, 0));
+        kick_if_changed(*s, before);
         return 0;
     }
     if (e == EINPROGRESS) {

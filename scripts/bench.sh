@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and the programs in release mode (no sanitizer) and runs every benchmark:
-# adjudication, the syntax checks, the library beside plain TCP, and the whole server (a game in one
-# process, then the real program over loopback under a virtual X server: SUB -> THX beside plain TCP
-# and whole games). Benchmarks are not tests: they print figures and pass nothing or fail nothing on
+# adjudication, the syntax checks, the library beside plain TCP, the trace's lines beside one write,
+# and the whole server (a game in one process, then the real program over loopback under a virtual X
+# server: SUB -> THX beside the skeleton road and plain TCP, and whole games beside the same game in
+# one process). Benchmarks are not tests: they print figures and pass nothing or fail nothing on
 # them. Arguments after the script name go to every Google Benchmark program (for example
 # --benchmark_min_time=0.5); ARBITRIX_BENCH_GAMES sets the network games per setting (default 3).
 set -euo pipefail
@@ -12,14 +13,14 @@ jobs=$(nproc)
 build=build-bench
 
 cmake -S . -B "$build" -G Ninja -DARBITRIX_BENCH=ON -DCMAKE_BUILD_TYPE=Release -DARBITRIX_SANITIZE=
-cmake --build "$build" -j "$jobs" --target game_bench tokens_bench zrplink_bench app_bench arbitrix arbitrix_bot
+cmake --build "$build" -j "$jobs" --target game_bench tokens_bench zrplink_bench trace_bench app_bench arbitrix arbitrix_bot
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), load $(cut -d' ' -f1-3 /proc/loadavg)"
 # The benchmarks write their traces into a scratch folder of their own.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 here=$PWD
-for bench in game/game_bench tokens/tokens_bench zrplink/zrplink_bench; do
+for bench in game/game_bench tokens/tokens_bench zrplink/zrplink_bench zrplink/trace_bench; do
   echo
   echo "=== ${bench#*/}"
   (cd "$scratch" && "$here/$build/bench/$bench" "$@")
@@ -27,13 +28,16 @@ done
 # SUB -> THX through the program runs below, against a server started for it.
 echo
 echo "=== app_bench"
-(cd "$scratch" && "$here/$build/bench/app/app_bench" --benchmark_filter=-SubThx_Server "$@")
+# Its in-process games are kept for the share the network games reach; the baselines of SUB -> THX
+# run below beside the server.
+(cd "$scratch" && "$here/$build/bench/app/app_bench" --benchmark_filter=-SubThx \
+  --benchmark_out="$scratch/app_bench.json" --benchmark_out_format=json "$@")
 
 echo
 echo "=== the real program over loopback"
 status=0
 python3 bench/app/server_bench.py --server "$build/server/app/arbitrix" --bot "$build/tests/client/arbitrix_bot" \
-  --app-bench "$build/bench/app/app_bench" --data data --games "${ARBITRIX_BENCH_GAMES:-3}" -- "$@" || status=$?
+  --app-bench "$build/bench/app/app_bench" --in-process "$scratch/app_bench.json" --data data --games "${ARBITRIX_BENCH_GAMES:-3}" -- "$@" || status=$?
 if [ "$status" -eq 77 ]; then
   echo "(skipped: Xvfb or xdotool is missing)"
 elif [ "$status" -ne 0 ]; then

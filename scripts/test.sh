@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, then builds
-# the platform layer, netshim and zrplink with ThreadSanitizer and runs their tests again.
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test; then builds
+# the programs without sanitizers (RelWithDebInfo) and runs the end-to-end and load suites again at full
+# speed, so that a test that depends on the build's speed fails here; then builds the platform layer,
+# netshim, zrplink and the server's logic with ThreadSanitizer and runs their tests; then a short run of
+# every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -11,10 +14,21 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
+# The suites that run the real programs, and the targets their tests need (only those are built).
+# A new suite adds its label, and the programs it runs, here.
+release_labels=(e2e load hostile)
+release_targets=(arbitrix arbitrix_bot)
+cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-rel -j "$jobs" --target "${release_targets[@]}"
+ctest --test-dir build-rel -L "^($(IFS='|'; echo "${release_labels[*]}"))\$" --output-on-failure -j "$jobs"
+
+# ThreadSanitizer: the three low layers and the server's own code over the library on loopback.
+tsan_labels=(win32 netshim zrplink app)
+tsan_targets=(win32_test netshim_test zrplink_test zrplink_blackbox_test app_test app_loopback_test)
 cmake -S . -B build-tsan -G Ninja -DARBITRIX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
-cmake --build build-tsan -j "$jobs"
+cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+  ctest --test-dir build-tsan -L "^($(IFS='|'; echo "${tsan_labels[*]}"))\$" --output-on-failure -j "$jobs"
 
 # A short fixed run of every fuzz target (clang's libFuzzer, with AddressSanitizer and
 # UndefinedBehaviorSanitizer); `-DARBITRIX_FUZZ_SECONDS=600` makes the long run.

@@ -10,7 +10,9 @@
  *
  * Use: if (osk_trace_check(__FILE__, __LINE__)) then exactly one of osk_trace_block_open,
  * osk_trace_block_close or osk_trace_printf. The check decides (tracing on, source file selected by
- * the filter) and takes the prefix; the body writer writes the line.
+ * the filter) and notes the statement for the calling thread; the body writer writes the line, its
+ * prefix naming the function on top of the stack. file must be a name that does not change while
+ * the program runs (the statement's __FILE__): what the filter makes of it is kept.
  *
  * Only the network thread (g_trace_thread_id) keeps the function stack: push and pop on any other
  * thread do nothing, and lines written there name the function on top of the network thread's
@@ -19,6 +21,7 @@
 #ifndef OSKTRACE_H
 #define OSKTRACE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "osklfile.h"
@@ -27,6 +30,8 @@
 typedef struct OSK_TRACE_FUNCTION {
   struct OSK_TRACE_FUNCTION *next; /* the entry below */
   char *function;
+  size_t length;   /* of function, without the terminator */
+  size_t capacity; /* bytes the storage of function holds */
 } OSK_TRACE_FUNCTION;
 
 /* Process-wide trace state. The stack and the indentation are changed only under the trace lock,

@@ -415,6 +415,10 @@ TEST_F(StringCodec, LocalMessageWithAnErrorCarriesTheSystemText)
         EXPECT_EQ(e.text.find_first_of("\r\n"), std::string::npos) << e.text;
         EXPECT_EQ(e.result, static_cast<int>(e.text.size()) + 1);
     }
+    // A code the system has no text for: nothing is appended.
+    Encoded unknown = encode(lm(ZRP_LOCAL_EVENT_CLOSE, 999999));
+    ASSERT_TRUE(unknown.present);
+    EXPECT_EQ(unknown.text, ">>> CLOSE - ");
     // The longest event text with an error still fits the local message's buffer.
     Encoded e = encode(lm(ZRP_LOCAL_EVENT_CONNECTED, 10060));
     ASSERT_TRUE(e.present);

@@ -142,13 +142,45 @@ int zrp_start(const ZRP_OPTIONS *options)
     return 1;
 }
 
+// Asks the thread to end and closes the callback gate: from here on no new call of the
+// application's callback starts.
+static void zrp_request_end(ZRP_SHARED *shared, int abort)
+{
+    if (abort) {
+        __atomic_store_n(&shared->abort_requested, 1u, __ATOMIC_RELEASE);
+    }
+    __atomic_store_n(&shared->stop_requested, 1u, __ATOMIC_RELEASE);
+    __atomic_store_n(&shared->delivery_closed, 1u, __ATOMIC_RELEASE);
+    SetEvent(shared->work_stop);
+}
+
+// Leaves the state to the still running thread, which releases it when it ends; the next start
+// waits for it. Result 1 when the thread had ended meanwhile (the caller then releases).
+static int zrp_orphan(ZRP_USER_DATA *ud)
+{
+    user_data = nullptr;
+    if (__atomic_exchange_n(&ud->owner, ZRP_OWNER_ORPHANED, __ATOMIC_ACQ_REL) == ZRP_OWNER_THREAD_ENDED) {
+        return 1;
+    }
+    zrp_orphan_thread = ud->thread_handle;
+    return 0;
+}
+
+static int zrp_on_network_thread(const ZRP_USER_DATA *ud) { return GetCurrentThreadId() == ud->thread_id; }
+
 int zrp_stop(uint32_t timeout)
 {
     ZRP_USER_DATA *ud = user_data;
     if (ud == nullptr) {
         return 0;
     }
-    SetEvent(ud->shared.work_stop);
+    zrp_request_end(&ud->shared, 0);
+    if (zrp_on_network_thread(ud)) {
+        // Called from the callback: the thread cannot wait for itself. It ends when the callback
+        // has returned and releases the library then.
+        zrp_orphan(ud);
+        return 0;
+    }
     DWORD start = GetTickCount();
     int running = zrp_thread_running(ud->thread_handle);
     while (running) {
@@ -160,13 +192,12 @@ int zrp_stop(uint32_t timeout)
         WaitForSingleObject(ud->thread_handle, left < 100 ? left : 100);
         running = zrp_thread_running(ud->thread_handle);
     }
-    user_data = nullptr;
-    if (running &&
-        __atomic_exchange_n(&ud->owner, ZRP_OWNER_ORPHANED, __ATOMIC_ACQ_REL) != ZRP_OWNER_THREAD_ENDED) {
-        // Still running: what it uses stays with it, and it releases that when it ends.
-        zrp_orphan_thread = ud->thread_handle;
+    if (running && !zrp_orphan(ud)) {
+        // Still running (a callback that has not returned): what it uses stays with it, it
+        // releases that when it ends, and it calls the callback no more.
         return 0;
     }
+    user_data = nullptr;
     // Ended (or ending past the point where it touches the state).
     WaitForSingleObject(ud->thread_handle, INFINITE);
     zrp_release(ud, 1);
@@ -179,9 +210,13 @@ void zrp_abort(void)
     if (ud == nullptr) {
         return;
     }
-    // The thread ends where it waits, never inside a callback or while it holds the mutex.
-    __atomic_store_n(&ud->shared.abort_requested, 1u, __ATOMIC_RELEASE);
-    SetEvent(ud->shared.work_stop);
+    // No callback starts from here on; the thread ends as soon as the one that may be running has
+    // returned, never inside a callback or while it holds the mutex.
+    zrp_request_end(&ud->shared, 1);
+    if (zrp_on_network_thread(ud)) {
+        zrp_orphan(ud);
+        return;
+    }
     WaitForSingleObject(ud->thread_handle, INFINITE);
     user_data = nullptr;
     zrp_release(ud, 1);

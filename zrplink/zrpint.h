@@ -22,6 +22,11 @@ void zrp_net_action_close_in_error(ZRP_THREAD_DATA *data, int index, uint16_t er
 int zrp_net_action_send_message(ZRP_THREAD_DATA *data, int index, ZRP_MSG_CB *msg_cb, int jump);
 /* Frees a slot's control block, empties the slot and marks the sockets changed. */
 void zrp_net_action_free_slot(ZRP_THREAD_DATA *data, int index);
+/* Gives the slot's control block a deadline (ms from now) and makes sure the thread wakes for it. */
+void zrp_net_action_set_deadline(ZRP_THREAD_DATA *data, int index, uint32_t ms);
+/* Acts on every deadline that has passed: a handshake not done in time, a closing that lasts too
+ * long. */
+void zrp_net_action_timers(ZRP_THREAD_DATA *data);
 
 /* zrputil: control blocks and boxes. */
 ZRP_SOCKET_CB *zrp_socket_cb_alloc(ZRP_THREAD_DATA *data);
@@ -54,6 +59,10 @@ void zrp_user_action_send_local(ZRP_THREAD_DATA *data, int index, uint16_t event
 int zrp_user_event_handle_write(ZRP_THREAD_DATA *data);
 void zrp_user_event_process_local(ZRP_THREAD_DATA *data, int index, const uint8_t *lm);
 void zrp_user_event_send_message(ZRP_THREAD_DATA *data, ZRP_MSG_CB *msg_cb, int index);
+
+/* Whether the application has asked the thread to end (zrp_stop or zrp_abort); read before every
+ * event the thread serves. */
+static inline int zrp_stop_requested(ZRP_SHARED *shared) { return __atomic_load_n(&shared->stop_requested, __ATOMIC_ACQUIRE) != 0; }
 
 /* zrpextn: the codec rows' data is read on the application's thread too. */
 static inline void *zrp_codex_data_get(void **field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }

@@ -54,6 +54,7 @@ extern "C" {
 
 /* Protocol error codes carried by an EM. */
 #define ZRP_PROT_ERR_NONE 0
+#define ZRP_PROT_ERR_HANDSHAKE_TIMEOUT 1 /* the handshake was not done within 30 s of the connection */
 #define ZRP_PROT_ERR_DM_BEFORE_IM 2
 #define ZRP_PROT_ERR_IM_WRONG_ENDIAN 3
 #define ZRP_PROT_ERR_IM_WRONG_MAGIC 4
@@ -155,8 +156,12 @@ typedef struct ZRP_OPTIONS {
 
 /* Life cycle. zrp_start returns 1 when the network thread runs (one second after it began), 0 when
  * the library could not be started. zrp_stop asks the thread to end and waits up to timeout ms:
- * 1 if it ended. zrp_abort ends it at once. Both release the library, which may then be started
- * again. */
+ * 1 if it ended. zrp_abort ends it as soon as a callback that is running has returned. The thread
+ * sees either before it serves its next event, and once either has returned the callback is never
+ * called again (a call the thread had already begun finishes). Both release the library, which may
+ * then be started again; a thread still running after a stop's time-out (0) keeps its state and
+ * releases it itself when it ends. Called from inside the callback, both return at once (zrp_stop
+ * with 0) and the thread ends when the callback returns. */
 ZRP_API int zrp_start(const ZRP_OPTIONS *options);
 ZRP_API int zrp_stop(uint32_t timeout);
 ZRP_API void zrp_abort(void);

@@ -18,7 +18,7 @@ static DWORD zrp_net_build_wait_array(ZRP_THREAD_DATA *data, HANDLE *handles, in
     ZRP_TRACE("IN     handles = %p", static_cast<void *>(handles));
     ZRP_TRACE("IN     slot_of = %p", static_cast<void *>(slot_of));
     DWORD count = 0;
-    for (int i = 0; i < ZRP_MAX_SOCKETS; ++i) {
+    for (int i = 0; i < ZRP_SLOT_COUNT; ++i) {
         if (data->socket_cb[i] != nullptr) {
             ZRP_TRACE("Found a socket in use");
             slot_of[count] = i;
@@ -46,18 +46,40 @@ uint32_t zrp_network_thread_main(ZRP_SHARED *params)
         return exit_code;
     }
 
-    HANDLE handles[ZRP_MAX_SOCKETS + 2];
-    int slot_of[ZRP_MAX_SOCKETS];
+    HANDLE handles[ZRP_SLOT_COUNT + 2];
+    static_assert(ZRP_SLOT_COUNT + 2 <= MAXIMUM_WAIT_OBJECTS, "one wait covers every slot");
+    int slot_of[ZRP_SLOT_COUNT];
     DWORD count = zrp_net_build_wait_array(&data, handles, slot_of);
+    // Every ready handle is served in turn: the wait reports the lowest signalled position of the
+    // array it is given, so it is given the array rotated to begin just after the position served
+    // last. One busy peer then cannot hold off the others, the application's messages or accepts.
+    HANDLE rotated[ZRP_SLOT_COUNT + 2];
+    DWORD next = 0;
     int stop = 0;
     while (!stop) {
-        // An abort ends the thread here, before its next wait, however busy its sockets are.
-        if (__atomic_load_n(&params->abort_requested, __ATOMIC_ACQUIRE)) {
+        ZRP_TRACE("Waiting for some work to do...");
+        DWORD timeout = INFINITE;
+        if (data.timer_armed) {
+            int32_t left = static_cast<int32_t>(data.timer_due - GetTickCount());
+            timeout = left > 0 ? static_cast<DWORD>(left) : 0;
+        }
+        if (next >= count) {
+            next = 0;
+        }
+        for (DWORD i = 0; i < count; ++i) {
+            rotated[i] = handles[(next + i) % count];
+        }
+        DWORD wait_rc = WaitForMultipleObjects(count, rotated, FALSE, timeout);
+        if (wait_rc < WAIT_OBJECT_0 + count) {
+            wait_rc = (next + (wait_rc - WAIT_OBJECT_0)) % count + WAIT_OBJECT_0;
+            next = wait_rc - WAIT_OBJECT_0 + 1;
+        }
+        DWORD sockets = count - 2;
+        // A stop or abort is seen before the next event is served, however busy the sockets are.
+        if (zrp_stop_requested(params)) {
+            ZRP_TRACE("USER STOP REQUEST");
             break;
         }
-        ZRP_TRACE("Waiting for some work to do...");
-        DWORD wait_rc = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
-        DWORD sockets = count - 2;
         if (wait_rc == WAIT_FAILED) {
             ZRP_TRACE("WAIT_FAILED");
             zrp_print_error();
@@ -69,12 +91,15 @@ uint32_t zrp_network_thread_main(ZRP_SHARED *params)
             ZRP_TRACE("USER WRITE REQUEST");
             do {
                 ZRP_TRACE("Possibly more work to do");
-            } while (zrp_user_event_handle_write(&data));
+            } while (!zrp_stop_requested(params) && zrp_user_event_handle_write(&data));
         } else if (wait_rc == WAIT_OBJECT_0 + sockets + 1) {
             ZRP_TRACE("USER STOP REQUEST");
             stop = 1;
-        } else {
+        } else if (wait_rc != WAIT_TIMEOUT) {
             ZRP_TRACE("Invalid wait_rc %d", static_cast<int>(wait_rc));
+        }
+        if (data.timer_armed && static_cast<int32_t>(GetTickCount() - data.timer_due) >= 0) {
+            zrp_net_action_timers(&data);
         }
         if (data.sockets_changed) {
             ZRP_TRACE("Network event updated used sockets");
@@ -129,7 +154,7 @@ int zrp_net_action_initialise(ZRP_THREAD_DATA *data)
             zrp_codex_data_set(&zrp_codex[i].data, zrp_codex[i].initialise());
         }
     }
-    for (int i = 0; i < ZRP_MAX_SOCKETS; ++i) {
+    for (int i = 0; i < ZRP_SLOT_COUNT; ++i) {
         data->socket_cb[i] = nullptr;
     }
     data->sockets_changed = 0;
@@ -154,12 +179,18 @@ void zrp_net_action_terminate(ZRP_THREAD_DATA *data)
         }
     }
     data->terminating = 1;
+    // On a stop (not an abort), what the application queued before it gets its one chance to leave
+    // with the rest; requests are no longer performed.
+    if (!__atomic_load_n(&data->shared->abort_requested, __ATOMIC_ACQUIRE)) {
+        while (zrp_user_event_handle_write(data)) {
+        }
+    }
     if (data->shared->options.client) {
         ZRP_TRACE("Perform cleanup for a client");
     } else {
         ZRP_TRACE("Perform cleanup for a server");
     }
-    for (int i = 0; i < ZRP_MAX_SOCKETS; ++i) {
+    for (int i = 0; i < ZRP_SLOT_COUNT; ++i) {
         if (data->socket_cb[i] == nullptr) {
             continue;
         }
@@ -200,6 +231,7 @@ int zrp_net_action_open_primary(ZRP_THREAD_DATA *data)
         cb->remaining_hdr = ZRP_MSG_HDR_SIZE;
         cb->state = options->client ? ZRP_SOCKET_STATE_AWAITING_RM : ZRP_SOCKET_STATE_AWAITING_IM;
         cb->events = 0;
+        cb->timed = 0;
         // A message partly written on the old connection goes out whole on the new one.
         for (ZRP_Q_HDR *node = cb->outbound_q.first; node != nullptr; node = node->next) {
             reinterpret_cast<ZRP_MSG_CB *>(node)->already_processed = 0;
@@ -296,13 +328,68 @@ void zrp_net_action_close_in_error(ZRP_THREAD_DATA *data, int index, uint16_t er
     }
     zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_CLOSE, 0);
     ZRP_SOCKET_CB *cb = data->socket_cb[index];
-    if (cb->outbound_q.first == nullptr) {
+    int place = 0;
+    if (cb->outbound_q.first != nullptr) {
+        for (int i = ZRP_MAX_SOCKETS; i < ZRP_SLOT_COUNT && place == 0; ++i) {
+            place = data->socket_cb[i] == nullptr ? i : 0;
+        }
+    }
+    if (place == 0) {
         zrp_net_action_free_slot(data, index);
-    } else {
-        // The socket would not take everything yet: the slot lives on, closed toward the
-        // application, until the error message has gone out (or the connection fails).
-        ZRP_TRACE("Closing once the queued data is written");
-        cb->closing = 1;
+        return;
+    }
+    // The socket would not take everything yet. The slot is free at once, as the application was
+    // told; the connection lives on in a closing place until the error message has gone out, the
+    // connection fails or its time is up.
+    ZRP_TRACE("Closing once the queued data is written");
+    cb->closing = 1;
+    data->socket_cb[place] = cb;
+    data->socket_cb[index] = nullptr;
+    data->sockets_changed = 1;
+    zrp_net_action_set_deadline(data, place, ZRP_CLOSE_LINGER_MS);
+}
+
+void zrp_net_action_set_deadline(ZRP_THREAD_DATA *data, int index, uint32_t ms)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_action_set_deadline");
+    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     index = %d", index);
+    ZRP_TRACE("IN     ms    = %u", static_cast<unsigned>(ms));
+    ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    cb->deadline = GetTickCount() + ms;
+    cb->timed = 1;
+    if (!data->timer_armed || static_cast<int32_t>(cb->deadline - data->timer_due) < 0) {
+        data->timer_due = cb->deadline;
+        data->timer_armed = 1;
+    }
+}
+
+void zrp_net_action_timers(ZRP_THREAD_DATA *data)
+{
+    ZRP_TRACE_FUNCTION("zrp_net_action_timers");
+    ZRP_TRACE("IN     data = %p", static_cast<void *>(data));
+    data->timer_armed = 0;
+    for (int i = 0; i < ZRP_SLOT_COUNT; ++i) {
+        ZRP_SOCKET_CB *cb = data->socket_cb[i];
+        if (cb == nullptr || !cb->timed) {
+            continue;
+        }
+        uint32_t now = GetTickCount();
+        if (static_cast<int32_t>(cb->deadline - now) > 0) {
+            if (!data->timer_armed || static_cast<int32_t>(cb->deadline - data->timer_due) < 0) {
+                data->timer_due = cb->deadline;
+                data->timer_armed = 1;
+            }
+            continue;
+        }
+        cb->timed = 0;
+        if (cb->closing) {
+            ZRP_TRACE("Closing connection %d took too long - closed", i);
+            zrp_net_action_free_slot(data, i);
+        } else if (cb->state != ZRP_SOCKET_STATE_ACTIVE && i < ZRP_MAX_SOCKETS) {
+            ZRP_TRACE("Connection %d did not finish its handshake in time", i);
+            zrp_net_action_close_in_error(data, i, ZRP_PROT_ERR_HANDSHAKE_TIMEOUT);
+        }
     }
 }
 
@@ -314,6 +401,7 @@ int zrp_net_action_send_message(ZRP_THREAD_DATA *data, int index, ZRP_MSG_CB *ms
     ZRP_TRACE("IN     msg_cb = %p", static_cast<void *>(msg_cb));
     ZRP_TRACE("IN     jump   = %d", jump);
     ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    cb->queued_bytes += zrp_msg_size(msg_cb->message);
     if (jump) {
         ZRP_TRACE("Urgent message");
         zrp_queue_push_front(&cb->outbound_q, &msg_cb->q_hdr);

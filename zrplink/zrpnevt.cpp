@@ -49,8 +49,14 @@ void zrp_net_event_handle(ZRP_THREAD_DATA *data, int index)
     }
     if (happened & FD_READ) {
         ZRP_TRACE("READ event");
-        if (zrp_net_event_handle_read(data, index, static_cast<uint32_t>(events.iErrorCode[FD_READ_BIT])) ==
-            ZRP_READ_FREED) {
+        // A turn takes up to ZRP_READ_BUDGET whole messages off the connection, so that a busy
+        // peer's messages are not each paid for with a whole round of the other connections.
+        int result = zrp_net_event_handle_read(data, index, static_cast<uint32_t>(events.iErrorCode[FD_READ_BIT]));
+        for (int taken = 1; result == ZRP_READ_MESSAGE && taken < ZRP_READ_BUDGET && !zrp_stop_requested(data->shared);
+             ++taken) {
+            result = zrp_net_event_handle_read(data, index, 0);
+        }
+        if (result == ZRP_READ_FREED) {
             return;
         }
     }
@@ -92,6 +98,7 @@ void zrp_net_event_handle_connect(ZRP_THREAD_DATA *data, uint32_t err)
         zrp_net_action_free_slot(data, 0);
         return;
     }
+    zrp_net_action_set_deadline(data, 0, ZRP_HANDSHAKE_LIMIT_MS);
     // The IM goes first, before anything the application queued while the connection was made.
     if (!zrp_net_action_send_message(data, 0, msg_cb, 1)) {
         return;
@@ -171,6 +178,7 @@ void zrp_net_event_accept_socket(ZRP_THREAD_DATA *data, SOCKET socket)
         zrp_net_action_free_slot(data, index);
         return;
     }
+    zrp_net_action_set_deadline(data, index, ZRP_HANDSHAKE_LIMIT_MS);
     // The application hears of the connection before any message of it.
     zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_ACCEPTED, 0);
     zrp_net_event_handle_read(data, index, 0);
@@ -300,7 +308,7 @@ void zrp_net_event_handle_close(ZRP_THREAD_DATA *data, int index, uint32_t err)
     ZRP_SOCKET_CB *cb = data->socket_cb[index];
     // Messages the peer sent before it closed are still delivered.
     if (!cb->closing) {
-        for (int i = 0; i < 1024; ++i) {
+        for (int i = 0; i < 1024 && !zrp_stop_requested(data->shared); ++i) {
             int result = zrp_net_event_handle_read(data, index, 0);
             if (result == ZRP_READ_FREED) {
                 return;
@@ -373,6 +381,7 @@ int zrp_net_event_handle_write(ZRP_THREAD_DATA *data, int index, uint32_t err)
         if (msg_cb->already_processed == size) {
             ZRP_TRACE("A complete message has been written");
             zrp_queue_pop(&cb->outbound_q);
+            cb->queued_bytes -= size;
             if (!msg_cb->static_message) {
                 ZRP_TRACE("Free the message data");
             }
@@ -464,6 +473,7 @@ void zrp_net_event_process_msg(ZRP_THREAD_DATA *data, int index)
             break;
         }
         cb->state = ZRP_SOCKET_STATE_ACTIVE;
+        cb->timed = 0;
         if (data->shared->options.rm_data != nullptr) {
             ZRP_MSG_CB *rm_cb = zrp_alloc_message_cb();
             if (rm_cb == nullptr) {
@@ -498,6 +508,7 @@ void zrp_net_event_process_msg(ZRP_THREAD_DATA *data, int index)
             break;
         }
         cb->state = ZRP_SOCKET_STATE_ACTIVE;
+        cb->timed = 0;
         zrp_user_event_send_message(data, msg_cb, index);
         return;
     case ZRP_MSG_TYPE_DM:

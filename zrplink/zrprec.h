@@ -16,6 +16,25 @@
 #define ZRP_MAX_SOCKETS 50
 #define ZRP_MAX_CONNECTIONS (ZRP_MAX_SOCKETS - 1)
 
+/* A connection closed in error while data was still queued for it is reported closed and leaves
+ * its slot at once; it lives on in one of these closing places, after the slots, only to write
+ * out what was queued (the error message last), for at most ZRP_CLOSE_LINGER_MS. With every
+ * closing place taken, a further one is closed without its queue. */
+#define ZRP_MAX_CLOSING 8
+#define ZRP_SLOT_COUNT (ZRP_MAX_SOCKETS + ZRP_MAX_CLOSING)
+#define ZRP_CLOSE_LINGER_MS 5000u
+
+/* A connection whose handshake is not done this long after it was made (a server's connection
+ * without an accepted IM, a client's without the RM) is closed in error with
+ * ZRP_PROT_ERR_HANDSHAKE_TIMEOUT, so that silent or stalled peers cannot keep slots taken. */
+#define ZRP_HANDSHAKE_LIMIT_MS 30000u
+
+/* The most bytes of the application's messages queued for one connection that its peer has not
+ * taken yet: well above a whole game's traffic to an observer. A message that would take the
+ * queue past it closes the connection as a write error (ZRP_LOCAL_EVENT_WRITE with WSAENOBUFS),
+ * and the queue is released with the slot. */
+#define ZRP_MAX_QUEUED_BYTES (8u * 1024u * 1024u)
+
 /* Handshake state of a connection. */
 #define ZRP_SOCKET_STATE_AWAITING_IM 0
 #define ZRP_SOCKET_STATE_AWAITING_RM 1
@@ -27,6 +46,10 @@
 #define ZRP_NET_ACCEPT 0x08u
 #define ZRP_NET_CONNECT 0x10u
 #define ZRP_NET_CLOSE 0x20u
+
+/* The most whole messages one turn of the network thread takes off one connection before it
+ * serves the next ready one. */
+#define ZRP_READ_BUDGET 16
 
 /* The socket layer's would-block error code. */
 #define ZRP_WOULD_BLOCK 10035
@@ -62,6 +85,12 @@ typedef struct ZRP_SHARED {
      * connection that has since closed never reaches a newer connection on the same index. */
     uint32_t app_generation[ZRP_MAX_SOCKETS];
     uint32_t abort_requested;   /* set by zrp_abort before it signals work_stop */
+    /* Set by zrp_stop and zrp_abort before they signal work_stop. The thread reads it before it
+     * serves each event, so a stop is seen however busy the sockets are. */
+    uint32_t stop_requested;
+    /* The callback gate: the thread calls the callback only while it is open; stop and abort close
+     * it first. Once it is closed no call starts; one the thread had already begun finishes. */
+    uint32_t delivery_closed;
 } ZRP_SHARED;
 
 /* Who releases the library's state: the application (stop, abort), or the network thread itself
@@ -91,19 +120,24 @@ typedef struct ZRP_SOCKET_CB {
     WSAEVENT event;        /* what the thread waits on for this slot */
     uint32_t events;       /* registered network events; CONNECT set while a client connects */
     ZRP_QUEUE outbound_q;  /* ZRP_MSG_CB waiting to be written, oldest first */
+    uint32_t queued_bytes; /* the whole size of every message on outbound_q */
     uint8_t header[4];     /* header of the message being read */
     uint16_t remaining_hdr; /* header bytes still missing: 4..1, 0 while reading a body */
     ZRP_MSG_CB *temp_msg;  /* the message being read once its header is complete */
     uint8_t state;         /* ZRP_SOCKET_STATE_... */
     uint8_t closing;       /* closed toward the application; only writing out what is queued */
+    uint8_t timed;         /* deadline holds: the end of the handshake or of the closing */
+    uint32_t deadline;     /* tick count by which the handshake is done or the closing ends */
     FILE *log_file;        /* connection log, or NULL */
     uint32_t generation;   /* the slot's connection count when this block was made */
 } ZRP_SOCKET_CB;
 
 typedef struct ZRP_THREAD_DATA {
     ZRP_SHARED *shared;
-    ZRP_SOCKET_CB *socket_cb[ZRP_MAX_SOCKETS];
+    ZRP_SOCKET_CB *socket_cb[ZRP_SLOT_COUNT]; /* the slots, then the closing places */
     uint32_t sockets_changed;
+    uint32_t timer_armed;                 /* timer_due holds: some control block has a deadline */
+    uint32_t timer_due;                   /* the earliest deadline (or earlier) */
     uint32_t generation[ZRP_MAX_SOCKETS]; /* connections made on each slot so far */
     char log_names[ZRP_MAX_SOCKETS][32];  /* name of each slot's last connection log */
     uint32_t terminating;                 /* the thread is ending: failures are no longer reported */

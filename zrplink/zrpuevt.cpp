@@ -104,6 +104,12 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA *data)
         } else if (!zrp_user_event_slot_takes(data, node)) {
             ZRP_TRACE("The socket CB no longer exists (window condition)");
             zrp_free_message_cb(msg_cb);
+        } else if (data->socket_cb[node->index]->queued_bytes + zrp_msg_size(raw) > ZRP_MAX_QUEUED_BYTES) {
+            // The peer does not take what is sent to it: it costs no more than the limit.
+            ZRP_TRACE("The connection's queue is full - closed as a write error");
+            zrp_free_message_cb(msg_cb);
+            zrp_user_action_send_local(data, node->index, ZRP_LOCAL_EVENT_WRITE, WSAENOBUFS);
+            zrp_net_action_free_slot(data, node->index);
         } else {
             ZRP_TRACE("Network message");
             zrp_net_action_send_message(data, node->index, msg_cb, 0);
@@ -125,7 +131,9 @@ void zrp_user_event_process_local(ZRP_THREAD_DATA *data, int index, const uint8_
     ZRP_TRACE("IN     lm    = %p", static_cast<const void *>(lm));
     uint16_t event;
     memcpy(&event, lm + 8, sizeof event);
-    if (event == ZRP_LOCAL_EVENT_CONNECT || event == ZRP_LOCAL_EVENT_LISTEN) {
+    if (data->terminating) {
+        ZRP_TRACE("The thread is ending - request ignored");
+    } else if (event == ZRP_LOCAL_EVENT_CONNECT || event == ZRP_LOCAL_EVENT_LISTEN) {
         ZRP_TRACE("ZRP_LOCAL_EVENT_CONNECT/_LISTEN");
         int rc = zrp_net_action_open_primary(data);
         if (rc != 0) {
@@ -179,10 +187,14 @@ void zrp_user_event_send_message(ZRP_THREAD_DATA *data, ZRP_MSG_CB *msg_cb, int 
     ZRP_TRACE("Message contains a user-interesting part");
     if (shared->options.notification == ZRP_NOTIFICATION_CALLBACK) {
         ZRP_TRACE("ZRP_NOTIFICATION_CALLBACK");
-        if (index >= 0 && index < ZRP_MAX_SOCKETS) {
-            __atomic_store_n(&shared->app_generation[index], node->generation, __ATOMIC_RELEASE);
+        if (!__atomic_load_n(&shared->delivery_closed, __ATOMIC_ACQUIRE)) {
+            if (index >= 0 && index < ZRP_MAX_SOCKETS) {
+                __atomic_store_n(&shared->app_generation[index], node->generation, __ATOMIC_RELEASE);
+            }
+            shared->options.message_callback(node->msg_data, node->length, index, shared->options.callback_context);
+        } else {
+            ZRP_TRACE("The application has stopped the library - not delivered");
         }
-        shared->options.message_callback(node->msg_data, node->length, index, shared->options.callback_context);
         free(node->msg_data);
         free(node);
     } else {

@@ -49,9 +49,18 @@ void zrp_socket_cb_free(ZRP_THREAD_DATA *data, int index)
         // message) and then the end of the stream. Whatever the peer sent and nobody will read is
         // taken off first, since closing a socket with unread data resets the connection, and the
         // reset can destroy what was last sent to it.
+        // What is taken off goes on record in the connection log like every other receive.
         nshm_shutdown(cb->socket, NSHM_SD_SEND);
         char scratch[1024];
-        for (int i = 0; i < 64 && nshm_recv(cb->socket, scratch, sizeof scratch, 0) > 0; ++i) {
+        int connection_log = data->shared->options.connection_log && cb->log_file != nullptr;
+        for (int i = 0; i < 64; ++i) {
+            int received = nshm_recv(cb->socket, scratch, sizeof scratch, 0);
+            if (connection_log) {
+                zrp_connection_log_recv(data, index, received, reinterpret_cast<uint8_t *>(scratch));
+            }
+            if (received <= 0) {
+                break;
+            }
         }
         nshm_closesocket(cb->socket);
         cb->socket = INVALID_SOCKET;

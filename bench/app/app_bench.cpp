@@ -11,19 +11,33 @@
 // movement phase. ARBITRIX_BENCH_SERVER=address:port names a server that has just started a game
 // without deadlines and has no clients yet: seven raw-socket clients join it (handshake, NME, the map
 // accepted), the game starts, and the first of them submits a hold for one of its units over and over
-// (one order of several, so the phase never completes). SubThx/PlainTcp: a plain TCP server on
-// loopback that answers each message of the same SUB bytes with the same THX bytes, in the same run.
-// The ratio is printed after the run.
+// (one order of several, so the phase never completes).
+//
+// Two baselines in the same run and the same process layout (the client here, the server in a
+// process of its own, started from this program), answering the same SUB bytes with the same reply
+// bytes: SubThx/PlainTcp, one thread that reads a message and writes the reply; SubThx/Skeleton, the
+// road of the real program with nothing done on it: a network thread that waits on the socket and an
+// eventfd, hands each message to an application thread through an eventfd and writes the reply when
+// that thread hands it back through another (two hand-offs, four wake-ups with the client's). The
+// ratios of the server to both are printed after the run. With ARBITRIX_BENCH_PIN_CPU=n every case
+// runs with the client's thread and the baselines' threads on CPU n (server_bench.py pins the
+// program's threads there too), which shows the road without the cost of waking another CPU.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -33,6 +47,7 @@
 #include <vector>
 
 #include "game_inprocess.h"
+#include "../kept_times.h"
 #include "token.h"
 #include "token_seq.h"
 
@@ -170,6 +185,38 @@ struct Exchange {
     Bytes reply;
 };
 
+// The CPU named by ARBITRIX_BENCH_PIN_CPU, or -1.
+int pin_cpu() {
+    const char* v = std::getenv("ARBITRIX_BENCH_PIN_CPU");
+    return v != nullptr && *v != '\0' ? std::atoi(v) : -1;
+}
+
+// Puts the calling thread on cpu (nothing for -1); threads it starts afterwards inherit it.
+void pin_to(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// The client's thread on the CPU of ARBITRIX_BENCH_PIN_CPU for one case, as it was afterwards.
+class PinnedClient {
+public:
+    PinnedClient() : cpu_(pin_cpu()) {
+        if (cpu_ < 0) return;
+        sched_getaffinity(0, sizeof before_, &before_);
+        pin_to(cpu_);
+    }
+    ~PinnedClient() {
+        if (cpu_ >= 0) sched_setaffinity(0, sizeof before_, &before_);
+    }
+
+private:
+    int cpu_;
+    cpu_set_t before_{};
+};
+
 // --- SubThx/Server ----------------------------------------------------------------------------------
 
 // Seven players in a game on the server named by ARBITRIX_BENCH_SERVER, made once per process (the
@@ -275,14 +322,47 @@ private:
     Exchange exchange_;
 };
 
-// The reply to one SUB: its THX, then the MIS of the orders still missing.
+// What the server's threads have used so far, from /proc: time on a processor, and the times a
+// thread blocked (each of which a wake-up ends). ARBITRIX_BENCH_SERVER_PID names the process.
+struct ServerUse {
+    double cpu_ns = 0;
+    double blocks = 0;
+};
+
+std::optional<ServerUse> server_use() {
+    const char* pid = std::getenv("ARBITRIX_BENCH_SERVER_PID");
+    if (pid == nullptr || *pid == '\0') return std::nullopt;
+    ServerUse use;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(std::string("/proc/") + pid + "/task", ec)) {
+        if (FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r")) {
+            unsigned long long ns = 0;
+            if (std::fscanf(f, "%llu", &ns) == 1) use.cpu_ns += static_cast<double>(ns);
+            std::fclose(f);
+        }
+        if (FILE* f = std::fopen((task.path() / "status").c_str(), "r")) {
+            char line[256];
+            long n = 0;
+            while (std::fgets(line, sizeof line, f) != nullptr)
+                if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) use.blocks += static_cast<double>(n);
+            std::fclose(f);
+        }
+    }
+    if (ec) return std::nullopt;
+    return use;
+}
+
+// The reply to one SUB: its THX, then the MIS of the orders still missing. With the server's
+// process named, the counters give its processor time and its threads' blocks per SUB.
 void BM_SubThx_Server(benchmark::State& state) {
+    PinnedClient pinned;
     ServerGame& game = ServerGame::instance();
     if (game.fd() < 0 || !game.problem().empty()) {
         state.SkipWithError(game.problem().c_str());
         return;
     }
     const Bytes& sub = game.exchange().sub;
+    const std::optional<ServerUse> before = server_use();
     for (auto _ : state) {
         if (!write_all(game.fd(), sub.data(), sub.size()) || !read_until(game.fd(), arbitrix::THX) ||
             !read_until(game.fd(), arbitrix::MIS)) {
@@ -290,51 +370,158 @@ void BM_SubThx_Server(benchmark::State& state) {
             break;
         }
     }
+    const std::optional<ServerUse> after = server_use();
+    if (before && after && state.iterations() > 0) {
+        const double n = static_cast<double>(state.iterations());
+        state.counters["server_cpu_us"] = (after->cpu_ns - before->cpu_ns) / 1e3 / n;
+        state.counters["server_blocks"] = (after->blocks - before->blocks) / n;
+    }
     state.SetItemsProcessed(state.iterations());
 }
 
-// --- SubThx/PlainTcp --------------------------------------------------------------------------------
+// --- SubThx/PlainTcp and SubThx/Skeleton -------------------------------------------------------------
 
-// A blocking loopback server that answers every whole message with the reply bytes.
-class PlainServer {
+std::string to_hex(const Bytes& b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t c : b) {
+        s.push_back(digits[c >> 4]);
+        s.push_back(digits[c & 15]);
+    }
+    return s;
+}
+
+Bytes from_hex(const char* s) {
+    Bytes b;
+    auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    for (; s[0] != '\0' && s[1] != '\0'; s += 2) b.push_back(static_cast<std::uint8_t>(value(s[0]) << 4 | value(s[1])));
+    return b;
+}
+
+// The baseline servers, run in the child process: each serves the one connection it accepts until
+// the client closes it.
+void eventfd_signal(int fd) {
+    const std::uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+std::uint64_t eventfd_take(int fd) {
+    std::uint64_t v = 0;
+    while (::read(fd, &v, sizeof v) < 0 && errno == EINTR) {
+    }
+    return v;
+}
+
+void serve_plain(int fd, const Bytes& reply) {
+    Bytes m;
+    while (read_message(fd, m) && write_all(fd, reply.data(), reply.size())) {
+    }
+}
+
+// The road without its work: network thread -> eventfd -> application thread -> eventfd -> network
+// thread, which writes the reply. Both threads block in poll, as the program's two threads do.
+void serve_skeleton(int fd, const Bytes& reply) {
+    const int to_app = ::eventfd(0, EFD_CLOEXEC);
+    const int to_net = ::eventfd(0, EFD_CLOEXEC);
+    constexpr std::uint64_t stop = 1u << 30;
+    std::thread app([&] {
+        for (;;) {
+            pollfd p{to_app, POLLIN, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+            if ((p.revents & POLLIN) == 0) continue;
+            if (eventfd_take(to_app) >= stop) return;
+            eventfd_signal(to_net);
+        }
+    });
+    Bytes m;
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {to_net, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[1].revents & POLLIN) {
+            eventfd_take(to_net);
+            if (!write_all(fd, reply.data(), reply.size())) break;
+        }
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            if (!read_message(fd, m)) break;
+            eventfd_signal(to_app);
+        }
+    }
+    eventfd_signal(to_app);
+    std::uint64_t many = stop;
+    while (::write(to_app, &many, sizeof many) < 0 && errno == EINTR) {
+    }
+    app.join();
+    ::close(to_app);
+    ::close(to_net);
+}
+
+// The child's side: app_bench --baseline-server plain|skeleton LISTENER_FD REPLY_HEX CPU.
+int baseline_server_main(int argc, char** argv) {
+    if (argc != 6) return 2;
+    pin_to(std::atoi(argv[5]));
+    const int listener = std::atoi(argv[3]);
+    const Bytes reply = from_hex(argv[4]);
+    const int fd = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    if (fd < 0) return 1;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (std::strcmp(argv[2], "skeleton") == 0) {
+        serve_skeleton(fd, reply);
+    } else {
+        serve_plain(fd, reply);
+    }
+    ::close(fd);
+    return 0;
+}
+
+// A loopback server in a process of its own (this program, started again) that answers every whole
+// message with the reply bytes, plainly or along the skeleton road.
+class BaselineServer {
 public:
-    explicit PlainServer(Bytes reply) : reply_(std::move(reply)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    BaselineServer(const char* road, const Bytes& reply) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            if (listener >= 0) ::close(listener);
             return;
-        thread_ = std::thread([this] {
-            const int fd = ::accept(listener_, nullptr, nullptr);
-            if (fd < 0) return;
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            Bytes m;
-            while (read_message(fd, m) && write_all(fd, reply_.data(), reply_.size())) {
-            }
-            ::close(fd);
-        });
-        client_ = connect_to(a);
+        }
+        const std::string fd_text = std::to_string(listener);
+        const std::string hex = to_hex(reply);
+        const std::string cpu = std::to_string(pin_cpu());
+        child_ = ::fork();
+        if (child_ == 0) {
+            const char* argv[] = {"app_bench", "--baseline-server", road, fd_text.c_str(), hex.c_str(), cpu.c_str(),
+                                  nullptr};
+            ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        ::close(listener);
+        if (child_ > 0) client_ = connect_to(a);
     }
-    ~PlainServer() {
+    ~BaselineServer() {
         if (client_ >= 0) {
             ::shutdown(client_, SHUT_RDWR);
             ::close(client_);
         }
-        ::shutdown(listener_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        ::close(listener_);
+        if (child_ > 0) {
+            int status = 0;
+            ::waitpid(child_, &status, 0);
+        }
     }
     int client() const { return client_; }
 
 private:
-    Bytes reply_;
-    int listener_ = -1;
+    pid_t child_ = -1;
     int client_ = -1;
-    std::thread thread_;
 };
 
 // The server's bytes when it was measured in this run; else the same exchange made here (Austria's
@@ -350,18 +537,19 @@ Exchange baseline_exchange() {
     return e;
 }
 
-void BM_SubThx_PlainTcp(benchmark::State& state) {
+void baseline_round_trips(benchmark::State& state, const char* road) {
+    PinnedClient pinned;
     const Exchange exchange = baseline_exchange();
     const Bytes& reply = exchange.reply;
-    PlainServer plain(reply);
-    if (plain.client() < 0) {
+    BaselineServer server(road, reply);
+    if (server.client() < 0) {
         state.SkipWithError("no loopback connection");
         return;
     }
     Bytes back(reply.size());
     for (auto _ : state) {
-        if (!write_all(plain.client(), exchange.sub.data(), exchange.sub.size()) ||
-            !read_all(plain.client(), back.data(), back.size())) {
+        if (!write_all(server.client(), exchange.sub.data(), exchange.sub.size()) ||
+            !read_all(server.client(), back.data(), back.size())) {
             state.SkipWithError("connection lost");
             break;
         }
@@ -369,35 +557,39 @@ void BM_SubThx_PlainTcp(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_SubThx_PlainTcp(benchmark::State& state) { baseline_round_trips(state, "plain"); }
+void BM_SubThx_Skeleton(benchmark::State& state) { baseline_round_trips(state, "skeleton"); }
+
 BENCHMARK(BM_SubThx_Server)->UseRealTime();
+BENCHMARK(BM_SubThx_Skeleton)->UseRealTime();
 BENCHMARK(BM_SubThx_PlainTcp)->UseRealTime();
 
 // Keeps each run's real time per iteration so that the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench_report::KeptTimesReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         const auto server = times_.find("BM_SubThx_Server/real_time");
+        const auto skeleton = times_.find("BM_SubThx_Skeleton/real_time");
         const auto plain = times_.find("BM_SubThx_PlainTcp/real_time");
+        const bool pinned = pin_cpu() >= 0;
+        if (skeleton != times_.end() && plain != times_.end() && plain->second > 0)
+            std::printf("\nSUB -> THX%s, same bytes: the skeleton road / plain TCP: %.2fx\n",
+                        pinned ? " on one CPU" : "", skeleton->second / plain->second);
+        if (server != times_.end() && skeleton != times_.end() && skeleton->second > 0)
+            std::printf("SUB -> THX%s, same bytes: the server / the skeleton road: %.2fx\n", pinned ? " on one CPU" : "",
+                        server->second / skeleton->second);
         if (server != times_.end() && plain != times_.end() && plain->second > 0)
-            std::printf("\nSUB -> THX through the server / plain TCP (same bytes): %.2fx\n",
+            std::printf("SUB -> THX%s, same bytes: the server / plain TCP: %.2fx\n", pinned ? " on one CPU" : "",
                         server->second / plain->second);
     }
 
-private:
-    std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--baseline-server") == 0) return baseline_server_main(argc, argv);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

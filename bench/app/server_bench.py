@@ -14,14 +14,21 @@ Both run twice: with "Log all Messages" ticked, as the setup dialog presets it (
 connection logs and the library's trace file written for every message), and with it unticked.
 
 SUB -> THX: a fresh server; app_bench joins it with seven raw-socket players and times SUB of one
-order and its reply during Spring 1901, beside a plain TCP server answering the same bytes in the
-same run (app_bench's SubThx cases; the operator then exits the status dialog).
+order and its reply during Spring 1901 (with the program's processor time and its threads' blocks
+per SUB), beside the skeleton road and a plain TCP server answering
+the same bytes in the same run (app_bench's SubThx cases; the operator then exits the status
+dialog). Unlogged it runs a second time with every thread of the program, of app_bench and of its
+baselines on one CPU.
+
+With --in-process (app_bench's JSON output of its Game/InProcess cases, as scripts/bench.sh writes
+it) the network games are also given as a share of the same game in one process.
 
 Standard library only. Exit status 0 done, 1 failed, 77 Xvfb or xdotool missing.
 """
 
 import argparse
 import datetime
+import json
 import os
 import shutil
 import signal
@@ -91,13 +98,27 @@ def one_game(args, processes, number, logged):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
-def sub_thx(args, processes, logged):
+def pin_process(pid, cpu):
+    """Puts every thread of process pid on cpu."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            os.sched_setaffinity(int(tid), {cpu})
+        except OSError:
+            pass  # the thread has ended
+
+
+def sub_thx(args, processes, logged, cpu=None):
     workdir = tempfile.mkdtemp(prefix="arbitrix-bench-")
     try:
         run = e2e.Run(args, workdir, processes)
         address, port = start_game(run, logged)
-        print(f"\nSUB -> THX, {LOGGING[logged]}:", flush=True)
-        env = dict(os.environ, ARBITRIX_BENCH_SERVER=f"{address}:{port}")
+        where = "" if cpu is None else f", every thread on CPU {cpu}"
+        print(f"\nSUB -> THX, {LOGGING[logged]}{where}:", flush=True)
+        env = dict(os.environ, ARBITRIX_BENCH_SERVER=f"{address}:{port}", ARBITRIX_BENCH_SERVER_PID=str(run.server.pid))
+        env.pop("ARBITRIX_BENCH_PIN_CPU", None)
+        if cpu is not None:
+            pin_process(run.server.pid, cpu)
+            env["ARBITRIX_BENCH_PIN_CPU"] = str(cpu)
         done = subprocess.run([args.app_bench, "--benchmark_filter=SubThx", *args.bench_args], env=env,
                               timeout=args.budget)
         if done.returncode != 0:
@@ -112,6 +133,22 @@ def sub_thx(args, processes, logged):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+def in_process_rates(path):
+    """{logged: phases per second} of app_bench's Game/InProcess cases up to the draw year, from its
+    JSON output; the median of repetitions."""
+    with open(path) as f:
+        runs = json.load(f).get("benchmarks", [])
+    rates = {}
+    for r in runs:
+        name = r.get("run_name", r.get("name", ""))
+        if r.get("run_type", "iteration") != "iteration" or not name.startswith("BM_Game_InProcess/"):
+            continue
+        parts = dict(p.split(":", 1) for p in name.split("/")[1:] if ":" in p)
+        if "phases_per_s" in r and parts.get("logged") in ("0", "1"):
+            rates.setdefault((parts.get("draw_year"), parts["logged"] == "1"), []).append(r["phases_per_s"])
+    return {key: statistics.median(v) for key, v in rates.items()}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--server", required=True, help="the arbitrix program (a release build)")
@@ -123,6 +160,7 @@ def main():
     parser.add_argument("--game-timeout", type=float, default=300)
     parser.add_argument("--budget", type=int, default=900, help="seconds for the whole run")
     parser.add_argument("--only", choices=("game", "subthx"))
+    parser.add_argument("--in-process", help="app_bench's JSON output with its Game/InProcess cases")
     parser.add_argument("bench_args", nargs="*", help="passed to app_bench (after --)")
     args = parser.parse_args()
     for name in ("server", "bot", "app_bench", "data"):
@@ -143,12 +181,15 @@ def main():
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
     signal.alarm(args.budget)
+    in_process = in_process_rates(args.in_process) if args.in_process else {}
     processes = e2e.Processes()
     try:
         figures = []
         for logged in (True, False):
             if args.only in (None, "subthx"):
                 sub_thx(args, processes, logged)
+                if not logged:
+                    sub_thx(args, processes, logged, cpu=max(os.sched_getaffinity(0)))
             if args.only in (None, "game"):
                 games = [one_game(args, processes, n + 1, logged) for n in range(args.games)]
                 rates = sorted(p / s for p, s in games)
@@ -156,6 +197,10 @@ def main():
                 figures.append(f"network game, 7 players, draw from {args.draw_year}, {LOGGING[logged]}: median "
                                f"{statistics.median(rates):.1f} phases/s ({phases:g} phases a game; {args.games} "
                                f"games, {rates[0]:.1f} to {rates[-1]:.1f} phases/s)")
+                alone = in_process.get((str(args.draw_year), logged))
+                if alone:
+                    figures.append(f"  against the same game in one process ({alone:.0f} phases/s): "
+                                   f"{100 * statistics.median(rates) / alone:.1f}%")
         if figures:
             print("\n" + "\n".join(figures))
         return 0

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "../kept_times.h"
 #include "netshim.h"
 
 namespace {
@@ -87,8 +88,9 @@ void BM_Platform_EventSetWait(benchmark::State &state)
     CloseHandle(e);
 }
 
-// A wait like the network thread's: a connected socket's event (nothing to read) before a work
-// event that is set, so the wait asks the socket first.
+// A wait like the network thread's: the events of connected sockets (nothing to read) before a
+// work event that is set, so the wait asks the sockets first. The argument is the number of sockets:
+// 8 is the network thread's wait with seven players and the listener.
 void BM_Platform_WaitBesideASocket(benchmark::State &state)
 {
     nshm_WSAStartup(0x0202, nullptr);
@@ -97,36 +99,52 @@ void BM_Platform_WaitBesideASocket(benchmark::State &state)
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(listener, 1);
+    listen(listener, 16);
     socklen_t len = sizeof a;
     getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
-    SOCKET s = nshm_WSASocket(NSHM_AF_INET, NSHM_SOCK_STREAM, NSHM_IPPROTO_TCP, nullptr, 0, 0);
     NSHM_SOCKADDR_IN to{};
     to.sin_family = NSHM_AF_INET;
     to.sin_port = a.sin_port;
     to.sin_addr.s_addr = a.sin_addr.s_addr;
-    int peer = -1;
-    if (nshm_connect(s, reinterpret_cast<const NSHM_SOCKADDR *>(&to), sizeof to) == 0) {
-        peer = accept(listener, nullptr, nullptr);
+    const int sockets = static_cast<int>(state.range(0));
+    std::vector<SOCKET> socks;
+    std::vector<int> peers;
+    std::vector<HANDLE> handles;
+    bool ok = true;
+    for (int i = 0; i < sockets && ok; ++i) {
+        SOCKET s = nshm_WSASocket(NSHM_AF_INET, NSHM_SOCK_STREAM, NSHM_IPPROTO_TCP, nullptr, 0, 0);
+        socks.push_back(s);
+        int peer = -1;
+        if (nshm_connect(s, reinterpret_cast<const NSHM_SOCKADDR *>(&to), sizeof to) == 0) {
+            peer = accept(listener, nullptr, nullptr);
+        }
+        peers.push_back(peer);
+        WSAEVENT se = nshm_WSACreateEvent();
+        handles.push_back(se);
+        ok = peer >= 0 && nshm_WSAEventSelect(s, se, FD_READ | FD_CLOSE) == 0;
     }
-    WSAEVENT se = nshm_WSACreateEvent();
     HANDLE work = CreateEvent(FALSE, FALSE);
-    if (peer < 0 || nshm_WSAEventSelect(s, se, FD_READ | FD_CLOSE) != 0) {
+    handles.push_back(work);
+    if (!ok) {
         state.SkipWithError("no connection");
     } else {
-        HANDLE handles[2] = {se, work};
+        const DWORD count = static_cast<DWORD>(handles.size());
         for (auto _ : state) {
             SetEvent(work);
-            if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+            if (WaitForMultipleObjects(count, handles.data(), FALSE, INFINITE) != WAIT_OBJECT_0 + count - 1) {
                 state.SkipWithError("wrong object");
                 break;
             }
         }
     }
     CloseHandle(work);
-    nshm_closesocket(s);
-    if (peer >= 0) {
-        close(peer);
+    for (SOCKET s : socks) {
+        nshm_closesocket(s);
+    }
+    for (int peer : peers) {
+        if (peer >= 0) {
+            close(peer);
+        }
     }
     close(listener);
     nshm_WSACleanup();
@@ -157,7 +175,7 @@ void BM_Platform_HandOff(benchmark::State &state)
 
 BENCHMARK(BM_Platform_MutexTakeRelease);
 BENCHMARK(BM_Platform_EventSetWait);
-BENCHMARK(BM_Platform_WaitBesideASocket);
+BENCHMARK(BM_Platform_WaitBesideASocket)->Arg(1)->Arg(8);
 BENCHMARK(BM_Platform_HandOff)->UseRealTime();
 
 void BM_RoundTrip_Library(benchmark::State &state) { round_trips<LibraryServer>(state); }
@@ -171,17 +189,8 @@ BENCHMARK(BM_Throughput_Library)->Arg(3)->Arg(100)->UseRealTime();
 BENCHMARK(BM_Throughput_PlainTcp)->Arg(3)->Arg(100)->UseRealTime();
 
 // Keeps each run's real time per iteration so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench_report::KeptTimesReporter {
 public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
@@ -200,8 +209,6 @@ public:
         }
     }
 
-private:
-    std::map<std::string, double> times_;
 };
 
 } // namespace

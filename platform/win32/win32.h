@@ -136,20 +136,26 @@ W32_API void SetLastError(DWORD code);
  * here. Result IDOK. */
 W32_API int MessageBox(const char *text, const char *caption, UINT type);
 
-/* Writes the text of code, zero-terminated and cut to size, into buffer. An unknown code gets a
- * generic text naming the number. Result: the length written without the terminator, 0 when buffer
- * is NULL or size is 0. */
+/* Writes the text of code, zero-terminated and cut to size, into buffer. A code the table has no
+ * text for gets none: buffer holds an empty text and the result is 0. Result: the length written
+ * without the terminator, 0 when buffer is NULL or size is 0. */
 W32_API DWORD FormatMessage(DWORD code, char *buffer, DWORD size);
 
 /*
  * Wait sources: how the socket layer hooks its sockets into the waits. Not for other callers.
  *
- * An event may carry sources. Every wait that includes the event calls, for each source, prepare()
+ * An event may carry sources. A wait that includes the event calls, for each source, prepare()
  * to learn which descriptor and poll events to watch (a negative descriptor: nothing now), polls,
  * and calls update() with what poll reported for it; update() may set the event. The two run on the
  * waiting thread, outside every lock of this layer, and may run after the source was detached:
  * context should name the source by a value its owner can look up, not by a pointer. Attaching a
  * context that is already attached replaces nothing and succeeds.
+ *
+ * A thread that waits on the same events again keeps what prepare() gave from one wait to the next
+ * (the descriptors stay registered): it asks a source again only after an update() of that source,
+ * after an attach or detach on its event, and after w32_event_kick. So the owner of a source kicks
+ * its event whenever what prepare() would give changes in any other way; update() may only narrow
+ * it, and it is heard with poll's event bits.
  */
 typedef struct W32_WAIT_SOURCE {
     int (*prepare)(uintptr_t context, short *poll_events);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +32,37 @@ struct Handle {
 };
 
 DWORD wait_one(HANDLE h, DWORD timeout = 0) { return WaitForSingleObject(h, timeout); }
+
+// The kernel's id of the calling thread.
+pid_t kernel_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Waits until the thread tid is blocked in poll, the one blocking call of a wait of this layer, as
+// /proc shows it; false after 10 s. A thread seen there inside a wait has looked up its handles and
+// registered with their objects: what another thread does from then on happens during the wait.
+bool blocked_in_poll(pid_t tid)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream in(path);
+        long number = -1;
+        if (in >> number && (number == SYS_poll || number == SYS_ppoll)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The kernel id of a thread that stores it in tid when it starts; 0 when it did not within 10 s.
+pid_t started_tid(const std::atomic<pid_t> &tid)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tid.load() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return tid.load();
+}
 
 TEST(Win32Events, AutoResetIsConsumedByOneWaitManualResetStays)
 {
@@ -134,23 +168,33 @@ TEST(Win32Waits, TimesOutAndWakesForAnotherThreadsSignal)
     EXPECT_EQ(wait_one(e.h, 30), WAIT_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 
+    // The setter sets the event once this thread is blocked in the wait.
+    const pid_t waiter = kernel_tid();
+    std::atomic<bool> saw_blocked{false};
     std::thread setter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        saw_blocked = blocked_in_poll(waiter);
         SetEvent(e.h);
     });
     EXPECT_EQ(wait_one(e.h, INFINITE), WAIT_OBJECT_0);
     setter.join();
+    EXPECT_TRUE(saw_blocked.load());
 }
 
 TEST(Win32Waits, ClosingAHandleDuringAWaitKeepsTheObjectAliveForTheWait)
 {
     HANDLE e = CreateEvent(TRUE, FALSE);
     std::atomic<DWORD> result{0};
-    std::thread waiter([&] { result = WaitForSingleObject(e, 2000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<pid_t> tid{0};
+    std::thread waiter([&] {
+        tid = kernel_tid();
+        result = WaitForSingleObject(e, 10000);
+    });
+    // Closed only once the waiter is inside its wait: closed before, the wait would fail.
+    const bool in_wait = blocked_in_poll(started_tid(tid));
     SetEvent(e);
     CloseHandle(e);
     waiter.join();
+    ASSERT_TRUE(in_wait);
     EXPECT_EQ(result.load(), WAIT_OBJECT_0);
 }
 
@@ -200,15 +244,20 @@ TEST(Win32Waits, AnAutoResetEventSetOnceWakesOneOfTwoBlockedWaiters)
     Handle e(CreateEvent(FALSE, FALSE));
     std::atomic<int> taken{0};
     std::atomic<int> timed_out{0};
-    auto wait = [&] {
-        DWORD r = WaitForSingleObject(e.h, 400);
+    std::atomic<pid_t> tids[2] = {0, 0};
+    auto wait = [&](int k) {
+        tids[k] = kernel_tid();
+        DWORD r = WaitForSingleObject(e.h, 1000);
         (r == WAIT_OBJECT_0 ? taken : timed_out)++;
     };
-    std::thread a(wait), b(wait);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::thread a(wait, 0), b(wait, 1);
+    // Set once both are blocked in their waits.
+    const bool a_waits = blocked_in_poll(started_tid(tids[0]));
+    const bool b_waits = blocked_in_poll(started_tid(tids[1]));
     SetEvent(e.h);
     a.join();
     b.join();
+    ASSERT_TRUE(a_waits && b_waits);
     EXPECT_EQ(taken.load(), 1);
     EXPECT_EQ(timed_out.load(), 1);
     EXPECT_EQ(wait_one(e.h), WAIT_TIMEOUT);
@@ -515,8 +564,12 @@ TEST(Win32Misc, ErrorTextsAndMessageBoxes)
     DWORD n = FormatMessage(10048, buf, sizeof buf);
     EXPECT_EQ(std::string(buf), "The address is already in use.");
     EXPECT_EQ(n, std::string(buf).size());
-    n = FormatMessage(424242, buf, sizeof buf);
-    EXPECT_NE(std::string(buf).find("424242"), std::string::npos);
+    // No text is made up for a code the system has none for.
+    for (DWORD unknown : {424242u, 999999u, 1u}) {
+        strcpy(buf, "old");
+        EXPECT_EQ(FormatMessage(unknown, buf, sizeof buf), 0u) << unknown;
+        EXPECT_STREQ(buf, "") << unknown;
+    }
     char small[6];
     n = FormatMessage(10048, small, sizeof small);
     EXPECT_EQ(n, 5u);
@@ -596,13 +649,16 @@ TEST_F(Win32WaitSources, ADescriptorReadyWakesTheWaitAndAKickReachesIt)
     EXPECT_EQ(src.updates.load(), 1);
 
     // Armed again by another thread: the kick makes the wait ask the source again.
+    const pid_t waiter = kernel_tid();
+    std::atomic<bool> saw_blocked{false};
     std::thread arm([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        saw_blocked = blocked_in_poll(waiter);
         src.armed = true;
         w32_event_kick(e.h);
     });
     EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 5000), WAIT_OBJECT_0 + 1);
     arm.join();
+    EXPECT_TRUE(saw_blocked.load());
 
     ASSERT_TRUE(w32_event_detach_source(e.h, 1));
     ResetEvent(e.h);
@@ -649,6 +705,112 @@ TEST_F(Win32WaitSources, ASourceReadyNowBeatsAHigherObjectSignalledBefore)
         ASSERT_EQ(read(src.fds[0], &b, 1), 1);
     }
     ASSERT_TRUE(w32_event_detach_source(e.h, 2));
+}
+
+}  // namespace
+
+namespace {
+
+// Pipe sources named by their context: the index of a pipe in a table of the test, watched while
+// it is armed, setting its event when readable.
+struct NumberedPipe {
+    int fds[2] = {-1, -1};
+    HANDLE event = nullptr;
+    std::atomic<bool> armed{true};
+};
+NumberedPipe g_pipes[3];
+
+int numbered_prepare(uintptr_t context, short *events)
+{
+    NumberedPipe &p = g_pipes[context];
+    if (!p.armed || p.fds[0] < 0) {
+        return -1;
+    }
+    *events = POLLIN;
+    return p.fds[0];
+}
+
+void numbered_update(uintptr_t context, short revents)
+{
+    NumberedPipe &p = g_pipes[context];
+    if (revents & POLLIN) {
+        p.armed = false;
+        SetEvent(p.event);
+    }
+}
+
+const W32_WAIT_SOURCE k_numbered_source = {numbered_prepare, numbered_update};
+
+// The same handles waited on again and again (as the network thread does, its array turned to
+// serve every connection in turn), while the world around it changes between the waits: a handle of the array closed, a source's descriptor closed and
+// its number given out to another source of the same wait, and both still heard right.
+TEST(Win32WaitsAgain, AWaitOnTheSameHandlesSeesClosedHandlesAndReusedDescriptors)
+{
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(pipe(g_pipes[i].fds), 0);
+    }
+    Handle a(CreateEvent(TRUE, FALSE));
+    Handle b(CreateEvent(TRUE, FALSE));
+    HANDLE work = CreateEvent(FALSE, FALSE);
+    g_pipes[0].event = a.h;
+    g_pipes[1].event = b.h;
+    ASSERT_TRUE(w32_event_attach_source(a.h, &k_numbered_source, 0));
+    ASSERT_TRUE(w32_event_attach_source(b.h, &k_numbered_source, 1));
+    HANDLE hs[3] = {a.h, b.h, work};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 0), WAIT_TIMEOUT);
+    }
+    SetEvent(work);
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 0), WAIT_OBJECT_0 + 2);
+
+    // The same handles turned or in another order: the lowest position of the order given is
+    // reported, and only that object is consumed.
+    SetEvent(work);
+    SetEvent(a.h);
+    HANDLE turned[3] = {b.h, work, a.h};
+    EXPECT_EQ(WaitForMultipleObjects(3, turned, FALSE, 0), WAIT_OBJECT_0 + 1);
+    HANDLE mixed[3] = {work, b.h, a.h};
+    EXPECT_EQ(WaitForMultipleObjects(3, mixed, FALSE, 0), WAIT_OBJECT_0 + 2);
+    ResetEvent(a.h);
+    EXPECT_EQ(WaitForMultipleObjects(3, mixed, FALSE, 0), WAIT_TIMEOUT);
+
+    // The first pipe closed and detached; a new pipe takes its descriptor numbers and becomes the
+    // second event's source in place of the second pipe.
+    ASSERT_TRUE(w32_event_detach_source(b.h, 1));
+    const int old_read = g_pipes[0].fds[0];
+    close(g_pipes[0].fds[0]);
+    close(g_pipes[0].fds[1]);
+    g_pipes[0].fds[0] = g_pipes[0].fds[1] = -1;
+    ASSERT_EQ(pipe(g_pipes[2].fds), 0);
+    ASSERT_EQ(g_pipes[2].fds[0], old_read);  // the lowest free number: the one just closed
+    g_pipes[2].event = b.h;
+    ASSERT_TRUE(w32_event_attach_source(b.h, &k_numbered_source, 2));
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 0), WAIT_TIMEOUT);
+    // The first event learns that its source has gone only now, after the new one was registered.
+    w32_event_kick(a.h);
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 0), WAIT_TIMEOUT);
+    ASSERT_EQ(write(g_pipes[2].fds[1], "x", 1), 1);
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 1000), WAIT_OBJECT_0 + 1);
+    ResetEvent(b.h);
+
+    // A handle of the array closed: the same array now fails, and consumes nothing.
+    SetEvent(a.h);
+    ASSERT_TRUE(CloseHandle(work));
+    SetLastError(0);
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(wait_one(a.h), WAIT_OBJECT_0);
+
+    w32_event_detach_source(a.h, 0);
+    w32_event_detach_source(b.h, 2);
+    for (NumberedPipe &p : g_pipes) {
+        for (int &fd : p.fds) {
+            if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+    }
 }
 
 }  // namespace

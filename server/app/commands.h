@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "token_seq.h"
 
@@ -22,6 +23,11 @@ void handle_mdf(const TokenSeq& message, std::int32_t connection_id);
 void handle_yes(const TokenSeq& message, std::int32_t connection_id);
 // A reply the server does not act on (REJ, YES ( SVE )): an error line only.
 void handle_unhandled(const TokenSeq& message);
+// The name the server's own admin messages go under.
+inline constexpr std::string_view SERVER_ADMIN_NAME = "Server";
+// A client name that would read as the server's own: SERVER_ADMIN_NAME in any case of letters, with
+// or without blanks around it. NME and ADM refuse it.
+bool is_server_admin_name(std::string_view name);
 // Broadcasts ADM ( 'Server' ) ( 'line' ) when the server generates admin messages; before the game the
 // line carries the counts of players and observers.
 void admin_status(std::string text);

@@ -45,6 +45,8 @@ void depart_player(ClientMap::iterator client, PowerRecord& power, int row) {
 }  // namespace
 
 void on_connection_accepted(std::int32_t connection_id) {
+    // From here on what the server sends under the id is for this connection.
+    connection_gate.opened(connection_id);
     if (server.clients.count(connection_id) != 0) {
         // The library reuses a slot only after its close was reported; should a close have been lost,
         // the old record is closed first, so the new connection inherits nothing of it.
@@ -91,6 +93,18 @@ void on_connection_closed(std::int32_t connection_id) {
     depart_player(client, power->second, row);
 }
 
+bool is_server_admin_name(std::string_view name) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!name.empty() && blank(name.front())) name.remove_prefix(1);
+    while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+    if (name.size() != SERVER_ADMIN_NAME.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(name[i]) != lower(SERVER_ADMIN_NAME[i])) return false;
+    }
+    return true;
+}
+
 void admin_status(std::string text) {
     if (!settings.server_admin_messages) return;
     std::string line = std::move(text);
@@ -107,7 +121,7 @@ void admin_status(std::string text) {
         line += counts;
     }
     TokenSeq sender;
-    sender.set_text("Server");
+    sender.set_text(std::string(SERVER_ADMIN_NAME));
     TokenSeq body;
     body.set_text(line);
     broadcast((ADM & sender) & body);
@@ -124,7 +138,7 @@ int update_players_required() {
 }
 
 void handle_unhandled(const TokenSeq& message) {
-    log_error("Unhandled message - %s", message.to_text().c_str());
+    log_error("Unhandled message - %s", logged_message_text(message).c_str());
 }
 
 void end_game() {

@@ -1,7 +1,9 @@
 #include "intake.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "commands.h"
@@ -43,6 +45,81 @@ void log_event(std::int32_t connection_id, const char* format, int a, int b = 0)
     log_text(connection_id, text);
 }
 
+void wake_gui_thread() {
+    if (server.main_dialog != nullptr && message_queue.claim_wake()) server.main_dialog->post_queued_messages();
+}
+
+bool is_close_event(std::uint16_t event) {
+    return event == EVENT_READ || event == EVENT_WRITE || event == EVENT_CLOSE;
+}
+
+// A local message as the library builds it, in host order: header, u32 error code, u16 event, spare.
+QueuedMessage local_message(std::uint16_t event, std::int32_t connection_id) {
+    QueuedMessage record;
+    record.message.reset(new (std::nothrow) std::uint8_t[LM_BYTES]());
+    if (!record.message) return record;
+    const std::uint16_t body = LM_BYTES - HEADER_BYTES;
+    record.message[0] = TYPE_LM;
+    std::memcpy(&record.message[2], &body, sizeof body);
+    std::memcpy(&record.message[8], &event, sizeof event);
+    record.length = LM_BYTES;
+    record.connection_id = connection_id;
+    return record;
+}
+
+// The connection has more waiting than it may: the server stops listening to it and handles its end as
+// a close now. The final message goes out while the id is still this connection's (the callback runs
+// before the library can reuse it); a peer that ignores it is no longer heard.
+void cut_off_connection(std::int32_t connection_id) {
+    log_error("Connection %d cut off: more than %zu bytes of its messages waiting to be handled",
+              static_cast<int>(connection_id), INTAKE_BYTES_PER_CONNECTION);
+    connection_gate.cut_off(connection_id);
+    static constexpr std::uint8_t FINAL_MESSAGE[HEADER_BYTES] = {TYPE_FM, 0, 0, 0};
+    if (server.send_message != nullptr) server.send_message(FINAL_MESSAGE, HEADER_BYTES, connection_id);
+    if (!message_queue.push(local_message(EVENT_CLOSE, connection_id))) {
+        log_error("Failed to allocate memory to queue message");
+    }
+}
+
+// The callback's work, under the gate.
+void queue_delivery(const std::uint8_t* bytes, int length, std::int32_t connection_id) {
+    const bool local = bytes[0] == TYPE_LM && length >= LM_BYTES;
+    if (local) {
+        const std::uint16_t event = read_field<std::uint16_t>(bytes, 8);
+        if (is_close_event(event)) {
+            // A connection that was cut off has had its close handled already.
+            if (connection_gate.library_closed(connection_id)) return;
+        } else if (event == EVENT_ACCEPTED && read_field<std::uint32_t>(bytes, 4) == 0) {
+            connection_gate.library_accepted(connection_id);
+        }
+    } else if (connection_gate.is_cut_off(connection_id)) {
+        return;
+    }
+
+    QueuedMessage record;
+    record.message.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(length)]);
+    if (!record.message) {
+        log_error("Failed to allocate memory to queue message");
+        return;
+    }
+    std::memcpy(record.message.get(), bytes, static_cast<std::size_t>(length));
+    record.length = length;
+    record.connection_id = connection_id;
+    // Local messages are never refused: every close must reach the records.
+    const std::size_t limit = local ? std::numeric_limits<std::size_t>::max() : INTAKE_BYTES_PER_CONNECTION;
+    switch (message_queue.push_within(std::move(record), limit)) {
+        case MessageQueue::Push::queued:
+            break;
+        case MessageQueue::Push::over_limit:
+            cut_off_connection(connection_id);
+            break;
+        case MessageQueue::Push::failed:
+            log_error("Failed to allocate memory to queue message");
+            return;
+    }
+    wake_gui_thread();
+}
+
 void adm_handler(const TokenSeq& m, std::int32_t id) { handle_adm(m, id); }
 void mis_handler(const TokenSeq&, std::int32_t id) { handle_mis(id); }
 void rej_handler(const TokenSeq& m, std::int32_t) { handle_unhandled(m); }
@@ -59,25 +136,21 @@ CommandEntry command_table[COMMAND_COUNT] = {
 
 void on_network_message(void* message, int length, int conn_id, std::uint32_t /*context*/) {
     if (message == nullptr || length <= 0) return;
-    QueuedMessage record;
-    record.message.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(length)]);
-    if (!record.message) {
-        log_error("Failed to allocate memory to queue message");
-        return;
-    }
-    std::memcpy(record.message.get(), message, static_cast<std::size_t>(length));
-    record.length = length;
-    record.connection_id = conn_id;
-    if (!message_queue.push(std::move(record))) {
-        log_error("Failed to allocate memory to queue message");
-        return;
-    }
-    if (server.main_dialog != nullptr) server.main_dialog->post_queued_messages();
+    connection_gate.deliver_unless_stopped(
+        [&] { queue_delivery(static_cast<const std::uint8_t*>(message), length, conn_id); });
 }
 
 void on_queued_messages() {
-    for (;;) {
+    message_queue.wake_taken();
+    // Without a dialog nothing else waits for the thread: the whole queue goes at once.
+    const bool batched = server.main_dialog != nullptr;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(INTAKE_BATCH_MS);
+    for (int handled = 0;; ++handled) {
         if (server.main_dialog != nullptr && server.main_dialog->ended()) return;
+        if (batched && (handled == INTAKE_BATCH_MESSAGES || std::chrono::steady_clock::now() >= until)) {
+            if (message_queue.size() != 0) wake_gui_thread();
+            return;
+        }
         QueuedMessage record;
         if (!message_queue.pop(record)) return;
         on_message(record);
@@ -206,7 +279,8 @@ void dispatch_command(const TokenSeq& message, std::int32_t connection_id) {
         if (handler != nullptr) {
             handler(message, connection_id);
         } else {
-            log_error("Unknown message received, but got through syntax check. %s", message.to_text().c_str());
+            log_error("Unknown message received, but got through syntax check. %s",
+                      logged_message_text(message).c_str());
             send_huh(message, 0, connection_id);
         }
     }

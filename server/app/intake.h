@@ -17,12 +17,24 @@ namespace arbitrix {
 // The status dialog's window message for "messages are queued" (wParam and lParam 0).
 inline constexpr std::uint32_t WM_QUEUED_MESSAGES = 0x4149;
 
+// The bytes (messages and record overhead) one connection may have waiting in message_queue. Past it
+// the connection is cut off: an error line, a final message (FM) to the peer, nothing more of it
+// queued, and its end handled as a close.
+inline constexpr std::size_t INTAKE_BYTES_PER_CONNECTION = 1024 * 1024;
+// One WM_QUEUED_MESSAGES handles at most this many records, or for at most this long, and then lets
+// the dialog's timers and the operator run before the next batch.
+inline constexpr int INTAKE_BATCH_MESSAGES = 100;
+inline constexpr int INTAKE_BATCH_MS = 20;
+
 // The library's message callback (ZRP_MESSAGE_CALLBACK), on the network thread: copies the whole raw
-// message into message_queue and posts WM_QUEUED_MESSAGES through the status view. context is unused.
+// message into message_queue and wakes the GUI thread with WM_QUEUED_MESSAGES through the status view
+// (one post until the GUI thread takes it). A close report closes the id in connection_gate first.
+// Nothing once connection_gate has stopped. context is unused.
 void on_network_message(void* message, int length, int conn_id, std::uint32_t context);
 
-// The handler of WM_QUEUED_MESSAGES, on the GUI thread: routes every queued record in turn, without
-// holding the queue's lock while routing, and stops once the status dialog has ended.
+// The handler of WM_QUEUED_MESSAGES, on the GUI thread: routes the queued records in turn, without
+// holding the queue's lock while routing, a bounded batch at a time when there is a status dialog
+// (another post follows while records remain), and stops once the status dialog has ended.
 void on_queued_messages();
 
 // Routes one queued record by its message type.

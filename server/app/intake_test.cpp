@@ -349,5 +349,109 @@ TEST_F(IntakeTest, FindClientPowerByGameState) {
     EXPECT_EQ(server.powers.size(), 1u);
 }
 
+// What the server sends for a connection after the library reported it closed reaches nobody, however
+// late the GUI thread gets to it: a client that leaves before its messages are answered, and a
+// newcomer the library put into the same slot at once, before the GUI thread ran.
+TEST_F(IntakeTest, NothingMeantForAClosedConnectionReachesTheNextInItsSlot) {
+    settings.variant_name = "standard";
+    const std::vector<std::uint8_t> unbalanced = raw(2, {0x00, 0x40, 0x00, 0x40});  // "( (": PRN
+    const std::vector<std::pair<int, std::vector<std::uint8_t>>> delivered = {
+        {3, local(4, 0)},            // the first connection,
+        {3, dm(msg("NME ( 'Alpha' ) ( 'beta' )"))},
+        {3, dm(msg("MDF"))},
+        {3, unbalanced},
+        {3, local(7, 0)},            // which leaves;
+        {3, local(4, 0)},            // the stranger in its slot
+        {3, dm(msg("OBS"))},
+    };
+    for (auto [id, bytes] : delivered) on_network_message(bytes.data(), static_cast<int>(bytes.size()), id, 0);
+    EXPECT_FALSE(connection_gate.is_open(3));
+    on_queued_messages();
+    std::vector<std::string> texts;
+    for (const SentMessage& m : sent()) texts.push_back(std::to_string(m.conn_id) + ": " + dm_text(m));
+    EXPECT_EQ(texts, (std::vector<std::string>{"3: YES ( OBS ) ", "3: MAP ( 'standard' ) "}));
+    EXPECT_TRUE(connection_gate.is_open(3));
+    EXPECT_EQ(server.clients.at(3).name, "Observer");
+}
+
+// A client that sends faster than the server handles: past its limit it is cut off (an error line, a
+// final message while the id is still its own, its end handled as a close), nothing more of it is
+// queued, and the library's own close report later changes nothing. The next connection in the slot
+// is heard as usual.
+TEST_F(IntakeTest, AClientPastItsIntakeLimitIsCutOff) {
+    add_client(2);
+    add_client(5);
+    std::string junk(30000, 'a');
+    const TokenSeq rej_map = msg("REJ ( MAP ( '" + junk + "' ) )");
+    const std::vector<std::uint8_t> big = dm(rej_map);
+    std::size_t queued_before_cut = 0;
+    for (int i = 0; i < 40; ++i) {
+        on_network_message(const_cast<std::uint8_t*>(big.data()), static_cast<int>(big.size()), 2, 0);
+        if (!connection_gate.is_cut_off(2)) queued_before_cut = message_queue.size();
+        EXPECT_LE(message_queue.bytes_of(2), INTAKE_BYTES_PER_CONNECTION);
+    }
+    ASSERT_TRUE(connection_gate.is_cut_off(2));
+    EXPECT_EQ(queued_before_cut, INTAKE_BYTES_PER_CONNECTION / (big.size() + QUEUED_RECORD_OVERHEAD_BYTES));
+    EXPECT_EQ(message_queue.size(), queued_before_cut + 1);  // and the close
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].conn_id, 2);
+    EXPECT_EQ(sent()[0].bytes, (std::vector<std::uint8_t>{3, 0, 0, 0}));
+    // Another client is heard meanwhile.
+    on_network_message(const_cast<std::uint8_t*>(dm(msg("OBS")).data()), 6, 5, 0);
+    while (message_queue.size() != 0) on_queued_messages();
+    EXPECT_EQ(server.clients.count(2), 0u);
+    EXPECT_EQ(sent().back().conn_id, 5);
+
+    deliver(local(7, 0), 2);
+    deliver(local(4, 0), 2);
+    sent().clear();
+    deliver(dm(msg("OBS")), 2);
+    EXPECT_EQ(sent().size(), 2u);
+    const std::string errors = read_log(ERROR_LOG_FILE);
+    EXPECT_NE(errors.find("Connection 2 cut off: more than 1048576 bytes of its messages waiting to be handled\n"),
+              std::string::npos);
+    EXPECT_EQ(errors.find("Connection closed without being open"), std::string::npos);
+    // Each unhandled REJ is one bounded line that states the message's length.
+    std::size_t lines = 0;
+    std::size_t at = 0;
+    for (std::size_t end; (end = errors.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = errors.substr(at, end - at);
+        if (line.rfind("Unhandled message - ", 0) != 0) continue;
+        ++lines;
+        EXPECT_LE(line.size(), 20 + LOGGED_MESSAGE_CHARS + 40);
+        EXPECT_NE(line.find("... (" + std::to_string(rej_map.length()) + " tokens in all)"), std::string::npos)
+            << line.substr(0, 100);
+    }
+    EXPECT_EQ(lines, queued_before_cut);
+}
+
+// With a dialog, one wake-up handles a bounded batch and asks for the next; the callback asks only
+// once for any number of messages until the GUI thread takes the wake-up.
+TEST_F(IntakeTest, TheQueueDrainsInBatchesWithOneWakeUpAtATime) {
+    record_all();
+    add_client(1);
+    const std::vector<std::uint8_t> mdf = dm(msg("MDF"));
+    for (int i = 0; i < 250; ++i) on_network_message(const_cast<std::uint8_t*>(mdf.data()), 6, 1, 0);
+    EXPECT_EQ(view.posts, 1);
+    on_queued_messages();
+    EXPECT_LE(dispatched.size(), static_cast<std::size_t>(INTAKE_BATCH_MESSAGES));
+    EXPECT_EQ(view.posts, 2);
+    while (view.posts < 10 && message_queue.size() != 0) on_queued_messages();
+    EXPECT_EQ(dispatched.size(), 250u);
+    const int posts = view.posts;
+    on_network_message(const_cast<std::uint8_t*>(mdf.data()), 6, 1, 0);
+    on_queued_messages();
+    EXPECT_EQ(view.posts, posts + 1);
+    EXPECT_EQ(dispatched.size(), 251u);
+}
+
+TEST_F(IntakeTest, NothingIsQueuedOrPostedOnceTheGateHasStopped) {
+    connection_gate.stop();
+    const std::vector<std::uint8_t> lm = local(4, 0);
+    on_network_message(const_cast<std::uint8_t*>(lm.data()), 12, 9, 0);
+    EXPECT_EQ(message_queue.size(), 0u);
+    EXPECT_EQ(view.posts, 0);
+}
+
 }  // namespace
 }  // namespace arbitrix::test

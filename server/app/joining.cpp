@@ -56,8 +56,14 @@ void handle_nme(const TokenSeq& message, std::int32_t connection_id) {
         log_unknown_connection(connection_id);
         return;
     }
+    // Nobody may take the name that the server's own admin messages carry.
+    std::string name = element_text(message, 1);
+    if (is_server_admin_name(name)) {
+        reply(REJ, message, connection_id);
+        return;
+    }
     ClientRecord& record = client->second;
-    record.name = element_text(message, 1);
+    record.name = std::move(name);
     record.version = element_text(message, 2);
     // A map accepted as an observer does not make a ready player: the player accepts it anew.
     if (!record.player) record.map_ready = false;
@@ -105,7 +111,7 @@ void handle_yes(const TokenSeq& message, std::int32_t connection_id) {
     } else if (accepted == SVE) {
         handle_unhandled(message);
     } else {
-        log_error("Unexpected Yes Message - %s", message.to_text().c_str());
+        log_error("Unexpected Yes Message - %s", logged_message_text(message).c_str());
     }
 }
 

@@ -85,6 +85,12 @@ TEST_F(JoiningTest, RepliesByMessageAndState) {
     const std::vector<Case> cases = {
         {"NME before the game", [](JoiningTest&) { add_client(4, false, false); }, "NME ( 'Alpha' ) ( 'beta' )", 4,
          {"4: YES ( NME ( 'Alpha' ) ( 'beta' ) ) ", "4: MAP ( 'standard' ) "}},
+        {"NME in the server's name", [](JoiningTest&) { add_client(4, false, false); }, "NME ( 'Server' ) ( 'x' )", 4,
+         {"4: REJ ( NME ( 'Server' ) ( 'x' ) ) "}},
+        {"NME in the server's name, other case and blanks", [](JoiningTest&) { add_client(4, false, false); },
+         "NME ( ' sERVER ' ) ( 'x' )", 4, {"4: REJ ( NME ( ' sERVER ' ) ( 'x' ) ) "}},
+        {"NME in a name that only begins like the server's", [](JoiningTest&) { add_client(4, false, false); },
+         "NME ( 'Servers' ) ( 'x' )", 4, {"4: YES ( NME ( 'Servers' ) ( 'x' ) ) ", "4: MAP ( 'standard' ) "}},
         {"NME during the game", [](JoiningTest& t) { t.running_game(); add_client(4, false, false); },
          "NME ( 'Alpha' ) ( 'beta' )", 4, {"4: REJ ( NME ( 'Alpha' ) ( 'beta' ) ) "}},
         {"OBS before the game", [](JoiningTest&) { add_client(4, false, false); }, "OBS", 4,

@@ -151,6 +151,14 @@ std::string masked_message_text(const TokenSeq& message) {
     return text_with_masks(message, masked);
 }
 
+std::string logged_message_text(const TokenSeq& message) {
+    std::string text = message.to_text();
+    if (text.size() <= LOGGED_MESSAGE_CHARS) return text;
+    text.resize(LOGGED_MESSAGE_CHARS);
+    text += "... (" + std::to_string(message.length()) + " tokens in all)";
+    return text;
+}
+
 void log_error(const char* format, ...) {
     std::va_list args;
     va_start(args, format);

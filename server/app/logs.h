@@ -21,6 +21,14 @@ namespace arbitrix {
 inline constexpr const char* ERROR_LOG_FILE = "errorlog.txt";
 inline constexpr const char* MESSAGE_LOG_FILE = "tcpiplog.txt";
 
+// Client messages in error lines are cut to this many characters of their text form (control bytes
+// then take four characters each on disk).
+inline constexpr std::size_t LOGGED_MESSAGE_CHARS = 200;
+
+// The text form of a message for an error line: whole when it has at most LOGGED_MESSAGE_CHARS
+// characters, else its first LOGGED_MESSAGE_CHARS followed by "... (N tokens in all)".
+std::string logged_message_text(const TokenSeq& message);
+
 // One error line: format filled as printf fills it, then a line end. Safe to call from any thread.
 // Client texts go in as arguments, never as the format.
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));

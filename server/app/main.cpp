@@ -18,9 +18,12 @@ bool ServerApp::init_instance() {
     {
         MainDialog status;
         status.run_modal();
+        // Whatever the library still delivers is dropped from here on, and nothing of it reaches the
+        // dialog or the records, even should the library's thread outlive its stop.
+        connection_gate.stop();
         if (server.server_started) zrp_stop(5000);
-        // The library's thread is gone (or was never there): nothing posts to the dialog any more.
         server.main_dialog = nullptr;
+        message_queue.clear();
     }
     close_logs();
     return false;

@@ -272,7 +272,10 @@ void MainDialog::on_cancel() {
     end(ui::kIdCancel);
 }
 
-void MainDialog::post_queued_messages() { posts_.post(WM_QUEUED_MESSAGES, 0, 0); }
+void MainDialog::post_queued_messages() {
+    // A refused post (the dialog has ended) is no wake-up on its way.
+    if (!posts_.post(WM_QUEUED_MESSAGES, 0, 0)) message_queue.wake_taken();
+}
 
 void MainDialog::update_client_row(int connection_id) {
     const auto client = server.clients.find(connection_id);

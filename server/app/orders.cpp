@@ -113,7 +113,7 @@ void handle_not(const TokenSeq& message, std::int32_t connection_id) {
     } else if (withdrawn == DRW) {
         handle_not_drw(message, connection_id);
     } else {
-        log_error("Unexpected NOT Message - %s", message.to_text().c_str());
+        log_error("Unexpected NOT Message - %s", logged_message_text(message).c_str());
     }
 }
 

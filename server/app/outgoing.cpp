@@ -21,11 +21,16 @@ std::vector<std::uint8_t> dm_with_body(std::int32_t body_bytes) {
     return buffer;
 }
 
+// A connection whose close the library has reported gets nothing more: its id may already belong to
+// the next connection (see ConnectionGate).
 void hand_to_library(const std::vector<std::uint8_t>& buffer, std::int32_t connection_id) {
-    const int queued = server.send_message != nullptr
-                           ? server.send_message(buffer.data(), static_cast<int>(buffer.size()), connection_id)
-                           : 0;
-    if (queued == 0) log_error("Failed to send message");
+    int queued = 0;
+    const bool open = connection_gate.send_if_open(connection_id, [&] {
+        queued = server.send_message != nullptr
+                     ? server.send_message(buffer.data(), static_cast<int>(buffer.size()), connection_id)
+                     : 0;
+    });
+    if (open && queued == 0) log_error("Failed to send message");
 }
 
 // False, with the error line, when the message cannot travel as one DM.

@@ -81,10 +81,11 @@ void handle_snd(const TokenSeq& message, std::int32_t connection_id) {
 
 void handle_adm(const TokenSeq& message, std::int32_t connection_id) {
     // The name in ADM ( 'name' ) ( 'text' ) must be the sender's own, so that no client can speak as
-    // the server or as another client.
+    // the server or as another client, and never the server's.
     const auto client = server.clients.find(connection_id);
-    if (!settings.allow_admin_messages || client == server.clients.end() ||
-        text_of(message.get_submessage(1)) != client->second.name) {
+    const std::string name = text_of(message.get_submessage(1));
+    if (!settings.allow_admin_messages || client == server.clients.end() || name != client->second.name ||
+        is_server_admin_name(name)) {
         reply(REJ, message, connection_id);
         return;
     }

@@ -128,6 +128,12 @@ TEST_F(PressTest, Refusals) {
         {"admin messages not allowed", [] {}, 3, "ADM ( 'Alpha' ) ( 'hi' )"},
         {"an admin message in another's name", [] { settings.allow_admin_messages = true; }, 3,
          "ADM ( 'Server' ) ( 'hi' )"},
+        {"an admin message in the server's name, the sender's own",
+         [] {
+             settings.allow_admin_messages = true;
+             server.clients.at(3).name = "Server";
+         },
+         3, "ADM ( 'Server' ) ( 'the game is void, all disconnect' )"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

@@ -3,6 +3,8 @@
 // NOT ( CCD ( power ) ), and the deadline runs on once no departed power owes orders.
 #include "reclaim.h"
 
+#include <string>
+
 #include "commands.h"
 #include "deadlines.h"
 #include "logs.h"
@@ -19,6 +21,36 @@ bool departed_power_owes_orders() {
     return false;
 }
 
+std::int32_t iam_wait_seconds(std::int32_t wrong_passcodes) {
+    const std::int32_t doublings = wrong_passcodes - IAM_FREE_WRONG_PASSCODES - 1;
+    if (doublings < 0) return 0;
+    std::int32_t wait = IAM_FIRST_WAIT_SECONDS;
+    for (std::int32_t i = 0; i < doublings && wait < IAM_LONGEST_WAIT_SECONDS; ++i) wait *= 2;
+    return wait < IAM_LONGEST_WAIT_SECONDS ? wait : IAM_LONGEST_WAIT_SECONDS;
+}
+
+namespace {
+
+// False, with the error line, while the power waits out its wrong passcodes.
+bool power_takes_iam(const PowerRecord& power, Token power_token, std::int32_t connection_id) {
+    const std::time_t now = server_now();
+    if (now >= power.iam_locked_until) return true;
+    std::string name = TokenSeq(power_token).to_text();
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    log_error("IAM refused: %s waits %d s after %d wrong passcodes - id %d", name.c_str(),
+              static_cast<int>(power.iam_locked_until - now), static_cast<int>(power.wrong_passcodes),
+              static_cast<int>(connection_id));
+    return false;
+}
+
+void count_wrong_passcode(PowerRecord& power) {
+    ++power.wrong_passcodes;
+    const std::int32_t wait = iam_wait_seconds(power.wrong_passcodes);
+    if (wait > 0) power.iam_locked_until = server_now() + wait;
+}
+
+}  // namespace
+
 void handle_iam(const TokenSeq& message, std::int32_t connection_id) {
     if (!server.game_running) {
         reply(REJ, message, connection_id);
@@ -31,11 +63,21 @@ void handle_iam(const TokenSeq& message, std::int32_t connection_id) {
     const auto sender = server.clients.find(connection_id);
     const bool sender_plays =
         sender != server.clients.end() && (sender->second.player || sender->second.power != Token(0));
-    if (power == server.powers.end() || power->second.connection_id >= 0 || power->second.passcode != passcode ||
-        sender_plays) {
+    if (power == server.powers.end() || power->second.connection_id >= 0 || sender_plays) {
         reply(REJ, message, connection_id);
         return;
     }
+    if (!power_takes_iam(power->second, power_token, connection_id)) {
+        reply(REJ, message, connection_id);
+        return;
+    }
+    if (power->second.passcode != passcode) {
+        count_wrong_passcode(power->second);
+        reply(REJ, message, connection_id);
+        return;
+    }
+    power->second.wrong_passcodes = 0;
+    power->second.iam_locked_until = 0;
     const auto old = server.clients.find(power->second.connection_id);
     if (old == server.clients.end()) {
         // A departed power always has its departed record; without it there is nothing to take over.

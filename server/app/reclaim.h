@@ -3,7 +3,22 @@
 #ifndef ARBITRIX_APP_RECLAIM_H
 #define ARBITRIX_APP_RECLAIM_H
 
+#include <cstdint>
+#include <ctime>
+
 namespace arbitrix {
+
+// Guessing a power's passcode with IAM: the first IAM_FREE_WRONG_PASSCODES wrong passcodes cost
+// nothing; each further one makes the power take no IAM at all for a wait that doubles from
+// IAM_FIRST_WAIT_SECONDS up to IAM_LONGEST_WAIT_SECONDS. An IAM during the wait is refused without
+// its passcode being looked at, with an error line. The right passcode clears the count.
+inline constexpr std::int32_t IAM_FREE_WRONG_PASSCODES = 2;
+inline constexpr std::int32_t IAM_FIRST_WAIT_SECONDS = 1;
+inline constexpr std::int32_t IAM_LONGEST_WAIT_SECONDS = 32;
+
+// The wait that the wrong passcode numbered wrong_passcodes (1 for the first) starts: 0 for the free
+// ones, then 1, 2, 4, ... seconds, at most IAM_LONGEST_WAIT_SECONDS.
+std::int32_t iam_wait_seconds(std::int32_t wrong_passcodes);
 
 // Some departed power still owes orders for the current phase; the deadline then stands still.
 bool departed_power_owes_orders();

@@ -1,6 +1,7 @@
 #include "app_test_support.h"
 #include "commands.h"
 #include "logs.h"
+#include "reclaim.h"
 
 namespace arbitrix::test {
 namespace {
@@ -166,6 +167,73 @@ TEST_F(ReclaimTest, MissingRowsAreReportedAndTheReclaimGoesOn) {
     EXPECT_EQ(view.rows, (std::vector<int>{2, 3}));
     EXPECT_EQ(read_log(ERROR_LOG_FILE),
               "ListCtrl entry not found for connection\nListCtrl entry not found for connection\n");
+}
+
+// A stranger sends IAM for a departed power with every passcode in turn, 100 a second: nothing but
+// REJ, each refusal while the power waits is an error line, and the rightful player, refused while
+// the attack runs, is back in once the longest wait has passed after the attack's end.
+TEST_F(ReclaimTest, APasscodeSweepFailsAndTheRightfulPlayerGetsBackInAfterIt) {
+    on_connection_closed(1);
+    on_connection_accepted(4);
+    view.rows.push_back(4);
+    close_logs();
+    reset_logs(log_dir);
+    int refused = 0;
+    for (int passcode = 0; passcode < 8192; ++passcode) {
+        if (passcode % 100 == 99) ++fake_now;
+        const std::string iam = "IAM ( FRA ) ( " + std::to_string(passcode) + " )";
+        refused += deliver_from(4, iam) == Texts{"REJ ( " + msg(iam).to_text() + ") "};
+    }
+    EXPECT_EQ(refused, 8192);
+    EXPECT_EQ(server.powers[FRA].connection_id, -1);
+    const std::string errors = read_log(ERROR_LOG_FILE);
+    const int wrong = server.powers[FRA].wrong_passcodes;
+    EXPECT_GE(wrong, IAM_FREE_WRONG_PASSCODES + 6);  // the waits reached the longest
+    int lines = 0;
+    for (std::size_t at = errors.find("IAM refused: FRA "); at != std::string::npos;
+         at = errors.find("IAM refused: FRA ", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 8192 - wrong);
+    EXPECT_NE(errors.find("IAM refused: FRA waits "), std::string::npos) << errors.substr(0, 300);
+
+    on_connection_accepted(5);
+    EXPECT_EQ(deliver_from(5, "IAM ( FRA ) ( 1234 )"), Texts{"REJ ( IAM ( FRA ) ( 1234 ) ) "});
+    fake_now += IAM_LONGEST_WAIT_SECONDS;
+    EXPECT_EQ(deliver_from(5, "IAM ( FRA ) ( 1234 )").front(), "YES ( IAM ( FRA ) ( 1234 ) ) ");
+    EXPECT_EQ(server.powers[FRA].wrong_passcodes, 0);
+
+    // The count starts afresh: after the next departure two wrong passcodes cost nothing again.
+    on_connection_closed(5);
+    on_connection_accepted(6);
+    EXPECT_EQ(deliver_from(6, "IAM ( FRA ) ( 1 )"), Texts{"REJ ( IAM ( FRA ) ( 1 ) ) "});
+    EXPECT_EQ(deliver_from(6, "IAM ( FRA ) ( 2 )"), Texts{"REJ ( IAM ( FRA ) ( 2 ) ) "});
+    EXPECT_EQ(deliver_from(6, "IAM ( FRA ) ( 1234 )").front(), "YES ( IAM ( FRA ) ( 1234 ) ) ");
+}
+
+}  // namespace
+}  // namespace arbitrix::test
+
+namespace arbitrix::test {
+namespace {
+
+TEST(IamWaitTest, FreeTriesThenADoublingWaitUpToTheLongest) {
+    const std::vector<std::pair<int, int>> cases = {
+        {1, 0}, {2, 0}, {3, 1}, {4, 2}, {5, 4}, {6, 8}, {7, 16}, {8, 32}, {9, 32}, {8192, 32},
+    };
+    for (const auto& [wrong, wait] : cases) EXPECT_EQ(iam_wait_seconds(wrong), wait) << wrong << " wrong";
+}
+
+// An attacker who tries the next passcode the moment the power takes IAM again: the time it needs to
+// reach the passcode half way through the 8192 (the expected guess), with the server's own clock of
+// whole seconds, each try made at the last moment of a second (the least wait the clock allows).
+TEST(IamWaitTest, AnExpectedGuessTakesAtLeastADay) {
+    double elapsed = 0;
+    for (int wrong = 1; wrong <= 8192 / 2; ++wrong) {
+        const int wait = iam_wait_seconds(wrong);
+        elapsed += wait > 0 ? wait - 1 : 0;
+    }
+    EXPECT_GE(elapsed, 24.0 * 3600);
 }
 
 }  // namespace

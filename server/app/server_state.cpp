@@ -7,14 +7,31 @@ namespace arbitrix {
 ServerSettings settings;
 ServerState server;
 MessageQueue message_queue;
+ConnectionGate& connection_gate = *new ConnectionGate;
+
+namespace {
+
+std::size_t held_bytes(const QueuedMessage& record) {
+    return static_cast<std::size_t>(record.length > 0 ? record.length : 0) + QUEUED_RECORD_OVERHEAD_BYTES;
+}
+
+}  // namespace
 
 bool MessageQueue::push(QueuedMessage&& record) noexcept {
+    return push_within(std::move(record), static_cast<std::size_t>(-1)) == Push::queued;
+}
+
+MessageQueue::Push MessageQueue::push_within(QueuedMessage&& record, std::size_t limit) noexcept {
     try {
         std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t bytes = held_bytes(record);
+        std::size_t& held = bytes_[record.connection_id];
+        if (bytes > limit || held > limit - bytes) return Push::over_limit;
         records_.push_back(std::move(record));
-        return true;
+        held += bytes;
+        return Push::queued;
     } catch (...) {
-        return false;
+        return Push::failed;
     }
 }
 
@@ -23,7 +40,19 @@ bool MessageQueue::pop(QueuedMessage& record) {
     if (records_.empty()) return false;
     record = std::move(records_.front());
     records_.pop_front();
+    const auto held = bytes_.find(record.connection_id);
+    if (held != bytes_.end()) {
+        const std::size_t bytes = held_bytes(record);
+        held->second = held->second > bytes ? held->second - bytes : 0;
+        if (held->second == 0) bytes_.erase(held);
+    }
     return true;
+}
+
+std::size_t MessageQueue::bytes_of(std::int32_t connection_id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto held = bytes_.find(connection_id);
+    return held == bytes_.end() ? 0 : held->second;
 }
 
 std::size_t MessageQueue::size() const {
@@ -36,7 +65,68 @@ void MessageQueue::clear() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         dropped.swap(records_);
+        bytes_.clear();
     }
+    wake_taken();
+}
+
+void ConnectionGate::library_accepted(std::int32_t connection_id) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ++accepted_[connection_id];
+    cut_off_.erase(connection_id);
+}
+
+bool ConnectionGate::library_closed(std::int32_t connection_id) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    closed_through_[connection_id] = accepted_[connection_id];
+    return cut_off_.erase(connection_id) != 0;
+}
+
+void ConnectionGate::cut_off(std::int32_t connection_id) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    closed_through_[connection_id] = accepted_[connection_id];
+    cut_off_.insert(connection_id);
+}
+
+bool ConnectionGate::is_cut_off(std::int32_t connection_id) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return cut_off_.count(connection_id) != 0;
+}
+
+void ConnectionGate::opened(std::int32_t connection_id) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ++handled_[connection_id];
+}
+
+bool ConnectionGate::is_open(std::int32_t connection_id) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return open_locked(connection_id);
+}
+
+bool ConnectionGate::open_locked(std::int32_t connection_id) const {
+    const auto closed = closed_through_.find(connection_id);
+    if (closed == closed_through_.end()) return true;
+    const auto handled = handled_.find(connection_id);
+    return handled != handled_.end() && handled->second > closed->second;
+}
+
+void ConnectionGate::stop() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    stopped_ = true;
+}
+
+bool ConnectionGate::stopped() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return stopped_;
+}
+
+void ConnectionGate::reset() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    accepted_.clear();
+    closed_through_.clear();
+    handled_.clear();
+    cut_off_.clear();
+    stopped_ = false;
 }
 
 std::time_t server_now() { return server.clock != nullptr ? server.clock() : std::time(nullptr); }
@@ -45,6 +135,7 @@ void reset_server_state() {
     settings = ServerSettings{};
     server = ServerState{};
     message_queue.clear();
+    connection_gate.reset();
 }
 
 }  // namespace arbitrix

@@ -2,11 +2,13 @@
 // the settings of the run, the incoming-message queue and the values that track the game's progress,
 // the stored messages of past turns and the deadline clock.
 //
-// Everything here is process-wide. Apart from message_queue (which locks itself) and the status view's
-// post_queued_messages, it is read and written on the GUI thread only and takes no lock.
+// Everything here is process-wide. Apart from message_queue and connection_gate (which lock
+// themselves) and the status view's post_queued_messages, it is read and written on the GUI thread
+// only and takes no lock.
 #ifndef ARBITRIX_APP_SERVER_STATE_H
 #define ARBITRIX_APP_SERVER_STATE_H
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -52,6 +54,10 @@ struct PowerRecord {
     std::int32_t centres = 0;        // counted when SCO is built
     bool draw_requested = false;     // asked for a draw of all survivors this turn
     std::set<std::set<Token>> draw_proposals;  // partial draws proposed this turn
+    // Guessing the passcode: wrong passcodes given in IAM since the power was last reclaimed, and the
+    // instant (server_now) before which the power takes no IAM at all.
+    std::int32_t wrong_passcodes = 0;
+    std::time_t iam_locked_until = 0;
 };
 
 using ClientMap = std::map<std::int32_t, ClientRecord>;
@@ -64,20 +70,99 @@ struct QueuedMessage {
     std::int32_t connection_id = 0;
 };
 
+// What a queued record holds in memory beyond its message bytes (the record, the list's share and
+// the allocator's), as counted against a connection's limit.
+inline constexpr std::size_t QUEUED_RECORD_OVERHEAD_BYTES = 64;
+
 // The first-in first-out list of messages handed over by the network thread. Every operation takes
 // the queue's own mutex for the time of one list operation, and none calls out while holding it.
+// It counts the bytes it holds for each connection id (message and record overhead).
 class MessageQueue {
 public:
+    enum class Push { queued, over_limit, failed };
     // Appends; false when the list could not grow (the message is then not queued).
     bool push(QueuedMessage&& record) noexcept;
+    // Appends unless the connection's bytes, with this record's, would pass limit (over_limit, not
+    // queued); failed when the list could not grow.
+    Push push_within(QueuedMessage&& record, std::size_t limit) noexcept;
     // Takes the first record out; false when the queue is empty.
     bool pop(QueuedMessage& record);
     std::size_t size() const;
+    // Bytes held for one connection id.
+    std::size_t bytes_of(std::int32_t connection_id) const;
+    // The GUI thread's wake-up: true when no wake-up is on its way (the caller then sends one), after
+    // which the next claims are false until the GUI thread has taken it (wake_taken).
+    bool claim_wake() noexcept { return !wake_pending_.exchange(true); }
+    void wake_taken() noexcept { wake_pending_.store(false); }
     void clear();
 
 private:
     mutable std::mutex mutex_;
     std::deque<QueuedMessage> records_;
+    std::map<std::int32_t, std::size_t> bytes_;
+    std::atomic<bool> wake_pending_{false};
+};
+
+// Which connection ids the server may still send to, and which it stopped listening to.
+//
+// The library hands a closed connection's id to the next connection as soon as it has reported the
+// close to the callback, while the GUI thread may still be answering messages of the old connection.
+// So the gate counts the connections of each id: those the callback was told were accepted, the one
+// of them that was last reported closed, and those whose ACCEPTED the GUI thread has handled. The GUI
+// thread may send under an id only while the connection it handles is newer than the last one
+// closed; a send for an id that is closed is dropped. An id never reported closed is open. The check
+// and the hand-over to the library happen under the gate's mutex, which the callback also holds, so
+// that no close slips in between.
+//
+// A connection the server cut off (over its intake limit) is closed at once, and the network thread
+// drops everything else it delivers for it until the library reports its end.
+//
+// Stopping (the program's end) makes the callback drop every delivery, and it touches nothing else
+// once stop() has returned.
+class ConnectionGate {
+public:
+    // Network thread, from the callback: the library accepted a new connection under the id.
+    void library_accepted(std::int32_t connection_id);
+    // Network thread, from the callback: the library reported the connection closed. True when it had
+    // been cut off (its close was already handled as the cut-off's).
+    bool library_closed(std::int32_t connection_id);
+    // Network thread: the server stops listening to the connection and sends it nothing more.
+    void cut_off(std::int32_t connection_id);
+    bool is_cut_off(std::int32_t connection_id) const;
+    // GUI thread, handling ACCEPTED: what it handles under the id from here on is the next connection's.
+    void opened(std::int32_t connection_id);
+    bool is_open(std::int32_t connection_id) const;
+    // Calls send() under the gate's mutex when the id is open; false, without calling it, when closed.
+    template <typename Send>
+    bool send_if_open(std::int32_t connection_id, Send&& send) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (!open_locked(connection_id)) return false;
+        send();
+        return true;
+    }
+    // Runs deliver() under the gate's mutex unless stopped; false when stopped.
+    template <typename Deliver>
+    bool deliver_unless_stopped(Deliver&& deliver) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (stopped_) return false;
+        deliver();
+        return true;
+    }
+    // From here on no delivery runs; one that runs now has ended when this returns.
+    void stop();
+    bool stopped() const;
+    // Back to the start: every id open, nothing cut off, not stopped. For tests.
+    void reset();
+
+private:
+    bool open_locked(std::int32_t connection_id) const;
+
+    mutable std::recursive_mutex mutex_;
+    std::map<std::int32_t, std::uint64_t> accepted_;      // network thread's count per id
+    std::map<std::int32_t, std::uint64_t> closed_through_; // the count when the last close came
+    std::map<std::int32_t, std::uint64_t> handled_;       // the GUI thread's count per id
+    std::set<std::int32_t> cut_off_;
+    bool stopped_ = false;
 };
 
 // The settings of one run, written together by the setup dialog before the library starts and never
@@ -152,9 +237,12 @@ struct ServerState {
 extern ServerSettings settings;
 extern ServerState server;
 extern MessageQueue message_queue;
+// Never destroyed: a library thread that outlived its stop may still call the callback, which then
+// finds the gate stopped.
+extern ConnectionGate& connection_gate;
 
 // Back to the state of process start: default settings, a fresh ServerState (no status view, no send
-// function) and an empty queue. For tests and tools; the log files are not touched.
+// function), an empty queue and an open gate. For tests and tools; the log files are not touched.
 void reset_server_state();
 
 // The current calendar time in whole seconds, from ServerState::clock.

@@ -1,11 +1,13 @@
 // Random positions and orders on the standard map, played through movement and retreat phases: every
-// adjudication must end, leave a consistent outcome and apply without two units meeting in a province.
+// adjudication must end, leave a consistent outcome and apply without two units meeting in a province;
+// and every retreat phase's NOW, loaded back, must accept exactly the retreats it lists.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
 #include "adjudicate_test_fixture.h"
+#include "unit_text.h"
 
 namespace arbitrix::testing {
 namespace {
@@ -228,6 +230,92 @@ TEST(RandomPhasesTest, EveryPhaseEndsConsistently) {
     // The orders must exercise the hard paths, or the test proves little.
     EXPECT_GT(dislodgements, 20);
     EXPECT_GT(convoys, 5);
+}
+
+// The NOW of the current position as the server builds it: per power, its units on the board and then
+// its dislodged units with their retreat lists, each in province order.
+TokenSeq position_now(bool reversed = false) {
+    std::vector<TokenSeq> per_power(static_cast<std::size_t>(game.power_count));
+    for (const auto& [p, u] : game.units_on_board)
+        per_power[static_cast<std::size_t>(u.power)] = per_power[static_cast<std::size_t>(u.power)] + unit_message(u);
+    for (const auto& [p, u] : game.dislodged_units)
+        per_power[static_cast<std::size_t>(u.power)] = per_power[static_cast<std::size_t>(u.power)] + dislodged_unit_message(u);
+    if (reversed) std::reverse(per_power.begin(), per_power.end());
+    TokenSeq now = TokenSeq(NOW) + turn_message();
+    for (const TokenSeq& units : per_power) now = now + units;
+    return now;
+}
+
+// The retreats a NOW lists, by the dislodged unit's text, each as the text of its location message.
+std::map<std::string, std::set<std::string>> listed_retreats(const TokenSeq& now) {
+    std::map<std::string, std::set<std::string>> out;
+    for (std::int32_t i = 2; i < now.submessage_count(); ++i) {
+        const TokenSeq unit = now.get_submessage(i);
+        if (unit.submessage_count() != 5) continue;
+        const std::string name = "( " + text_of(unit.get_submessage(0)) + " " + text_of(unit.get_submessage(1)) + " " +
+                                 (unit.submessage_is_single_token(2) ? text_of(unit.get_submessage(2))
+                                                                     : text_of(unit.get_submessage(2).enclosed())) +
+                                 " )";
+        std::set<std::string>& places = out[name];
+        const TokenSeq list = unit.get_submessage(4);
+        for (std::int32_t k = 0; k < list.submessage_count(); ++k)
+            places.insert(list.submessage_is_single_token(k) ? text_of(list.get_submessage(k))
+                                                             : text_of(list.get_submessage(k).enclosed()));
+    }
+    return out;
+}
+
+// Random movement phases, each adjudicated and applied; where units were dislodged, the retreat phase's
+// NOW is loaded back (in the server's order of units and in the reverse order of powers) and every
+// retreat to a place next to a dislodged unit is checked: accepted exactly when the NOW lists it, and a
+// retreat to a province out of reach refused. The NOW built from the loaded position is the same NOW.
+TEST(RandomPhasesTest, TheRetreatsANowListsAreExactlyThoseAcceptedWhenItIsLoadedBack) {
+    load_variant("standard");
+    RandomPhases phases(20261216);
+    int retreat_phases = 0;
+    int listed_checked = 0;
+    int barred_checked = 0;
+    for (int round = 0; round < 200; ++round) {
+        set_order_checking(true, false);
+        phases.random_position(20 + round % 20);
+        phases.random_orders();
+        adjudicate();
+        apply_results();
+        if (game.current_season != SUM) continue;
+        ++retreat_phases;
+        const TokenSeq now = position_now();
+        const std::map<std::string, std::set<std::string>> listed = listed_retreats(now);
+        ASSERT_EQ(listed.size(), game.dislodged_units.size()) << text_of(now);
+        for (const bool reversed : {false, true}) {
+            SCOPED_TRACE(text_of(now) + (reversed ? " (powers in reverse order)" : ""));
+            ASSERT_EQ(set_position_from_now(reversed ? position_now(true) : now), -1);
+            EXPECT_EQ(text_of(position_now()), text_of(now)) << "the retreat lists built again";
+            set_order_checking(true, false);
+            for (const auto& [p, u] : game.dislodged_units) {
+                const std::string unit = unit_text(u);
+                const auto it = listed.find(unit);
+                ASSERT_NE(it, listed.end()) << unit;
+                std::set<int> next_to;
+                for (const Location& l : game.province_table[p].adjacency.at(u.location.coast)) {
+                    next_to.insert(l.province);
+                    const std::string place = text_of(location_message(l));
+                    const bool is_listed = it->second.count(place) != 0;
+                    EXPECT_EQ(submit(unit + " RTO " + place) == "MBV", is_listed) << unit << " RTO " << place;
+                    ++(is_listed ? listed_checked : barred_checked);
+                }
+                for (int q = 0; q < game.province_count; ++q) {
+                    if (next_to.count(q) != 0 || q == p) continue;
+                    EXPECT_NE(submit(unit + " RTO " + name_of(q)), "MBV") << unit << " RTO " << name_of(q);
+                }
+            }
+            // Load the phase's own NOW last, so that the next round starts from the same position.
+            ASSERT_EQ(set_position_from_now(now), -1);
+        }
+    }
+    // Enough retreat phases with retreats both open and barred, or the test proves little.
+    EXPECT_GT(retreat_phases, 20);
+    EXPECT_GT(listed_checked, 100);
+    EXPECT_GT(barred_checked, 100);
 }
 
 }  // namespace

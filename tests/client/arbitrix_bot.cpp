@@ -2,16 +2,23 @@
 //
 //   arbitrix_bot --host 127.0.0.1 --port N --name NAME [--observer] [--seed S] [--log FILE]
 //                [--draw-after-year Y] [--partial-draw-with POWER,POWER...] [--press]
-//                [--reconnect-with-passcode POWER PASSCODE]
+//                [--reconnect-with-passcode POWER PASSCODE] [--hold-at SEASON YEAR]...
 //
 // Joins (NME, or OBS as an observer, or IAM to reclaim a departed power), accepts the map, plays every
 // phase with legal random orders from the seed, sends GOF after its orders, and logs every message.
 // From the draw year on it asks for a draw every turn: the draw of the named powers still in the game
 // with --partial-draw-with. With --press, when the game's press level admits proposals, it proposes
 // peace to another power each movement phase and accepts every proposal it is sent.
+// With --hold-at (once or more), in the first turn at or after that one it sends nothing of its own
+// and logs "== holding at SEASON YEAR" until it is sent SIGUSR1 ("== released at SEASON YEAR"); with
+// no deadlines the server waits for it, so that a test can act at that point of the game.
 // Exit status: 0 when the server said OFF, 1 on a protocol surprise (the reason goes to stderr), 2 when
 // no connection could be made or the arguments are wrong.
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +40,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: arbitrix_bot --host HOST --port N --name NAME [--observer] [--seed S] [--log FILE]\n"
                  "                    [--draw-after-year Y] [--partial-draw-with POWER,POWER...] [--press]\n"
-                 "                    [--reconnect-with-passcode POWER PASSCODE]\n");
+                 "                    [--reconnect-with-passcode POWER PASSCODE] [--hold-at SEASON YEAR]...\n");
 }
 
 bool parse_int(const char* text, long low, long high, long& out) {
@@ -61,6 +68,20 @@ bool parse_powers(const char* text, std::vector<Token>& out) {
         at = comma + 1;
     }
     return true;
+}
+
+// Set by SIGUSR1: the run ends its hold.
+std::atomic<bool> g_release{false};
+
+extern "C" void on_release_signal(int) { g_release.store(true); }
+
+// SIGUSR1 goes to the main thread only: blocked here before the library starts its thread (which
+// inherits the mask), unblocked again in this thread once it has.
+bool block_release_signal(bool block) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    return pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr) == 0;
 }
 
 }  // namespace
@@ -110,6 +131,14 @@ int main(int argc, char** argv) {
             config.reclaim_power = power;
             config.reclaim_passcode = static_cast<int>(n);
             i += 2;
+        } else if (arg == "--hold-at" && value != nullptr && i + 2 < argc && parse_int(argv[i + 2], 1, 8191, n)) {
+            Token season;
+            if (!TokenNameTable::instance().find_token(value, season) || season.category() != CAT_SEASON) {
+                std::fprintf(stderr, "arbitrix_bot: %s is no season\n", value);
+                return EXIT_NO_CONNECTION;
+            }
+            config.hold_at.emplace_back(static_cast<int>(n), season);
+            i += 2;
         } else {
             std::fprintf(stderr, "arbitrix_bot: bad argument %s\n", argv[i]);
             usage();
@@ -130,8 +159,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "arbitrix_bot: cannot write %s\n", log_path.c_str());
         return EXIT_NO_CONNECTION;
     }
+    struct sigaction action {};
+    action.sa_handler = on_release_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(SIGUSR1, &action, nullptr) != 0 || !block_release_signal(true)) {
+        std::fprintf(stderr, "arbitrix_bot: cannot set up SIGUSR1\n");
+        return EXIT_NO_CONNECTION;
+    }
     std::string error;
     std::unique_ptr<ZrpChannel> channel = ZrpChannel::open(host, static_cast<std::uint16_t>(port), error);
+    block_release_signal(false);
     if (!channel) {
         log.event(error);
         std::fprintf(stderr, "arbitrix_bot: %s\n", error.c_str());
@@ -139,7 +177,7 @@ int main(int argc, char** argv) {
     }
     BotSession session(config);
     std::string why;
-    const int code = run_bot(session, *channel, log, why);
+    const int code = run_bot(session, *channel, log, why, -1, &g_release);
     channel.reset();
     if (code != EXIT_FINISHED) std::fprintf(stderr, "arbitrix_bot %s: %s\n", config.name.c_str(), why.c_str());
     return code;

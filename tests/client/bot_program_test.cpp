@@ -53,6 +53,9 @@ TEST(BotProgram, WrongArgumentsExitWithTwo) {
         {"--host", "127.0.0.1", "--port", "1", "--reconnect-with-passcode", "XYZ", "5"},
         {"--host", "127.0.0.1", "--port", "1", "--reconnect-with-passcode", "FRA", "9000"},
         {"--host", "127.0.0.1", "--port", "1", "--observer", "--reconnect-with-passcode", "FRA", "5"},
+        {"--host", "127.0.0.1", "--port", "1", "--name", "x", "--hold-at", "FRA", "1901"},  // no season
+        {"--host", "127.0.0.1", "--port", "1", "--name", "x", "--hold-at", "SPR", "0"},
+        {"--host", "127.0.0.1", "--port", "1", "--name", "x", "--hold-at", "SPR"},
     };
     for (const auto& args : cases) {
         std::string line;

@@ -17,6 +17,12 @@ constexpr std::uint16_t EVENT_READ = 5;
 constexpr std::uint16_t EVENT_WRITE = 6;
 constexpr std::uint16_t EVENT_CLOSE = 7;
 constexpr int POLL_MS = 100;
+// While holding, the release is looked at this often.
+constexpr int HOLD_POLL_MS = 10;
+
+int hold_poll_ms(const BotSession& session, const std::atomic<bool>* release) {
+    return release != nullptr && session.holding() ? HOLD_POLL_MS : POLL_MS;
+}
 
 }  // namespace
 
@@ -53,8 +59,10 @@ void MessageLog::line(const char* direction, const std::string& text) {
     std::fflush(file_);
 }
 
-int run_bot(BotSession& session, Channel& channel, MessageLog& log, std::string& why, int idle_limit_ms) {
+int run_bot(BotSession& session, Channel& channel, MessageLog& log, std::string& why, int idle_limit_ms,
+            std::atomic<bool>* release) {
     bool connected = false;
+    std::string held_at;  // the turn whose hold is logged
     auto send_all = [&](const std::vector<TokenSeq>& messages) {
         for (const TokenSeq& m : messages) {
             log.sent(m);
@@ -63,13 +71,25 @@ int run_bot(BotSession& session, Channel& channel, MessageLog& log, std::string&
                 return;
             }
         }
+        const std::string holding_at = session.holding() ? session.turn_name() : std::string();
+        if (!holding_at.empty() && holding_at != held_at) log.event("holding at " + holding_at);
+        held_at = holding_at;
     };
     int idle_ms = 0;
     Bytes bytes;
     while (session.status() == BotSession::Status::Running) {
-        const Channel::Receive r = channel.receive(bytes, POLL_MS);
+        if (release != nullptr && release->exchange(false)) {
+            if (session.holding()) {
+                log.event("released at " + session.turn_name());
+                send_all(session.release());
+            } else {
+                log.event("release ignored: not holding");
+            }
+            continue;
+        }
+        const Channel::Receive r = channel.receive(bytes, hold_poll_ms(session, release));
         if (r == Channel::Receive::Timeout) {
-            idle_ms += POLL_MS;
+            idle_ms += hold_poll_ms(session, release);
             if (idle_limit_ms >= 0 && idle_ms >= idle_limit_ms) {
                 log.event("no message for " + std::to_string(idle_ms) + " ms");
                 session.on_closed("no message for " + std::to_string(idle_ms) + " ms");

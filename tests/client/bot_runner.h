@@ -4,6 +4,7 @@
 #ifndef ARBITRIX_TESTS_CLIENT_BOT_RUNNER_H
 #define ARBITRIX_TESTS_CLIENT_BOT_RUNNER_H
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -52,9 +53,12 @@ inline constexpr int EXIT_SURPRISE = 1;     // a protocol surprise: see the sess
 inline constexpr int EXIT_NO_CONNECTION = 2;  // no connection could be made, or bad arguments
 
 // Runs the session until it has finished or failed, or the channel closes. idle_limit_ms bounds the
-// wait for any one message (-1: no bound; a run that goes quiet that long fails). Returns one of the
-// exit codes above; why holds the reason for a non-zero one.
-int run_bot(BotSession& session, Channel& channel, MessageLog& log, std::string& why, int idle_limit_ms = -1);
+// wait for any one message (-1: no bound; a run that goes quiet that long fails). When the session
+// begins to hold, the log says "holding at <turn>"; release, when given, is looked at between
+// messages: once set, it is cleared and ends the hold ("released at <turn>"; "release ignored" when
+// nothing held). Returns one of the exit codes above; why holds the reason for a non-zero one.
+int run_bot(BotSession& session, Channel& channel, MessageLog& log, std::string& why, int idle_limit_ms = -1,
+            std::atomic<bool>* release = nullptr);
 
 }  // namespace arbitrix::bot
 

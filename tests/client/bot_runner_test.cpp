@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bot_runner.h"
@@ -227,6 +230,47 @@ TEST_F(Runner, PlaysAScriptedGameToTheEndAndLogsEveryMessage) {
     EXPECT_EQ(out, 7u);
     // YES MAP, MDF, HLO SCO NOW, THX x3, YES, ORD x22, NOW, THX x3, YES OFF
     EXPECT_EQ(in, 2u + 1u + 3u + 3u + 1u + 22u + 1u + 3u + 2u);
+}
+
+TEST_F(Runner, AHoldIsLoggedAndEndsWhenReleased) {
+    // Held at Fall 1901, the second turn: nothing is sent until another thread, having read the hold
+    // in the log, asks for the release.
+    ScriptedServer server(game_server());
+    server.queue(encode_local(1, 0));
+    server.queue(encode_rm(variant_.names));
+    BotConfig c;
+    c.hold_at = {Turn(1901, FAL)};
+    BotSession session(c);
+    MessageLog log;
+    ASSERT_TRUE(log.open(log_path_));
+    std::atomic<bool> release{true};  // asked for before any hold: ignored
+    std::atomic<bool> saw_hold{false};
+    std::thread releaser([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until && !saw_hold) {
+            saw_hold = read_file(log_path_).find("Z == holding at FAL 1901\n") != std::string::npos;
+            if (!saw_hold) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        release = true;
+    });
+    std::string why;
+    const int code = run_bot(session, server, log, why, -1, &release);  // the scripted channel never waits
+    releaser.join();
+    EXPECT_EQ(code, EXIT_FINISHED) << why;
+    EXPECT_TRUE(saw_hold.load());
+    EXPECT_EQ(server.received().size(), 7u);
+    const std::string text = read_file(log_path_);
+    const std::size_t ignored = text.find("== release ignored: not holding\n");
+    const std::size_t fall = text.find(">> NOW ( FAL 1901 )");
+    const std::size_t held = text.find("== holding at FAL 1901\n");
+    const std::size_t released = text.find("== released at FAL 1901\n");
+    const std::size_t second_sub = text.find("<< SUB", text.find("<< SUB") + 1);
+    ASSERT_NE(ignored, std::string::npos) << text;
+    ASSERT_NE(released, std::string::npos) << text;
+    EXPECT_LT(ignored, fall);
+    EXPECT_LT(fall, held);
+    EXPECT_LT(held, released);
+    EXPECT_LT(released, second_sub) << text;
 }
 
 TEST_F(Runner, ConnectionTroubleEndsTheRunWithItsCode) {

@@ -1,5 +1,6 @@
 #include "bot_session.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "order_generator.h"
@@ -46,7 +47,21 @@ const char* to_string(BotSession::Status status) {
 }
 
 BotSession::BotSession(BotConfig config)
-    : config_(std::move(config)), rng_(config_.seed), press_rng_(config_.seed ^ 0x9E3779B9u), turn_(0, Token()) {}
+    : config_(std::move(config)), rng_(config_.seed), press_rng_(config_.seed ^ 0x9E3779B9u), turn_(0, Token()) {
+    std::sort(config_.hold_at.begin(), config_.hold_at.end());
+}
+
+std::string BotSession::turn_name() const {
+    return position_loaded_ ? turn_text(turn_) : std::string();
+}
+
+std::vector<TokenSeq> BotSession::release() {
+    std::vector<TokenSeq> out;
+    if (!holding_) return out;
+    holding_ = false;
+    if (status_ == Status::Running && !game_over_) play_turn(out);
+    return out;
+}
 
 void BotSession::fail(const std::string& why) {
     if (status_ != Status::Running) return;
@@ -343,6 +358,13 @@ void BotSession::on_now(const TokenSeq& message, std::vector<TokenSeq>& out) {
     ++turns_seen_;
     results_this_turn_ = 0;
     results_due_ = results_due();
+    // A new turn ends a hold (a deadline moved the game on); the next hold may begin with it.
+    holding_ = false;
+    if (next_hold_ < config_.hold_at.size() && config_.hold_at[next_hold_] <= turn_) {
+        while (next_hold_ < config_.hold_at.size() && config_.hold_at[next_hold_] <= turn_) ++next_hold_;
+        holding_ = !game_over_ && !config_.observer;
+        if (holding_) return;
+    }
     if (!game_over_) play_turn(out);
 }
 

@@ -34,6 +34,10 @@ struct BotConfig {
     // every proposal received with YES in press back to its sender, when the game's press level
     // admits proposals.
     bool press = false;
+    // Turns to hold at: in the first new turn at or after each, the player sends nothing of its own
+    // (orders, GOF, draw, press) until release() is called. Without deadlines the server cannot move
+    // on meanwhile, so a test can act at a known point of the game.
+    std::vector<Turn> hold_at;
     // Reclaim a departed power with IAM ( power ) ( passcode ) instead of joining with NME.
     bool reclaim = false;
     Token reclaim_power;
@@ -63,6 +67,14 @@ public:
     void on_closed(const std::string& why);
     // Something the transport found wrong with what the server sent (a malformed message).
     void on_surprise(const std::string& why) { fail(why); }
+
+    // Holding at the current turn (see BotConfig::hold_at).
+    bool holding() const { return holding_; }
+    // Ends the hold: gives what the turn's play sends (nothing when the game has ended meanwhile, or
+    // when the session does not hold).
+    std::vector<TokenSeq> release();
+    // The current turn as text, "FAL 1901"; empty before the first NOW.
+    std::string turn_name() const;
 
     Status status() const { return status_; }
     // Why the session failed; empty otherwise.
@@ -156,6 +168,8 @@ private:
     // per dislodged unit in a retreat phase, per adjustment due in Winter; -1: not known) and came.
     int results_due_ = -1;
     int results_this_turn_ = 0;
+    bool holding_ = false;
+    std::size_t next_hold_ = 0;  // the first entry of config_.hold_at not yet reached
     // A reclaiming client between YES ( IAM ) and the position it asked for: broadcasts that overtake
     // the answers are left to those answers.
     bool catching_up_ = false;

@@ -299,6 +299,52 @@ TEST_F(Session, AReclaimAsksForWhatItMissedAndPlaysOn) {
     EXPECT_EQ(refused.status(), BotSession::Status::Failed);
 }
 
+TEST_F(Session, AHeldPlayerSendsNothingInItsTurnUntilReleased) {
+    // Held at Summer 1901, which the game skips: the hold falls on Fall, the first turn after it; a
+    // hold at Spring 1902 follows. The draw year is reached in Fall: the DRW waits for the release too.
+    BotConfig c = player();
+    c.hold_at = {Turn(1902, SPR), Turn(1901, SUM)};
+    c.draw_after_year = 1901;
+    BotSession s(c);
+    const std::vector<TokenSeq> spring = start_as_france(s);
+    EXPECT_FALSE(s.holding());
+    ASSERT_EQ(spring.size(), 3u);  // DRW, SUB, GOF
+    thank(s, spring[1]);
+    say(s, "YES ( GOF )");
+    say(s, "YES ( DRW )");
+    report(s, variant_.now);
+    const std::string fall = "NOW ( FAL 1901 ) ( FRA AMY PAR ) ( FRA FLT BRE ) ( FRA AMY MAR )";
+    EXPECT_TRUE(say(s, fall).empty());
+    EXPECT_TRUE(s.holding());
+    EXPECT_EQ(s.turn_name(), "FAL 1901");
+    // What others send meanwhile is taken as ever; the same turn again keeps the hold.
+    EXPECT_TRUE(say(s, "ADM ( 'Server' ) ( 'waiting' )").empty());
+    EXPECT_TRUE(say(s, fall).empty());
+    EXPECT_TRUE(s.holding());
+    const std::vector<TokenSeq> released = s.release();
+    EXPECT_FALSE(s.holding());
+    ASSERT_EQ(released.size(), 3u);
+    EXPECT_EQ(released[0].to_text(), "DRW ");
+    EXPECT_EQ(released[1].first_token(), SUB);
+    EXPECT_EQ(released[2].to_text(), "GOF ");
+    EXPECT_TRUE(s.release().empty()) << "a second release gives nothing";
+    thank(s, released[1]);
+    say(s, "YES ( GOF )");
+    say(s, "YES ( DRW )");
+    report(s, msg(fall));
+    ASSERT_TRUE(say(s, "SCO ( FRA BRE MAR PAR )").empty());
+
+    // The second hold, at Spring 1902; a deadline moves the turn on meanwhile: the hold ends and the
+    // new turn is played, with nothing left for a late release.
+    ASSERT_TRUE(say(s, "NOW ( SPR 1902 ) ( FRA AMY PAR ) ( FRA FLT BRE ) ( FRA AMY MAR )").empty());
+    EXPECT_TRUE(s.holding());
+    report(s, msg("NOW ( SPR 1902 ) ( FRA AMY PAR ) ( FRA FLT BRE ) ( FRA AMY MAR )"));
+    EXPECT_EQ(say(s, "NOW ( FAL 1902 ) ( FRA AMY PAR ) ( FRA FLT BRE ) ( FRA AMY MAR )").size(), 3u);
+    EXPECT_FALSE(s.holding());
+    EXPECT_TRUE(s.release().empty());
+    EXPECT_EQ(s.status(), BotSession::Status::Running) << s.failure();
+}
+
 TEST_F(Session, FromTheDrawYearOnItAsksForADrawEveryTurn) {
     BotConfig c = player();
     c.draw_after_year = 1901;

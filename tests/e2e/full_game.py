@@ -10,15 +10,17 @@ a turn runs as soon as every power is ready, while each phase still starts its c
 Alt+N. When the server listens it starts one observer and seven arbitrix_bot players, one
 connection after the other, on the server's address (the host name's first IPv4 address, as the
 server resolves it), the players asking for a draw from a given year on. It photographs the setup
-dialog, the status dialog during the game and the summary dialog at its end, copies the summary's
+dialog, the status dialog during the game (at Spring 1902, where one player holds until the driver
+lets it go on: arbitrix_bot's --hold-at) and the summary dialog at its end, copies the summary's
 text to the clipboard and reads it, closes the summary with Enter (its Exit button is the default),
 and checks that the server said OFF to every client, that every client and the server exited 0
 with nothing else in the server's error log, that the clients' message logs show the game as the
 rules have it, and that the summary tells that game.
 
 Four more scenarios run the same program. Operator exit: the operator leaves the status dialog
-with its Exit button during a game without deadlines (every client is told OFF and ends, the game so
-far checked as above). Reclaim: during a game without deadlines one player's program is killed, and
+with its Exit button during a game without deadlines, while one player holds at Spring 1902 (every
+client is told OFF and ends, the game so far checked as above). Reclaim: during a game without
+deadlines one player's program is killed where it holds at Fall 1901, and
 a new one takes the power back with IAM and the passcode of the lost one's HLO (every client is told
 CCD and then NOT ( CCD ), the game goes on to its draw, and the summary lists the power under its
 first player). Small solo: the operator picks the small variant, and three players and an observer
@@ -233,9 +235,19 @@ class Display:
         self.xdotool("type", "--delay", "20", text)
 
     def screenshot(self, path):
+        """A picture of the screen once it is still: the same pixels twice in a row (the programs have
+        painted what they were showing), or after 10 s the last one taken."""
         x = XConnection(self.name)
         try:
-            x.screenshot(path)
+            last = x.grab()
+            end = time.monotonic() + 10
+            while time.monotonic() < end:
+                time.sleep(0.05)
+                now = x.grab()
+                if now == last:
+                    break
+                last = now
+            x.write_png(last, path)
         finally:
             x.close()
         log(f"picture {os.path.basename(path)}")
@@ -320,14 +332,17 @@ class XConnection:
         length, = struct.unpack_from("<I", reply, 16)
         return reply[32:32 + length].decode("utf-8", errors="replace")
 
-    def screenshot(self, path):
-        """Writes the whole screen as a PNG file."""
+    def grab(self):
+        """The whole screen's pixels: one B, G, R, pad quadruple each."""
         if self.depth != 24 or self.bits_per_pixel.get(24) != 32 or not self.lsb_first:
             raise Failure(f"no picture of a screen of depth {self.depth} and {self.bits_per_pixel}")
-        # GetImage of the root window in ZPixmap format: one B, G, R, pad quadruple per pixel.
+        # GetImage of the root window in ZPixmap format.
         self.sock.sendall(struct.pack("<BBHIhhHHI", 73, 2, 5, self.root, 0, 0, self.width, self.height,
                                       0xFFFFFFFF))
-        pixels = self._reply()[32:]
+        return self._reply()[32:]
+
+    def write_png(self, pixels, path):
+        """Writes pixels of grab() as a PNG file."""
         w, h = self.width, self.height
         rgb = bytearray(w * h * 3)
         rgb[0::3], rgb[1::3], rgb[2::3] = pixels[2::4], pixels[1::4], pixels[0::4]
@@ -802,17 +817,46 @@ class Run:
     def wait_summary(self):
         summary = self.display.wait_window(SUMMARY_TITLE, self.args.game_timeout, self.bots_alive)
         log(f"summary dialog is window {summary} after {self.turns_seen()} turns")
-        time.sleep(0.5)  # let the summary paint before the picture
         self.picture("summary_dialog.png")
         return summary
+
+    def bot(self, name):
+        return next((proc, path) for n, proc, path in self.bots if n == name)
+
+    def log_lines(self, name, needle):
+        path = self.bot(name)[1]
+        with open(path, errors="replace") as f:
+            return sum(1 for line in f if needle in line)
+
+    def wait_hold(self, name, season, year):
+        """Waits until the player started with --hold-at holds at that turn: with no deadlines the game
+        waits for it there."""
+        wait_until(f"{name} to hold at {season} {year}",
+                   lambda: self.bots_alive() and self.log_lines(name, f" == holding at {season} {year}"),
+                   self.args.game_timeout, step=0.05)
+        log(f"{name} holds at {season} {year}")
+
+    def release(self, name, season, year):
+        """Ends the hold (SIGUSR1) and waits until the player says so."""
+        self.bot(name)[0].send_signal(signal.SIGUSR1)
+        wait_until(f"{name} to go on from {season} {year}",
+                   lambda: self.bots_alive() and self.log_lines(name, f" == released at {season} {year}"), 20,
+                   step=0.05)
+
+    def wait_ordered(self, names):
+        """Waits until each named player has had the GOF of the current turn's orders accepted, so that
+        a picture shows them ready. Every power orders in the early movement phases the holds fall on."""
+        def ordered(name):
+            with open(self.bot(name)[1], errors="replace") as f:
+                lines = f.read().splitlines()
+            last_now = max((i for i, line in enumerate(lines) if " >> NOW " in line), default=None)
+            return last_now is not None and any(" >> YES ( GOF )" in line for line in lines[last_now:])
+        wait_until("the other players' orders", lambda: self.bots_alive() and all(ordered(n) for n in names),
+                   30, step=0.05)
 
     def turns_seen(self):
         with open(self.bots[0][2], errors="replace") as f:
             return sum(1 for line in f if " >> NOW " in line)
-
-    def wait_turns(self, count):
-        wait_until(f"turn {count}", lambda: self.bots_alive() and self.turns_seen() >= count,
-                   self.args.game_timeout, step=0.2)
 
     def wait_all_ended(self, after):
         """Every client and then the server end, each with status 0."""
@@ -833,6 +877,11 @@ class Run:
 
     def client_logs(self):
         return [ClientLog(name, path) for name, _, path in self.bots]
+
+
+def hold_at(season, year):
+    """arbitrix_bot's arguments that hold it at that turn until Run.release."""
+    return ["--hold-at", season, str(year)]
 
 
 def options_of(level, deadlines, deadline_stops, partial_draws=False):
@@ -866,9 +915,14 @@ def scenario_full_game(run):
     run.click_setup(box, check_box=True)  # unticked again: new_game ticks every deadline afresh
 
     address, port = run.new_game(DEADLINES, deadline_stops=True)
-    run.start_clients(address, port, draw_year=run.args.draw_year)
-    run.wait_turns(3)
+    # The status dialog's picture at a known point: Spring 1902, every player ready but player1, held
+    # there (the deadlines are too long to pass meanwhile).
+    hold = ("SPR", 1902)
+    run.start_clients(address, port, draw_year=run.args.draw_year, extra_of={1: hold_at(*hold)})
+    run.wait_hold("player1", *hold)
+    run.wait_ordered([f"player{n}" for n in range(2, PLAYERS + 1)])
     run.picture("status_dialog.png")
+    run.release("player1", *hold)
 
     summary = run.wait_summary()
     summary_text = run.read_summary(summary)
@@ -897,9 +951,10 @@ def scenario_reclaim(run):
     """No deadlines; a player's program is killed during the game, and a new one takes its power back
     with IAM and the passcode of the lost one's HLO; the game goes on to its draw."""
     address, port = run.new_game({}, deadline_stops=False)
-    run.start_clients(address, port, draw_year=run.args.draw_year)
-    run.wait_turns(3)
-    at = 3  # player3, the fourth connection
+    # player3 (the fourth connection) holds at Fall 1901, long before the draw year, and is killed there.
+    at, hold = 3, ("FAL", 1901)
+    run.start_clients(address, port, draw_year=run.args.draw_year, extra_of={at: hold_at(*hold)})
+    run.wait_hold(f"player{at}", *hold)
     name, proc, path = run.bots.pop(at)
     proc.kill()
     proc.wait(timeout=10)
@@ -908,7 +963,8 @@ def scenario_reclaim(run):
     power, passcode = hlo[1][0], hlo[2][0]
     log(f"{name}, playing {power}, killed")
     wait_until(f"CCD ( {power} ) to the observer", lambda: run.bots_alive() and run.observer_lines(f"CCD ( {power} )"), 20)
-    time.sleep(1)  # the others' orders of the turn under way, for the picture
+    # The others' orders of the turn under way, for the picture.
+    run.wait_ordered([n for n, _, _ in run.bots if n.startswith("player")])
     run.picture("status_dialog.png")
     run.start_client("reclaimer", ["--reconnect-with-passcode", power, passcode, "--seed", "2000",
                                    "--draw-after-year", str(run.args.draw_year)])
@@ -951,8 +1007,11 @@ def scenario_reclaim(run):
 def scenario_operator_exit(run):
     """No deadlines; the operator leaves the status dialog by its Exit button during the game."""
     address, port = run.new_game({}, deadline_stops=False)
-    run.start_clients(address, port)
-    run.wait_turns(4)
+    # Exit while the game is held at Spring 1902 by player1, every other player ready.
+    hold = ("SPR", 1902)
+    run.start_clients(address, port, extra_of={1: hold_at(*hold)})
+    run.wait_hold("player1", *hold)
+    run.wait_ordered([f"player{n}" for n in range(2, PLAYERS + 1)])
     run.picture("status_dialog.png")
     run.display.focus(run.status)
     run.display.key("alt+x")

@@ -7,16 +7,18 @@ the setup dialog by keyboard and mouse, no deadlines), then:
   1. 49 clients join: 39 arbitrix_bot observers, three raw observers of this driver (one of them a
      slow reader) and seven arbitrix_bot players (one of them through a relay of this driver, so that
      its connection can be reset); the game starts. A 50th connection is accepted and closed at once by
-     the library: its IM gets no RM.
-  2. The hostile phase, while the game runs: a joined raw client sends random bytes after its good
+     the library: its IM gets no RM. The seventh player holds the game at Spring 1902 (arbitrix_bot's
+     --hold-at; with no deadlines the server waits for it) for the first memory sample.
+  2. The hostile phase, from the release of that hold on: a joined raw client sends random bytes after its good
      handshake, another stops in the middle of a message and goes; the protocol errors of the handshake
      each get their error message (table of cases); one client stalls with half a header and one
      without ever sending its IM; one floods the server with requests and must get every answer; the
      slow reader reads nothing for a while.
-  3. The relay resets the player's connection mid-game (RST); the other clients are told CCD; a new
+  3. Where the player holds again, at Spring 1905, the relay resets its connection (RST); the other
+     clients are told CCD; a new
      arbitrix_bot takes the power back with IAM and the passcode of the lost connection's HLO; the
      clients are told NOT ( CCD ); the game goes on.
-  4. A few turns later the operator presses Exit: every client that stayed is told OFF, every program
+  4. Where the new player holds, at Spring 1907, the operator presses Exit: every client that stayed is told OFF, every program
      ends with status 0, the server too (its leak check included).
 
 Then the clients' logs are checked: every client that stayed was told the same game (results, counts,
@@ -63,6 +65,12 @@ FLOOD_COUNT = 3000
 # so that most of them wait in the library's queue).
 SLOW_READER_BUFFER = 4096
 SLOW_READER_REQUESTS = 600
+# Where the seventh player holds the game: for the samples at 49 clients (the hostile phase follows
+# its release), and for its connection's reset; where the player that reclaims its power holds it for
+# the operator's Exit. Far enough apart that the game goes on for several turns in between.
+SAMPLE_HOLD = ("SPR", 1902)
+RESET_HOLD = ("SPR", 1905)
+EXIT_HOLD = ("SPR", 1907)
 # Growth of the server's resident memory over the hostile phase that counts as a leak.
 GROWTH_LIMIT_MIB = 50
 STATUS_TITLE = e2e.STATUS_TITLE
@@ -393,18 +401,47 @@ def lines_with(path, needle):
         return sum(1 for line in f if needle in line)
 
 
-def unsent_bytes(client_sock):
-    """The bytes the server's end of this connection holds unsent (its send queue, from /proc/net/tcp),
-    found by the client's own address as the server's peer."""
-    ip, client_port = client_sock.getsockname()
+# States of a TCP socket in /proc/net/tcp.
+TCP_ESTABLISHED, TCP_CLOSE_WAIT = "01", "08"
+
+
+def server_end(client_address):
+    """The server's end of the connection from client_address (the client socket's getsockname()), as
+    /proc/net/tcp shows it: (state, bytes unsent, bytes unread), or None when it is gone."""
+    ip, client_port = client_address
     want = "".join(f"{int(b):02X}" for b in reversed(ip.split("."))) + f":{client_port:04X}"
     with open("/proc/net/tcp") as f:
         next(f)
         for line in f:
             fields = line.split()
             if fields[2] == want:
-                return int(fields[4].split(":")[0], 16)
-    return 0
+                tx, rx = fields[4].split(":")
+                return fields[3], int(tx, 16), int(rx, 16)
+    return None
+
+
+def unsent_bytes(client_sock):
+    """The bytes the server's end of this connection holds unsent (its send queue)."""
+    end = server_end(client_sock.getsockname())
+    return end[1] if end else 0
+
+
+def unread_bytes(client_sock):
+    """The bytes that have reached the server's end of this connection and that the server has not
+    read yet."""
+    end = server_end(client_sock.getsockname())
+    return end[2] if end else 0
+
+
+def free_a_slot(address, port, names):
+    """Makes sure the library has a free connection slot: a connection that is answered with the RM is
+    closed (FIN) and seen closed by the server too (its end leaves ESTABLISHED and CLOSE_WAIT)."""
+    conn = handshaken(address, port, Tokens(names))
+    client_address = conn.sock.getsockname()
+    conn.close()
+    wait_until("the server to close its end of the probe",
+               lambda: (server_end(client_address) or ("",))[0] not in (TCP_ESTABLISHED, TCP_CLOSE_WAIT),
+               20, step=0.01)
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -479,18 +516,14 @@ def flood(address, port, names):
     return f"flood of {FLOOD_COUNT} requests: every one answered"
 
 
-def stalled_before_im(address, port):
-    """A connection that has sent 3 bytes of its IM and then nothing; tried again while the library
-    has no free slot for it."""
-    end = time.monotonic() + 10
-    while True:
-        conn = RawConnection(address, port)
-        conn.send(good_im()[:3])
-        if not conn.closed_by_server(timeout=0.5):
-            return conn
-        conn.close()
-        if time.monotonic() > end:
-            raise Failure("no free connection slot")
+def stalled_before_im(address, port, names):
+    """A connection that has sent 3 bytes of its IM and then nothing, made where the library has a
+    free slot for it; given once the server has read those bytes."""
+    free_a_slot(address, port, names)
+    conn = RawConnection(address, port)
+    conn.send(good_im()[:3])
+    wait_until("the server to read the stalled IM", lambda: unread_bytes(conn.sock) == 0, 20, step=0.01)
+    return conn
 
 
 def garbage_after_handshake(client, seed):
@@ -521,7 +554,7 @@ def gone_mid_message(client, reset):
     """A joined raw observer sends a header announcing 200 bytes, 10 of them, and goes (FIN or RST)."""
     client.stop_reading()
     client.conn.send(frame(DM, b"")[:2] + struct.pack(">H", 200) + b"\x48\x0f" * 5)
-    time.sleep(0.05)
+    wait_until("the server to read the cut message", lambda: unread_bytes(client.conn.sock) == 0, 20, step=0.01)
     if reset:
         client.conn.reset()
     else:
@@ -654,11 +687,15 @@ def run(args, workdir, processes, figures):
     leaver = RawObserver("mid-message leaver", address, port, names)
     log(f"{BOT_OBSERVERS} observers and 3 raw observers joined")
     players = [f"player{n}" for n in range(1, PLAYERS + 1)]
+    victim = players[-1]
     relay = ResettingRelay(address, port)
     for n, name in enumerate(players, 1):
         extra = ["--name", f"Player{n}", "--seed", str(2000 + n)]
-        if name == players[-1]:
-            start_bot(name, extra, host="127.0.0.1", bot_port=relay.port)
+        if name == victim:
+            # It holds the game at the two points where the driver acts: the samples at 49 clients
+            # and the start of the hostile phase, and its connection's reset.
+            start_bot(name, extra + e2e.hold_at(*SAMPLE_HOLD) + e2e.hold_at(*RESET_HOLD), host="127.0.0.1",
+                      bot_port=relay.port)
         else:
             start_bot(name, extra)
     wait_until("the players' connections",
@@ -686,15 +723,23 @@ def run(args, workdir, processes, figures):
         with open(bots[name][1], errors="replace") as f:
             return sum(1 for line in f if " >> NOW " in line)
 
-    wait_until("three turns", lambda: bots_alive() and turns_seen() >= 4, 60, step=0.2)
+    def wait_hold(name, season, year):
+        wait_until(f"{name} to hold at {season} {year}",
+                   lambda: bots_alive() and log_has(name, f" == holding at {season} {year}\n"), 120, step=0.05)
+        log(f"{name} holds the game at {season} {year}")
+
+    wait_hold(victim, *SAMPLE_HOLD)
     figures["rss_kib_49_clients"] = rss_kib(server.pid)
     figures["turn_at_49_sample"] = turns_seen()
     display.screenshot(os.path.join(workdir, "status_49_clients.png"))
 
-    # 2. The hostile phase.
+    # 2. The hostile phase. The slow reader stops reading before the game goes on, so that the turns
+    # it misses are counted from here.
     figures["rss_kib_before_hostile"] = rss_kib(server.pid)
     slow.paused.set()
     paused_at = turns_seen()
+    bots[victim][0].send_signal(signal.SIGUSR1)
+    wait_until(f"{victim} to go on", lambda: bots_alive() and log_has(victim, " == released at "), 20, step=0.05)
     log(garbage_after_handshake(noisy, seed=4711))
     log(gone_mid_message(leaver, reset=False))
     # Two slots are free now: one for a client that stalls, one for the rest in turn.
@@ -708,7 +753,7 @@ def run(args, workdir, processes, figures):
     if stall_half_header.closed_by_server(timeout=0.2):
         raise Failure("the server dropped the connection that stalled in a header")
     stall_half_header.close()
-    stall_no_im = stalled_before_im(address, port)
+    stall_no_im = stalled_before_im(address, port, names)
     # While it reads nothing, the slow reader asks for the map's definition again and again: far more
     # than the sockets' buffers hold, so that the server's writes to it must wait for room.
     mdf_before = slow.count("MDF")
@@ -738,8 +783,8 @@ def run(args, workdir, processes, figures):
         raise Failure("the server dropped the connection that stalled in its IM")
     stall_no_im.close()
 
-    # 3. Reset a player's connection mid-game; a new connection takes the power back.
-    victim = players[-1]
+    # 3. Reset a player's connection mid-game, where it holds; a new connection takes the power back.
+    wait_hold(victim, *RESET_HOLD)
     victim_log = e2e.ClientLog(victim, bots[victim][1])
     hlo = victim_log.received[victim_log.first("HLO")][1]
     power, passcode = hlo[1][0], hlo[2][0]
@@ -750,24 +795,23 @@ def run(args, workdir, processes, figures):
     wait_until("the player to see its connection end", lambda: bots[victim][0].poll() is not None, 20)
     at_reset = turns_seen()
     reclaimer = "reclaimer"
-    start_bot(reclaimer, ["--reconnect-with-passcode", power, passcode])
+    # The reclaimer plays the power on and holds the game where the operator leaves it.
+    start_bot(reclaimer, ["--reconnect-with-passcode", power, passcode, *e2e.hold_at(*EXIT_HOLD)])
     wait_until("YES ( IAM )", lambda: bots_alive() and log_has(reclaimer, ">> YES ( IAM"), 20, step=0.1)
     wait_until(f"NOT ( CCD ( {power} ) )", lambda: bots_alive() and all(
         log_has(n, f">> NOT ( CCD ( {power} ) )") for n in observers), 20, step=0.1)
     log(f"{power}'s connection reset in turn {at_reset}; reclaimed with its passcode")
-    wait_until("the game to go on after the reclaim", lambda: bots_alive() and turns_seen() >= at_reset + 3,
-               60, step=0.2)
+    wait_hold(reclaimer, *EXIT_HOLD)
+    if turns_seen() < at_reset + 3:
+        raise Failure(f"the game went on for {turns_seen() - at_reset} turns only after the reclaim")
     figures["rss_kib_after_hostile"] = rss_kib(server.pid)
     figures["turns_at_exit"] = turns_seen()
 
-    # 4. Exit: by the status dialog's Exit, or, should the game have ended on its own, by the summary's.
-    summary = display.find_window(SUMMARY_TITLE)
-    if summary is None:
-        display.focus(status)
-        display.key("alt+x")
-    else:
-        display.focus(summary)
-        display.key("Return")
+    # 4. Exit by the status dialog's Exit, while the game waits for the reclaimer.
+    if display.find_window(SUMMARY_TITLE) is not None:
+        raise Failure("the game ended before the operator's Exit")
+    display.focus(status)
+    display.key("alt+x")
     for name, (proc, _) in bots.items():
         try:
             code = proc.wait(timeout=30)

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -254,8 +255,10 @@ TEST_F(Server, MessageForAClosedConnectionNeverReachesItsSuccessor)
     ASSERT_EQ(conn, 1);
     size_t fetched = inbox().all().size();
     // The first peer leaves and a second takes index 1 before the application has heard of it.
+    // The library has handled the first peer's end once it has closed its own side in turn.
+    ASSERT_EQ(shutdown(first.fd(), SHUT_WR), 0);
+    ASSERT_EQ(first.wait_eof(), 0) << "the library handles the close first";
     first.close_now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(250)); // the library handles the close first
     Peer second;
     ASSERT_TRUE(second.connect_to(port_));
     ASSERT_TRUE(second.send(wire_im()));
@@ -321,7 +324,9 @@ TEST_F(Server, SendThatWouldBlockResumesWhenThePeerReads)
         Bytes host = host_order(msg);
         ASSERT_EQ(zrp_server_send_message(host.data(), static_cast<int>(host.size()), conn), 1);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Data reaches the peer once the thread has taken the messages (all of them in one go) and
+    // written until the socket would block.
+    ASSERT_FALSE(peer.quiet(kWaitMs));
     for (int i = 0; i < count; ++i) {
         ASSERT_EQ(peer.read_message(), sent[static_cast<size_t>(i)]) << "message " << i;
     }

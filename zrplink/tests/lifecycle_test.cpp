@@ -190,22 +190,78 @@ TEST(Conversion, BetweenRepresentations)
     EXPECT_EQ(zrp_convert_message_format(odd.data(), ZRP_REPRESENTATION_HOST_ORDER, out, ZRP_REPRESENTATION_RAW, sizeof out), -1);
 }
 
+// Starts a server with connection logs in a scratch directory, which becomes the current one.
+class ConnectionLogs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        old_ = std::filesystem::current_path();
+        dir_ = std::filesystem::temp_directory_path() / ("zrpclogs_" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir_);
+        std::filesystem::current_path(dir_);
+        ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+        options.connection_log = 1;
+        options.trace = 100;
+        options.trace_file_name = "tcpip_output.txt";
+        ASSERT_TRUE(start_server(options, port_, rm_));
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(old_);
+        std::filesystem::remove_all(dir_);
+    }
+    // Reads the log of the last connection on slot conn: every byte received and sent, in order.
+    void read_log(int conn, Bytes &received, Bytes &sent)
+    {
+        // The probe of start_server took slot 1 first; a later connection reusing it wrote a file
+        // of its own. Take the slot's files in name order: the last is the last connection's.
+        std::vector<std::filesystem::path> slot_logs;
+        char suffix[16];
+        snprintf(suffix, sizeof suffix, "_%04x.clg", static_cast<unsigned>(conn));
+        for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+            std::string name = entry.path().filename().string();
+            if (name.size() == 17 && name.substr(8) == suffix) {
+                slot_logs.push_back(entry.path());
+            }
+            slot0_ = slot0_ || (name.size() == 17 && name.substr(8) == "_0000.clg");
+        }
+        ASSERT_FALSE(slot_logs.empty());
+        std::sort(slot_logs.begin(), slot_logs.end());
+        std::ifstream in(slot_logs.back(), std::ios::binary);
+        Bytes file{std::istreambuf_iterator<char>(in), {}};
+        uint32_t last_time = 0;
+        size_t at = 0;
+        while (at + 10 <= file.size()) {
+            uint32_t time;
+            uint16_t direction;
+            int32_t count;
+            memcpy(&time, &file[at], 4);
+            memcpy(&direction, &file[at + 4], 2);
+            memcpy(&count, &file[at + 6], 4);
+            at += 10;
+            EXPECT_GE(time, last_time);
+            last_time = time;
+            ASSERT_TRUE(direction == 5 || direction == 6);
+            ASSERT_GE(count, -1);
+            size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+            ASSERT_LE(at + n, file.size());
+            Bytes &into = direction == 5 ? received : sent;
+            into.insert(into.end(), file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + n));
+            at += n;
+        }
+        EXPECT_EQ(at, file.size());
+    }
+    std::filesystem::path old_, dir_;
+    uint16_t port_ = 0;
+    const Bytes rm_ = wire_rm(2);
+    bool slot0_ = false;
+};
+
 // The connection logs hold, record by record, every byte the connection exchanged.
-TEST(ConnectionLogs, HoldEveryByteExchanged)
+TEST_F(ConnectionLogs, HoldEveryByteExchanged)
 {
-    std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zrpclogs_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::filesystem::current_path(dir);
-    ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
-    options.connection_log = 1;
-    options.trace = 100;
-    options.trace_file_name = "tcpip_output.txt";
-    uint16_t port = 0;
-    const Bytes rm = wire_rm(2);
-    ASSERT_TRUE(start_server(options, port, rm));
     Peer peer;
-    int conn = handshake(peer, port, rm);
+    int conn = handshake(peer, port_, rm_);
     ASSERT_GT(conn, 0);
     const Bytes dm = wire_dm({0x480C, 0x4000, 0x4001});
     ASSERT_TRUE(peer.send(dm));
@@ -216,53 +272,35 @@ TEST(ConnectionLogs, HoldEveryByteExchanged)
     ASSERT_TRUE(peer.send(wire(ZRP_MSG_TYPE_FM, {})));
     inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn);
     EXPECT_EQ(zrp_stop(5000), 1);
-    std::filesystem::current_path(old);
 
-    // The probe of start_server took slot 1 first; the handshake's connection reused it and wrote
-    // a file of its own. Take the slot's files in name order: the last is this connection's.
-    std::vector<std::filesystem::path> slot_logs;
-    bool slot0 = false;
-    char suffix[16];
-    snprintf(suffix, sizeof suffix, "_%04x.clg", static_cast<unsigned>(conn));
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-        std::string name = entry.path().filename().string();
-        if (name.size() == 17 && name.substr(8) == suffix) {
-            slot_logs.push_back(entry.path());
-        }
-        slot0 = slot0 || (name.size() == 17 && name.substr(8) == "_0000.clg");
-    }
-    EXPECT_TRUE(slot0) << "the listening slot has its log";
-    ASSERT_FALSE(slot_logs.empty());
-    std::sort(slot_logs.begin(), slot_logs.end());
-    std::ifstream in(slot_logs.back(), std::ios::binary);
-    Bytes file{std::istreambuf_iterator<char>(in), {}};
     Bytes received, sent;
-    uint32_t last_time = 0;
-    size_t at = 0;
-    while (at + 10 <= file.size()) {
-        uint32_t time;
-        uint16_t direction;
-        int32_t count;
-        memcpy(&time, &file[at], 4);
-        memcpy(&direction, &file[at + 4], 2);
-        memcpy(&count, &file[at + 6], 4);
-        at += 10;
-        EXPECT_GE(time, last_time);
-        last_time = time;
-        ASSERT_TRUE(direction == 5 || direction == 6);
-        ASSERT_GE(count, -1);
-        size_t n = count > 0 ? static_cast<size_t>(count) : 0;
-        ASSERT_LE(at + n, file.size());
-        Bytes &into = direction == 5 ? received : sent;
-        into.insert(into.end(), file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + n));
-        at += n;
-    }
-    EXPECT_EQ(at, file.size());
+    read_log(conn, received, sent);
+    EXPECT_TRUE(slot0_) << "the listening slot has its log";
     EXPECT_EQ(received, concat({wire_im(), dm, wire(ZRP_MSG_TYPE_FM, {})}));
-    EXPECT_EQ(sent, concat({rm, wire_dm({0x4A01})}));
+    EXPECT_EQ(sent, concat({rm_, wire_dm({0x4A01})}));
     // With tracing on, the protocol modules wrote their lines.
-    EXPECT_GT(std::filesystem::file_size(dir / "tcpip_output.txt"), 0u);
-    std::filesystem::remove_all(dir);
+    EXPECT_GT(std::filesystem::file_size(dir_ / "tcpip_output.txt"), 0u);
+}
+
+// What the library takes off a connection it closes in error, and drops, is on record too.
+TEST_F(ConnectionLogs, HoldTheBytesDrainedAtAClose)
+{
+    Peer peer;
+    ASSERT_TRUE(peer.connect_to(port_));
+    // A DM before the IM breaks the rules; a thousand bytes more follow it in the same write.
+    const Bytes all = concat({wire_dm({0x4801, 0x4000, 0x4001, 0x4002}), Bytes(1005, 0x33)});
+    ASSERT_EQ(all.size(), 1017u);
+    ASSERT_TRUE(peer.send(all));
+    EXPECT_EQ(peer.read_message(), wire_em(ZRP_PROT_ERR_DM_BEFORE_IM));
+    EXPECT_EQ(peer.wait_eof(), 0);
+    int conn = inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE).conn;
+    ASSERT_GT(conn, 0);
+    EXPECT_EQ(zrp_stop(5000), 1);
+
+    Bytes received, sent;
+    read_log(conn, received, sent);
+    EXPECT_EQ(received, all);
+    EXPECT_EQ(sent, wire_em(ZRP_PROT_ERR_DM_BEFORE_IM));
 }
 
 } // namespace

@@ -1,0 +1,491 @@
+// The library against peers that flood, never read, stall or misbehave, and against an application
+// that stops or aborts in the middle of it: every connection's lifetime stays bounded and exact.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "harness.h"
+
+using namespace zrptest;
+
+namespace {
+
+const Bytes kRm = wire_rm(2);
+
+// The application's callback for these tests: it counts every call, notes a call that starts after
+// the application was told the library has stopped, can be made slow, and hands everything but
+// the flooding connection's DMs to the inbox (a flood would fill it).
+struct Calls {
+    std::atomic<long> count{0};
+    std::atomic<long> flood_dms{0};
+    std::atomic<int> flood_conn{-1};
+    std::atomic<bool> stopped{false};
+    std::atomic<long> after_stop{0};
+    std::atomic<int> slow_ms{0};
+    std::atomic<bool> hold{false};      // the next call waits inside until released
+    std::atomic<bool> held{false};      // a call is waiting inside
+    std::atomic<int> end_inside{0};     // the next DM call ends the library: 1 abort, 2 stop
+    std::atomic<bool> end_returned{false};
+    std::atomic<int> end_result{-1};    // what zrp_stop gave there
+    void reset()
+    {
+        count = 0;
+        flood_dms = 0;
+        flood_conn = -1;
+        stopped = false;
+        after_stop = 0;
+        slow_ms = 0;
+        hold = false;
+        held = false;
+        end_inside = 0;
+        end_returned = false;
+        end_result = -1;
+    }
+};
+Calls g_calls;
+
+void counting_callback(void *message, int length, int conn_id, uint32_t context)
+{
+    ++g_calls.count;
+    if (g_calls.stopped) {
+        ++g_calls.after_stop;
+    }
+    const uint8_t *bytes = static_cast<const uint8_t *>(message);
+    bool dm = length > 0 && bytes[0] == ZRP_MSG_TYPE_DM;
+    if (g_calls.hold.exchange(false)) {
+        g_calls.held = true;
+        while (g_calls.held) {
+            std::this_thread::yield();
+        }
+    }
+    if (int how = dm ? g_calls.end_inside.exchange(0) : 0) {
+        if (how == 1) {
+            zrp_abort();
+        } else {
+            g_calls.end_result = zrp_stop(1000);
+        }
+        g_calls.end_returned = true;
+    }
+    if (int ms = g_calls.slow_ms.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms)); // an application that is slow
+    }
+    if (dm && conn_id == g_calls.flood_conn) {
+        ++g_calls.flood_dms;
+        return;
+    }
+    collect(message, length, conn_id, context);
+}
+
+// count one-token DMs in wire order, back to back.
+Bytes many_dms(int count)
+{
+    Bytes all;
+    for (int i = 0; i < count; ++i) {
+        Bytes dm = wire_dm({static_cast<uint16_t>(i)});
+        all.insert(all.end(), dm.begin(), dm.end());
+    }
+    return all;
+}
+
+// Waits (bounded) until pred holds; the predicate reads state the test can observe.
+bool eventually(const std::function<bool()> &pred, int ms = kWaitMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A peer that sends DMs as fast as the connection takes them, from a thread of its own, until it
+// is told to stop, its connection fails, or it has sent its bounded number.
+class Flooder {
+public:
+    Flooder(Peer &peer, long max_messages = 2000000) : peer_(peer)
+    {
+        thread_ = std::thread([this, max_messages] {
+            Bytes burst;
+            for (int i = 0; i < 64; ++i) {
+                Bytes dm = wire_dm({0x4801, static_cast<uint16_t>(i)});
+                burst.insert(burst.end(), dm.begin(), dm.end());
+            }
+            for (long sent = 0; sent < max_messages && !stop_; sent += 64) {
+                if (::send(peer_.fd(), burst.data(), burst.size(), MSG_NOSIGNAL) <= 0) {
+                    break;
+                }
+            }
+        });
+    }
+    ~Flooder() { stop(); }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable()) {
+            shutdown(peer_.fd(), SHUT_RDWR); // unblocks a send that waits for room
+            thread_.join();
+        }
+    }
+
+private:
+    Peer &peer_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class Hostile : public ::testing::Test {
+protected:
+    void SetUp() override { g_calls.reset(); }
+    void start(uint8_t representation = ZRP_REPRESENTATION_HOST_ORDER)
+    {
+        ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, representation);
+        options.message_callback = counting_callback;
+        ASSERT_TRUE(start_server(options, port_, kRm));
+        started_ = true;
+    }
+    void TearDown() override
+    {
+        if (started_) {
+            EXPECT_EQ(zrp_stop(5000), 1);
+        }
+        // A thread left running by a stop that timed out has ended once a start succeeds again.
+        ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+        EXPECT_TRUE(eventually([&] { return zrp_start(&options) == 1; }, 10000));
+        zrp_stop(5000);
+    }
+    // A peer through the handshake that then floods; returns once the flood is being delivered.
+    int start_flood(Peer &peer, std::unique_ptr<Flooder> &flooder)
+    {
+        int conn = handshake(peer, port_, kRm);
+        g_calls.flood_conn = conn;
+        flooder = std::make_unique<Flooder>(peer);
+        EXPECT_TRUE(eventually([] { return g_calls.flood_dms > 2000; })) << "the flood is delivered";
+        return conn;
+    }
+    uint16_t port_ = 0;
+    bool started_ = false;
+};
+
+TEST_F(Hostile, StopDuringAFloodEndsTheThreadAndTheCallbackForGood)
+{
+    start();
+    Peer peer;
+    std::unique_ptr<Flooder> flooder;
+    ASSERT_GT(start_flood(peer, flooder), 0);
+    int rc = zrp_stop(1000);
+    g_calls.stopped = true;
+    started_ = false;
+    EXPECT_EQ(rc, 1) << "the stop is seen however busy the flooding socket is";
+    // The library's end closes the flooder's connection: the peer sees it.
+    flooder->stop();
+    EXPECT_EQ(g_calls.after_stop.load(), 0) << "no callback once zrp_stop has returned";
+}
+
+TEST_F(Hostile, StopThatTimesOutInASlowCallbackStartsNoFurtherCall)
+{
+    start();
+    Peer peer;
+    std::unique_ptr<Flooder> flooder;
+    ASSERT_GT(start_flood(peer, flooder), 0);
+    g_calls.hold = true;
+    ASSERT_TRUE(eventually([] { return g_calls.held.load(); })) << "a call waits inside the callback";
+    EXPECT_EQ(zrp_stop(200), 0) << "still running at the time-out";
+    g_calls.stopped = true;
+    started_ = false;
+    long calls = g_calls.count;
+    g_calls.held = false; // the callback returns; the flood goes on
+    // The thread ends by itself once its callback has returned: the next start waits for that.
+    ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+    EXPECT_TRUE(eventually([&] { return zrp_start(&options) == 1; }, 10000));
+    EXPECT_EQ(zrp_stop(5000), 1);
+    flooder->stop();
+    EXPECT_EQ(g_calls.count.load(), calls) << "no call started after zrp_stop returned";
+    EXPECT_EQ(g_calls.after_stop.load(), 0);
+}
+
+TEST_F(Hostile, AbortWaitsOnlyForTheCallbackThatRuns)
+{
+    start();
+    Peer peer;
+    int conn = handshake(peer, port_, kRm);
+    ASSERT_GT(conn, 0);
+    // The first DM's call is held while forty more and the end of the stream arrive; then every
+    // call is slow, and the library has all of them to deliver at once.
+    const Bytes rest = many_dms(40);
+    long before = g_calls.count;
+    g_calls.hold = true;
+    ASSERT_TRUE(peer.send(wire_dm({0x4444})));
+    ASSERT_TRUE(eventually([] { return g_calls.held.load(); }));
+    ASSERT_TRUE(peer.send(rest));
+    shutdown(peer.fd(), SHUT_WR);
+    g_calls.slow_ms = 50;
+    g_calls.held = false;
+    ASSERT_TRUE(eventually([&] { return g_calls.count >= before + 3; }));
+    long at_abort = g_calls.count;
+    zrp_abort();
+    g_calls.stopped = true;
+    started_ = false;
+    EXPECT_LE(g_calls.count - at_abort, 1) << "at most the call that was starting as abort began";
+    EXPECT_EQ(g_calls.after_stop.load(), 0);
+}
+
+TEST_F(Hostile, AbortOrStopFromInsideTheCallbackReturns)
+{
+    start();
+    for (int how : {1, 2}) { // zrp_abort, then zrp_stop
+        SCOPED_TRACE(how == 1 ? "abort" : "stop");
+        if (how == 2) {
+            ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+            options.message_callback = counting_callback;
+            // The first library's thread has ended once a new start succeeds.
+            ASSERT_TRUE(eventually([&] { return start_server(options, port_, kRm); }, 10000));
+            g_calls.reset();
+        }
+        Peer peer;
+        int conn = handshake(peer, port_, kRm);
+        ASSERT_GT(conn, 0);
+        g_calls.end_inside = how;
+        long before = g_calls.count;
+        ASSERT_TRUE(peer.send(many_dms(40)));
+        ASSERT_TRUE(eventually([] { return g_calls.end_returned.load(); })) << "it did not wait for itself";
+        g_calls.stopped = true;
+        // The thread ends by itself after the callback: its socket closes.
+        EXPECT_EQ(peer.wait_eof(), 0);
+        EXPECT_EQ(g_calls.count - before, 1) << "no call after the one that ended the library";
+        EXPECT_EQ(g_calls.after_stop.load(), 0);
+        if (how == 2) {
+            EXPECT_EQ(g_calls.end_result.load(), 0) << "zrp_stop from the callback: the thread still runs";
+        }
+    }
+    started_ = false;
+}
+
+} // namespace
+
+namespace {
+
+// Queues count messages of about 60 KB for conn; the peer is not reading.
+void fill(int conn, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        Bytes host = host_order(wire(ZRP_MSG_TYPE_DM, Bytes(60000, static_cast<uint8_t>(i))));
+        ASSERT_EQ(zrp_server_send_message(host.data(), static_cast<int>(host.size()), conn), 1);
+    }
+}
+
+TEST_F(Hostile, SlotReportedClosedIsTheNextGivenOutWhileItsErrorMessageWaits)
+{
+    start();
+    Peer stuck;
+    stuck.set_receive_buffer(4096);
+    int conn = handshake(stuck, port_, kRm);
+    ASSERT_EQ(conn, 1);
+    // More than the socket buffers hold (4 MB at most here), less than the connection's queue limit.
+    fill(conn, 100);
+    // Data reaches the peer once the thread has taken the messages (all of them in one go).
+    ASSERT_FALSE(stuck.quiet(kWaitMs));
+    ASSERT_TRUE(stuck.send(wire_rm(1))); // breaks the rules: closed in error behind its queue
+    EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn).err(), 0u);
+    reset_inbox();
+    for (int round = 0; round < 2; ++round) {
+        Peer next;
+        EXPECT_EQ(handshake(next, port_, kRm), 1) << "the index reported closed is free, round " << round;
+        next.close_now();
+        inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, 1);
+        reset_inbox();
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Hostile, PeerThatNeverReadsIsClosedAsAWriteErrorOnceItsQueueIsFull)
+{
+    start();
+    Peer deaf;
+    deaf.set_receive_buffer(4096);
+    int conn = handshake(deaf, port_, kRm);
+    ASSERT_EQ(conn, 1);
+    // The application goes on sending to it; the library keeps no more than its queue limit (8 MiB)
+    // and the socket buffers (4 MiB at most here) before it gives the connection up.
+    const Bytes host = host_order(wire(ZRP_MSG_TYPE_DM, Bytes(60000, 0x5A)));
+    size_t sent = 0;
+    Delivered failed;
+    while (sent < 64u * 1024u * 1024u && failed.bytes.empty()) {
+        ASSERT_EQ(zrp_server_send_message(host.data(), static_cast<int>(host.size()), conn), 1);
+        sent += host.size();
+        failed = inbox().wait_local(ZRP_LOCAL_EVENT_WRITE, conn, 0);
+    }
+    if (failed.bytes.empty()) {
+        failed = inbox().wait_local(ZRP_LOCAL_EVENT_WRITE, conn);
+    }
+    ASSERT_FALSE(failed.bytes.empty()) << "no WRITE report after " << sent << " bytes";
+    EXPECT_EQ(failed.err(), 10055u) << "no buffer space";
+    // The slot is free again for the next connection, and nothing more is reported for the old one.
+    Peer next;
+    EXPECT_EQ(handshake(next, port_, kRm), 1);
+    for (const Delivered &d : inbox().for_conn(1)) {
+        EXPECT_FALSE(d.is_local() && d.event() == ZRP_LOCAL_EVENT_CLOSE) << "the WRITE report was its end";
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Hostile, ClientConnectionAfterACloseInErrorStartsClean)
+{
+    Listener listener;
+    ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+    options.client = 1;
+    options.message_callback = counting_callback;
+    reset_inbox();
+    ASSERT_EQ(zrp_start(&options), 1);
+    started_ = true;
+    ASSERT_EQ(zrp_convert_address("127.0.0.1", ZRP_ADDRESS_FORMAT_DOTTED, listener.port()), 1);
+    ASSERT_EQ(zrp_client_connect(), 1);
+    Peer old_server;
+    ASSERT_TRUE(listener.accept_peer(old_server));
+    old_server.set_receive_buffer(4096);
+    ASSERT_EQ(old_server.read_message(), wire_im());
+    ASSERT_TRUE(old_server.send(wire_rm(2)));
+    ASSERT_FALSE(inbox().wait_type(ZRP_MSG_TYPE_RM, 0).bytes.empty());
+    // The old server stops reading while the client has far more queued for it than the socket
+    // holds; then it breaks the rules, and the client closes in error behind its queue.
+    for (int i = 0; i < 100; ++i) {
+        Bytes host = host_order(wire(ZRP_MSG_TYPE_DM, Bytes(60000, static_cast<uint8_t>(i))));
+        ASSERT_EQ(zrp_client_send_message(host.data(), static_cast<int>(host.size())), 1);
+    }
+    ASSERT_FALSE(old_server.quiet(kWaitMs)) << "the thread has taken the messages";
+    ASSERT_TRUE(old_server.send(wire_im()));
+    EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, 0).err(), 0u);
+    reset_inbox();
+
+    // A new connection: the IM first and nothing of the old one, the RM delivered, DMs both ways.
+    ASSERT_EQ(zrp_client_connect(), 1);
+    Peer fresh;
+    ASSERT_TRUE(listener.accept_peer(fresh));
+    EXPECT_EQ(fresh.read_message(), wire_im());
+    EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_CONNECTED, 0).err(), 0u);
+    ASSERT_TRUE(fresh.send(concat({wire_rm(1), wire_dm({0x4801})})));
+    EXPECT_EQ(inbox().wait_type(ZRP_MSG_TYPE_RM, 0).bytes, host_order(wire_rm(1)));
+    EXPECT_EQ(inbox().wait_type(ZRP_MSG_TYPE_DM, 0).bytes, host_order(wire_dm({0x4801})));
+    Bytes reply = host_order(wire_dm({0x4A00}));
+    ASSERT_EQ(zrp_client_send_message(reply.data(), static_cast<int>(reply.size())), 1);
+    EXPECT_EQ(fresh.read_message(), wire_dm({0x4A00}));
+    EXPECT_TRUE(fresh.quiet(50)) << "nothing else is sent to the new server";
+    for (const Delivered &d : inbox().all()) {
+        EXPECT_FALSE(d.is_local() && d.event() != ZRP_LOCAL_EVENT_CONNECTED) << "event " << d.event();
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Hostile, FloodingPeerHoldsOffNeitherANewcomerNorAReplyToAnother)
+{
+    start();
+    Peer other;
+    int other_conn = handshake(other, port_, kRm);
+    ASSERT_GT(other_conn, 0);
+    Peer flooding;
+    std::unique_ptr<Flooder> flooder;
+    ASSERT_GT(start_flood(flooding, flooder), 0);
+
+    // Another peer's message is delivered and the application's answer reaches it.
+    ASSERT_TRUE(other.send(wire_dm({0x4809})));
+    ASSERT_FALSE(inbox().wait_type(ZRP_MSG_TYPE_DM, other_conn).bytes.empty()) << "delivered despite the flood";
+    Bytes reply = host_order(wire_dm({0x4A01}));
+    ASSERT_EQ(zrp_server_send_message(reply.data(), static_cast<int>(reply.size()), other_conn), 1);
+    EXPECT_EQ(other.read_message(), wire_dm({0x4A01}));
+    // A newcomer gets through its handshake.
+    Peer newcomer;
+    EXPECT_GT(handshake(newcomer, port_, kRm), 0);
+    EXPECT_LT(g_calls.flood_dms.load(), 2000000) << "the flood was still going on";
+    flooder->stop();
+}
+
+TEST_F(Hostile, ConnectChurnDoesNotStarveTheClosesOfOtherConnections)
+{
+    start();
+    Peer leaving;
+    int conn = handshake(leaving, port_, kRm);
+    ASSERT_GT(conn, 0);
+    // Peers that connect and leave at once, as fast as they can, for a bounded number of rounds.
+    struct Churn {
+        std::atomic<bool> stop{false};
+        std::atomic<long> rounds{0};
+        std::vector<std::thread> threads;
+        ~Churn()
+        {
+            stop = true;
+            for (std::thread &t : threads) {
+                t.join();
+            }
+        }
+    } churn;
+    for (int t = 0; t < 3; ++t) {
+        churn.threads.emplace_back([&] {
+            for (int i = 0; i < 20000 && !churn.stop; ++i) {
+                Peer p;
+                if (p.connect_to(port_)) {
+                    ++churn.rounds;
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return churn.rounds > 20; })) << churn.rounds;
+    ASSERT_TRUE(leaving.send(wire(ZRP_MSG_TYPE_FM, {})));
+    EXPECT_FALSE(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn).bytes.empty()) << "the close is served";
+    Peer newcomer;
+    EXPECT_GT(handshake(newcomer, port_, kRm), 0) << "a newcomer is not refused";
+    EXPECT_LT(churn.rounds.load(), 60000) << "the churn was still going on";
+}
+
+} // namespace
+
+namespace {
+
+// Takes 30 s: the limit itself.
+TEST_F(Hostile, ConnectionsThatNeverFinishTheirHandshakeAreClosedAfterThirtySeconds)
+{
+    start();
+    Peer active;
+    int active_conn = handshake(active, port_, kRm);
+    ASSERT_EQ(active_conn, 1);
+    std::vector<Peer> silent(40);
+    for (Peer &p : silent) {
+        ASSERT_TRUE(p.connect_to(port_));
+        ASSERT_TRUE(p.send({0x00})); // one byte of the IM, and no more
+    }
+    ASSERT_TRUE(inbox().wait_for([](const std::deque<Delivered> &items) {
+        int accepted = 0;
+        for (const Delivered &d : items) {
+            accepted += d.is_local() && d.event() == ZRP_LOCAL_EVENT_ACCEPTED;
+        }
+        return accepted == 41;
+    }));
+    auto t0 = std::chrono::steady_clock::now();
+    for (Peer &p : silent) {
+        EXPECT_EQ(p.read_message(40000), wire_em(ZRP_PROT_ERR_HANDSHAKE_TIMEOUT));
+        EXPECT_EQ(p.wait_eof(), 0);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25)) << "not before the limit";
+    for (int conn = 2; conn <= 41; ++conn) {
+        EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn).err(), 0u) << conn;
+    }
+    // Every slot is free again; the connection that finished its handshake is left alone.
+    Peer newcomer;
+    EXPECT_EQ(handshake(newcomer, port_, kRm), 2);
+    ASSERT_TRUE(active.send(wire_dm({0x4807})));
+    EXPECT_FALSE(inbox().wait_type(ZRP_MSG_TYPE_DM, active_conn).bytes.empty());
+}
+
+} // namespace
