@@ -36,17 +36,19 @@ DWORD wait_one(HANDLE h, DWORD timeout = 0) { return WaitForSingleObject(h, time
 // The kernel's id of the calling thread.
 pid_t kernel_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-// Waits until the thread tid is blocked in poll, the one blocking call of a wait of this layer, as
-// /proc shows it; false after 10 s. A thread seen there inside a wait has looked up its handles and
+// Waits until the thread tid is blocked in poll or epoll_wait, the blocking calls of a wait of this
+// layer (a wait that keeps its descriptors registered blocks in epoll_wait), as /proc shows it; false
+// after 10 s. A thread seen there inside a wait has looked up its handles and
 // registered with their objects: what another thread does from then on happens during the wait.
-bool blocked_in_poll(pid_t tid)
+bool blocked_in_wait(pid_t tid)
 {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
         std::ifstream in(path);
         long number = -1;
-        if (in >> number && (number == SYS_poll || number == SYS_ppoll)) {
+        if (in >> number && (number == SYS_poll || number == SYS_ppoll || number == SYS_epoll_wait ||
+                             number == SYS_epoll_pwait)) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -172,7 +174,7 @@ TEST(Win32Waits, TimesOutAndWakesForAnotherThreadsSignal)
     const pid_t waiter = kernel_tid();
     std::atomic<bool> saw_blocked{false};
     std::thread setter([&] {
-        saw_blocked = blocked_in_poll(waiter);
+        saw_blocked = blocked_in_wait(waiter);
         SetEvent(e.h);
     });
     EXPECT_EQ(wait_one(e.h, INFINITE), WAIT_OBJECT_0);
@@ -190,7 +192,7 @@ TEST(Win32Waits, ClosingAHandleDuringAWaitKeepsTheObjectAliveForTheWait)
         result = WaitForSingleObject(e, 10000);
     });
     // Closed only once the waiter is inside its wait: closed before, the wait would fail.
-    const bool in_wait = blocked_in_poll(started_tid(tid));
+    const bool in_wait = blocked_in_wait(started_tid(tid));
     SetEvent(e);
     CloseHandle(e);
     waiter.join();
@@ -252,8 +254,8 @@ TEST(Win32Waits, AnAutoResetEventSetOnceWakesOneOfTwoBlockedWaiters)
     };
     std::thread a(wait, 0), b(wait, 1);
     // Set once both are blocked in their waits.
-    const bool a_waits = blocked_in_poll(started_tid(tids[0]));
-    const bool b_waits = blocked_in_poll(started_tid(tids[1]));
+    const bool a_waits = blocked_in_wait(started_tid(tids[0]));
+    const bool b_waits = blocked_in_wait(started_tid(tids[1]));
     SetEvent(e.h);
     a.join();
     b.join();
@@ -652,7 +654,7 @@ TEST_F(Win32WaitSources, ADescriptorReadyWakesTheWaitAndAKickReachesIt)
     const pid_t waiter = kernel_tid();
     std::atomic<bool> saw_blocked{false};
     std::thread arm([&] {
-        saw_blocked = blocked_in_poll(waiter);
+        saw_blocked = blocked_in_wait(waiter);
         src.armed = true;
         w32_event_kick(e.h);
     });
