@@ -70,6 +70,11 @@ seed("client_traced_string", flags(client=True, rep=STRING, trace=True), RM_STD 
 seed("server_reset_at_end", flags(reset=True), IM + DMS[1] + msg(2, b"\x48"))
 seed("client_reset_with_data", flags(client=True, reset=True, close_with_data=True), RM_STD + DMS[1] + DMS[2])
 seed("client_em", flags(client=True, rep=STRING), RM_STD + msg(4, b"\x00\x09"))
+# A connection closed in error while its writes wait for room: its EM goes out from a closing place;
+# and the same where the peer resets, which ends the closing place with what was still queued.
+seed("server_error_while_sends_wait", flags(sends=1), IM + DMS[1] + IM, reads=(7, 5))
+seed("client_error_while_sends_wait_reset", flags(client=True, rep=HOST, sends=1, reset=True),
+     RM_STD + msg(0, b"\x00\x01\x6c\x29"))
 
 
 def loopback(name, stream, pieces=(), pause=False):

@@ -226,6 +226,16 @@ bool pump(ZRP_THREAD_DATA& data, int index, long extra) {
     fail("the connection's events never settle");
 }
 
+// Where the fake connection lives now: its slot, or the closing place it moved to when it was closed in
+// error with messages still queued for it; -1 once it is gone.
+int live_index(const ZRP_THREAD_DATA& data, int index) {
+    if (data.socket_cb[index] != nullptr) return index;
+    for (int place = ZRP_MAX_SOCKETS; place < ZRP_SLOT_COUNT; ++place) {
+        if (data.socket_cb[place] != nullptr && data.socket_cb[place]->socket == kFakeSocket) return place;
+    }
+    return -1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -317,19 +327,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     g_conn.peer_closed = true;
     g_conn.reset = reset;
     g_close_error = reset ? WSAECONNRESET : 0;
-    if (data.socket_cb[index] != nullptr) {
+    // The peer's close reaches the connection where it lives: in its slot, or in the closing place that
+    // writes out what was queued for it (the EM last) after it was closed in error; handling it in the
+    // slot may move it to a closing place, where it is followed.
+    for (int moves = 0, at = live_index(data, index); at >= 0 && moves < 2; ++moves, at = live_index(data, index)) {
         if (close_with_data) {
             g_fake_events = FD_READ | FD_CLOSE;
-            zrp_net_event_handle(&data, index);
+            zrp_net_event_handle(&data, at);
         } else {
-            pump(data, index, 0);
-            if (data.socket_cb[index] != nullptr) {
+            pump(data, at, 0);
+            if (data.socket_cb[at] != nullptr) {
                 g_fake_events = FD_CLOSE;
-                zrp_net_event_handle(&data, index);
+                zrp_net_event_handle(&data, at);
             }
         }
     }
-    require(data.socket_cb[index] == nullptr, "the connection is still in use after the peer closed");
+    require(live_index(data, index) < 0, "the connection is still in use after the peer closed");
     require(g_trace_function_stack == nullptr, "a trace block left open");
     std::size_t seen_at_end = g_seen.size();
     zrp_net_action_terminate(&data);
@@ -337,11 +350,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
 
     // What the library wrote.
     wire_model::Expected want = wire_model::model(client, stream, stream_size, send_mode == 3, g_rm);
-    // A close reported while written bytes still wait for room drops them, and so does an FM or EM from
-    // the peer; a close handled with many messages still unread loses the rest of them. Only then may
-    // the writes (and the deliveries) fall short.
+    // A close reported while written bytes still wait for room drops them, and so do an FM or EM from
+    // the peer and a reset met while a closing place still writes out what was queued; a close handled
+    // with many messages still unread loses the rest of them. Only then may the writes (and the
+    // deliveries) fall short.
     bool short_sends = send_mode == 1 || send_mode == 2;
-    bool may_fall_short = (short_sends && (close_with_data || want.peer_final)) ||
+    bool may_fall_short = (short_sends && (close_with_data || want.peer_final || reset)) ||
                           (close_with_data && want.messages > 1000);
     if (may_fall_short) {
         require(g_conn.sent.size() <= want.sent.size() &&
