@@ -3,13 +3,13 @@
 # the programs without sanitizers (RelWithDebInfo) and runs the end-to-end and load suites again at full
 # speed, so that a test that depends on the build's speed fails here; then builds the platform layer,
 # netshim, zrplink and the server's logic with ThreadSanitizer and runs their tests; then a short run of
-# every fuzz target.
+# every fuzz target. Every one of these builds treats the compiler's warnings as errors (ARBITRIX_WERROR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
 
-cmake -S . -B build-asan -G Ninja -DARBITRIX_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+cmake -S . -B build-asan -G Ninja -DARBITRIX_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DARBITRIX_WERROR=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
@@ -18,14 +18,14 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # A new suite adds its label, and the programs it runs, here.
 release_labels=(e2e load hostile)
 release_targets=(arbitrix arbitrix_bot)
-cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARBITRIX_WERROR=ON
 cmake --build build-rel -j "$jobs" --target "${release_targets[@]}"
 ctest --test-dir build-rel -L "^($(IFS='|'; echo "${release_labels[*]}"))\$" --output-on-failure -j "$jobs"
 
 # ThreadSanitizer: the three low layers and the server's own code over the library on loopback.
 tsan_labels=(win32 netshim zrplink app)
 tsan_targets=(win32_test netshim_test zrplink_test zrplink_blackbox_test app_test app_loopback_test)
-cmake -S . -B build-tsan -G Ninja -DARBITRIX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+cmake -S . -B build-tsan -G Ninja -DARBITRIX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DARBITRIX_WERROR=ON
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -L "^($(IFS='|'; echo "${tsan_labels[*]}"))\$" --output-on-failure -j "$jobs"
@@ -34,7 +34,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 # UndefinedBehaviorSanitizer); `-DARBITRIX_FUZZ_SECONDS=600` makes the long run.
 if compgen -G "fuzz/*/CMakeLists.txt" >/dev/null; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DARBITRIX_FUZZ=ON -DARBITRIX_SANITIZE=address \
-    -DARBITRIX_GUI=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DARBITRIX_GUI=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARBITRIX_WERROR=ON
   cmake --build build-fuzz -j "$jobs" --target fuzzers
   ctest --test-dir build-fuzz -L fuzz --output-on-failure -j "$jobs"
 fi

@@ -184,8 +184,75 @@ void zrp_net_event_accept_socket(ZRP_THREAD_DATA *data, SOCKET socket)
     zrp_net_event_handle_read(data, index, 0);
 }
 
-// Receives into the header or the body; whole messages go to the protocol checks. A slot that is
-// closing (closed toward the application) only has its incoming data taken off and dropped.
+// What the framing made of the bytes just read.
+enum ZrpFrameStep { ZRP_FRAME_MORE, ZRP_FRAME_WHOLE, ZRP_FRAME_FREED };
+
+// Where the next bytes of the stream go, and how many of them: the rest of the header or of the body,
+// or, for a closing slot, the scratch buffer whose contents are dropped.
+static int zrp_net_event_read_target(ZRP_SOCKET_CB *cb, char *scratch, int scratch_size, uint8_t **buffer)
+{
+    if (cb->closing) {
+        *buffer = reinterpret_cast<uint8_t *>(scratch);
+        return scratch_size;
+    }
+    if (cb->remaining_hdr != 0) {
+        ZRP_TRACE("Read the data into the header");
+        *buffer = cb->header + (ZRP_MSG_HDR_SIZE - cb->remaining_hdr);
+        return cb->remaining_hdr;
+    }
+    ZRP_TRACE("Read the data into the message body");
+    *buffer = cb->temp_msg->message + cb->temp_msg->already_processed;
+    return static_cast<int>(zrp_msg_size(cb->header) - cb->temp_msg->already_processed);
+}
+
+// Framing: counts the bytes just received into the header or the body. A whole header gets its
+// message's buffer (without one the stream cannot be followed, and the connection is given up); a
+// whole message ends the reading.
+static ZrpFrameStep zrp_net_event_frame(ZRP_THREAD_DATA *data, int index, ZRP_SOCKET_CB *cb, int received)
+{
+    if (cb->remaining_hdr != 0) {
+        ZRP_TRACE("Reading the header");
+        cb->remaining_hdr = static_cast<uint16_t>(cb->remaining_hdr - received);
+        if (cb->remaining_hdr != 0) {
+            ZRP_TRACE("%d bytes required for a complete header", static_cast<int>(cb->remaining_hdr));
+            return ZRP_FRAME_MORE;
+        }
+        ZRP_TRACE("Finished reading a header");
+        uint32_t size = zrp_msg_size(cb->header);
+        ZRP_MSG_CB *msg_cb = zrp_alloc_message_cb();
+        uint8_t *message = msg_cb != nullptr ? static_cast<uint8_t *>(malloc(size)) : nullptr;
+        if (message == nullptr) {
+            ZRP_TRACE("Failed to allocate a message");
+            free(msg_cb);
+            zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_READ, WSA_NOT_ENOUGH_MEMORY);
+            zrp_net_action_free_slot(data, index);
+            return ZRP_FRAME_FREED;
+        }
+        memcpy(message, cb->header, ZRP_MSG_HDR_SIZE);
+        msg_cb->message = message;
+        msg_cb->already_processed = ZRP_MSG_HDR_SIZE;
+        cb->temp_msg = msg_cb;
+        if (size == ZRP_MSG_HDR_SIZE) {
+            ZRP_TRACE("The message is a header only - enqueue");
+            return ZRP_FRAME_WHOLE;
+        }
+        ZRP_TRACE("The message has a body");
+        return ZRP_FRAME_MORE;
+    }
+    ZRP_TRACE("Reading the message");
+    cb->temp_msg->already_processed += static_cast<uint32_t>(received);
+    if (cb->temp_msg->already_processed == zrp_msg_size(cb->header)) {
+        ZRP_TRACE("Finished reading a message");
+        return ZRP_FRAME_WHOLE;
+    }
+    ZRP_TRACE("%d bytes required for a complete message",
+              static_cast<int>(zrp_msg_size(cb->header) - cb->temp_msg->already_processed));
+    return ZRP_FRAME_MORE;
+}
+
+// Reads from the socket into where the framing wants the bytes; whole messages go to the protocol
+// checks. A slot that is closing (closed toward the application) only has its incoming data taken
+// off and dropped.
 int zrp_net_event_handle_read(ZRP_THREAD_DATA *data, int index, uint32_t err)
 {
     ZRP_TRACE_FUNCTION("zrp_net_event_handle_read");
@@ -209,20 +276,8 @@ int zrp_net_event_handle_read(ZRP_THREAD_DATA *data, int index, uint32_t err)
             return ZRP_READ_DONE;
         }
         uint8_t *buffer;
-        int wanted;
         char scratch[512];
-        if (cb->closing) {
-            buffer = reinterpret_cast<uint8_t *>(scratch);
-            wanted = sizeof scratch;
-        } else if (cb->remaining_hdr != 0) {
-            ZRP_TRACE("Read the data into the header");
-            buffer = cb->header + (ZRP_MSG_HDR_SIZE - cb->remaining_hdr);
-            wanted = cb->remaining_hdr;
-        } else {
-            ZRP_TRACE("Read the data into the message body");
-            buffer = cb->temp_msg->message + cb->temp_msg->already_processed;
-            wanted = static_cast<int>(zrp_msg_size(cb->header) - cb->temp_msg->already_processed);
-        }
+        int wanted = zrp_net_event_read_target(cb, scratch, sizeof scratch, &buffer);
         int received = nshm_recv(cb->socket, reinterpret_cast<char *>(buffer), wanted, 0);
         if (connection_log) {
             ZRP_TRACE("Connection logging is on");
@@ -253,45 +308,14 @@ int zrp_net_event_handle_read(ZRP_THREAD_DATA *data, int index, uint32_t err)
         if (cb->closing) {
             continue;
         }
-        if (cb->remaining_hdr != 0) {
-            ZRP_TRACE("Reading the header");
-            cb->remaining_hdr = static_cast<uint16_t>(cb->remaining_hdr - received);
-            if (cb->remaining_hdr != 0) {
-                ZRP_TRACE("%d bytes required for a complete header", static_cast<int>(cb->remaining_hdr));
-                continue;
-            }
-            ZRP_TRACE("Finished reading a header");
-            uint32_t size = zrp_msg_size(cb->header);
-            ZRP_MSG_CB *msg_cb = zrp_alloc_message_cb();
-            uint8_t *message = msg_cb != nullptr ? static_cast<uint8_t *>(malloc(size)) : nullptr;
-            if (message == nullptr) {
-                // The stream cannot be followed without the message: give up the connection.
-                ZRP_TRACE("Failed to allocate a message");
-                free(msg_cb);
-                zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_READ, WSA_NOT_ENOUGH_MEMORY);
-                zrp_net_action_free_slot(data, index);
-                ZRP_TRACE("RET - Read result: %d", ZRP_READ_FREED);
-                return ZRP_READ_FREED;
-            }
-            memcpy(message, cb->header, ZRP_MSG_HDR_SIZE);
-            msg_cb->message = message;
-            msg_cb->already_processed = ZRP_MSG_HDR_SIZE;
-            cb->temp_msg = msg_cb;
-            if (size == ZRP_MSG_HDR_SIZE) {
-                ZRP_TRACE("The message is a header only - enqueue");
-                break;
-            }
-            ZRP_TRACE("The message has a body");
-            continue;
+        const ZrpFrameStep step = zrp_net_event_frame(data, index, cb, received);
+        if (step == ZRP_FRAME_FREED) {
+            ZRP_TRACE("RET - Read result: %d", ZRP_READ_FREED);
+            return ZRP_READ_FREED;
         }
-        ZRP_TRACE("Reading the message");
-        cb->temp_msg->already_processed += static_cast<uint32_t>(received);
-        if (cb->temp_msg->already_processed == zrp_msg_size(cb->header)) {
-            ZRP_TRACE("Finished reading a message");
+        if (step == ZRP_FRAME_WHOLE) {
             break;
         }
-        ZRP_TRACE("%d bytes required for a complete message",
-                  static_cast<int>(zrp_msg_size(cb->header) - cb->temp_msg->already_processed));
     }
     zrp_net_event_process_msg(data, index);
     int result = data->socket_cb[index] == cb ? ZRP_READ_MESSAGE : ZRP_READ_FREED;

@@ -725,7 +725,18 @@ struct Dialog::Impl {
         }
     }
 
+    // The window from its resource, then each control in the resource's order.
     void build(const DialogResource& res);
+    void build_window(const DialogResource& res);
+    Control build_control(const ControlResource& cr);
+    // One per kind of control: the widget, parented to the dialog, with its notifications routed.
+    QWidget* make_static(const QString& text);
+    QWidget* make_group_box(const QString& text);
+    QWidget* make_push_button(const ControlResource& cr, const QString& text);
+    QWidget* make_check_box(int id, const QString& text);
+    QWidget* make_edit(const ControlResource& cr, const QString& text);
+    QWidget* make_list_box(const ControlResource& cr, Control& c);
+    QWidget* make_list_view(int id, Control& c);
 };
 
 namespace detail {
@@ -833,6 +844,11 @@ void DialogWidget::accept() {
 }  // namespace detail
 
 void Dialog::Impl::build(const DialogResource& res) {
+    build_window(res);
+    for (const ControlResource& cr : res.controls) controls.push_back(build_control(cr));
+}
+
+void Dialog::Impl::build_window(const DialogResource& res) {
     detail::DialogWidget* w = widget.data();
     Qt::WindowFlags flags = Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
     if (res.style & kMinimizeBox)
@@ -853,114 +869,135 @@ void Dialog::Impl::build(const DialogResource& res) {
 
     const Rect client = map_dialog_rect({0, 0, res.width, res.height}, base);
     w->setFixedSize(client.width, client.height);
+}
 
-    for (const ControlResource& cr : res.controls) {
-        Control c{cr.id, cr.kind, nullptr, nullptr, nullptr};
-        const QString text = to_qstring(cr.text);
-        const int id = cr.id;
-        switch (cr.kind) {
-        case ControlKind::Static: {
-            auto* label = new QLabel(w);
-            label->setTextFormat(Qt::PlainText);
-            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            label->setWordWrap(true);
-            label->setText(text);
-            c.widget = label;
-            break;
-        }
-        case ControlKind::GroupBox: {
-            // The caption sits on the frame's top line, as dialog resources are drawn for.
-            auto* group = new QGroupBox(text, w);
-            group->setStyleSheet(QStringLiteral(
-                "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: %1px; }"
-                "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
-                " left: %2px; padding: 0 2px; }")
-                                     .arg(base.y / 2)
-                                     .arg(base.x));
-            c.widget = group;
-            break;
-        }
-        case ControlKind::PushButton:
-        case ControlKind::DefPushButton: {
-            auto* button = new QPushButton(text, w);
-            // Enter is the dialog's to route (see enter()), not the button's.
-            button->setAutoDefault(false);
-            if (cr.kind == ControlKind::DefPushButton && !default_button) {
-                button->setDefault(true);
-                default_button = button;
-            }
-            QObject::connect(button, &QPushButton::clicked, w, [this, id] { command(id); });
-            c.widget = button;
-            break;
-        }
-        case ControlKind::CheckBox: {
-            auto* box = new QCheckBox(text, w);
-            QObject::connect(box, &QCheckBox::clicked, w, [this, id] { command(id); });
-            c.widget = box;
-            break;
-        }
-        case ControlKind::Edit:
-            if (cr.style & kMultiLine) {
-                auto* edit = new QPlainTextEdit(w);
-                edit->setPlainText(crlf_to_lf(text));
-                edit->setReadOnly(cr.style & kReadOnly);
-                edit->setLineWrapMode((cr.style & kAutoHScroll) ? QPlainTextEdit::NoWrap
-                                                                : QPlainTextEdit::WidgetWidth);
-                edit->setTabChangesFocus(true);
-                c.widget = edit;
-            } else {
-                auto* edit = new QLineEdit(text, w);
-                edit->setReadOnly(cr.style & kReadOnly);
-                c.widget = edit;
-            }
-            break;
-        case ControlKind::ListBox: {
-            auto* list = new QListWidget(w);
-            list->setSelectionMode(QAbstractItemView::SingleSelection);
-            list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-            list->setVerticalScrollBarPolicy((cr.style & kVScroll) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
-            c.list_box = std::make_unique<detail::ListBoxImpl>();
-            c.list_box->widget = list;
-            c.list_box->sorted = cr.style & kSorted;
-            detail::ListBoxImpl* lb = c.list_box.get();
-            QObject::connect(list, &QListWidget::itemSelectionChanged, w, [this, id, lb] {
-                if (lb->quiet == 0) selection_changed(id);
-            });
-            c.widget = list;
-            break;
-        }
-        case ControlKind::ListView: {
-            auto* view = new QTreeView(w);
-            auto* model = new detail::ListViewImpl(view);
-            view->setModel(model);
-            view->setRootIsDecorated(false);
-            view->setItemsExpandable(false);
-            view->setExpandsOnDoubleClick(false);
-            view->setUniformRowHeights(true);
-            view->setAllColumnsShowFocus(true);
-            view->setSelectionBehavior(QAbstractItemView::SelectRows);
-            view->setSelectionMode(QAbstractItemView::SingleSelection);
-            view->setEditTriggers(QAbstractItemView::NoEditTriggers);
-            view->setSortingEnabled(false);
-            view->header()->setStretchLastSection(false);
-            view->header()->setSectionsClickable(true);
-            view->header()->setSectionsMovable(false);
-            QObject::connect(view->header(), &QHeaderView::sectionClicked, w,
-                             [this, id](int column) { column_clicked(id, column); });
-            view->viewport()->installEventFilter(new detail::DoubleClickFilter(
-                model, [this, id](const ListClick& click) { double_clicked(id, click); }, view));
-            c.list_view = model;
-            c.widget = view;
-            break;
-        }
-        }
-        const Rect px = map_dialog_rect(cr.rect, base);
-        c.widget->setGeometry(px.x, px.y, px.width, px.height);
-        c.widget->setProperty("arbitrix_id", cr.id);
-        if (cr.style & kDisabled) c.widget->setEnabled(false);
-        if (cr.style & kHidden) c.widget->hide();
-        controls.push_back(std::move(c));
+Dialog::Impl::Control Dialog::Impl::build_control(const ControlResource& cr) {
+    Control c{cr.id, cr.kind, nullptr, nullptr, nullptr};
+    const QString text = to_qstring(cr.text);
+    switch (cr.kind) {
+    case ControlKind::Static:
+        c.widget = make_static(text);
+        break;
+    case ControlKind::GroupBox:
+        c.widget = make_group_box(text);
+        break;
+    case ControlKind::PushButton:
+    case ControlKind::DefPushButton:
+        c.widget = make_push_button(cr, text);
+        break;
+    case ControlKind::CheckBox:
+        c.widget = make_check_box(cr.id, text);
+        break;
+    case ControlKind::Edit:
+        c.widget = make_edit(cr, text);
+        break;
+    case ControlKind::ListBox:
+        c.widget = make_list_box(cr, c);
+        break;
+    case ControlKind::ListView:
+        c.widget = make_list_view(cr.id, c);
+        break;
     }
+    const Rect px = map_dialog_rect(cr.rect, base);
+    c.widget->setGeometry(px.x, px.y, px.width, px.height);
+    c.widget->setProperty("arbitrix_id", cr.id);
+    if (cr.style & kDisabled) c.widget->setEnabled(false);
+    if (cr.style & kHidden) c.widget->hide();
+    return c;
+}
+
+QWidget* Dialog::Impl::make_static(const QString& text) {
+    auto* label = new QLabel(widget.data());
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setWordWrap(true);
+    label->setText(text);
+    return label;
+}
+
+QWidget* Dialog::Impl::make_group_box(const QString& text) {
+    // The caption sits on the frame's top line, as dialog resources are drawn for.
+    auto* group = new QGroupBox(text, widget.data());
+    group->setStyleSheet(QStringLiteral(
+        "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: %1px; }"
+        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+        " left: %2px; padding: 0 2px; }")
+                             .arg(base.y / 2)
+                             .arg(base.x));
+    return group;
+}
+
+QWidget* Dialog::Impl::make_push_button(const ControlResource& cr, const QString& text) {
+    const int id = cr.id;
+    auto* button = new QPushButton(text, widget.data());
+    // Enter is the dialog's to route (see enter()), not the button's.
+    button->setAutoDefault(false);
+    if (cr.kind == ControlKind::DefPushButton && !default_button) {
+        button->setDefault(true);
+        default_button = button;
+    }
+    QObject::connect(button, &QPushButton::clicked, widget.data(), [this, id] { command(id); });
+    return button;
+}
+
+QWidget* Dialog::Impl::make_check_box(int id, const QString& text) {
+    auto* box = new QCheckBox(text, widget.data());
+    QObject::connect(box, &QCheckBox::clicked, widget.data(), [this, id] { command(id); });
+    return box;
+}
+
+QWidget* Dialog::Impl::make_edit(const ControlResource& cr, const QString& text) {
+    if (cr.style & kMultiLine) {
+        auto* edit = new QPlainTextEdit(widget.data());
+        edit->setPlainText(crlf_to_lf(text));
+        edit->setReadOnly(cr.style & kReadOnly);
+        edit->setLineWrapMode((cr.style & kAutoHScroll) ? QPlainTextEdit::NoWrap : QPlainTextEdit::WidgetWidth);
+        edit->setTabChangesFocus(true);
+        return edit;
+    }
+    auto* edit = new QLineEdit(text, widget.data());
+    edit->setReadOnly(cr.style & kReadOnly);
+    return edit;
+}
+
+QWidget* Dialog::Impl::make_list_box(const ControlResource& cr, Control& c) {
+    const int id = cr.id;
+    auto* list = new QListWidget(widget.data());
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setVerticalScrollBarPolicy((cr.style & kVScroll) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    c.list_box = std::make_unique<detail::ListBoxImpl>();
+    c.list_box->widget = list;
+    c.list_box->sorted = cr.style & kSorted;
+    detail::ListBoxImpl* lb = c.list_box.get();
+    QObject::connect(list, &QListWidget::itemSelectionChanged, widget.data(), [this, id, lb] {
+        if (lb->quiet == 0) selection_changed(id);
+    });
+    return list;
+}
+
+QWidget* Dialog::Impl::make_list_view(int id, Control& c) {
+    auto* view = new QTreeView(widget.data());
+    auto* model = new detail::ListViewImpl(view);
+    view->setModel(model);
+    view->setRootIsDecorated(false);
+    view->setItemsExpandable(false);
+    view->setExpandsOnDoubleClick(false);
+    view->setUniformRowHeights(true);
+    view->setAllColumnsShowFocus(true);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setSelectionMode(QAbstractItemView::SingleSelection);
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view->setSortingEnabled(false);
+    view->header()->setStretchLastSection(false);
+    view->header()->setSectionsClickable(true);
+    view->header()->setSectionsMovable(false);
+    QObject::connect(view->header(), &QHeaderView::sectionClicked, widget.data(),
+                     [this, id](int column) { column_clicked(id, column); });
+    view->viewport()->installEventFilter(new detail::DoubleClickFilter(
+        model, [this, id](const ListClick& click) { double_clicked(id, click); }, view));
+    c.list_view = model;
+    return view;
 }
 
 Dialog::Dialog(const DialogResource& resource, Dialog* parent) : impl_(std::make_unique<Impl>()) {

@@ -613,244 +613,292 @@ def same_game(name, stream, reference):
 
 # ---------------------------------------------------------------------------------------------------
 
-def run(args, workdir, processes, figures):
-    names = load_token_names(args.source)
-    data = os.path.join(workdir, "data")
-    shutil.copytree(args.data, data)
-    display = e2e.Display(processes, workdir)
-    env = dict(display.env)
-    env["QT_QPA_PLATFORM"] = "xcb"
-    env["XDG_RUNTIME_DIR"] = os.path.join(workdir, "runtime")
-    os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
-    # A small quarantine, so that the sanitizer's own keeping of freed memory does not read as growth.
-    env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=16"]))
-    server_out = open(os.path.join(workdir, "arbitrix.out"), "w")
-    server = processes.start("arbitrix", [args.server], cwd=data, env=env, stdout=server_out,
-                             stderr=subprocess.STDOUT)
+class LoadRun:
+    """One run against one server: the server and its dialogs, the bots and raw clients, and the figures.
+    The phases below run in order; each leaves what the next needs on the run."""
 
-    def server_alive():
-        if server.poll() is not None:
-            raise Failure(f"arbitrix ended early with status {server.returncode}")
+    def __init__(self, args, workdir, processes, figures):
+        self.args = args
+        self.workdir = workdir
+        self.processes = processes
+        self.figures = figures
+        self.names = load_token_names(args.source)
+        self.bots = {}  # name -> (proc, log path)
+        self.expected_exit = {}
 
-    setup = display.wait_window(SETUP_TITLE, 60, server_alive)
-    display.focus(setup)
-    address = e2e.server_address()
-    port = e2e.free_port(address)
-    display.click_dialog_units(setup, e2e.SETUP_SIZE_DU, e2e.PORT_EDIT_DU)
-    display.key("ctrl+a")
-    display.type_text(str(port))
-    display.focus(setup)
-    display.key("alt+n")
-    wait_until("the setup dialog to close", lambda: (server_alive(), display.find_window(SETUP_TITLE) is None)[1], 20)
-    status = display.wait_window(STATUS_TITLE, 30, server_alive)
-    wait_until(f"arbitrix to listen on {address}:{port}", lambda: (server_alive(), e2e.listening(address, port))[1], 30)
-    log(f"arbitrix (pid {server.pid}) listens on {address}:{port}")
-    figures["rss_kib_listening"] = rss_kib(server.pid)
+    def server_alive(self):
+        if self.server.poll() is not None:
+            raise Failure(f"arbitrix ended early with status {self.server.returncode}")
 
-    logs_dir = os.path.join(workdir, "logs")
-    os.makedirs(logs_dir)
-    bots = {}  # name -> (proc, log path)
-    expected_exit = {}
+    def start_server(self):
+        args, workdir, figures = self.args, self.workdir, self.figures
+        self.data = os.path.join(workdir, "data")
+        shutil.copytree(args.data, self.data)
+        display = self.display = e2e.Display(self.processes, workdir)
+        env = dict(display.env)
+        env["QT_QPA_PLATFORM"] = "xcb"
+        env["XDG_RUNTIME_DIR"] = os.path.join(workdir, "runtime")
+        os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
+        # A small quarantine, so that the sanitizer's own keeping of freed memory does not read as growth.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=16"]))
+        server_out = open(os.path.join(workdir, "arbitrix.out"), "w")
+        self.server = self.processes.start("arbitrix", [args.server], cwd=self.data, env=env, stdout=server_out,
+                                           stderr=subprocess.STDOUT)
+        server_alive = self.server_alive
 
-    def start_bot(name, extra, host=address, bot_port=port):
-        path = os.path.join(logs_dir, name + ".log")
-        out = open(os.path.join(logs_dir, name + ".err"), "w")
-        proc = processes.start(name, [args.bot, "--host", host, "--port", str(bot_port), *extra, "--log", path],
-                               stdout=out, stderr=subprocess.STDOUT)
-        bots[name] = (proc, path)
-        expected_exit[name] = 0
+        setup = display.wait_window(SETUP_TITLE, 60, server_alive)
+        display.focus(setup)
+        address = self.address = e2e.server_address()
+        port = self.port = e2e.free_port(address)
+        display.click_dialog_units(setup, e2e.SETUP_SIZE_DU, e2e.PORT_EDIT_DU)
+        display.key("ctrl+a")
+        display.type_text(str(port))
+        display.focus(setup)
+        display.key("alt+n")
+        wait_until("the setup dialog to close",
+                   lambda: (server_alive(), display.find_window(SETUP_TITLE) is None)[1], 20)
+        self.status = display.wait_window(STATUS_TITLE, 30, server_alive)
+        wait_until(f"arbitrix to listen on {address}:{port}",
+                   lambda: (server_alive(), e2e.listening(address, port))[1], 30)
+        log(f"arbitrix (pid {self.server.pid}) listens on {address}:{port}")
+        figures["rss_kib_listening"] = rss_kib(self.server.pid)
+
+        self.logs_dir = os.path.join(workdir, "logs")
+        os.makedirs(self.logs_dir)
+
+    def start_bot(self, name, extra, host=None, bot_port=None):
+        host = self.address if host is None else host
+        bot_port = self.port if bot_port is None else bot_port
+        path = os.path.join(self.logs_dir, name + ".log")
+        out = open(os.path.join(self.logs_dir, name + ".err"), "w")
+        proc = self.processes.start(name, [self.args.bot, "--host", host, "--port", str(bot_port), *extra,
+                                           "--log", path],
+                                    stdout=out, stderr=subprocess.STDOUT)
+        self.bots[name] = (proc, path)
+        self.expected_exit[name] = 0
         return path
 
-    def log_has(name, needle):
-        path = bots[name][1]
+    def log_has(self, name, needle):
+        path = self.bots[name][1]
         if not os.path.exists(path):
             return False
         with open(path, errors="replace") as f:
             return needle in f.read()
 
-    def bots_alive():
-        server_alive()
-        for name, (proc, _) in bots.items():
-            if proc.poll() is not None and expected_exit[name] == 0:
+    def bots_alive(self):
+        self.server_alive()
+        for name, (proc, _) in self.bots.items():
+            if proc.poll() is not None and self.expected_exit[name] == 0:
                 raise Failure(f"{name} ended with status {proc.returncode} before the end (see {name}.err)")
         return True
 
-    # 1. The observers first, so that they are told the whole game; then the raw observers; then the
-    # players, whose seventh acceptance of the map starts the game with 49 connections.
-    observers = [f"observer{n:02d}" for n in range(1, BOT_OBSERVERS + 1)]
-    for name in observers:
-        start_bot(name, ["--observer"])
-    wait_until("the observers to accept the map",
-               lambda: bots_alive() and all(log_has(n, "<< YES ( MAP") for n in observers), 60, step=0.2)
-    slow = RawObserver("slow reader", address, port, names, receive_buffer=SLOW_READER_BUFFER)
-    noisy = RawObserver("garbage sender", address, port, names)
-    leaver = RawObserver("mid-message leaver", address, port, names)
-    log(f"{BOT_OBSERVERS} observers and 3 raw observers joined")
-    players = [f"player{n}" for n in range(1, PLAYERS + 1)]
-    victim = players[-1]
-    relay = ResettingRelay(address, port)
-    for n, name in enumerate(players, 1):
-        extra = ["--name", f"Player{n}", "--seed", str(2000 + n)]
-        if name == victim:
-            # It holds the game at the two points where the driver acts: the samples at 49 clients
-            # and the start of the hostile phase, and its connection's reset.
-            start_bot(name, extra + e2e.hold_at(*SAMPLE_HOLD) + e2e.hold_at(*RESET_HOLD), host="127.0.0.1",
-                      bot_port=relay.port)
-        else:
-            start_bot(name, extra)
-    wait_until("the players' connections",
-               lambda: bots_alive() and all(log_has(n, "== representation message") for n in players), 60, step=0.2)
-    wait_until("the game to start", lambda: bots_alive() and all(log_has(n, ">> HLO") for n in players + observers),
-               60, step=0.2)
-    log(f"{MAX_CONNECTIONS} clients joined; the game runs")
-
-    # The 50th connection: accepted by the library and closed at once, its IM unanswered.
-    fiftieth = RawConnection(address, port)
-    try:
-        try:
-            fiftieth.send(good_im())
-        except OSError:
-            pass
-        if not fiftieth.closed_by_server(timeout=10):
-            raise Failure("the 50th connection stayed open")
-        if fiftieth.buffer:
-            raise Failure(f"the 50th connection was sent {fiftieth.buffer[:16]!r}")
-    finally:
-        fiftieth.close()
-    log("the 50th connection was refused")
-
-    def turns_seen(name="observer01"):
-        with open(bots[name][1], errors="replace") as f:
+    def turns_seen(self, name="observer01"):
+        with open(self.bots[name][1], errors="replace") as f:
             return sum(1 for line in f if " >> NOW " in line)
 
-    def wait_hold(name, season, year):
+    def wait_hold(self, name, season, year):
         wait_until(f"{name} to hold at {season} {year}",
-                   lambda: bots_alive() and log_has(name, f" == holding at {season} {year}\n"), 120, step=0.05)
+                   lambda: self.bots_alive() and self.log_has(name, f" == holding at {season} {year}\n"), 120,
+                   step=0.05)
         log(f"{name} holds the game at {season} {year}")
 
-    wait_hold(victim, *SAMPLE_HOLD)
-    figures["rss_kib_49_clients"] = rss_kib(server.pid)
-    figures["turn_at_49_sample"] = turns_seen()
-    display.screenshot(os.path.join(workdir, "status_49_clients.png"))
+    def join_clients(self):
+        # 1. The observers first, so that they are told the whole game; then the raw observers; then the
+        # players, whose seventh acceptance of the map starts the game with 49 connections.
+        address, port, names = self.address, self.port, self.names
+        bots_alive, log_has = self.bots_alive, self.log_has
+        observers = self.observers = [f"observer{n:02d}" for n in range(1, BOT_OBSERVERS + 1)]
+        for name in observers:
+            self.start_bot(name, ["--observer"])
+        wait_until("the observers to accept the map",
+                   lambda: bots_alive() and all(log_has(n, "<< YES ( MAP") for n in observers), 60, step=0.2)
+        self.slow = RawObserver("slow reader", address, port, names, receive_buffer=SLOW_READER_BUFFER)
+        self.noisy = RawObserver("garbage sender", address, port, names)
+        self.leaver = RawObserver("mid-message leaver", address, port, names)
+        log(f"{BOT_OBSERVERS} observers and 3 raw observers joined")
+        players = self.players = [f"player{n}" for n in range(1, PLAYERS + 1)]
+        victim = self.victim = players[-1]
+        self.relay = ResettingRelay(address, port)
+        for n, name in enumerate(players, 1):
+            extra = ["--name", f"Player{n}", "--seed", str(2000 + n)]
+            if name == victim:
+                # It holds the game at the two points where the driver acts: the samples at 49 clients
+                # and the start of the hostile phase, and its connection's reset.
+                self.start_bot(name, extra + e2e.hold_at(*SAMPLE_HOLD) + e2e.hold_at(*RESET_HOLD),
+                               host="127.0.0.1", bot_port=self.relay.port)
+            else:
+                self.start_bot(name, extra)
+        wait_until("the players' connections",
+                   lambda: bots_alive() and all(log_has(n, "== representation message") for n in players), 60,
+                   step=0.2)
+        wait_until("the game to start",
+                   lambda: bots_alive() and all(log_has(n, ">> HLO") for n in players + observers), 60, step=0.2)
+        log(f"{MAX_CONNECTIONS} clients joined; the game runs")
 
-    # 2. The hostile phase. The slow reader stops reading before the game goes on, so that the turns
-    # it misses are counted from here.
-    figures["rss_kib_before_hostile"] = rss_kib(server.pid)
-    slow.paused.set()
-    paused_at = turns_seen()
-    bots[victim][0].send_signal(signal.SIGUSR1)
-    wait_until(f"{victim} to go on", lambda: bots_alive() and log_has(victim, " == released at "), 20, step=0.05)
-    log(garbage_after_handshake(noisy, seed=4711))
-    log(gone_mid_message(leaver, reset=False))
-    # Two slots are free now: one for a client that stalls, one for the rest in turn.
-    stall_half_header = handshaken(address, port, Tokens(names))
-    stall_half_header.send(frame(DM, b"")[:2])
-    log(check_protocol_errors(address, port, names))
-    log(flood(address, port, names))
-    for _ in range(2):
-        goes = RawObserver("leaver", address, port, names)
-        log(gone_mid_message(goes, reset=True))
-    if stall_half_header.closed_by_server(timeout=0.2):
-        raise Failure("the server dropped the connection that stalled in a header")
-    stall_half_header.close()
-    stall_no_im = stalled_before_im(address, port, names)
-    # While it reads nothing, the slow reader asks for the map's definition again and again: far more
-    # than the sockets' buffers hold, so that the server's writes to it must wait for room.
-    mdf_before = slow.count("MDF")
-    message_log = os.path.join(data, "tcpiplog.txt")
-    mdf_sent = lines_with(message_log, "<< MDF ")
-    slow.conn.send(dm([slow.tokens["MDF"]]) * SLOW_READER_REQUESTS)
-    if os.path.exists(message_log):
-        # The server's message log (on by the setup's default) shows when every answer has been queued.
-        wait_until("the server to answer the slow reader",
-                   lambda: bots_alive() and lines_with(message_log, "<< MDF ") >= mdf_sent + SLOW_READER_REQUESTS,
-                   90, step=0.5)
-    figures["rss_kib_slow_reader_backlog"] = rss_kib(server.pid)
-    wait_until("the game to go on while the slow reader reads nothing",
-               lambda: bots_alive() and turns_seen() >= paused_at + 3, 60, step=0.2)
-    figures["slow_reader_backlog_bytes"] = unsent_bytes(slow.conn.sock)
-    slow.paused.clear()
-    log(f"the slow reader read nothing for {turns_seen() - paused_at} turns, "
-        f"{figures['slow_reader_backlog_bytes']} bytes waiting in the server's socket")
-    wait_until("the slow reader's answers", lambda: slow.count("MDF") >= mdf_before + SLOW_READER_REQUESTS, 90)
-    figures["slow_reader_answer_bytes"] = SLOW_READER_REQUESTS * slow.mdf_size
-    log("the slow reader has every answer")
-    mdfs = [m for m in slow.snapshot() if m and m[0] == "MDF"]
-    if len(mdfs) != mdf_before + SLOW_READER_REQUESTS or any(m != mdfs[0] for m in mdfs):
-        raise Failure(f"the slow reader was sent {len(mdfs)} MDF answers for {mdf_before + SLOW_READER_REQUESTS} "
-                      "requests, or they differ")
-    if stall_no_im.closed_by_server(timeout=0.2):
-        raise Failure("the server dropped the connection that stalled in its IM")
-    stall_no_im.close()
-
-    # 3. Reset a player's connection mid-game, where it holds; a new connection takes the power back.
-    wait_hold(victim, *RESET_HOLD)
-    victim_log = e2e.ClientLog(victim, bots[victim][1])
-    hlo = victim_log.received[victim_log.first("HLO")][1]
-    power, passcode = hlo[1][0], hlo[2][0]
-    expected_exit[victim] = 1  # its connection ended before OFF
-    relay.reset()
-    wait_until(f"CCD ( {power} )", lambda: bots_alive() and all(
-        log_has(n, f">> CCD ( {power} )") for n in observers), 20, step=0.1)
-    wait_until("the player to see its connection end", lambda: bots[victim][0].poll() is not None, 20)
-    at_reset = turns_seen()
-    reclaimer = "reclaimer"
-    # The reclaimer plays the power on and holds the game where the operator leaves it.
-    start_bot(reclaimer, ["--reconnect-with-passcode", power, passcode, *e2e.hold_at(*EXIT_HOLD)])
-    wait_until("YES ( IAM )", lambda: bots_alive() and log_has(reclaimer, ">> YES ( IAM"), 20, step=0.1)
-    wait_until(f"NOT ( CCD ( {power} ) )", lambda: bots_alive() and all(
-        log_has(n, f">> NOT ( CCD ( {power} ) )") for n in observers), 20, step=0.1)
-    log(f"{power}'s connection reset in turn {at_reset}; reclaimed with its passcode")
-    wait_hold(reclaimer, *EXIT_HOLD)
-    if turns_seen() < at_reset + 3:
-        raise Failure(f"the game went on for {turns_seen() - at_reset} turns only after the reclaim")
-    figures["rss_kib_after_hostile"] = rss_kib(server.pid)
-    figures["turns_at_exit"] = turns_seen()
-
-    # 4. Exit by the status dialog's Exit, while the game waits for the reclaimer.
-    if display.find_window(SUMMARY_TITLE) is not None:
-        raise Failure("the game ended before the operator's Exit")
-    display.focus(status)
-    display.key("alt+x")
-    for name, (proc, _) in bots.items():
+    def refuse_fiftieth(self):
+        # The 50th connection: accepted by the library and closed at once, its IM unanswered.
+        fiftieth = RawConnection(self.address, self.port)
         try:
-            code = proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"{name} did not end within 30 s of Exit")
-        if code != expected_exit[name]:
-            raise Failure(f"{name} ended with status {code}, not {expected_exit[name]} (see {name}.err)")
-    try:
-        code = server.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        raise Failure("arbitrix did not end within 30 s of Exit")
-    if code != 0:
-        raise Failure(f"arbitrix ended with status {code} (see arbitrix.out)")
-    wait_until("the slow reader's OFF", lambda: slow.first("OFF") is not None, 10)
-    slow.stop_reading()
-    log("every client was told OFF; every program ended")
+            try:
+                fiftieth.send(good_im())
+            except OSError:
+                pass
+            if not fiftieth.closed_by_server(timeout=10):
+                raise Failure("the 50th connection stayed open")
+            if fiftieth.buffer:
+                raise Failure(f"the 50th connection was sent {fiftieth.buffer[:16]!r}")
+        finally:
+            fiftieth.close()
+        log("the 50th connection was refused")
 
-    # The logs.
-    stayed = observers + players[:-1]
-    client_logs = {name: e2e.ClientLog(name, bots[name][1]) for name in bots}
-    for name in stayed + [reclaimer]:
-        received = client_logs[name].received
-        if not received or received[-1][1] != ["OFF"]:
-            raise Failure(f"{name}: the last message is not OFF but {received[-1:]}")
-    reference = client_logs["observer01"].broadcasts()
-    for name in stayed[1:]:
-        same_game(name, client_logs[name].broadcasts(), reference)
-    parsed = [e2e.parse_message(t) for t in reference]
-    same_game("the slow reader", slow.broadcasts(), parsed)
-    lost = client_logs[victim].broadcasts()
-    same_game(f"{victim} before its reset", lost, reference[:len(lost)])
-    checked = orders_adjudicated([[client_logs[n]] for n in players[:-1]] +
-                                 [[client_logs[victim], client_logs[reclaimer]]], reference)
-    log(f"{len(stayed) + 1} clients told the same game of {len(reference)} broadcasts; "
-        f"{checked} accepted orders all adjudicated")
-    growth_mib = (figures["rss_kib_after_hostile"] - figures["rss_kib_before_hostile"]) / 1024
-    figures["growth_mib_over_hostile_phase"] = round(growth_mib, 1)
-    if growth_mib >= GROWTH_LIMIT_MIB:
-        raise Failure(f"the server grew by {growth_mib:.1f} MiB over the hostile phase")
+    def sample_at_49_clients(self):
+        figures = self.figures
+        self.wait_hold(self.victim, *SAMPLE_HOLD)
+        figures["rss_kib_49_clients"] = rss_kib(self.server.pid)
+        figures["turn_at_49_sample"] = self.turns_seen()
+        self.display.screenshot(os.path.join(self.workdir, "status_49_clients.png"))
+
+    def hostile_phase(self):
+        # 2. The hostile phase. The slow reader stops reading before the game goes on, so that the turns
+        # it misses are counted from here.
+        address, port, names, figures = self.address, self.port, self.names, self.figures
+        bots, victim, slow = self.bots, self.victim, self.slow
+        bots_alive, log_has, turns_seen = self.bots_alive, self.log_has, self.turns_seen
+        figures["rss_kib_before_hostile"] = rss_kib(self.server.pid)
+        slow.paused.set()
+        paused_at = turns_seen()
+        bots[victim][0].send_signal(signal.SIGUSR1)
+        wait_until(f"{victim} to go on", lambda: bots_alive() and log_has(victim, " == released at "), 20, step=0.05)
+        log(garbage_after_handshake(self.noisy, seed=4711))
+        log(gone_mid_message(self.leaver, reset=False))
+        # Two slots are free now: one for a client that stalls, one for the rest in turn.
+        stall_half_header = handshaken(address, port, Tokens(names))
+        stall_half_header.send(frame(DM, b"")[:2])
+        log(check_protocol_errors(address, port, names))
+        log(flood(address, port, names))
+        for _ in range(2):
+            goes = RawObserver("leaver", address, port, names)
+            log(gone_mid_message(goes, reset=True))
+        if stall_half_header.closed_by_server(timeout=0.2):
+            raise Failure("the server dropped the connection that stalled in a header")
+        stall_half_header.close()
+        stall_no_im = stalled_before_im(address, port, names)
+        # While it reads nothing, the slow reader asks for the map's definition again and again: far more
+        # than the sockets' buffers hold, so that the server's writes to it must wait for room.
+        mdf_before = slow.count("MDF")
+        message_log = os.path.join(self.data, "tcpiplog.txt")
+        mdf_sent = lines_with(message_log, "<< MDF ")
+        slow.conn.send(dm([slow.tokens["MDF"]]) * SLOW_READER_REQUESTS)
+        if os.path.exists(message_log):
+            # The server's message log (on by the setup's default) shows when every answer has been queued.
+            wait_until("the server to answer the slow reader",
+                       lambda: bots_alive() and lines_with(message_log, "<< MDF ") >= mdf_sent + SLOW_READER_REQUESTS,
+                       90, step=0.5)
+        figures["rss_kib_slow_reader_backlog"] = rss_kib(self.server.pid)
+        wait_until("the game to go on while the slow reader reads nothing",
+                   lambda: bots_alive() and turns_seen() >= paused_at + 3, 60, step=0.2)
+        figures["slow_reader_backlog_bytes"] = unsent_bytes(slow.conn.sock)
+        slow.paused.clear()
+        log(f"the slow reader read nothing for {turns_seen() - paused_at} turns, "
+            f"{figures['slow_reader_backlog_bytes']} bytes waiting in the server's socket")
+        wait_until("the slow reader's answers", lambda: slow.count("MDF") >= mdf_before + SLOW_READER_REQUESTS, 90)
+        figures["slow_reader_answer_bytes"] = SLOW_READER_REQUESTS * slow.mdf_size
+        log("the slow reader has every answer")
+        mdfs = [m for m in slow.snapshot() if m and m[0] == "MDF"]
+        if len(mdfs) != mdf_before + SLOW_READER_REQUESTS or any(m != mdfs[0] for m in mdfs):
+            raise Failure(f"the slow reader was sent {len(mdfs)} MDF answers for {mdf_before + SLOW_READER_REQUESTS} "
+                          "requests, or they differ")
+        if stall_no_im.closed_by_server(timeout=0.2):
+            raise Failure("the server dropped the connection that stalled in its IM")
+        stall_no_im.close()
+
+    def reset_and_reclaim(self):
+        # 3. Reset a player's connection mid-game, where it holds; a new connection takes the power back.
+        bots, victim, observers, figures = self.bots, self.victim, self.observers, self.figures
+        bots_alive, log_has, turns_seen = self.bots_alive, self.log_has, self.turns_seen
+        self.wait_hold(victim, *RESET_HOLD)
+        victim_log = e2e.ClientLog(victim, bots[victim][1])
+        hlo = victim_log.received[victim_log.first("HLO")][1]
+        power, passcode = hlo[1][0], hlo[2][0]
+        self.expected_exit[victim] = 1  # its connection ended before OFF
+        self.relay.reset()
+        wait_until(f"CCD ( {power} )", lambda: bots_alive() and all(
+            log_has(n, f">> CCD ( {power} )") for n in observers), 20, step=0.1)
+        wait_until("the player to see its connection end", lambda: bots[victim][0].poll() is not None, 20)
+        at_reset = turns_seen()
+        reclaimer = self.reclaimer = "reclaimer"
+        # The reclaimer plays the power on and holds the game where the operator leaves it.
+        self.start_bot(reclaimer, ["--reconnect-with-passcode", power, passcode, *e2e.hold_at(*EXIT_HOLD)])
+        wait_until("YES ( IAM )", lambda: bots_alive() and log_has(reclaimer, ">> YES ( IAM"), 20, step=0.1)
+        wait_until(f"NOT ( CCD ( {power} ) )", lambda: bots_alive() and all(
+            log_has(n, f">> NOT ( CCD ( {power} ) )") for n in observers), 20, step=0.1)
+        log(f"{power}'s connection reset in turn {at_reset}; reclaimed with its passcode")
+        self.wait_hold(reclaimer, *EXIT_HOLD)
+        if turns_seen() < at_reset + 3:
+            raise Failure(f"the game went on for {turns_seen() - at_reset} turns only after the reclaim")
+        figures["rss_kib_after_hostile"] = rss_kib(self.server.pid)
+        figures["turns_at_exit"] = turns_seen()
+
+    def exit_by_dialog(self):
+        # 4. Exit by the status dialog's Exit, while the game waits for the reclaimer.
+        display = self.display
+        if display.find_window(SUMMARY_TITLE) is not None:
+            raise Failure("the game ended before the operator's Exit")
+        display.focus(self.status)
+        display.key("alt+x")
+        for name, (proc, _) in self.bots.items():
+            try:
+                code = proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                raise Failure(f"{name} did not end within 30 s of Exit")
+            if code != self.expected_exit[name]:
+                raise Failure(f"{name} ended with status {code}, not {self.expected_exit[name]} (see {name}.err)")
+        try:
+            code = self.server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure("arbitrix did not end within 30 s of Exit")
+        if code != 0:
+            raise Failure(f"arbitrix ended with status {code} (see arbitrix.out)")
+        wait_until("the slow reader's OFF", lambda: self.slow.first("OFF") is not None, 10)
+        self.slow.stop_reading()
+        log("every client was told OFF; every program ended")
+
+    def check_logs(self):
+        # The logs.
+        players, victim, reclaimer, figures = self.players, self.victim, self.reclaimer, self.figures
+        stayed = self.observers + players[:-1]
+        client_logs = {name: e2e.ClientLog(name, self.bots[name][1]) for name in self.bots}
+        for name in stayed + [reclaimer]:
+            received = client_logs[name].received
+            if not received or received[-1][1] != ["OFF"]:
+                raise Failure(f"{name}: the last message is not OFF but {received[-1:]}")
+        reference = client_logs["observer01"].broadcasts()
+        for name in stayed[1:]:
+            same_game(name, client_logs[name].broadcasts(), reference)
+        parsed = [e2e.parse_message(t) for t in reference]
+        same_game("the slow reader", self.slow.broadcasts(), parsed)
+        lost = client_logs[victim].broadcasts()
+        same_game(f"{victim} before its reset", lost, reference[:len(lost)])
+        checked = orders_adjudicated([[client_logs[n]] for n in players[:-1]] +
+                                     [[client_logs[victim], client_logs[reclaimer]]], reference)
+        log(f"{len(stayed) + 1} clients told the same game of {len(reference)} broadcasts; "
+            f"{checked} accepted orders all adjudicated")
+        growth_mib = (figures["rss_kib_after_hostile"] - figures["rss_kib_before_hostile"]) / 1024
+        figures["growth_mib_over_hostile_phase"] = round(growth_mib, 1)
+        if growth_mib >= GROWTH_LIMIT_MIB:
+            raise Failure(f"the server grew by {growth_mib:.1f} MiB over the hostile phase")
+
+
+def run(args, workdir, processes, figures):
+    load = LoadRun(args, workdir, processes, figures)
+    load.start_server()
+    load.join_clients()
+    load.refuse_fiftieth()
+    load.sample_at_49_clients()
+    load.hostile_phase()
+    load.reset_and_reclaim()
+    load.exit_by_dialog()
+    load.check_logs()
 
 
 def main():
