@@ -423,6 +423,8 @@ class ClientLog:
         self.name = name
         self.received = []  # (text, parsed message)
         self.sent = []
+        self.nows_before_sent = []  # for each entry of sent: how many NOW had been received by then
+        nows = 0
         with open(path, errors="replace") as f:
             for number, raw in enumerate(f, 1):
                 if killed and not raw.endswith("\n"):
@@ -435,7 +437,12 @@ class ClientLog:
                 if direction == "==":
                     continue
                 entry = (text, parse_message(text))
-                (self.received if direction == ">>" else self.sent).append(entry)
+                if direction == ">>":
+                    self.received.append(entry)
+                    nows += bool(entry[1] and entry[1][0] == "NOW")
+                else:
+                    self.sent.append(entry)
+                    self.nows_before_sent.append(nows)
         self.player_name, self.version = None, None
         for text, msg in self.sent:
             if msg and msg[0] == "NME":
@@ -1062,6 +1069,12 @@ def check_press(logs, talkers):
     sent_total, replies = 0, 0
     for lg in logs:
         snds = [m for _, m in lg.sent if m and m[0] == "SND"]
+        # Press sent after the last NOW, in the turn that ended the game: the draw may be declared, and the
+        # server close, before it reads that press, which then has no answer.
+        all_nows = sum(1 for _, r in lg.received if r and r[0] == "NOW")
+        last_turn = [m for (_, m), nows in zip(lg.sent, lg.nows_before_sent)
+                     if m and m[0] == "SND" and nows == all_nows]
+        game_ended = any(r and r[0] in ("DRW", "SLO") for _, r in lg.received)
         if lg.name not in talkers:
             if snds:
                 raise Failure(f"{lg.name} sent press without --press: {snds[0]}")
@@ -1095,6 +1108,8 @@ def check_press(logs, talkers):
             raise Failure(f"{lg.name} was told YES for press it did not send: {sorted(extra)[:3]}")
         # Press that got no YES must have been answered by OUT for its recipient, one each.
         for m in unanswered.values():
+            if game_ended and m in last_turn:
+                continue
             if m[1][0] not in outs:
                 raise Failure(f"{lg.name}'s press {m} got neither YES nor OUT")
             outs.remove(m[1][0])
