@@ -15,13 +15,12 @@
 // network thread's) keeps its objects and an epoll set of their descriptors between waits (WaitSet
 // below); other waits poll as described above.
 //
-// The handle table is process-wide even when this layer is linked into more than one module (it is
-// linked into netshim and into zrplink): the first module that exports the anchor below holds the
-// table, and every copy of this code finds it there.
+// The handle table is process-wide: the layer has one copy in a process, carried by netshim's shared
+// library, which exports it to zrplink and to the tests and benchmarks that use it directly (its own
+// unit test links the static library alone).
 
 #include "win32.h"
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -209,40 +208,10 @@ ThreadLocal::~ThreadLocal() { abandon_owned(*this); }
 
 void set_error(DWORD code) { t_local.last_error = code; }
 
-}  // namespace
-
-namespace {
-// The anchor of the process-wide handle table. Each module that links this layer has one; the
-// exported function below names it, and every copy asks the process for the first module's.
-std::atomic<void *> g_state_anchor{nullptr};
-}  // namespace
-
-extern "C" W32_API void *w32_state_anchor_v1(void) { return &g_state_anchor; }
-
-namespace {
-
 State &state()
 {
-    static std::atomic<State *> cached{nullptr};
-    State *s = cached.load(std::memory_order_acquire);
-    if (s != nullptr) {
-        return *s;
-    }
-    using AnchorFn = void *(*)(void);
-    auto fn = reinterpret_cast<AnchorFn>(dlsym(RTLD_DEFAULT, "w32_state_anchor_v1"));
-    auto *anchor = static_cast<std::atomic<void *> *>(fn != nullptr ? fn() : w32_state_anchor_v1());
-    void *found = anchor->load(std::memory_order_acquire);
-    if (found == nullptr) {
-        // Never freed: the table lives as long as the process.
-        void *mine = new State;
-        if (anchor->compare_exchange_strong(found, mine, std::memory_order_acq_rel)) {
-            found = mine;
-        } else {
-            delete static_cast<State *>(mine);
-        }
-    }
-    s = static_cast<State *>(found);
-    cached.store(s, std::memory_order_release);
+    // Never freed: the table lives as long as the process.
+    static State *const s = new State;
     return *s;
 }
 

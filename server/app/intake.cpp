@@ -11,26 +11,12 @@
 #include "outgoing.h"
 #include "status_view.h"
 #include "syntax_check.h"
+#include "zrplink.h"
 
 namespace arbitrix {
 
 namespace {
 
-// Raw message types and local events as the library delivers them (zrplink.h).
-constexpr std::uint8_t TYPE_IM = 0;
-constexpr std::uint8_t TYPE_RM = 1;
-constexpr std::uint8_t TYPE_DM = 2;
-constexpr std::uint8_t TYPE_FM = 3;
-constexpr std::uint8_t TYPE_EM = 4;
-constexpr std::uint8_t TYPE_LM = 0xFF;
-constexpr std::uint16_t EVENT_OUT_OF_MEMORY = 3;
-constexpr std::uint16_t EVENT_ACCEPTED = 4;
-constexpr std::uint16_t EVENT_READ = 5;
-constexpr std::uint16_t EVENT_WRITE = 6;
-constexpr std::uint16_t EVENT_CLOSE = 7;
-constexpr std::int32_t HEADER_BYTES = 4;
-constexpr std::int32_t EM_BYTES = 6;
-constexpr std::int32_t LM_BYTES = 12;
 
 template <typename T>
 T read_field(const std::uint8_t* bytes, std::size_t offset) {
@@ -50,19 +36,19 @@ void wake_gui_thread() {
 }
 
 bool is_close_event(std::uint16_t event) {
-    return event == EVENT_READ || event == EVENT_WRITE || event == EVENT_CLOSE;
+    return event == ZRP_LOCAL_EVENT_READ || event == ZRP_LOCAL_EVENT_WRITE || event == ZRP_LOCAL_EVENT_CLOSE;
 }
 
 // A local message as the library builds it, in host order: header, u32 error code, u16 event, spare.
 QueuedMessage local_message(std::uint16_t event, std::int32_t connection_id) {
     QueuedMessage record;
-    record.message.reset(new (std::nothrow) std::uint8_t[LM_BYTES]());
+    record.message.reset(new (std::nothrow) std::uint8_t[ZRP_LM_SIZE]());
     if (!record.message) return record;
-    const std::uint16_t body = LM_BYTES - HEADER_BYTES;
-    record.message[0] = TYPE_LM;
+    const std::uint16_t body = ZRP_LM_SIZE - ZRP_MSG_HDR_SIZE;
+    record.message[0] = ZRP_MSG_TYPE_LM;
     std::memcpy(&record.message[2], &body, sizeof body);
     std::memcpy(&record.message[8], &event, sizeof event);
-    record.length = LM_BYTES;
+    record.length = ZRP_LM_SIZE;
     record.connection_id = connection_id;
     return record;
 }
@@ -74,22 +60,22 @@ void cut_off_connection(std::int32_t connection_id) {
     log_error("Connection %d cut off: more than %zu bytes of its messages waiting to be handled",
               static_cast<int>(connection_id), INTAKE_BYTES_PER_CONNECTION);
     connection_gate.cut_off(connection_id);
-    static constexpr std::uint8_t FINAL_MESSAGE[HEADER_BYTES] = {TYPE_FM, 0, 0, 0};
-    if (server.send_message != nullptr) server.send_message(FINAL_MESSAGE, HEADER_BYTES, connection_id);
-    if (!message_queue.push(local_message(EVENT_CLOSE, connection_id))) {
+    static constexpr std::uint8_t FINAL_MESSAGE[ZRP_MSG_HDR_SIZE] = {ZRP_MSG_TYPE_FM, 0, 0, 0};
+    if (server.send_message != nullptr) server.send_message(FINAL_MESSAGE, ZRP_MSG_HDR_SIZE, connection_id);
+    if (!message_queue.push(local_message(ZRP_LOCAL_EVENT_CLOSE, connection_id))) {
         log_error("Failed to allocate memory to queue message");
     }
 }
 
 // The callback's work, under the gate.
 void queue_delivery(const std::uint8_t* bytes, int length, std::int32_t connection_id) {
-    const bool local = bytes[0] == TYPE_LM && length >= LM_BYTES;
+    const bool local = bytes[0] == ZRP_MSG_TYPE_LM && length >= ZRP_LM_SIZE;
     if (local) {
         const std::uint16_t event = read_field<std::uint16_t>(bytes, 8);
         if (is_close_event(event)) {
             // A connection that was cut off has had its close handled already.
             if (connection_gate.library_closed(connection_id)) return;
-        } else if (event == EVENT_ACCEPTED && read_field<std::uint32_t>(bytes, 4) == 0) {
+        } else if (event == ZRP_LOCAL_EVENT_ACCEPTED && read_field<std::uint32_t>(bytes, 4) == 0) {
             connection_gate.library_accepted(connection_id);
         }
     } else if (connection_gate.is_cut_off(connection_id)) {
@@ -159,38 +145,38 @@ void on_queued_messages() {
 
 void on_message(const QueuedMessage& record) {
     const std::int32_t id = record.connection_id;
-    if (!record.message || record.length < HEADER_BYTES) {
+    if (!record.message || record.length < ZRP_MSG_HDR_SIZE) {
         log_error("Message too short received - length %d", static_cast<int>(record.length));
         return;
     }
     const std::uint8_t* bytes = record.message.get();
     const std::uint8_t type = bytes[0];
-    const std::int32_t needed = type == TYPE_EM ? EM_BYTES : type == TYPE_LM ? LM_BYTES : HEADER_BYTES;
+    const std::int32_t needed = type == ZRP_MSG_TYPE_EM ? (ZRP_MSG_HDR_SIZE + ZRP_EM_BODY_SIZE) : type == ZRP_MSG_TYPE_LM ? ZRP_LM_SIZE : ZRP_MSG_HDR_SIZE;
     if (record.length < needed) {
         log_error("Message too short received - type %d, length %d", type, static_cast<int>(record.length));
         return;
     }
     switch (type) {
-        case TYPE_IM:
+        case ZRP_MSG_TYPE_IM:
             log_text(id, "Initial Message received");
             break;
-        case TYPE_RM:
+        case ZRP_MSG_TYPE_RM:
             log_error("Error - Representation message received");
             log_text(id, "Representation Message received");
             break;
-        case TYPE_DM:
+        case ZRP_MSG_TYPE_DM:
             // The copy comes from new[], so the body at offset 4 is aligned for tokens.
-            on_tokens_received(reinterpret_cast<const Token*>(bytes + HEADER_BYTES), record.length - HEADER_BYTES,
+            on_tokens_received(reinterpret_cast<const Token*>(bytes + ZRP_MSG_HDR_SIZE), record.length - ZRP_MSG_HDR_SIZE,
                                id);
             break;
-        case TYPE_FM:
+        case ZRP_MSG_TYPE_FM:
             log_text(id, "Final Message received");
             break;
-        case TYPE_EM:
+        case ZRP_MSG_TYPE_EM:
             log_text(id, "Error Message received");
             log_error("Error Message Received. Error Code = %d", read_field<std::uint16_t>(bytes, 4));
             break;
-        case TYPE_LM:
+        case ZRP_MSG_TYPE_LM:
             on_local_event(bytes, id);
             break;
         default:
@@ -203,24 +189,24 @@ void on_local_event(const std::uint8_t* message, std::int32_t connection_id) {
     const int error = static_cast<int>(read_field<std::uint32_t>(message, 4));
     const std::uint16_t event = read_field<std::uint16_t>(message, 8);
     switch (event) {
-        case EVENT_OUT_OF_MEMORY:
+        case ZRP_LOCAL_EVENT_OUT_OF_MEMORY:
             log_event(connection_id, "Out of Memory Message received. Error code %d", error);
             log_error("Out of Memory");
             break;
-        case EVENT_ACCEPTED:
+        case ZRP_LOCAL_EVENT_ACCEPTED:
             log_event(connection_id, "Accepted Message received. Error code %d", error);
             // A nonzero code is a failed accept on the listening socket: no connection.
             if (error == 0) on_connection_accepted(connection_id);
             break;
-        case EVENT_READ:
+        case ZRP_LOCAL_EVENT_READ:
             log_event(connection_id, "Read Error Message received. Error code %d", error);
             on_connection_closed(connection_id);
             break;
-        case EVENT_WRITE:
+        case ZRP_LOCAL_EVENT_WRITE:
             log_event(connection_id, "Write Error Message received. Error code %d", error);
             on_connection_closed(connection_id);
             break;
-        case EVENT_CLOSE:
+        case ZRP_LOCAL_EVENT_CLOSE:
             log_event(connection_id, "Close Message received. Error code %d", error);
             on_connection_closed(connection_id);
             break;

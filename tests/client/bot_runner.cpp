@@ -7,15 +7,11 @@
 #include <chrono>
 #include <ctime>
 
+#include "zrplink.h"
 namespace arbitrix::bot {
 
 namespace {
 
-constexpr std::uint16_t EVENT_CONNECTED = 1;
-constexpr std::uint16_t EVENT_LISTEN = 2;
-constexpr std::uint16_t EVENT_READ = 5;
-constexpr std::uint16_t EVENT_WRITE = 6;
-constexpr std::uint16_t EVENT_CLOSE = 7;
 constexpr int POLL_MS = 100;
 // While holding, the release is looked at this often.
 constexpr int HOLD_POLL_MS = 10;
@@ -105,20 +101,20 @@ int run_bot(BotSession& session, Channel& channel, MessageLog& log, std::string&
         const Inbound in = decode_inbound(bytes.data(), bytes.size());
         switch (in.kind) {
         case Inbound::Kind::Local:
-            if (in.event == EVENT_CONNECTED) {
+            if (in.event == ZRP_LOCAL_EVENT_CONNECTED) {
                 log.event("connected, error " + std::to_string(in.error));
                 if (in.error != 0) {
                     why = "could not connect: error " + std::to_string(in.error);
                     return EXIT_NO_CONNECTION;
                 }
                 connected = true;
-            } else if (in.event == EVENT_LISTEN) {
+            } else if (in.event == ZRP_LOCAL_EVENT_LISTEN) {
                 log.event("socket could not be set up, error " + std::to_string(in.error));
                 why = "could not set up the socket: error " + std::to_string(in.error);
                 return EXIT_NO_CONNECTION;
-            } else if (in.event == EVENT_READ || in.event == EVENT_WRITE || in.event == EVENT_CLOSE) {
-                const std::string what = in.event == EVENT_READ    ? "read failed"
-                                         : in.event == EVENT_WRITE ? "write failed"
+            } else if (in.event == ZRP_LOCAL_EVENT_READ || in.event == ZRP_LOCAL_EVENT_WRITE || in.event == ZRP_LOCAL_EVENT_CLOSE) {
+                const std::string what = in.event == ZRP_LOCAL_EVENT_READ    ? "read failed"
+                                         : in.event == ZRP_LOCAL_EVENT_WRITE ? "write failed"
                                                                    : "closed";
                 log.event("connection " + what + ", error " + std::to_string(in.error));
                 if (!connected) {
