@@ -29,15 +29,12 @@ tool is missing (skipped).
 """
 
 import argparse
-import json
 import os
 import select
-import signal
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -541,26 +538,7 @@ def main():
     # A small quarantine, so that the sanitizer's own keeping of freed memory does not read as growth
     # (the server inherits the environment through the virtual display's).
     os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=16"]))
-    workdir = tempfile.mkdtemp(prefix="arbitrix-hostile-")
-    processes = e2e.Processes()
-    figures = {}
-    result = 1
-    try:
-        run(args, workdir, processes, figures)
-        result = 0
-    except Failure as failure:
-        log(f"FAILED: {failure}")
-        e2e.show_outputs(workdir)
-    finally:
-        signal.alarm(0)
-        processes.end_all()
-        for key, value in figures.items():
-            log(f"{key}: {value}")
-        with open(os.path.join(workdir, "figures.json"), "w") as f:
-            json.dump(figures, f, indent=2)
-        e2e.keep_artifacts(workdir, args.artifacts)
-        log(f"logs and figures in {args.artifacts}")
-    return result
+    return load.run_kept(args, "arbitrix-hostile-", run, "figures.json")
 
 
 if __name__ == "__main__":

@@ -901,20 +901,12 @@ def run(args, workdir, processes, figures):
     load.check_logs()
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--bot", required=True)
-    parser.add_argument("--data", required=True)
-    parser.add_argument("--source", required=True, help="the source tree (for the token names)")
-    parser.add_argument("--artifacts", required=True, help="folder for the logs and figures of the run")
-    parser.add_argument("--budget", type=int, default=240, help="seconds for the whole run")
-    args = parser.parse_args()
-    refused = e2e.prepare_run(args, ("server", "bot", "data", "source", "artifacts"))
-    if refused is not None:
-        return refused
-
-    workdir = tempfile.mkdtemp(prefix="arbitrix-load-")
+def run_kept(args, prefix, run, figures_name):
+    """Runs run(args, workdir, processes, figures) in a new working folder named with prefix: a Failure
+    is logged with the programs' outputs; then every process is ended, the figures are logged and
+    written to figures_name in the folder, and the folder is kept as the run's artifacts. Gives the
+    exit status: 0 when the run passed."""
+    workdir = tempfile.mkdtemp(prefix=prefix)
     processes = e2e.Processes()
     figures = {}
     result = 1
@@ -929,11 +921,27 @@ def main():
         processes.end_all()
         for key, value in figures.items():
             log(f"{key}: {value}")
-        with open(os.path.join(workdir, "memory.json"), "w") as f:
+        with open(os.path.join(workdir, figures_name), "w") as f:
             json.dump(figures, f, indent=2)
         e2e.keep_artifacts(workdir, args.artifacts)
         log(f"logs and figures in {args.artifacts}")
     return result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--bot", required=True)
+    parser.add_argument("--data", required=True)
+    parser.add_argument("--source", required=True, help="the source tree (for the token names)")
+    parser.add_argument("--artifacts", required=True, help="folder for the logs and figures of the run")
+    parser.add_argument("--budget", type=int, default=240, help="seconds for the whole run")
+    args = parser.parse_args()
+    refused = e2e.prepare_run(args, ("server", "bot", "data", "source", "artifacts"))
+    if refused is not None:
+        return refused
+
+    return run_kept(args, "arbitrix-load-", run, "memory.json")
 
 
 if __name__ == "__main__":
