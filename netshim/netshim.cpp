@@ -68,89 +68,122 @@ struct Net {
     SOCKET next = 0x200;
 };
 
-Net &net()
-{
-    static Net *n = new Net;  // lives as long as the process
+Net& net() {
+    static Net* n = new Net;  // lives as long as the process
     return *n;
 }
 
 thread_local int t_error = 0;
 
-void set_error(int code)
-{
+void set_error(int code) {
     t_error = code;
     SetLastError((DWORD)code);
 }
 
-int fail(int code)
-{
+int fail(int code) {
     set_error(code);
     return SOCKET_ERROR;
 }
 
-int map_errno(int e, const Sock *s = nullptr)
-{
+int map_errno(int e, const Sock* s = nullptr) {
     switch (e) {
-    case EAGAIN:
+        case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
+        case EWOULDBLOCK:
 #endif
-    case EINPROGRESS:
-        return WSAEWOULDBLOCK;
-    case EALREADY: return WSAEALREADY;
-    case EINTR: return WSAEINTR;
-    case EBADF: return WSAENOTSOCK;
-    case EACCES:
-    case EPERM: return WSAEACCES;
-    case EFAULT: return WSAEFAULT;
-    case EINVAL: return WSAEINVAL;
-    case EMFILE:
-    case ENFILE: return WSAEMFILE;
-    case ENOTSOCK: return WSAENOTSOCK;
-    case EDESTADDRREQ: return WSAEDESTADDRREQ;
-    case EMSGSIZE: return WSAEMSGSIZE;
-    case EPROTOTYPE: return WSAEPROTOTYPE;
-    case ENOPROTOOPT: return WSAENOPROTOOPT;
-    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
-    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
-    case EOPNOTSUPP: return WSAEOPNOTSUPP;
-    case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
-    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
-    case EADDRINUSE: return WSAEADDRINUSE;
-    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
-    case ENETDOWN: return WSAENETDOWN;
-    case ENETUNREACH: return WSAENETUNREACH;
-    case ENETRESET: return WSAENETRESET;
-    case ECONNABORTED: return WSAECONNABORTED;
-    case ECONNRESET: return WSAECONNRESET;
-    case ENOBUFS:
-    case ENOMEM: return WSAENOBUFS;
-    case EISCONN: return WSAEISCONN;
-    case ENOTCONN: return WSAENOTCONN;
-    case ESHUTDOWN: return WSAESHUTDOWN;
-    case EPIPE: return (s != nullptr && s->send_shut) ? WSAESHUTDOWN : WSAECONNABORTED;
-    case ETIMEDOUT: return WSAETIMEDOUT;
-    case ECONNREFUSED: return WSAECONNREFUSED;
-    case EHOSTDOWN: return WSAEHOSTDOWN;
-    case EHOSTUNREACH: return WSAEHOSTUNREACH;
-    default: return WSAEINVAL;
+        case EINPROGRESS:
+            return WSAEWOULDBLOCK;
+        case EALREADY:
+            return WSAEALREADY;
+        case EINTR:
+            return WSAEINTR;
+        case EBADF:
+            return WSAENOTSOCK;
+        case EACCES:
+        case EPERM:
+            return WSAEACCES;
+        case EFAULT:
+            return WSAEFAULT;
+        case EINVAL:
+            return WSAEINVAL;
+        case EMFILE:
+        case ENFILE:
+            return WSAEMFILE;
+        case ENOTSOCK:
+            return WSAENOTSOCK;
+        case EDESTADDRREQ:
+            return WSAEDESTADDRREQ;
+        case EMSGSIZE:
+            return WSAEMSGSIZE;
+        case EPROTOTYPE:
+            return WSAEPROTOTYPE;
+        case ENOPROTOOPT:
+            return WSAENOPROTOOPT;
+        case EPROTONOSUPPORT:
+            return WSAEPROTONOSUPPORT;
+        case ESOCKTNOSUPPORT:
+            return WSAESOCKTNOSUPPORT;
+        case EOPNOTSUPP:
+            return WSAEOPNOTSUPP;
+        case EPFNOSUPPORT:
+            return WSAEPFNOSUPPORT;
+        case EAFNOSUPPORT:
+            return WSAEAFNOSUPPORT;
+        case EADDRINUSE:
+            return WSAEADDRINUSE;
+        case EADDRNOTAVAIL:
+            return WSAEADDRNOTAVAIL;
+        case ENETDOWN:
+            return WSAENETDOWN;
+        case ENETUNREACH:
+            return WSAENETUNREACH;
+        case ENETRESET:
+            return WSAENETRESET;
+        case ECONNABORTED:
+            return WSAECONNABORTED;
+        case ECONNRESET:
+            return WSAECONNRESET;
+        case ENOBUFS:
+        case ENOMEM:
+            return WSAENOBUFS;
+        case EISCONN:
+            return WSAEISCONN;
+        case ENOTCONN:
+            return WSAENOTCONN;
+        case ESHUTDOWN:
+            return WSAESHUTDOWN;
+        case EPIPE:
+            return (s != nullptr && s->send_shut) ? WSAESHUTDOWN : WSAECONNABORTED;
+        case ETIMEDOUT:
+            return WSAETIMEDOUT;
+        case ECONNREFUSED:
+            return WSAECONNREFUSED;
+        case EHOSTDOWN:
+            return WSAEHOSTDOWN;
+        case EHOSTUNREACH:
+            return WSAEHOSTUNREACH;
+        default:
+            return WSAEINVAL;
     }
 }
 
-int bit_index(long bit)
-{
+int bit_index(long bit) {
     switch (bit) {
-    case FD_READ: return FD_READ_BIT;
-    case FD_WRITE: return FD_WRITE_BIT;
-    case FD_ACCEPT: return FD_ACCEPT_BIT;
-    case FD_CONNECT: return FD_CONNECT_BIT;
-    default: return FD_CLOSE_BIT;
+        case FD_READ:
+            return FD_READ_BIT;
+        case FD_WRITE:
+            return FD_WRITE_BIT;
+        case FD_ACCEPT:
+            return FD_ACCEPT_BIT;
+        case FD_CONNECT:
+            return FD_CONNECT_BIT;
+        default:
+            return FD_CLOSE_BIT;
     }
 }
 
 // Records a registered event with its error code. Returns true when it was recorded.
-bool record(Sock &s, long bit, int code)
-{
+bool record(Sock& s, long bit, int code) {
     if ((s.registered & bit) == 0) {
         return false;
     }
@@ -159,16 +192,14 @@ bool record(Sock &s, long bit, int code)
     return true;
 }
 
-void signal_if(Sock &s, bool recorded)
-{
+void signal_if(Sock& s, bool recorded) {
     if (recorded && s.event != nullptr) {
         SetEvent(s.event);
     }
 }
 
 // The peer's pending socket error, taken from the socket.
-int socket_error(const Sock &s)
-{
+int socket_error(const Sock& s) {
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
@@ -179,14 +210,12 @@ int socket_error(const Sock &s)
 
 // Small sends go out at once: the library writes one message per send, and holding a message back
 // until the peer acknowledges the one before stalls a burst for the peer's delayed acknowledgement.
-void send_at_once(int fd)
-{
+void send_at_once(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-int unread_bytes(const Sock &s)
-{
+int unread_bytes(const Sock& s) {
     int n = 0;
     if (ioctl(s.fd, FIONREAD, &n) != 0) {
         return 0;
@@ -195,8 +224,7 @@ int unread_bytes(const Sock &s)
 }
 
 // A connect has resolved with the system error err.
-bool resolve_connect(Sock &s, int err)
-{
+bool resolve_connect(Sock& s, int err) {
     bool recorded = false;
     if (err == 0) {
         s.state = SockState::connected;
@@ -212,91 +240,87 @@ bool resolve_connect(Sock &s, int err)
 }
 
 // The poll events that could record something now; 0 when none.
-short interest(const Sock &s)
-{
+short interest(const Sock& s) {
     if (s.registered == 0 || s.fd < 0) {
         return 0;
     }
     switch (s.state) {
-    case SockState::listening:
-        return ((s.registered & FD_ACCEPT) && s.accept_armed) ? POLLIN : 0;
-    case SockState::connecting:
-        return POLLOUT;
-    case SockState::connected: {
-        short m = 0;
-        if (s.read_armed && !s.close_recorded && (s.registered & (FD_READ | FD_CLOSE))) {
-            m |= POLLIN | POLLRDHUP;
+        case SockState::listening:
+            return ((s.registered & FD_ACCEPT) && s.accept_armed) ? POLLIN : 0;
+        case SockState::connecting:
+            return POLLOUT;
+        case SockState::connected: {
+            short m = 0;
+            if (s.read_armed && !s.close_recorded && (s.registered & (FD_READ | FD_CLOSE))) {
+                m |= POLLIN | POLLRDHUP;
+            }
+            if (s.write_armed && (s.registered & FD_WRITE)) {
+                m |= POLLOUT;
+            }
+            return m;
         }
-        if (s.write_armed && (s.registered & FD_WRITE)) {
-            m |= POLLOUT;
-        }
-        return m;
-    }
-    default:
-        return 0;
+        default:
+            return 0;
     }
 }
 
 // Records what poll saw on the socket. Returns true when an event was recorded.
-bool evaluate(Sock &s, short revents)
-{
+bool evaluate(Sock& s, short revents) {
     bool recorded = false;
     const short trouble = POLLERR | POLLHUP;
     switch (s.state) {
-    case SockState::listening:
-        if ((revents & (POLLIN | trouble)) && s.accept_armed) {
-            recorded |= record(s, FD_ACCEPT, 0);
-            s.accept_armed = false;
-        }
-        break;
-    case SockState::connecting:
-        if (revents & (POLLOUT | trouble)) {
-            recorded |= resolve_connect(s, socket_error(s));
-        }
-        break;
-    case SockState::connected: {
-        if ((revents & (POLLOUT | trouble)) && s.write_armed && (s.registered & FD_WRITE)) {
-            recorded |= record(s, FD_WRITE, 0);
-            s.write_armed = false;
-        }
-        if ((revents & (POLLIN | POLLRDHUP | trouble)) && s.read_armed && !s.close_recorded) {
-            // Input with the stream neither ended nor failed is data: a READ without asking the
-            // socket. Only at the end of the stream is it asked whether data is still unread.
-            const bool stream_ended = (revents & (POLLRDHUP | trouble)) != 0;
-            if (stream_ended ? unread_bytes(s) > 0 : (revents & POLLIN) != 0) {
-                recorded |= record(s, FD_READ, 0);
-                s.read_armed = false;
-                s.read_seen = (s.pending & FD_READ) != 0;
-            } else {
-                // Nothing left to read and the stream has ended (or failed): the close, once.
-                int err = socket_error(s);
-                int code = err != 0 ? map_errno(err) : (s.reset_seen ? WSAECONNRESET : 0);
-                if (err == EPIPE) {
-                    code = WSAECONNRESET;
-                }
-                recorded |= record(s, FD_CLOSE, code);
-                s.close_recorded = true;
+        case SockState::listening:
+            if ((revents & (POLLIN | trouble)) && s.accept_armed) {
+                recorded |= record(s, FD_ACCEPT, 0);
+                s.accept_armed = false;
             }
+            break;
+        case SockState::connecting:
+            if (revents & (POLLOUT | trouble)) {
+                recorded |= resolve_connect(s, socket_error(s));
+            }
+            break;
+        case SockState::connected: {
+            if ((revents & (POLLOUT | trouble)) && s.write_armed && (s.registered & FD_WRITE)) {
+                recorded |= record(s, FD_WRITE, 0);
+                s.write_armed = false;
+            }
+            if ((revents & (POLLIN | POLLRDHUP | trouble)) && s.read_armed && !s.close_recorded) {
+                // Input with the stream neither ended nor failed is data: a READ without asking the
+                // socket. Only at the end of the stream is it asked whether data is still unread.
+                const bool stream_ended = (revents & (POLLRDHUP | trouble)) != 0;
+                if (stream_ended ? unread_bytes(s) > 0 : (revents & POLLIN) != 0) {
+                    recorded |= record(s, FD_READ, 0);
+                    s.read_armed = false;
+                    s.read_seen = (s.pending & FD_READ) != 0;
+                } else {
+                    // Nothing left to read and the stream has ended (or failed): the close, once.
+                    int err = socket_error(s);
+                    int code = err != 0 ? map_errno(err) : (s.reset_seen ? WSAECONNRESET : 0);
+                    if (err == EPIPE) {
+                        code = WSAECONNRESET;
+                    }
+                    recorded |= record(s, FD_CLOSE, code);
+                    s.close_recorded = true;
+                }
+            }
+            break;
         }
-        break;
-    }
-    default:
-        break;
+        default:
+            break;
     }
     return recorded;
 }
 
-Sock *find(Net &n, SOCKET id)
-{
+Sock* find(Net& n, SOCKET id) {
     auto it = n.socks.find(id);
     return it == n.socks.end() ? nullptr : it->second.get();
 }
 
-int source_prepare(uintptr_t context, short *poll_events)
-{
-    Net &n = net();
+int source_prepare(uintptr_t context, short* poll_events) {
+    Net& n = net();
     std::lock_guard<std::mutex> lock(n.m);
-    Sock *s = find(n, (SOCKET)context);
+    Sock* s = find(n, (SOCKET)context);
     if (s == nullptr) {
         return -1;
     }
@@ -308,11 +332,10 @@ int source_prepare(uintptr_t context, short *poll_events)
     return s->fd;
 }
 
-void source_update(uintptr_t context, short poll_revents)
-{
-    Net &n = net();
+void source_update(uintptr_t context, short poll_revents) {
+    Net& n = net();
     std::lock_guard<std::mutex> lock(n.m);
-    Sock *s = find(n, (SOCKET)context);
+    Sock* s = find(n, (SOCKET)context);
     if (s == nullptr) {
         return;
     }
@@ -327,23 +350,20 @@ void source_update(uintptr_t context, short poll_revents)
 const W32_WAIT_SOURCE k_source = {source_prepare, source_update};
 
 // Tells the waits on the socket's event that its interest changed.
-void kick(const Sock &s)
-{
+void kick(const Sock& s) {
     if (s.event != nullptr) {
         w32_event_kick(s.event);
     }
 }
 
 // Kicks only when the poll events of the socket differ from before (a wait asks them again).
-void kick_if_changed(const Sock &s, short before)
-{
+void kick_if_changed(const Sock& s, short before) {
     if (interest(s) != before) {
         kick(s);
     }
 }
 
-void detach(Sock &s)
-{
+void detach(Sock& s) {
     if (s.event != nullptr) {
         w32_event_detach_source(s.event, (uintptr_t)s.id);
     }
@@ -355,8 +375,7 @@ void detach(Sock &s)
 
 // Discards unread input, so that closing sends the end of the stream rather than a reset and the
 // peer still receives everything written before.
-void discard_input(int fd)
-{
+void discard_input(int fd) {
     char buf[4096];
     for (int i = 0; i < 256; ++i) {
         ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -366,8 +385,7 @@ void discard_input(int fd)
     }
 }
 
-void close_sock(Sock &s)
-{
+void close_sock(Sock& s) {
     detach(s);
     if (s.fd >= 0) {
         if (s.state == SockState::connected) {
@@ -379,13 +397,12 @@ void close_sock(Sock &s)
 }
 
 // Looks up a socket of a started layer, setting the error otherwise.
-Sock *started_sock(Net &n, SOCKET id)
-{
+Sock* started_sock(Net& n, SOCKET id) {
     if (n.starts == 0) {
         set_error(WSANOTINITIALISED);
         return nullptr;
     }
-    Sock *s = find(n, id);
+    Sock* s = find(n, id);
     if (s == nullptr) {
         set_error(WSAENOTSOCK);
     }
@@ -394,10 +411,9 @@ Sock *started_sock(Net &n, SOCKET id)
 
 // Checks a send or a receive before the call: a socket of a started layer, no flags, a sound buffer
 // and a connection. Gives the descriptor to call on, or false with the error set.
-bool transfer_fd(Net &n, SOCKET id, const void *buf, int len, int flags, int *fd)
-{
+bool transfer_fd(Net& n, SOCKET id, const void* buf, int len, int flags, int* fd) {
     std::lock_guard<std::mutex> lock(n.m);
-    Sock *s = started_sock(n, id);
+    Sock* s = started_sock(n, id);
     if (s == nullptr) {
         return false;
     }
@@ -417,8 +433,7 @@ bool transfer_fd(Net &n, SOCKET id, const void *buf, int len, int flags, int *fd
     return true;
 }
 
-bool to_sockaddr(const NSHM_SOCKADDR *name, int namelen, sockaddr_in *out)
-{
+bool to_sockaddr(const NSHM_SOCKADDR* name, int namelen, sockaddr_in* out) {
     if (name == nullptr || namelen < (int)sizeof(NSHM_SOCKADDR_IN)) {
         set_error(WSAEFAULT);
         return false;
@@ -437,8 +452,7 @@ bool to_sockaddr(const NSHM_SOCKADDR *name, int namelen, sockaddr_in *out)
 }
 
 // One part of a dotted address: decimal, 0x hexadecimal or 0 octal. Advances p.
-bool parse_part(const char *&p, uint64_t &value)
-{
+bool parse_part(const char*& p, uint64_t& value) {
     int base = 10;
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
         base = 16;
@@ -478,8 +492,8 @@ bool parse_part(const char *&p, uint64_t &value)
 struct HostStorage {
     std::string name;
     std::vector<uint32_t> addrs;
-    std::vector<char *> addr_list;
-    char *aliases[1] = {nullptr};
+    std::vector<char*> addr_list;
+    char* aliases[1] = {nullptr};
     NSHM_HOSTENT entry = {};
 };
 
@@ -489,8 +503,7 @@ thread_local HostStorage t_host;
 
 extern "C" {
 
-int nshm_WSAStartup(uint16_t version_requested, NSHM_WSADATA *data)
-{
+int nshm_WSAStartup(uint16_t version_requested, NSHM_WSADATA* data) {
     int major = version_requested & 0xFF;
     int minor = (version_requested >> 8) & 0xFF;
     if (major < 2) {
@@ -504,15 +517,14 @@ int nshm_WSAStartup(uint16_t version_requested, NSHM_WSADATA *data)
         std::snprintf(data->szDescription, sizeof data->szDescription, "netshim sockets");
         std::snprintf(data->szSystemStatus, sizeof data->szSystemStatus, "Running");
     }
-    Net &n = net();
+    Net& n = net();
     std::lock_guard<std::mutex> lock(n.m);
     ++n.starts;
     return 0;
 }
 
-int nshm_WSACleanup(void)
-{
-    Net &n = net();
+int nshm_WSACleanup(void) {
+    Net& n = net();
     std::vector<WSAEVENT> events;
     {
         std::lock_guard<std::mutex> lock(n.m);
@@ -522,7 +534,7 @@ int nshm_WSACleanup(void)
         if (--n.starts > 0) {
             return 0;
         }
-        for (auto &entry : n.socks) {
+        for (auto& entry : n.socks) {
             close_sock(*entry.second);
         }
         n.socks.clear();
@@ -535,9 +547,8 @@ int nshm_WSACleanup(void)
     return 0;
 }
 
-WSAEVENT nshm_WSACreateEvent(void)
-{
-    Net &n = net();
+WSAEVENT nshm_WSACreateEvent(void) {
+    Net& n = net();
     std::lock_guard<std::mutex> lock(n.m);
     if (n.starts == 0) {
         set_error(WSANOTINITIALISED);
@@ -552,9 +563,8 @@ WSAEVENT nshm_WSACreateEvent(void)
     return e;
 }
 
-BOOL nshm_WSACloseEvent(WSAEVENT event)
-{
-    Net &n = net();
+BOOL nshm_WSACloseEvent(WSAEVENT event) {
+    Net& n = net();
     {
         std::lock_guard<std::mutex> lock(n.m);
         if (n.starts == 0) {
@@ -570,11 +580,10 @@ BOOL nshm_WSACloseEvent(WSAEVENT event)
     return TRUE;
 }
 
-int nshm_WSAEventSelect(SOCKET id, WSAEVENT event, long network_events)
-{
-    Net &n = net();
+int nshm_WSAEventSelect(SOCKET id, WSAEVENT event, long network_events) {
+    Net& n = net();
     std::lock_guard<std::mutex> lock(n.m);
-    Sock *s = started_sock(n, id);
+    Sock* s = started_sock(n, id);
     if (s == nullptr) {
         return SOCKET_ERROR;
     }
@@ -600,11 +609,10 @@ int nshm_WSAEventSelect(SOCKET id, WSAEVENT event, long network_events)
     return 0;
 }
 
-int nshm_WSAEnumNetworkEvents(SOCKET id, WSAEVENT event, NSHM_WSANETWORKEVENTS *network_events)
-{
-    Net &n = net();
+int nshm_WSAEnumNetworkEvents(SOCKET id, WSAEVENT event, NSHM_WSANETWORKEVENTS* network_events) {
+    Net& n = net();
     std::lock_guard<std::mutex> lock(n.m);
-    Sock *s = started_sock(n, id);
+    Sock* s = started_sock(n, id);
     if (s == nullptr) {
         return SOCKET_ERROR;
     }
@@ -643,10 +651,9 @@ int nshm_WSAEnumNetworkEvents(SOCKET id, WSAEVENT event, NSHM_WSANETWORKEVENTS *
     return 0;
 }
 
-SOCKET nshm_WSASocket(int af, int type, int protocol, void *protocol_info, unsigned group, uint32_t flags)
-{
+SOCKET nshm_WSASocket(int af, int type, int protocol, void* protocol_info, unsigned group, uint32_t flags) {
     (void)flags;
-    Net &n = net();
+    Net& n = net();
     std::lock_guard<std::mutex> lock(n.m);
     if (n.starts == 0) {
         set_error(WSANOTINITIALISED);
@@ -682,11 +689,10 @@ SOCKET nshm_WSASocket(int af, int type, int protocol, void *protocol_info, unsig
     return id;
 }
 
-int nshm_ioctlsocket(SOCKET id, long cmd, unsigned long *argp)
-{
-    Net &n = net();
+int nshm_ioctlsocket(SOCKET id, long cmd, unsigned long* argp) {
+    Net& n = net();
     std::lock_guard<std::mutex> lock(n.m);
-    Sock *s = started_sock(n, id);
+    Sock* s = started_sock(n, id);
     if (s == nullptr) {
         return SOCKET_ERROR;
     }
@@ -712,11 +718,10 @@ int nshm_ioctlsocket(SOCKET id, long cmd, unsigned long *argp)
     return fail(WSAEINVAL);
 }
 
-int nshm_closesocket(SOCKET id)
-{
-    Net &n = net();
+int nshm_closesocket(SOCKET id) {
+    Net& n = net();
     std::lock_guard<std::mutex> lock(n.m);
-    Sock *s = started_sock(n, id);
+    Sock* s = started_sock(n, id);
     if (s == nullptr) {
         return SOCKET_ERROR;
     }
@@ -725,14 +730,13 @@ int nshm_closesocket(SOCKET id)
     return 0;
 }
 
-int nshm_connect(SOCKET id, const NSHM_SOCKADDR *name, int namelen)
-{
-    Net &n = net();
+int nshm_connect(SOCKET id, const NSHM_SOCKADDR* name, int namelen) {
+    Net& n = net();
     sockaddr_in sa;
     int fd;
     {
         std::lock_guard<std::mutex> lock(n.m);
-        Sock *s = started_sock(n, id);
+        Sock* s = started_sock(n, id);
         if (s == nullptr || !to_sockaddr(name, namelen, &sa)) {
             return SOCKET_ERROR;
         }
@@ -748,10 +752,10 @@ int nshm_connect(SOCKET id, const NSHM_SOCKADDR *name, int namelen)
         fd = s->fd;
     }
     // A blocking socket's connect must not hold the layer's lock.
-    int r = connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
+    int r = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     int e = errno;
     std::lock_guard<std::mutex> lock(n.m);
-    Sock *s = find(n, id);
+    Sock* s = find(n, id);
     if (s == nullptr) {
         return fail(WSAENOTSOCK);
     }
@@ -769,11 +773,10 @@ int nshm_connect(SOCKET id, const NSHM_SOCKADDR *name, int namelen)
     return fail(map_errno(e, s));
 }
 
-int nshm_bind(SOCKET id, const NSHM_SOCKADDR *name, int namelen)
-{
-    Net &n = net();
+int nshm_bind(SOCKET id, const NSHM_SOCKADDR* name, int namelen) {
+    Net& n = net();
     std::lock_guard<std::mutex> lock(n.m);
-    Sock *s = started_sock(n, id);
+    Sock* s = started_sock(n, id);
     sockaddr_in sa;
     if (s == nullptr || !to_sockaddr(name, namelen, &sa)) {
         return SOCKET_ERROR;
@@ -781,17 +784,16 @@ int nshm_bind(SOCKET id, const NSHM_SOCKADDR *name, int namelen)
     // An address left in TIME_WAIT by an earlier run may be reused; a live listener still refuses.
     int one = 1;
     setsockopt(s->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(s->fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
+    if (bind(s->fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
         return fail(map_errno(errno, s));
     }
     return 0;
 }
 
-int nshm_listen(SOCKET id, int backlog)
-{
-    Net &n = net();
+int nshm_listen(SOCKET id, int backlog) {
+    Net& n = net();
     std::lock_guard<std::mutex> lock(n.m);
-    Sock *s = started_sock(n, id);
+    Sock* s = started_sock(n, id);
     if (s == nullptr) {
         return SOCKET_ERROR;
     }
@@ -807,14 +809,13 @@ int nshm_listen(SOCKET id, int backlog)
     return 0;
 }
 
-SOCKET nshm_accept(SOCKET id, NSHM_SOCKADDR *addr, int *addrlen)
-{
-    Net &n = net();
+SOCKET nshm_accept(SOCKET id, NSHM_SOCKADDR* addr, int* addrlen) {
+    Net& n = net();
     int fd;
     bool non_blocking;
     {
         std::lock_guard<std::mutex> lock(n.m);
-        Sock *s = started_sock(n, id);
+        Sock* s = started_sock(n, id);
         if (s == nullptr) {
             return INVALID_SOCKET;
         }
@@ -832,10 +833,10 @@ SOCKET nshm_accept(SOCKET id, NSHM_SOCKADDR *addr, int *addrlen)
     sockaddr_in peer;
     socklen_t len = sizeof peer;
     // Linux does not pass the listener's non-blocking mode on; the accepted socket gets it here.
-    int nfd = accept4(fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0));
+    int nfd = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0));
     int e = errno;
     std::lock_guard<std::mutex> lock(n.m);
-    Sock *s = find(n, id);
+    Sock* s = find(n, id);
     if (s == nullptr) {
         if (nfd >= 0) {
             close(nfd);
@@ -871,9 +872,8 @@ SOCKET nshm_accept(SOCKET id, NSHM_SOCKADDR *addr, int *addrlen)
     return result;
 }
 
-int nshm_send(SOCKET id, const char *buf, int len, int flags)
-{
-    Net &n = net();
+int nshm_send(SOCKET id, const char* buf, int len, int flags) {
+    Net& n = net();
     int fd;
     if (!transfer_fd(n, id, buf, len, flags, &fd)) {
         return SOCKET_ERROR;
@@ -881,7 +881,7 @@ int nshm_send(SOCKET id, const char *buf, int len, int flags)
     ssize_t r = send(fd, buf, (size_t)len, MSG_NOSIGNAL);
     int e = errno;
     std::lock_guard<std::mutex> lock(n.m);
-    Sock *s = find(n, id);
+    Sock* s = find(n, id);
     if (s == nullptr) {
         return fail(WSAENOTSOCK);
     }
@@ -904,9 +904,8 @@ int nshm_send(SOCKET id, const char *buf, int len, int flags)
     return (int)r;
 }
 
-int nshm_recv(SOCKET id, char *buf, int len, int flags)
-{
-    Net &n = net();
+int nshm_recv(SOCKET id, char* buf, int len, int flags) {
+    Net& n = net();
     int fd;
     if (!transfer_fd(n, id, buf, len, flags, &fd)) {
         return SOCKET_ERROR;
@@ -914,7 +913,7 @@ int nshm_recv(SOCKET id, char *buf, int len, int flags)
     ssize_t r = recv(fd, buf, (size_t)len, 0);
     int e = errno;
     std::lock_guard<std::mutex> lock(n.m);
-    Sock *s = find(n, id);
+    Sock* s = find(n, id);
     if (s == nullptr) {
         return fail(WSAENOTSOCK);
     }
@@ -932,20 +931,26 @@ int nshm_recv(SOCKET id, char *buf, int len, int flags)
     return (int)r;
 }
 
-int nshm_shutdown(SOCKET id, int how)
-{
-    Net &n = net();
+int nshm_shutdown(SOCKET id, int how) {
+    Net& n = net();
     std::lock_guard<std::mutex> lock(n.m);
-    Sock *s = started_sock(n, id);
+    Sock* s = started_sock(n, id);
     if (s == nullptr) {
         return SOCKET_ERROR;
     }
     int sys_how;
     switch (how) {
-    case NSHM_SD_RECEIVE: sys_how = SHUT_RD; break;
-    case NSHM_SD_SEND: sys_how = SHUT_WR; break;
-    case NSHM_SD_BOTH: sys_how = SHUT_RDWR; break;
-    default: return fail(WSAEINVAL);
+        case NSHM_SD_RECEIVE:
+            sys_how = SHUT_RD;
+            break;
+        case NSHM_SD_SEND:
+            sys_how = SHUT_WR;
+            break;
+        case NSHM_SD_BOTH:
+            sys_how = SHUT_RDWR;
+            break;
+        default:
+            return fail(WSAEINVAL);
     }
     if (shutdown(s->fd, sys_how) != 0) {
         return fail(map_errno(errno, s));
@@ -959,10 +964,9 @@ int nshm_shutdown(SOCKET id, int how)
 
 int nshm_WSAGetLastError(void) { return t_error; }
 
-int nshm_gethostname(char *name, int namelen)
-{
+int nshm_gethostname(char* name, int namelen) {
     {
-        Net &n = net();
+        Net& n = net();
         std::lock_guard<std::mutex> lock(n.m);
         if (n.starts == 0) {
             return fail(WSANOTINITIALISED);
@@ -984,10 +988,9 @@ int nshm_gethostname(char *name, int namelen)
     return 0;
 }
 
-NSHM_HOSTENT *nshm_gethostbyname(const char *name)
-{
+NSHM_HOSTENT* nshm_gethostbyname(const char* name) {
     {
-        Net &n = net();
+        Net& n = net();
         std::lock_guard<std::mutex> lock(n.m);
         if (n.starts == 0) {
             set_error(WSANOTINITIALISED);
@@ -1007,30 +1010,40 @@ NSHM_HOSTENT *nshm_gethostbyname(const char *name)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
-    addrinfo *res = nullptr;
+    addrinfo* res = nullptr;
     int rc = getaddrinfo(name, nullptr, &hints, &res);
     if (rc != 0) {
         switch (rc) {
-        case EAI_NONAME: set_error(WSAHOST_NOT_FOUND); break;
-        case EAI_AGAIN: set_error(WSATRY_AGAIN); break;
+            case EAI_NONAME:
+                set_error(WSAHOST_NOT_FOUND);
+                break;
+            case EAI_AGAIN:
+                set_error(WSATRY_AGAIN);
+                break;
 #ifdef EAI_NODATA
-        case EAI_NODATA: set_error(WSANO_DATA); break;
+            case EAI_NODATA:
+                set_error(WSANO_DATA);
+                break;
 #endif
 #ifdef EAI_ADDRFAMILY
-        case EAI_ADDRFAMILY: set_error(WSANO_DATA); break;
+            case EAI_ADDRFAMILY:
+                set_error(WSANO_DATA);
+                break;
 #endif
-        default: set_error(WSANO_RECOVERY); break;
+            default:
+                set_error(WSANO_RECOVERY);
+                break;
         }
         return nullptr;
     }
-    HostStorage &h = t_host;
+    HostStorage& h = t_host;
     h.name = (res->ai_canonname != nullptr) ? res->ai_canonname : name;
     h.addrs.clear();
-    for (addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
         if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) {
             continue;
         }
-        uint32_t a = reinterpret_cast<sockaddr_in *>(ai->ai_addr)->sin_addr.s_addr;
+        uint32_t a = reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
         bool seen = false;
         for (uint32_t b : h.addrs) {
             seen = seen || a == b;
@@ -1045,8 +1058,8 @@ NSHM_HOSTENT *nshm_gethostbyname(const char *name)
         return nullptr;
     }
     h.addr_list.clear();
-    for (uint32_t &a : h.addrs) {
-        h.addr_list.push_back(reinterpret_cast<char *>(&a));
+    for (uint32_t& a : h.addrs) {
+        h.addr_list.push_back(reinterpret_cast<char*>(&a));
     }
     h.addr_list.push_back(nullptr);
     h.aliases[0] = nullptr;
@@ -1058,14 +1071,13 @@ NSHM_HOSTENT *nshm_gethostbyname(const char *name)
     return &h.entry;
 }
 
-uint32_t nshm_inet_addr(const char *cp)
-{
+uint32_t nshm_inet_addr(const char* cp) {
     if (cp == nullptr || *cp == '\0') {
         return NSHM_INADDR_NONE;
     }
     uint64_t parts[4];
     int count = 0;
-    const char *p = cp;
+    const char* p = cp;
     for (;;) {
         if (count == 4 || !parse_part(p, parts[count])) {
             return NSHM_INADDR_NONE;
@@ -1082,23 +1094,23 @@ uint32_t nshm_inet_addr(const char *cp)
     }
     uint64_t value = 0;
     switch (count) {
-    case 1:
-        value = parts[0];
-        break;
-    case 2:
-        if (parts[0] > 0xFF || parts[1] > 0xFFFFFF) return NSHM_INADDR_NONE;
-        value = (parts[0] << 24) | parts[1];
-        break;
-    case 3:
-        if (parts[0] > 0xFF || parts[1] > 0xFF || parts[2] > 0xFFFF) return NSHM_INADDR_NONE;
-        value = (parts[0] << 24) | (parts[1] << 16) | parts[2];
-        break;
-    default:
-        for (int i = 0; i < 4; ++i) {
-            if (parts[i] > 0xFF) return NSHM_INADDR_NONE;
-        }
-        value = (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
-        break;
+        case 1:
+            value = parts[0];
+            break;
+        case 2:
+            if (parts[0] > 0xFF || parts[1] > 0xFFFFFF) return NSHM_INADDR_NONE;
+            value = (parts[0] << 24) | parts[1];
+            break;
+        case 3:
+            if (parts[0] > 0xFF || parts[1] > 0xFF || parts[2] > 0xFFFF) return NSHM_INADDR_NONE;
+            value = (parts[0] << 24) | (parts[1] << 16) | parts[2];
+            break;
+        default:
+            for (int i = 0; i < 4; ++i) {
+                if (parts[i] > 0xFF) return NSHM_INADDR_NONE;
+            }
+            value = (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
+            break;
     }
     return htonl((uint32_t)value);
 }

@@ -59,7 +59,7 @@ extern "C" {
 typedef uintptr_t SOCKET;
 typedef HANDLE WSAEVENT;
 
-#define INVALID_SOCKET ((SOCKET)~(uintptr_t)0)
+#define INVALID_SOCKET ((SOCKET) ~(uintptr_t)0)
 #define SOCKET_ERROR (-1)
 #define WSA_INVALID_EVENT ((WSAEVENT)NULL)
 
@@ -74,7 +74,7 @@ typedef HANDLE WSAEVENT;
 #define WSA_FLAG_OVERLAPPED 0x01u
 
 /* nshm_ioctlsocket commands. */
-#define NSHM_FIONBIO 0x8004667Eu /* argp -> u_long: nonzero non-blocking, 0 blocking */
+#define NSHM_FIONBIO 0x8004667Eu  /* argp -> u_long: nonzero non-blocking, 0 blocking */
 #define NSHM_FIONREAD 0x4004667Fu /* argp <- bytes that can be received now */
 
 /* nshm_shutdown directions. */
@@ -162,25 +162,25 @@ typedef struct nshm_sockaddr {
 } NSHM_SOCKADDR;
 
 typedef struct nshm_sockaddr_in {
-    uint16_t sin_family;    /* NSHM_AF_INET */
-    uint16_t sin_port;      /* network byte order */
-    NSHM_IN_ADDR sin_addr;  /* network byte order */
+    uint16_t sin_family;   /* NSHM_AF_INET */
+    uint16_t sin_port;     /* network byte order */
+    NSHM_IN_ADDR sin_addr; /* network byte order */
     char sin_zero[8];
 } NSHM_SOCKADDR_IN;
 
 /* A host lookup's result; points into storage of the calling thread that the next lookup on that
  * thread replaces. */
 typedef struct nshm_hostent {
-    char *h_name;
-    char **h_aliases;     /* empty list */
-    short h_addrtype;     /* NSHM_AF_INET */
-    short h_length;       /* 4 */
-    char **h_addr_list;   /* NULL-terminated list of 4-byte addresses, network byte order */
+    char* h_name;
+    char** h_aliases;   /* empty list */
+    short h_addrtype;   /* NSHM_AF_INET */
+    short h_length;     /* 4 */
+    char** h_addr_list; /* NULL-terminated list of 4-byte addresses, network byte order */
 } NSHM_HOSTENT;
 
 typedef struct NSHM_WSANETWORKEVENTS {
-    long lNetworkEvents;            /* FD_ bits that occurred */
-    int iErrorCode[FD_MAX_EVENTS];  /* per event, by its FD_..._BIT index; 0 when none */
+    long lNetworkEvents;           /* FD_ bits that occurred */
+    int iErrorCode[FD_MAX_EVENTS]; /* per event, by its FD_..._BIT index; 0 when none */
 } NSHM_WSANETWORKEVENTS;
 
 /* Winsock-style short names of the records. */
@@ -193,7 +193,7 @@ typedef NSHM_WSANETWORKEVENTS WSANETWORKEVENTS;
 /* Starting and ending. Startup accepts versions from 2.0 to 2.2 and fills data (may be NULL);
  * result 0, or WSAVERNOTSUPPORTED. Starts nest: each start needs one cleanup; the last cleanup
  * closes what is still open. Result 0, or SOCKET_ERROR with WSANOTINITIALISED when not started. */
-NSHM_API int nshm_WSAStartup(uint16_t version_requested, NSHM_WSADATA *data);
+NSHM_API int nshm_WSAStartup(uint16_t version_requested, NSHM_WSADATA* data);
 NSHM_API int nshm_WSACleanup(void);
 
 /* Event objects: manual-reset win32 events, not signalled. */
@@ -204,14 +204,14 @@ NSHM_API BOOL nshm_WSACloseEvent(WSAEVENT event);
  * registration. Result 0 or SOCKET_ERROR. */
 NSHM_API int nshm_WSAEventSelect(SOCKET s, WSAEVENT event, long network_events);
 /* Reports and clears the recorded events of s, and resets event when it is not NULL. */
-NSHM_API int nshm_WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, NSHM_WSANETWORKEVENTS *network_events);
+NSHM_API int nshm_WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, NSHM_WSANETWORKEVENTS* network_events);
 
 /* An IPv4 TCP stream socket (af NSHM_AF_INET, type NSHM_SOCK_STREAM, protocol NSHM_IPPROTO_TCP or
  * 0); protocol_info must be NULL and group 0; flags are ignored. Blocking until made non-blocking. */
-NSHM_API SOCKET nshm_WSASocket(int af, int type, int protocol, void *protocol_info, unsigned group, uint32_t flags);
+NSHM_API SOCKET nshm_WSASocket(int af, int type, int protocol, void* protocol_info, unsigned group, uint32_t flags);
 /* NSHM_FIONBIO (argp: *argp nonzero = non-blocking) and NSHM_FIONREAD (argp receives the count).
  * Making a socket blocking while it has registered events fails with WSAEINVAL. */
-NSHM_API int nshm_ioctlsocket(SOCKET s, long cmd, unsigned long *argp);
+NSHM_API int nshm_ioctlsocket(SOCKET s, long cmd, unsigned long* argp);
 /* Closes s at once (any registration ends with it); unsent data is still sent by the system.
  * Unread input is discarded first, so that the peer sees the end of the stream, not a reset, and
  * still receives everything sent before. */
@@ -219,17 +219,17 @@ NSHM_API int nshm_closesocket(SOCKET s);
 
 /* connect: 0 when connected; on a non-blocking socket SOCKET_ERROR with WSAEWOULDBLOCK while the
  * connection is being made (the outcome comes as FD_CONNECT). */
-NSHM_API int nshm_connect(SOCKET s, const NSHM_SOCKADDR *name, int namelen);
-NSHM_API int nshm_bind(SOCKET s, const NSHM_SOCKADDR *name, int namelen);
+NSHM_API int nshm_connect(SOCKET s, const NSHM_SOCKADDR* name, int namelen);
+NSHM_API int nshm_bind(SOCKET s, const NSHM_SOCKADDR* name, int namelen);
 NSHM_API int nshm_listen(SOCKET s, int backlog);
 /* addr and addrlen may be NULL; when given, *addrlen must be at least 16 and receives 16.
  * INVALID_SOCKET with WSAEWOULDBLOCK when no connection waits on a non-blocking listener. */
-NSHM_API SOCKET nshm_accept(SOCKET s, NSHM_SOCKADDR *addr, int *addrlen);
+NSHM_API SOCKET nshm_accept(SOCKET s, NSHM_SOCKADDR* addr, int* addrlen);
 
 /* Byte counts, or SOCKET_ERROR (WSAEWOULDBLOCK: would block). recv gives 0 once the peer has closed
  * gracefully and every byte has been received. flags must be 0. */
-NSHM_API int nshm_send(SOCKET s, const char *buf, int len, int flags);
-NSHM_API int nshm_recv(SOCKET s, char *buf, int len, int flags);
+NSHM_API int nshm_send(SOCKET s, const char* buf, int len, int flags);
+NSHM_API int nshm_recv(SOCKET s, char* buf, int len, int flags);
 
 /* Beyond the 21: ends receiving, sending (NSHM_SD_SEND: the peer reads the end of the stream once
  * it has every byte sent before) or both. Used for the library's graceful close: shut down the
@@ -240,13 +240,13 @@ NSHM_API int nshm_WSAGetLastError(void);
 
 /* The local host's name into name (namelen bytes, 256 is always enough); WSAEFAULT when it does
  * not fit. */
-NSHM_API int nshm_gethostname(char *name, int namelen);
+NSHM_API int nshm_gethostname(char* name, int namelen);
 /* IPv4 lookup of a host name or a dotted address; NULL with WSAHOST_NOT_FOUND (or WSANO_DATA, when
  * the name has no IPv4 address). */
-NSHM_API NSHM_HOSTENT *nshm_gethostbyname(const char *name);
+NSHM_API NSHM_HOSTENT* nshm_gethostbyname(const char* name);
 /* Dotted text ("a.b.c.d", also "a.b.c", "a.b" or "a", each part decimal, 0x hexadecimal or
  * 0 octal) to an IPv4 address in network byte order; NSHM_INADDR_NONE when it is no address. */
-NSHM_API uint32_t nshm_inet_addr(const char *cp);
+NSHM_API uint32_t nshm_inet_addr(const char* cp);
 
 NSHM_API uint16_t nshm_htons(uint16_t host_short);
 NSHM_API uint16_t nshm_ntohs(uint16_t net_short);

@@ -20,29 +20,26 @@ constexpr DWORD k_quiet = 50;   // for events that must not
 // A plain POSIX peer on 127.0.0.1.
 struct Peer {
     int fd = -1;
-    ~Peer()
-    {
+    ~Peer() {
         if (fd >= 0) {
             close(fd);
         }
     }
 };
 
-uint16_t port_of(int fd)
-{
+uint16_t port_of(int fd) {
     sockaddr_in sa;
     socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     return ntohs(sa.sin_port);
 }
 
-int raw_listener(uint16_t *port)
-{
+int raw_listener(uint16_t* port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
         close(fd);
         return -1;
     }
@@ -50,14 +47,13 @@ int raw_listener(uint16_t *port)
     return fd;
 }
 
-int raw_connect(uint16_t port)
-{
+int raw_connect(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         close(fd);
         return -1;
     }
@@ -65,16 +61,14 @@ int raw_connect(uint16_t port)
 }
 
 // A loopback port that nothing listens on right now.
-uint16_t free_port()
-{
+uint16_t free_port() {
     uint16_t port = 0;
     int fd = raw_listener(&port);
     close(fd);
     return port;
 }
 
-NSHM_SOCKADDR_IN loopback(uint16_t port)
-{
+NSHM_SOCKADDR_IN loopback(uint16_t port) {
     NSHM_SOCKADDR_IN a = {};
     a.sin_family = NSHM_AF_INET;
     a.sin_port = nshm_htons(port);
@@ -82,20 +76,18 @@ NSHM_SOCKADDR_IN loopback(uint16_t port)
     return a;
 }
 
-const NSHM_SOCKADDR *as_addr(const NSHM_SOCKADDR_IN &a) { return reinterpret_cast<const NSHM_SOCKADDR *>(&a); }
+const NSHM_SOCKADDR* as_addr(const NSHM_SOCKADDR_IN& a) { return reinterpret_cast<const NSHM_SOCKADDR*>(&a); }
 
 class Netshim : public testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(nshm_WSAStartup(0x0202, &data_), 0); }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (started_) {
             EXPECT_EQ(nshm_WSACleanup(), 0);
         }
     }
 
-    SOCKET new_socket()
-    {
+    SOCKET new_socket() {
         SOCKET s = nshm_WSASocket(NSHM_AF_INET, NSHM_SOCK_STREAM, NSHM_IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
         EXPECT_NE(s, INVALID_SOCKET);
         unsigned long on = 1;
@@ -104,8 +96,7 @@ protected:
     }
 
     // Waits for the event and takes the socket's events; 0 when the wait timed out.
-    long take(SOCKET s, WSAEVENT e, DWORD timeout, NSHM_WSANETWORKEVENTS *out = nullptr)
-    {
+    long take(SOCKET s, WSAEVENT e, DWORD timeout, NSHM_WSANETWORKEVENTS* out = nullptr) {
         NSHM_WSANETWORKEVENTS ne;
         if (WaitForSingleObject(e, timeout) != WAIT_OBJECT_0) {
             return 0;
@@ -118,8 +109,8 @@ protected:
     }
 
     // A netshim client connected to a raw server; the raw side is accepted into peer.
-    void connected_client(SOCKET *s, WSAEVENT *e, Peer *peer, long events = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE)
-    {
+    void connected_client(SOCKET* s, WSAEVENT* e, Peer* peer,
+                          long events = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE) {
         uint16_t port = 0;
         Peer listener;
         listener.fd = raw_listener(&port);
@@ -144,8 +135,7 @@ protected:
     bool started_ = true;
 };
 
-TEST(NetshimStartup, VersionsAndCallsWithoutAStart)
-{
+TEST(NetshimStartup, VersionsAndCallsWithoutAStart) {
     NSHM_WSADATA d;
     EXPECT_EQ(nshm_WSAStartup(0x0101, &d), WSAVERNOTSUPPORTED);
     EXPECT_EQ(nshm_WSASocket(NSHM_AF_INET, NSHM_SOCK_STREAM, NSHM_IPPROTO_TCP, nullptr, 0, 0), INVALID_SOCKET);
@@ -165,32 +155,23 @@ TEST(NetshimStartup, VersionsAndCallsWithoutAStart)
     EXPECT_EQ(nshm_WSAGetLastError(), WSANOTINITIALISED);
 }
 
-TEST(NetshimConversions, DottedAddressesAndByteOrder)
-{
+TEST(NetshimConversions, DottedAddressesAndByteOrder) {
     struct Case {
-        const char *text;
+        const char* text;
         uint32_t host_order;  // NSHM_INADDR_NONE: no address
     };
     const Case cases[] = {
-        {"127.0.0.1", 0x7F000001u},
-        {"192.168.1.200", 0xC0A801C8u},
-        {"0.0.0.0", 0},
+        {"127.0.0.1", 0x7F000001u},     {"192.168.1.200", 0xC0A801C8u},  {"0.0.0.0", 0},
         {"10.1", 0x0A000001u},        // a.b: b fills 24 bits
         {"10.1.258", 0x0A010102u},    // a.b.c: c fills 16 bits
         {"0x7f.1", 0x7F000001u},      // hexadecimal part
         {"010.0.0.1", 0x08000001u},   // octal part
         {"3232235777", 0xC0A80101u},  // one part: the whole address
-        {"", NSHM_INADDR_NONE},
-        {"256.1.1.1", NSHM_INADDR_NONE},
-        {"1.2.3.4.5", NSHM_INADDR_NONE},
-        {"1..2", NSHM_INADDR_NONE},
-        {"1.2.3.", NSHM_INADDR_NONE},
-        {"1.2.3.4 ", NSHM_INADDR_NONE},
-        {"08.1.1.1", NSHM_INADDR_NONE},
-        {"localhost", NSHM_INADDR_NONE},
-        {"4294967296", NSHM_INADDR_NONE},
+        {"", NSHM_INADDR_NONE},         {"256.1.1.1", NSHM_INADDR_NONE}, {"1.2.3.4.5", NSHM_INADDR_NONE},
+        {"1..2", NSHM_INADDR_NONE},     {"1.2.3.", NSHM_INADDR_NONE},    {"1.2.3.4 ", NSHM_INADDR_NONE},
+        {"08.1.1.1", NSHM_INADDR_NONE}, {"localhost", NSHM_INADDR_NONE}, {"4294967296", NSHM_INADDR_NONE},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(nshm_inet_addr(c.text), htonl(c.host_order)) << c.text;
     }
     EXPECT_EQ(nshm_inet_addr(nullptr), NSHM_INADDR_NONE);
@@ -198,8 +179,7 @@ TEST(NetshimConversions, DottedAddressesAndByteOrder)
     EXPECT_EQ(nshm_ntohs(nshm_htons(0xBEEF)), 0xBEEF);
 }
 
-TEST_F(Netshim, HostNameAndLookups)
-{
+TEST_F(Netshim, HostNameAndLookups) {
     char name[256];
     ASSERT_EQ(nshm_gethostname(name, sizeof name), 0);
     EXPECT_GT(std::strlen(name), 0u);
@@ -207,8 +187,8 @@ TEST_F(Netshim, HostNameAndLookups)
     EXPECT_EQ(nshm_gethostname(tiny, sizeof tiny), SOCKET_ERROR);
     EXPECT_EQ(nshm_WSAGetLastError(), WSAEFAULT);
 
-    for (const char *host : {"127.0.0.1", "localhost"}) {
-        NSHM_HOSTENT *h = nshm_gethostbyname(host);
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        NSHM_HOSTENT* h = nshm_gethostbyname(host);
         ASSERT_NE(h, nullptr) << host;
         EXPECT_EQ(h->h_addrtype, NSHM_AF_INET);
         EXPECT_EQ(h->h_length, 4);
@@ -221,8 +201,7 @@ TEST_F(Netshim, HostNameAndLookups)
     EXPECT_EQ(nshm_WSAGetLastError(), WSAHOST_NOT_FOUND);
 }
 
-TEST_F(Netshim, BadArgumentsAndSockets)
-{
+TEST_F(Netshim, BadArgumentsAndSockets) {
     EXPECT_EQ(nshm_WSASocket(10, NSHM_SOCK_STREAM, 0, nullptr, 0, 0), INVALID_SOCKET);
     EXPECT_EQ(nshm_WSAGetLastError(), WSAEAFNOSUPPORT);
     EXPECT_EQ(nshm_WSASocket(NSHM_AF_INET, 2, 0, nullptr, 0, 0), INVALID_SOCKET);
@@ -254,8 +233,7 @@ TEST_F(Netshim, BadArgumentsAndSockets)
     EXPECT_FALSE(nshm_WSACloseEvent(e));
 }
 
-TEST_F(Netshim, ConnectGivesConnectAndWriteOnceThenNoWriteWhileWritable)
-{
+TEST_F(Netshim, ConnectGivesConnectAndWriteOnceThenNoWriteWhileWritable) {
     SOCKET s;
     WSAEVENT e;
     Peer peer;
@@ -283,8 +261,7 @@ TEST_F(Netshim, ConnectGivesConnectAndWriteOnceThenNoWriteWhileWritable)
     EXPECT_EQ(take(s, e, k_quiet), 0);
 }
 
-TEST_F(Netshim, RefusedConnectGivesConnectWithTheErrorAndNothingElse)
-{
+TEST_F(Netshim, RefusedConnectGivesConnectWithTheErrorAndNothingElse) {
     SOCKET s = new_socket();
     WSAEVENT e = nshm_WSACreateEvent();
     ASSERT_EQ(nshm_WSAEventSelect(s, e, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE), 0);
@@ -300,8 +277,7 @@ TEST_F(Netshim, RefusedConnectGivesConnectWithTheErrorAndNothingElse)
     EXPECT_EQ(take(s, e, k_quiet), 0);  // no CLOSE, no spinning on the dead socket
 }
 
-TEST_F(Netshim, ReadIsReportedWhileDataRemainsAndReArmedByEveryReceive)
-{
+TEST_F(Netshim, ReadIsReportedWhileDataRemainsAndReArmedByEveryReceive) {
     SOCKET s;
     WSAEVENT e;
     Peer peer;
@@ -323,8 +299,7 @@ TEST_F(Netshim, ReadIsReportedWhileDataRemainsAndReArmedByEveryReceive)
     EXPECT_EQ(take(s, e, k_quiet), 0);
 }
 
-TEST_F(Netshim, CloseComesOnceAndOnlyAfterTheUnreadDataWasRead)
-{
+TEST_F(Netshim, CloseComesOnceAndOnlyAfterTheUnreadDataWasRead) {
     SOCKET s;
     WSAEVENT e;
     Peer peer;
@@ -349,8 +324,7 @@ TEST_F(Netshim, CloseComesOnceAndOnlyAfterTheUnreadDataWasRead)
     EXPECT_EQ(recv(peer.fd, b, 3, MSG_WAITALL), 3);
 }
 
-TEST_F(Netshim, AResetConnectionClosesWithTheResetCode)
-{
+TEST_F(Netshim, AResetConnectionClosesWithTheResetCode) {
     SOCKET s;
     WSAEVENT e;
     Peer peer;
@@ -373,8 +347,7 @@ TEST_F(Netshim, AResetConnectionClosesWithTheResetCode)
     EXPECT_TRUE(err == WSAECONNRESET || err == WSAECONNABORTED) << err;
 }
 
-TEST_F(Netshim, WriteComesOnceAfterASendThatWouldBlock)
-{
+TEST_F(Netshim, WriteComesOnceAfterASendThatWouldBlock) {
     SOCKET s;
     WSAEVENT e;
     Peer peer;
@@ -406,8 +379,7 @@ TEST_F(Netshim, WriteComesOnceAfterASendThatWouldBlock)
     EXPECT_EQ(take(s, e, k_quiet), 0);
 }
 
-TEST_F(Netshim, RegisteringAgainStartsAfreshAndNoEventsCancel)
-{
+TEST_F(Netshim, RegisteringAgainStartsAfreshAndNoEventsCancel) {
     SOCKET s;
     WSAEVENT e;
     Peer peer;
@@ -432,8 +404,7 @@ TEST_F(Netshim, RegisteringAgainStartsAfreshAndNoEventsCancel)
     EXPECT_EQ(nshm_recv(s, b, 3, 0), 3);
 }
 
-TEST_F(Netshim, AcceptIsPendingWhileAConnectionWaitsAndAcceptedSocketsDoNotBlock)
-{
+TEST_F(Netshim, AcceptIsPendingWhileAConnectionWaitsAndAcceptedSocketsDoNotBlock) {
     uint16_t port = free_port();
     SOCKET l = new_socket();
     WSAEVENT e = nshm_WSACreateEvent();
@@ -454,7 +425,7 @@ TEST_F(Netshim, AcceptIsPendingWhileAConnectionWaitsAndAcceptedSocketsDoNotBlock
     EXPECT_EQ(take(l, e, k_quiet), 0);  // not again before an accept
     NSHM_SOCKADDR_IN peer_addr;
     int len = sizeof peer_addr;
-    SOCKET a1 = nshm_accept(l, reinterpret_cast<NSHM_SOCKADDR *>(&peer_addr), &len);
+    SOCKET a1 = nshm_accept(l, reinterpret_cast<NSHM_SOCKADDR*>(&peer_addr), &len);
     ASSERT_NE(a1, INVALID_SOCKET);
     EXPECT_EQ(len, 16);
     EXPECT_EQ(peer_addr.sin_addr.s_addr, nshm_inet_addr("127.0.0.1"));
@@ -476,8 +447,7 @@ TEST_F(Netshim, AcceptIsPendingWhileAConnectionWaitsAndAcceptedSocketsDoNotBlock
     EXPECT_EQ(nshm_recv(a1, b, 4, 0), 4);
 }
 
-TEST_F(Netshim, BindReusesTimeWaitButNotALiveListener)
-{
+TEST_F(Netshim, BindReusesTimeWaitButNotALiveListener) {
     uint16_t port = free_port();
     NSHM_SOCKADDR_IN a = loopback(port);
     SOCKET l = new_socket();
@@ -512,8 +482,7 @@ TEST_F(Netshim, BindReusesTimeWaitButNotALiveListener)
     EXPECT_EQ(nshm_listen(again, 10), 0);
 }
 
-TEST_F(Netshim, OneWaitCoversSocketsAndPlainEvents)
-{
+TEST_F(Netshim, OneWaitCoversSocketsAndPlainEvents) {
     SOCKET s;
     WSAEVENT e;
     Peer peer;
@@ -548,8 +517,7 @@ TEST_F(Netshim, OneWaitCoversSocketsAndPlainEvents)
     CloseHandle(stop);
 }
 
-TEST_F(Netshim, ClosingWithUnreadInputStillDeliversEverythingSentAndEndsTheStream)
-{
+TEST_F(Netshim, ClosingWithUnreadInputStillDeliversEverythingSentAndEndsTheStream) {
     SOCKET s;
     WSAEVENT e;
     Peer peer;
@@ -583,8 +551,7 @@ TEST_F(Netshim, ClosingWithUnreadInputStillDeliversEverythingSentAndEndsTheStrea
     EXPECT_EQ(got, message);
 }
 
-TEST_F(Netshim, ShuttingDownTheSendingSideEndsThePeersStream)
-{
+TEST_F(Netshim, ShuttingDownTheSendingSideEndsThePeersStream) {
     SOCKET s;
     WSAEVENT e;
     Peer peer;
@@ -604,8 +571,7 @@ TEST_F(Netshim, ShuttingDownTheSendingSideEndsThePeersStream)
     EXPECT_EQ(nshm_WSAGetLastError(), WSAEINVAL);
 }
 
-TEST_F(Netshim, CleanupClosesEverySocketAndEvent)
-{
+TEST_F(Netshim, CleanupClosesEverySocketAndEvent) {
     SOCKET s;
     WSAEVENT e;
     Peer peer;

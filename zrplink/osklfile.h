@@ -18,33 +18,33 @@
 #define OSK_LFILE_MAX_SIZE 1000000L
 
 typedef struct OSK_LFILE {
-  FILE *file;                                 /* the open stream, or NULL */
-  char name[OSK_LFILE_NAME_SIZE];             /* the file's name */
-  char backup_name[OSK_LFILE_BACKUP_NAME_SIZE]; /* name followed by ".bak" */
-  long max_size;                              /* bytes past which the file rolls over */
-  uint32_t enabled;                           /* nonzero when trace lines are written */
+    FILE* file;                                   /* the open stream, or NULL */
+    char name[OSK_LFILE_NAME_SIZE];               /* the file's name */
+    char backup_name[OSK_LFILE_BACKUP_NAME_SIZE]; /* name followed by ".bak" */
+    long max_size;                                /* bytes past which the file rolls over */
+    uint32_t enabled;                             /* nonzero when trace lines are written */
 } OSK_LFILE;
 
 /* A new record with every field zero, or NULL when memory runs out. */
-OSK_LFILE *osk_lfile_alloc(void);
+OSK_LFILE* osk_lfile_alloc(void);
 
 /* Formatted output to lfile->file; the result is the C runtime's (characters written, or negative).
  * Requires lfile and its file. Does not roll the file over: call osk_lfile_check_size after each
  * complete line. */
-int osk_lfile_printf(OSK_LFILE *lfile, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int osk_lfile_printf(OSK_LFILE* lfile, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 /* Rolls the file over when its position is past max_size: close it, remove the backup (a missing
  * one is no error), rename the file to the backup name and create a new, empty file under name.
  * When the new file cannot be created, file stays NULL. Requires lfile and its file. */
-void osk_lfile_check_size(OSK_LFILE *lfile);
+void osk_lfile_check_size(OSK_LFILE* lfile);
 
 /* Frees the record. Requires its file to be closed (NULL). */
-void osk_lfile_free(OSK_LFILE *lfile);
+void osk_lfile_free(OSK_LFILE* lfile);
 
 /* Opens name for writing, created readable and writable by its owner only (an existing file is
  * narrowed to that too). mode is a C runtime mode for writing only: "w", "wt" or "wb" truncate,
  * "a", "at" or "ab" append (text and binary are the same on this system). NULL when it cannot be
  * opened or mode is another one. */
-FILE *osk_file_open_private(const char *name, const char *mode);
+FILE* osk_file_open_private(const char* name, const char* mode);
 
 #endif /* OSKLFILE_H */

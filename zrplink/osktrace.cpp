@@ -22,11 +22,11 @@
 
 #include "win32.h"
 
-OSK_LFILE *g_trace_file = NULL;
-OSK_TRACE_FUNCTION *g_trace_function_stack = NULL;
+OSK_LFILE* g_trace_file = NULL;
+OSK_TRACE_FUNCTION* g_trace_function_stack = NULL;
 uint32_t g_trace_thread_id = 0;
 int g_trace_indent = 2;
-const char *g_trace_file_filter = "zrp";
+const char* g_trace_file_filter = "zrp";
 
 namespace {
 
@@ -40,11 +40,11 @@ long g_trace_size = 0;
 // statement's file name is its __FILE__, which never changes, so the finding is kept per calling
 // thread, keyed by the name's address and the filter's, in a small table of recent files.
 struct FileSite {
-  const char *file = NULL;
-  const char *filter = NULL;
-  const char *base = NULL;
-  size_t base_length = 0;
-  bool selected = false;
+    const char* file = NULL;
+    const char* filter = NULL;
+    const char* base = NULL;
+    size_t base_length = 0;
+    bool selected = false;
 };
 
 constexpr size_t k_file_sites = 32;  // a power of two; the library has a dozen traced modules
@@ -53,9 +53,9 @@ thread_local FileSite t_file_sites[k_file_sites];
 // The statement named by the calling thread's last successful check; its line takes the prefix
 // from here.
 struct Statement {
-  const char *base = NULL;
-  size_t base_length = 0;
-  int line = 0;
+    const char* base = NULL;
+    size_t base_length = 0;
+    int line = 0;
 };
 thread_local Statement t_statement;
 
@@ -66,105 +66,98 @@ thread_local std::string t_line;
 // A formatted body, kept between lines for its storage.
 thread_local std::string t_body;
 
-const FileSite &file_site(const char *file)
-{
-  const char *filter = g_trace_file_filter;
-  size_t slot = ((uintptr_t)file >> 3) & (k_file_sites - 1);
-  FileSite &site = t_file_sites[slot];
-  if (site.file != file || site.filter != filter) {
-    const char *base = file;
-    site.selected = osk_trace_file_selected(&base) != 0;
-    site.file = file;
-    site.filter = filter;
-    site.base = base;
-    site.base_length = strlen(base);
-  }
-  return site;
+const FileSite& file_site(const char* file) {
+    const char* filter = g_trace_file_filter;
+    size_t slot = ((uintptr_t)file >> 3) & (k_file_sites - 1);
+    FileSite& site = t_file_sites[slot];
+    if (site.file != file || site.filter != filter) {
+        const char* base = file;
+        site.selected = osk_trace_file_selected(&base) != 0;
+        site.file = file;
+        site.filter = filter;
+        site.base = base;
+        site.base_length = strlen(base);
+    }
+    return site;
 }
 
 // Appends n in the form of "%.4d": at least four digits, leading zeros.
-void append_line_number(std::string &out, int n)
-{
-  char digits[16];
-  char *end = digits + sizeof digits;
-  char *p = end;
-  unsigned long value = n < 0 ? 0UL - (unsigned long)n : (unsigned long)n;
-  do {
-    *--p = (char)('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (end - p < 4) {
-    *--p = '0';
-  }
-  if (n < 0) {
-    *--p = '-';
-  }
-  out.append(p, (size_t)(end - p));
+void append_line_number(std::string& out, int n) {
+    char digits[16];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    unsigned long value = n < 0 ? 0UL - (unsigned long)n : (unsigned long)n;
+    do {
+        *--p = (char)('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (end - p < 4) {
+        *--p = '0';
+    }
+    if (n < 0) {
+        *--p = '-';
+    }
+    out.append(p, (size_t)(end - p));
 }
 
 // The size of a file just opened (or reopened by a rollover): its position, asked once.
-void take_size_of_opened_file()
-{
-  long at = g_trace_file->file != NULL ? ftell(g_trace_file->file) : 0;
-  g_trace_size = at > 0 ? at : 0;
+void take_size_of_opened_file() {
+    long at = g_trace_file->file != NULL ? ftell(g_trace_file->file) : 0;
+    g_trace_size = at > 0 ? at : 0;
 }
 
-bool trace_file_open()
-{
-  return g_trace_file != NULL && g_trace_file->file != NULL;
-}
+bool trace_file_open() { return g_trace_file != NULL && g_trace_file->file != NULL; }
 
 // Writes one complete line for the calling thread's last checked statement with one call, so that
 // it reaches the file at once, and rolls the file over when it has grown past its limit. The line
 // is put together here by hand: "%-10s %.4d %-31s |" of the base name, the line number and the
 // function on top of the stack, then the indentation and the body. The stream's own buffer is never
 // used, so the file's position is exactly what these writes have put there. Under the lock.
-void write_line(const char *body, size_t body_length)
-{
-  const Statement &at = t_statement;
-  const OSK_TRACE_FUNCTION *top = g_trace_function_stack;
-  const char *function = top != NULL ? top->function : "";
-  const size_t function_length = top != NULL ? top->length : 0;
-  const size_t indent = g_trace_indent > 0 ? (size_t)g_trace_indent : 0;
+void write_line(const char* body, size_t body_length) {
+    const Statement& at = t_statement;
+    const OSK_TRACE_FUNCTION* top = g_trace_function_stack;
+    const char* function = top != NULL ? top->function : "";
+    const size_t function_length = top != NULL ? top->length : 0;
+    const size_t indent = g_trace_indent > 0 ? (size_t)g_trace_indent : 0;
 
-  std::string &line = t_line;
-  line.clear();
-  line.append(at.base, at.base_length);
-  if (at.base_length < 10) {
-    line.append(10 - at.base_length, ' ');
-  }
-  line.push_back(' ');
-  append_line_number(line, at.line);
-  line.push_back(' ');
-  line.append(function, function_length);
-  if (function_length < 31) {
-    line.append(31 - function_length, ' ');
-  }
-  line.append(" |", 2);
-  line.append(indent, ' ');
-  line.append(body, body_length);
-  line.push_back('\n');
-
-  int fd = fileno(g_trace_file->file);
-  const char *p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) {
-      continue;
+    std::string& line = t_line;
+    line.clear();
+    line.append(at.base, at.base_length);
+    if (at.base_length < 10) {
+        line.append(10 - at.base_length, ' ');
     }
-    if (n <= 0) {
-      break;  // write errors on the trace are not acted on; the size counts what arrived
+    line.push_back(' ');
+    append_line_number(line, at.line);
+    line.push_back(' ');
+    line.append(function, function_length);
+    if (function_length < 31) {
+        line.append(31 - function_length, ' ');
     }
-    p += n;
-    left -= (size_t)n;
-    g_trace_size += (long)n;
-  }
+    line.append(" |", 2);
+    line.append(indent, ' ');
+    line.append(body, body_length);
+    line.push_back('\n');
 
-  if (g_trace_size > g_trace_file->max_size) {
-    osk_lfile_check_size(g_trace_file);
-    take_size_of_opened_file();
-  }
+    int fd = fileno(g_trace_file->file);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;  // write errors on the trace are not acted on; the size counts what arrived
+        }
+        p += n;
+        left -= (size_t)n;
+        g_trace_size += (long)n;
+    }
+
+    if (g_trace_size > g_trace_file->max_size) {
+        osk_lfile_check_size(g_trace_file);
+        take_size_of_opened_file();
+    }
 }
 
 // Stack entries popped by the network thread, kept for its next pushes so that entering and leaving
@@ -172,248 +165,235 @@ void write_line(const char *body, size_t body_length)
 // the stack uses its own list.
 class SpareEntries {
 public:
-  SpareEntries() = default;
-  SpareEntries(const SpareEntries &) = delete;
-  SpareEntries &operator=(const SpareEntries &) = delete;
-  ~SpareEntries()
-  {
-    while (first_ != NULL) {
-      OSK_TRACE_FUNCTION *next = first_->next;
-      free_entry(first_);
-      first_ = next;
+    SpareEntries() = default;
+    SpareEntries(const SpareEntries&) = delete;
+    SpareEntries& operator=(const SpareEntries&) = delete;
+    ~SpareEntries() {
+        while (first_ != NULL) {
+            OSK_TRACE_FUNCTION* next = first_->next;
+            free_entry(first_);
+            first_ = next;
+        }
     }
-  }
 
-  // An entry whose name has room for length characters, or NULL without memory.
-  OSK_TRACE_FUNCTION *take(size_t length)
-  {
-    OSK_TRACE_FUNCTION *entry = first_;
-    if (entry != NULL) {
-      first_ = entry->next;
-      --count_;
-      if (entry->capacity > length) {
+    // An entry whose name has room for length characters, or NULL without memory.
+    OSK_TRACE_FUNCTION* take(size_t length) {
+        OSK_TRACE_FUNCTION* entry = first_;
+        if (entry != NULL) {
+            first_ = entry->next;
+            --count_;
+            if (entry->capacity > length) {
+                return entry;
+            }
+            free(entry->function);
+        } else {
+            entry = (OSK_TRACE_FUNCTION*)malloc(sizeof *entry);
+            if (entry == NULL) {
+                return NULL;
+            }
+        }
+        const size_t capacity = length < 47 ? 48 : length + 1;
+        entry->function = (char*)malloc(capacity);
+        if (entry->function == NULL) {
+            free(entry);
+            return NULL;
+        }
+        entry->capacity = capacity;
         return entry;
-      }
-      free(entry->function);
-    } else {
-      entry = (OSK_TRACE_FUNCTION *)malloc(sizeof *entry);
-      if (entry == NULL) {
-        return NULL;
-      }
     }
-    const size_t capacity = length < 47 ? 48 : length + 1;
-    entry->function = (char *)malloc(capacity);
-    if (entry->function == NULL) {
-      free(entry);
-      return NULL;
-    }
-    entry->capacity = capacity;
-    return entry;
-  }
 
-  void give(OSK_TRACE_FUNCTION *entry)
-  {
-    if (count_ >= k_most) {
-      free_entry(entry);
-      return;
+    void give(OSK_TRACE_FUNCTION* entry) {
+        if (count_ >= k_most) {
+            free_entry(entry);
+            return;
+        }
+        entry->next = first_;
+        first_ = entry;
+        ++count_;
     }
-    entry->next = first_;
-    first_ = entry;
-    ++count_;
-  }
 
 private:
-  static constexpr size_t k_most = 64;  // deeper stacks than this are not expected to recur
+    static constexpr size_t k_most = 64;  // deeper stacks than this are not expected to recur
 
-  static void free_entry(OSK_TRACE_FUNCTION *entry)
-  {
-    free(entry->function);
-    free(entry);
-  }
+    static void free_entry(OSK_TRACE_FUNCTION* entry) {
+        free(entry->function);
+        free(entry);
+    }
 
-  OSK_TRACE_FUNCTION *first_ = NULL;
-  size_t count_ = 0;
+    OSK_TRACE_FUNCTION* first_ = NULL;
+    size_t count_ = 0;
 };
 
 thread_local SpareEntries t_spare_entries;
 
 }  // namespace
 
-int osk_trace_initialise(const char *name, uint8_t trace)
-{
-  std::lock_guard<std::mutex> lock(g_trace_lock);
-  if (name == NULL || g_trace_file != NULL || strlen(name) > OSK_LFILE_NAME_SIZE - 1) {
-    return 0;
-  }
-  OSK_LFILE *lfile = osk_lfile_alloc();
-  if (lfile == NULL) {
-    return 0;
-  }
-  lfile->file = osk_file_open_private(name, "wt");
-  if (lfile->file == NULL) {
-    osk_lfile_free(lfile);
-    return 0;
-  }
-  lfile->enabled = trace;
-  lfile->max_size = OSK_LFILE_MAX_SIZE;
-  snprintf(lfile->name, sizeof lfile->name, "%s", name);
-  snprintf(lfile->backup_name, sizeof lfile->backup_name, "%s.bak", name);
-  g_trace_file = lfile;
-  take_size_of_opened_file();
-  return 1;
-}
-
-int osk_trace_file_selected(const char **file)
-{
-  const char *base = *file;
-  for (const char *p = *file; *p != '\0'; ++p) {
-    if (*p == '\\' || *p == '/') {
-      base = p + 1;
-    }
-  }
-  *file = base;
-
-  const char *entry = g_trace_file_filter != NULL ? g_trace_file_filter : "";
-  for (;;) {
-    size_t len = strcspn(entry, ",");
-    if (len == 0 || strncmp(base, entry, len) == 0) {
-      return 1;
-    }
-    if (entry[len] == '\0') {
-      return 0;
-    }
-    entry += len + 1;
-  }
-}
-
-int osk_trace_check(const char *file, int line)
-{
-  // Tracing is switched on and off only with the trace file, when the library starts and stops, so
-  // the decision needs no lock; the line itself is written under it.
-  if (g_trace_file == NULL || g_trace_file->enabled == 0 || file == NULL) {
-    return 0;
-  }
-  const FileSite &site = file_site(file);
-  if (!site.selected) {
-    return 0;
-  }
-  t_statement.base = site.base;
-  t_statement.base_length = site.base_length;
-  t_statement.line = line;
-  return 1;
-}
-
-void osk_trace_block_open(void)
-{
-  std::lock_guard<std::mutex> lock(g_trace_lock);
-  if (!trace_file_open()) {
-    return;
-  }
-  write_line("{", 1);
-  g_trace_indent += 2;
-}
-
-void osk_trace_block_close(void)
-{
-  std::lock_guard<std::mutex> lock(g_trace_lock);
-  if (!trace_file_open()) {
-    return;
-  }
-  g_trace_indent -= 2;
-  write_line("}", 1);
-}
-
-void osk_trace_printf(const char *format, ...)
-{
-  // The body is formatted outside the lock; most bodies are plain texts and are copied as they are.
-  const char *body = "";
-  size_t length = 0;
-  if (format != NULL && strchr(format, '%') == NULL) {
-    body = format;
-    length = strlen(format);
-  } else if (format != NULL && strcmp(format, "%s") == 0) {
-    va_list args;
-    va_start(args, format);
-    const char *text = va_arg(args, const char *);
-    va_end(args);
-    body = text != NULL ? text : "(null)";
-    length = strlen(body);
-  } else if (format != NULL) {
-    std::string &text = t_body;
-    if (text.size() < 256) {
-      text.resize(256);
-    }
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    int n = vsnprintf(&text[0], text.size(), format, args);
-    va_end(args);
-    if (n >= (int)text.size()) {
-      text.resize((size_t)n + 1);
-      vsnprintf(&text[0], text.size(), format, again);
-    }
-    va_end(again);
-    if (n > 0) {
-      body = text.data();
-      length = (size_t)n;
-    }
-  }
-
-  std::lock_guard<std::mutex> lock(g_trace_lock);
-  if (!trace_file_open()) {
-    return;
-  }
-  write_line(body, length);
-}
-
-void osk_trace_push(const char *function)
-{
-  if (function == NULL || GetCurrentThreadId() != g_trace_thread_id) {
-    return;
-  }
-  const size_t length = strlen(function);
-  OSK_TRACE_FUNCTION *entry = t_spare_entries.take(length);
-  if (entry == NULL) {
-    // Without memory the name is not kept; the matching pop then finds another name on top and
-    // leaves the stack as it is.
-    return;
-  }
-  memcpy(entry->function, function, length + 1);
-  entry->length = length;
-  std::lock_guard<std::mutex> lock(g_trace_lock);
-  entry->next = g_trace_function_stack;
-  g_trace_function_stack = entry;
-}
-
-void osk_trace_pop(const char *function)
-{
-  if (function == NULL || GetCurrentThreadId() != g_trace_thread_id) {
-    return;
-  }
-  OSK_TRACE_FUNCTION *top;
-  {
+int osk_trace_initialise(const char* name, uint8_t trace) {
     std::lock_guard<std::mutex> lock(g_trace_lock);
-    top = g_trace_function_stack;
-    if (top == NULL || strcmp(top->function, function) != 0) {
-      return;
+    if (name == NULL || g_trace_file != NULL || strlen(name) > OSK_LFILE_NAME_SIZE - 1) {
+        return 0;
     }
-    g_trace_function_stack = top->next;
-  }
-  t_spare_entries.give(top);
+    OSK_LFILE* lfile = osk_lfile_alloc();
+    if (lfile == NULL) {
+        return 0;
+    }
+    lfile->file = osk_file_open_private(name, "wt");
+    if (lfile->file == NULL) {
+        osk_lfile_free(lfile);
+        return 0;
+    }
+    lfile->enabled = trace;
+    lfile->max_size = OSK_LFILE_MAX_SIZE;
+    snprintf(lfile->name, sizeof lfile->name, "%s", name);
+    snprintf(lfile->backup_name, sizeof lfile->backup_name, "%s.bak", name);
+    g_trace_file = lfile;
+    take_size_of_opened_file();
+    return 1;
 }
 
-void osk_trace_terminate(void)
-{
-  std::lock_guard<std::mutex> lock(g_trace_lock);
-  if (g_trace_file == NULL) {
-    return;
-  }
-  if (g_trace_file->file != NULL) {
-    fflush(g_trace_file->file);
-    fclose(g_trace_file->file);
-    g_trace_file->file = NULL;
-  }
-  osk_lfile_free(g_trace_file);
-  g_trace_file = NULL;
+int osk_trace_file_selected(const char** file) {
+    const char* base = *file;
+    for (const char* p = *file; *p != '\0'; ++p) {
+        if (*p == '\\' || *p == '/') {
+            base = p + 1;
+        }
+    }
+    *file = base;
+
+    const char* entry = g_trace_file_filter != NULL ? g_trace_file_filter : "";
+    for (;;) {
+        size_t len = strcspn(entry, ",");
+        if (len == 0 || strncmp(base, entry, len) == 0) {
+            return 1;
+        }
+        if (entry[len] == '\0') {
+            return 0;
+        }
+        entry += len + 1;
+    }
+}
+
+int osk_trace_check(const char* file, int line) {
+    // Tracing is switched on and off only with the trace file, when the library starts and stops, so
+    // the decision needs no lock; the line itself is written under it.
+    if (g_trace_file == NULL || g_trace_file->enabled == 0 || file == NULL) {
+        return 0;
+    }
+    const FileSite& site = file_site(file);
+    if (!site.selected) {
+        return 0;
+    }
+    t_statement.base = site.base;
+    t_statement.base_length = site.base_length;
+    t_statement.line = line;
+    return 1;
+}
+
+void osk_trace_block_open(void) {
+    std::lock_guard<std::mutex> lock(g_trace_lock);
+    if (!trace_file_open()) {
+        return;
+    }
+    write_line("{", 1);
+    g_trace_indent += 2;
+}
+
+void osk_trace_block_close(void) {
+    std::lock_guard<std::mutex> lock(g_trace_lock);
+    if (!trace_file_open()) {
+        return;
+    }
+    g_trace_indent -= 2;
+    write_line("}", 1);
+}
+
+void osk_trace_printf(const char* format, ...) {
+    // The body is formatted outside the lock; most bodies are plain texts and are copied as they are.
+    const char* body = "";
+    size_t length = 0;
+    if (format != NULL && strchr(format, '%') == NULL) {
+        body = format;
+        length = strlen(format);
+    } else if (format != NULL && strcmp(format, "%s") == 0) {
+        va_list args;
+        va_start(args, format);
+        const char* text = va_arg(args, const char*);
+        va_end(args);
+        body = text != NULL ? text : "(null)";
+        length = strlen(body);
+    } else if (format != NULL) {
+        std::string& text = t_body;
+        if (text.size() < 256) {
+            text.resize(256);
+        }
+        va_list args;
+        va_start(args, format);
+        va_list again;
+        va_copy(again, args);
+        int n = vsnprintf(&text[0], text.size(), format, args);
+        va_end(args);
+        if (n >= (int)text.size()) {
+            text.resize((size_t)n + 1);
+            vsnprintf(&text[0], text.size(), format, again);
+        }
+        va_end(again);
+        if (n > 0) {
+            body = text.data();
+            length = (size_t)n;
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(g_trace_lock);
+    if (!trace_file_open()) {
+        return;
+    }
+    write_line(body, length);
+}
+
+void osk_trace_push(const char* function) {
+    if (function == NULL || GetCurrentThreadId() != g_trace_thread_id) {
+        return;
+    }
+    const size_t length = strlen(function);
+    OSK_TRACE_FUNCTION* entry = t_spare_entries.take(length);
+    if (entry == NULL) {
+        // Without memory the name is not kept; the matching pop then finds another name on top and
+        // leaves the stack as it is.
+        return;
+    }
+    memcpy(entry->function, function, length + 1);
+    entry->length = length;
+    std::lock_guard<std::mutex> lock(g_trace_lock);
+    entry->next = g_trace_function_stack;
+    g_trace_function_stack = entry;
+}
+
+void osk_trace_pop(const char* function) {
+    if (function == NULL || GetCurrentThreadId() != g_trace_thread_id) {
+        return;
+    }
+    OSK_TRACE_FUNCTION* top;
+    {
+        std::lock_guard<std::mutex> lock(g_trace_lock);
+        top = g_trace_function_stack;
+        if (top == NULL || strcmp(top->function, function) != 0) {
+            return;
+        }
+        g_trace_function_stack = top->next;
+    }
+    t_spare_entries.give(top);
+}
+
+void osk_trace_terminate(void) {
+    std::lock_guard<std::mutex> lock(g_trace_lock);
+    if (g_trace_file == NULL) {
+        return;
+    }
+    if (g_trace_file->file != NULL) {
+        fflush(g_trace_file->file);
+        fclose(g_trace_file->file);
+        g_trace_file->file = NULL;
+    }
+    osk_lfile_free(g_trace_file);
+    g_trace_file = NULL;
 }

@@ -28,42 +28,42 @@
 
 /* One entry of the function-name stack; it holds its own copy of the name. */
 typedef struct OSK_TRACE_FUNCTION {
-  struct OSK_TRACE_FUNCTION *next; /* the entry below */
-  char *function;
-  size_t length;   /* of function, without the terminator */
-  size_t capacity; /* bytes the storage of function holds */
+    struct OSK_TRACE_FUNCTION* next; /* the entry below */
+    char* function;
+    size_t length;   /* of function, without the terminator */
+    size_t capacity; /* bytes the storage of function holds */
 } OSK_TRACE_FUNCTION;
 
 /* Process-wide trace state. The stack and the indentation are changed only under the trace lock,
  * through the operations below. */
-extern OSK_LFILE *g_trace_file;                     /* NULL before start and after stop */
-extern OSK_TRACE_FUNCTION *g_trace_function_stack;  /* top of the stack */
-extern uint32_t g_trace_thread_id;                  /* the network thread; set before it runs */
-extern int g_trace_indent;                          /* 2 at load */
-extern const char *g_trace_file_filter;             /* comma-separated base-name prefixes: "zrp" */
+extern OSK_LFILE* g_trace_file;                    /* NULL before start and after stop */
+extern OSK_TRACE_FUNCTION* g_trace_function_stack; /* top of the stack */
+extern uint32_t g_trace_thread_id;                 /* the network thread; set before it runs */
+extern int g_trace_indent;                         /* 2 at load */
+extern const char* g_trace_file_filter;            /* comma-separated base-name prefixes: "zrp" */
 
 /* Creates (truncates) the trace file, readable by its owner only, with tracing on when trace is
  * nonzero; the file is created even when it is 0. Result 1, or 0 when the name is longer than 123
  * characters, memory runs out or the file cannot be created (then there is no trace file).
  * Requires that no trace file exists. */
-int osk_trace_initialise(const char *name, uint8_t trace);
+int osk_trace_initialise(const char* name, uint8_t trace);
 
 /* 1 when a line is to be written for the statement at file:line (tracing on and the file selected),
  * also when the trace file has been lost in a rollover (the body writers then write nothing). */
-int osk_trace_check(const char *file, int line);
+int osk_trace_check(const char* file, int line);
 
 void osk_trace_block_open(void);
 void osk_trace_block_close(void);
-void osk_trace_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void osk_trace_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /* Reduces *file to its base name (the part after the last '/' or '\') and tests it against
  * g_trace_file_filter: selected when it begins with one of the entries, case-sensitively; an empty
  * entry selects every name. Result 1 when selected. */
-int osk_trace_file_selected(const char **file);
+int osk_trace_file_selected(const char** file);
 
 /* The function stack (network thread only). pop requires that the top names function. */
-void osk_trace_push(const char *function);
-void osk_trace_pop(const char *function);
+void osk_trace_push(const char* function);
+void osk_trace_pop(const char* function);
 
 /* Flushes and closes the trace file and frees its record. Requires a trace file. */
 void osk_trace_terminate(void);

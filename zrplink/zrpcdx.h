@@ -33,17 +33,17 @@
 extern "C" {
 #endif
 
-typedef void *(*ZRP_CODEX_INITIALISE)(void);
-typedef int (*ZRP_CODEX_ENCODE)(void *codex, void *raw, void **coded);
-typedef void *(*ZRP_CODEX_DECODE)(void *codex, void *coded);
-typedef void (*ZRP_CODEX_TERMINATE)(void *codex);
+typedef void* (*ZRP_CODEX_INITIALISE)(void);
+typedef int (*ZRP_CODEX_ENCODE)(void* codex, void* raw, void** coded);
+typedef void* (*ZRP_CODEX_DECODE)(void* codex, void* coded);
+typedef void (*ZRP_CODEX_TERMINATE)(void* codex);
 
 typedef struct ZRP_CODEX {
     ZRP_CODEX_INITIALISE initialise;
     ZRP_CODEX_ENCODE encode;
     ZRP_CODEX_DECODE decode;
     ZRP_CODEX_TERMINATE terminate;
-    void *data; /* the codec's data; NULL until initialised */
+    void* data; /* the codec's data; NULL until initialised */
 } ZRP_CODEX;
 
 #define ZRP_CODEX_ROWS 3
@@ -53,18 +53,18 @@ typedef struct ZRP_CODEX {
 extern ZRP_CODEX zrp_codex[ZRP_CODEX_ROWS];
 
 /* Row 0: string codec (zrpcdx1.cpp). */
-void *zrp_codex_string_initialise(void);
-int zrp_codex_string_encode(void *codex, void *raw, void **coded);
-void *zrp_codex_string_decode(void *codex, void *coded);
-void zrp_codex_string_terminate(void *codex);
+void* zrp_codex_string_initialise(void);
+int zrp_codex_string_encode(void* codex, void* raw, void** coded);
+void* zrp_codex_string_decode(void* codex, void* coded);
+void zrp_codex_string_terminate(void* codex);
 
 /* Row 1: host-order codec (zrpcdx2.cpp); both convert in place and ignore codex. */
-int zrp_codex_host_order_encode(void *codex, void *raw, void **coded);
-void *zrp_codex_host_order_decode(void *codex, void *coded);
+int zrp_codex_host_order_encode(void* codex, void* raw, void** coded);
+void* zrp_codex_host_order_decode(void* codex, void* coded);
 
 /* Row 2: packed codec (zrpcdx3.cpp); keeps no data, so its row has no initialise or terminate. */
-int zrp_codex_pkd_encode(void *codex, void *raw, void **coded);
-void *zrp_codex_pkd_decode(void *codex, void *coded);
+int zrp_codex_pkd_encode(void* codex, void* raw, void** coded);
+void* zrp_codex_pkd_decode(void* codex, void* coded);
 
 #ifdef __cplusplus
 }

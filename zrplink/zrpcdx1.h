@@ -36,8 +36,8 @@
 #define ZRP_CODEX_STRING_MAX_INTEGER 0x3FFF
 
 typedef struct ZRP_CODEX_STRING_DATA {
-    OSK_HASH_TABLE *representation_table; /* name (1 or 3 bytes) -> token (2 bytes, host order) */
-    OSK_HASH_TABLE *token_table;          /* token (2 bytes, host order) -> name */
+    OSK_HASH_TABLE* representation_table; /* name (1 or 3 bytes) -> token (2 bytes, host order) */
+    OSK_HASH_TABLE* token_table;          /* token (2 bytes, host order) -> name */
     pthread_rwlock_t lock;                /* readers: encode and decode; writer: applying an RM */
 } ZRP_CODEX_STRING_DATA;
 
@@ -46,7 +46,7 @@ typedef struct ZRP_CODEX_STRING_DATA {
 #define ZRP_TOKEN_NAMES_PER_CATEGORY 34
 
 typedef struct ZRP_TOKEN_NAME {
-    const char *name; /* three capital letters, or "(" / ")" */
+    const char* name; /* three capital letters, or "(" / ")" */
     uint8_t index;    /* the token's low byte */
 } ZRP_TOKEN_NAME;
 
@@ -60,11 +60,11 @@ extern const ZRP_TOKEN_CATEGORY zrp_token_table[ZRP_TOKEN_CATEGORIES];
 
 /* Applies an RM (network byte order, body a multiple of 6 bytes) to the name tables. Only whole
  * items are read. An empty RM changes nothing. */
-void zrp_codex_string_process_rm(ZRP_CODEX_STRING_DATA *data, const uint8_t *rm);
+void zrp_codex_string_process_rm(ZRP_CODEX_STRING_DATA* data, const uint8_t* rm);
 
 /* Decodes at most length bytes of text (it may end sooner at a NUL). Same result as
  * zrp_codex_string_decode; this form never reads past text + length, for callers that hold a
  * buffer without a guaranteed terminator. */
-void *zrp_codex_string_decode_text(void *codex, const char *text, size_t length);
+void* zrp_codex_string_decode_text(void* codex, const char* text, size_t length);
 
 #endif /* ZRPCDX1_H */

@@ -21,11 +21,10 @@ struct Encoded {
     bool none;
 };
 
-Encoded encode(const Bytes &wire)
-{
-    uint8_t *raw = static_cast<uint8_t *>(malloc(wire.size()));
+Encoded encode(const Bytes& wire) {
+    uint8_t* raw = static_cast<uint8_t*>(malloc(wire.size()));
     memcpy(raw, wire.data(), wire.size());
-    void *coded = reinterpret_cast<void *>(1);
+    void* coded = reinterpret_cast<void*>(1);
     int length = zrp_codex_host_order_encode(nullptr, raw, &coded);
     Encoded out{Bytes(raw, raw + wire.size()), length, coded == nullptr};
     if (coded != nullptr) {
@@ -35,10 +34,9 @@ Encoded encode(const Bytes &wire)
     return out;
 }
 
-Bytes decode(const Bytes &host, bool *none)
-{
+Bytes decode(const Bytes& host, bool* none) {
     Bytes copy = host;
-    void *raw = zrp_codex_host_order_decode(nullptr, copy.data());
+    void* raw = zrp_codex_host_order_decode(nullptr, copy.data());
     *none = raw == nullptr;
     if (raw != nullptr) {
         EXPECT_EQ(raw, copy.data());
@@ -46,21 +44,19 @@ Bytes decode(const Bytes &host, bool *none)
     return copy;
 }
 
-bool little_endian()
-{
+bool little_endian() {
     uint16_t one = 1;
     uint8_t first;
     memcpy(&first, &one, 1);
     return first == 1;
 }
 
-TEST(HostOrderCodec, EncodesEachTypeAndDecodesBack)
-{
+TEST(HostOrderCodec, EncodesEachTypeAndDecodesBack) {
     if (!little_endian()) {
         GTEST_SKIP() << "the expected bytes are those of a little-endian host";
     }
     struct Case {
-        const char *what;
+        const char* what;
         Bytes wire;
         Bytes host;
     };
@@ -75,9 +71,11 @@ TEST(HostOrderCodec, EncodesEachTypeAndDecodesBack)
          {0x01, 0x00, 0x0C, 0x00, 0x00, 0x41, 'A', 'U', 'S', 0, 0x30, 0x55, 'A', 'N', 'K', 0}},
         {"FM", {0x03, 0x00, 0x00, 0x00}, {0x03, 0x00, 0x00, 0x00}},
         {"EM", {0x04, 0x00, 0x00, 0x02, 0x00, 0x09}, {0x04, 0x00, 0x02, 0x00, 0x09, 0x00}},
-        {"local CLOSE", {0xFF, 0x00, 0x00, 0x08, 1, 2, 3, 4, 7, 0, 0, 0}, {0xFF, 0x00, 0x08, 0x00, 1, 2, 3, 4, 7, 0, 0, 0}},
+        {"local CLOSE",
+         {0xFF, 0x00, 0x00, 0x08, 1, 2, 3, 4, 7, 0, 0, 0},
+         {0xFF, 0x00, 0x08, 0x00, 1, 2, 3, 4, 7, 0, 0, 0}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Encoded e = encode(c.wire);
         ASSERT_FALSE(e.none);
@@ -89,8 +87,7 @@ TEST(HostOrderCodec, EncodesEachTypeAndDecodesBack)
     }
 }
 
-TEST(HostOrderCodec, UnknownTypeHasNoFormAndIsLeftUntouched)
-{
+TEST(HostOrderCodec, UnknownTypeHasNoFormAndIsLeftUntouched) {
     const Bytes wire = {0x05, 0x00, 0x00, 0x02, 0x12, 0x34};
     Encoded e = encode(wire);
     EXPECT_TRUE(e.none);
@@ -101,26 +98,22 @@ TEST(HostOrderCodec, UnknownTypeHasNoFormAndIsLeftUntouched)
     EXPECT_TRUE(none);
 }
 
-TEST(HostOrderCodec, ShortBodiesAreNeverReadPast)
-{
+TEST(HostOrderCodec, ShortBodiesAreNeverReadPast) {
     // An IM or EM whose header announces fewer body bytes than its fields take: only what lies in
     // the body is converted (AddressSanitizer sees any byte beyond the exact-size buffer).
     const Bytes cases[] = {
-        {0x00, 0x00, 0x00, 0x00},
-        {0x00, 0x00, 0x00, 0x02, 0x00, 0x01},
-        {0x04, 0x00, 0x00, 0x00},
-        {0x02, 0x00, 0x00, 0x03, 0x48, 0x0C, 0x40},
+        {0x00, 0x00, 0x00, 0x00},       {0x00, 0x00, 0x00, 0x02, 0x00, 0x01},
+        {0x04, 0x00, 0x00, 0x00},       {0x02, 0x00, 0x00, 0x03, 0x48, 0x0C, 0x40},
         {0x01, 0x00, 0x00, 0x01, 0x41},
     };
-    for (const Bytes &wire : cases) {
+    for (const Bytes& wire : cases) {
         Encoded e = encode(wire);
         EXPECT_FALSE(e.none);
         EXPECT_EQ(e.length, static_cast<int>(wire.size()));
     }
 }
 
-TEST(HostOrderCodec, LargestEvenDmRoundTrips)
-{
+TEST(HostOrderCodec, LargestEvenDmRoundTrips) {
     const size_t body = 65534;
     Bytes wire(4 + body);
     wire[0] = ZRP_MSG_TYPE_DM;
@@ -134,8 +127,7 @@ TEST(HostOrderCodec, LargestEvenDmRoundTrips)
     EXPECT_EQ(decode(e.bytes, &none), wire);
 }
 
-TEST(CodecTable, HasItsThreeRowsInRepresentationOrder)
-{
+TEST(CodecTable, HasItsThreeRowsInRepresentationOrder) {
     EXPECT_EQ(zrp_codex[ZRP_REPRESENTATION_STRING].encode, &zrp_codex_string_encode);
     EXPECT_EQ(zrp_codex[ZRP_REPRESENTATION_STRING].initialise, &zrp_codex_string_initialise);
     EXPECT_EQ(zrp_codex[ZRP_REPRESENTATION_HOST_ORDER].encode, &zrp_codex_host_order_encode);
@@ -145,4 +137,4 @@ TEST(CodecTable, HasItsThreeRowsInRepresentationOrder)
     EXPECT_EQ(zrp_codex[ZRP_REPRESENTATION_PKD].initialise, nullptr);
 }
 
-} // namespace
+}  // namespace

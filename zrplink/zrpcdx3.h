@@ -33,8 +33,8 @@
 #define ZRP_PKD_LM_SIZE 9
 
 #define ZRP_PKD_NME_TOKEN 0x480C
-#define ZRP_PKD_NAME_SIZE 65   /* the name field, terminator included */
-#define ZRP_PKD_NAME_OFFSET 3  /* from the packed type byte */
+#define ZRP_PKD_NAME_SIZE 65  /* the name field, terminator included */
+#define ZRP_PKD_NAME_OFFSET 3 /* from the packed type byte */
 #define ZRP_PKD_VERSION_OFFSET 68
 /* The buffer a decoded message is built in, header included. */
 #define ZRP_PKD_RAW_SIZE 65535
@@ -48,10 +48,10 @@ typedef struct ZRP_PKD_NME {
 } ZRP_PKD_NME;
 
 /* Packs a local message (12 raw bytes) into a new 9-byte message; 9, or 0 with none stored. */
-int zrp_codex_pkd_encode_lm(const void *lm, void **coded);
+int zrp_codex_pkd_encode_lm(const void* lm, void** coded);
 
 /* Decodes at most length bytes of a packed message; the same result as zrp_codex_pkd_decode, but
  * never reads past coded + length. */
-void *zrp_codex_pkd_decode_bytes(const void *coded, size_t length);
+void* zrp_codex_pkd_decode_bytes(const void* coded, size_t length);
 
 #endif /* ZRPCDX3_H */

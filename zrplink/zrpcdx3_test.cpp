@@ -21,13 +21,12 @@ struct Encoded {
     int result;
 };
 
-Encoded encode(Bytes raw)
-{
-    void *coded = reinterpret_cast<void *>(1);
+Encoded encode(Bytes raw) {
+    void* coded = reinterpret_cast<void*>(1);
     int n = zrp_codex_pkd_encode(nullptr, raw.data(), &coded);
     Encoded e{coded != nullptr, {}, n};
     if (coded != nullptr) {
-        e.bytes.assign(static_cast<uint8_t *>(coded), static_cast<uint8_t *>(coded) + n);
+        e.bytes.assign(static_cast<uint8_t*>(coded), static_cast<uint8_t*>(coded) + n);
         free(coded);
     }
     return e;
@@ -35,11 +34,10 @@ Encoded encode(Bytes raw)
 
 // Decodes exactly the given bytes from a heap buffer of that size: the decoder must not read
 // beyond them. An empty result stands for none.
-Bytes decode_bytes(const Bytes &packed)
-{
-    uint8_t *copy = static_cast<uint8_t *>(malloc(packed.size() + 1));
+Bytes decode_bytes(const Bytes& packed) {
+    uint8_t* copy = static_cast<uint8_t*>(malloc(packed.size() + 1));
     if (!packed.empty()) memcpy(copy, packed.data(), packed.size());
-    uint8_t *raw = static_cast<uint8_t *>(zrp_codex_pkd_decode_bytes(copy, packed.size()));
+    uint8_t* raw = static_cast<uint8_t*>(zrp_codex_pkd_decode_bytes(copy, packed.size()));
     free(copy);
     if (raw == nullptr) return {};
     Bytes out(raw, raw + zrp_msg_size(raw));
@@ -48,24 +46,21 @@ Bytes decode_bytes(const Bytes &packed)
 }
 
 // Decodes through the row, which is given no length.
-Bytes decode(Bytes packed)
-{
-    uint8_t *raw = static_cast<uint8_t *>(zrp_codex_pkd_decode(nullptr, packed.data()));
+Bytes decode(Bytes packed) {
+    uint8_t* raw = static_cast<uint8_t*>(zrp_codex_pkd_decode(nullptr, packed.data()));
     if (raw == nullptr) return {};
     Bytes out(raw, raw + zrp_msg_size(raw));
     free(raw);
     return out;
 }
 
-Bytes lm(uint16_t event, uint32_t err)
-{
+Bytes lm(uint16_t event, uint32_t err) {
     Bytes msg(ZRP_LM_SIZE);
     zrp_msg_fill_lm(msg.data(), event, err);
     return msg;
 }
 
-Bytes packed_lm(uint16_t event, uint32_t err)
-{
+Bytes packed_lm(uint16_t event, uint32_t err) {
     Bytes p(ZRP_PKD_LM_SIZE, 0);
     p[0] = ZRP_PKD_TYPE_LM;
     memcpy(&p[1], &err, 4);
@@ -74,8 +69,7 @@ Bytes packed_lm(uint16_t event, uint32_t err)
 }
 
 // The packed NME structure: type, token, the name's 65-byte field, the version and its terminator.
-Bytes packed_nme(const std::string &name, const std::string &version)
-{
+Bytes packed_nme(const std::string& name, const std::string& version) {
     Bytes p(ZRP_PKD_VERSION_OFFSET + version.size() + 1, 0);
     p[0] = ZRP_PKD_TYPE_DM;
     p[1] = 0x48;
@@ -85,10 +79,9 @@ Bytes packed_nme(const std::string &name, const std::string &version)
     return p;
 }
 
-TEST(PackedCodec, Encodes)
-{
+TEST(PackedCodec, Encodes) {
     const struct {
-        const char *what;
+        const char* what;
         Bytes raw;
         Bytes packed;
     } cases[] = {
@@ -100,7 +93,7 @@ TEST(PackedCodec, Encodes)
         {"LM", lm(ZRP_LOCAL_EVENT_ACCEPTED, 0), packed_lm(ZRP_LOCAL_EVENT_ACCEPTED, 0)},
         {"LM with error", lm(ZRP_LOCAL_EVENT_CLOSE, 10054), packed_lm(ZRP_LOCAL_EVENT_CLOSE, 10054)},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         Encoded e = encode(c.raw);
         ASSERT_TRUE(e.present) << c.what;
         EXPECT_EQ(e.result, static_cast<int>(c.packed.size())) << c.what;
@@ -114,24 +107,22 @@ TEST(PackedCodec, Encodes)
 #endif
 }
 
-TEST(PackedCodec, MessagesWithoutAPackedForm)
-{
+TEST(PackedCodec, MessagesWithoutAPackedForm) {
     const Bytes messages[] = {
-        {0x01, 0x00, 0x00, 0x06, 0x41, 0x00, 'A', 'U', 'S', 0x00}, // RM
-        {0x02, 0x00, 0x00, 0x02, 0x48, 0x0C},                     // DM
-        {0x02, 0x00, 0x00, 0x00},                                 // empty DM
-        {0x05, 0x00, 0x00, 0x00},                                 // unknown types
+        {0x01, 0x00, 0x00, 0x06, 0x41, 0x00, 'A', 'U', 'S', 0x00},  // RM
+        {0x02, 0x00, 0x00, 0x02, 0x48, 0x0C},                       // DM
+        {0x02, 0x00, 0x00, 0x00},                                   // empty DM
+        {0x05, 0x00, 0x00, 0x00},                                   // unknown types
         {0xFE, 0x00, 0x00, 0x00},
     };
-    for (const Bytes &m : messages) {
+    for (const Bytes& m : messages) {
         Encoded e = encode(m);
         EXPECT_FALSE(e.present) << int(m[0]);
         EXPECT_EQ(e.result, 0) << int(m[0]);
     }
 }
 
-TEST(PackedCodec, DecodesLocalRequests)
-{
+TEST(PackedCodec, DecodesLocalRequests) {
     Bytes listen = decode(packed_lm(ZRP_LOCAL_EVENT_LISTEN, 0));
     EXPECT_EQ(listen, lm(ZRP_LOCAL_EVENT_LISTEN, 0));
     ASSERT_EQ(listen.size(), 12u);
@@ -150,19 +141,17 @@ TEST(PackedCodec, DecodesLocalRequests)
     EXPECT_TRUE(decode_bytes(short_lm).empty());
 }
 
-TEST(PackedCodec, DecodesTheNmeStructure)
-{
+TEST(PackedCodec, DecodesTheNmeStructure) {
     const struct {
         std::string name, version;
         Bytes body;
     } cases[] = {
-        {"Bot", "1.0",
-         {0x48, 0x0C, 0x40, 0x00, 0x4B, 0x42, 0x4B, 0x6F, 0x4B, 0x74, 0x40, 0x01, 0x40, 0x00, 0x4B, 0x31,
-          0x4B, 0x2E, 0x4B, 0x30, 0x40, 0x01}},
+        {"Bot", "1.0", {0x48, 0x0C, 0x40, 0x00, 0x4B, 0x42, 0x4B, 0x6F, 0x4B, 0x74, 0x40,
+                        0x01, 0x40, 0x00, 0x4B, 0x31, 0x4B, 0x2E, 0x4B, 0x30, 0x40, 0x01}},
         {"", "", {0x48, 0x0C, 0x40, 0x00, 0x40, 0x01, 0x40, 0x00, 0x40, 0x01}},
         {"\xE9", "", {0x48, 0x0C, 0x40, 0x00, 0x4B, 0xE9, 0x40, 0x01, 0x40, 0x00, 0x40, 0x01}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         Bytes expect = {0x02, 0x00, 0x00, static_cast<uint8_t>(c.body.size())};
         expect.insert(expect.end(), c.body.begin(), c.body.end());
         EXPECT_EQ(decode(packed_nme(c.name, c.version)), expect) << c.name;
@@ -170,8 +159,7 @@ TEST(PackedCodec, DecodesTheNmeStructure)
     }
 }
 
-TEST(PackedCodec, NmeNameIsBoundedByItsField)
-{
+TEST(PackedCodec, NmeNameIsBoundedByItsField) {
     // 64 characters and the terminator fill the field.
     std::string longest(64, 'n');
     Bytes raw = decode_bytes(packed_nme(longest, "v"));
@@ -185,8 +173,7 @@ TEST(PackedCodec, NmeNameIsBoundedByItsField)
     EXPECT_TRUE(decode(unterminated).empty());
 }
 
-TEST(PackedCodec, NmeVersionIsBoundedByTheMessage)
-{
+TEST(PackedCodec, NmeVersionIsBoundedByTheMessage) {
     // The DM holds 5 + name + version tokens in its 65531 body bytes: 32760 characters in all.
     Bytes raw = decode(packed_nme("ab", std::string(32758, 'v')));
     ASSERT_FALSE(raw.empty());
@@ -205,8 +192,7 @@ TEST(PackedCodec, NmeVersionIsBoundedByTheMessage)
     }
 }
 
-TEST(PackedCodec, OtherPackedMessagesDecodeToNothing)
-{
+TEST(PackedCodec, OtherPackedMessagesDecodeToNothing) {
     const Bytes messages[] = {
         {ZRP_PKD_TYPE_IM},
         {ZRP_PKD_TYPE_RM},
@@ -214,13 +200,13 @@ TEST(PackedCodec, OtherPackedMessagesDecodeToNothing)
         {ZRP_PKD_TYPE_EM, 0x00, 0x09},
         {6},
         {0xFF},
-        {ZRP_PKD_TYPE_DM, 0x0C, 0x48, 'B', 0, 0}, // the NME token in the wrong byte order
-        {ZRP_PKD_TYPE_DM, 0x48, 0x0D, 0, 0},      // another message's token
+        {ZRP_PKD_TYPE_DM, 0x0C, 0x48, 'B', 0, 0},  // the NME token in the wrong byte order
+        {ZRP_PKD_TYPE_DM, 0x48, 0x0D, 0, 0},       // another message's token
     };
-    for (const Bytes &m : messages) {
+    for (const Bytes& m : messages) {
         EXPECT_TRUE(decode_bytes(m).empty()) << int(m[0]);
     }
     EXPECT_TRUE(decode_bytes({}).empty());
 }
 
-} // namespace
+}  // namespace

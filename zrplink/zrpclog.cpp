@@ -9,23 +9,21 @@
 #include "osktime.h"
 #include "zrptrace.h"
 
-void zrp_connection_log_name(char *name, size_t size, uint32_t time, int index)
-{
+void zrp_connection_log_name(char* name, size_t size, uint32_t time, int index) {
     snprintf(name, size, "%08x_%04x.clg", static_cast<unsigned>(time), static_cast<unsigned>(index));
 }
 
-int zrp_connection_log_open(ZRP_THREAD_DATA *data, int index)
-{
+int zrp_connection_log_open(ZRP_THREAD_DATA* data, int index) {
     ZRP_TRACE_FUNCTION("zrp_connection_log_open");
-    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data  = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     index = %d", index);
-    ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    ZRP_SOCKET_CB* cb = data->socket_cb[index];
     char name[32];
     zrp_connection_log_name(name, sizeof name, osk_time_elapsed_get(), index);
     // A slot reused within the same millisecond gets the same name: go on writing the file of the
     // connection before rather than truncating it. The log holds every byte exchanged, passcodes
     // among them, so only its owner may read it.
-    const char *mode = strcmp(name, data->log_names[index]) == 0 ? "ab" : "wb";
+    const char* mode = strcmp(name, data->log_names[index]) == 0 ? "ab" : "wb";
     cb->log_file = osk_file_open_private(name, mode);
     int ok = cb->log_file != nullptr;
     if (ok) {
@@ -35,8 +33,7 @@ int zrp_connection_log_open(ZRP_THREAD_DATA *data, int index)
     return ok;
 }
 
-static void zrp_connection_log_record(FILE *file, uint16_t direction, int count, const uint8_t *bytes)
-{
+static void zrp_connection_log_record(FILE* file, uint16_t direction, int count, const uint8_t* bytes) {
     uint8_t head[ZRP_CLOG_RECORD_HEADER];
     uint32_t time = osk_time_elapsed_get();
     int32_t count32 = count;
@@ -49,28 +46,26 @@ static void zrp_connection_log_record(FILE *file, uint16_t direction, int count,
     }
 }
 
-void zrp_connection_log_send(ZRP_THREAD_DATA *data, int index, int sent, const uint8_t *data_sent)
-{
+void zrp_connection_log_send(ZRP_THREAD_DATA* data, int index, int sent, const uint8_t* data_sent) {
     ZRP_TRACE_FUNCTION("zrp_connection_log_send");
-    ZRP_TRACE("IN     data      = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data      = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     index     = %d", index);
     ZRP_TRACE("IN     sent      = %d", sent);
-    ZRP_TRACE("IN     data_sent = %p", static_cast<const void *>(data_sent));
-    FILE *file = data->socket_cb[index]->log_file;
+    ZRP_TRACE("IN     data_sent = %p", static_cast<const void*>(data_sent));
+    FILE* file = data->socket_cb[index]->log_file;
     zrp_connection_log_record(file, ZRP_CLOG_DIRECTION_SENT, sent, data_sent);
     if (sent == -1) {
         ZRP_TRACE("An error occurred - no data sent");
     }
 }
 
-void zrp_connection_log_recv(ZRP_THREAD_DATA *data, int index, int received, const uint8_t *data_recvd)
-{
+void zrp_connection_log_recv(ZRP_THREAD_DATA* data, int index, int received, const uint8_t* data_recvd) {
     ZRP_TRACE_FUNCTION("zrp_connection_log_recv");
-    ZRP_TRACE("IN     data       = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data       = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     index      = %d", index);
     ZRP_TRACE("IN     received   = %d", received);
-    ZRP_TRACE("IN     data_recvd = %p", static_cast<const void *>(data_recvd));
-    FILE *file = data->socket_cb[index]->log_file;
+    ZRP_TRACE("IN     data_recvd = %p", static_cast<const void*>(data_recvd));
+    FILE* file = data->socket_cb[index]->log_file;
     zrp_connection_log_record(file, ZRP_CLOG_DIRECTION_RECEIVED, received, data_recvd);
     if (received == -1) {
         ZRP_TRACE("An error occurred - no data received");
@@ -79,12 +74,11 @@ void zrp_connection_log_recv(ZRP_THREAD_DATA *data, int index, int received, con
     }
 }
 
-void zrp_connection_log_close(ZRP_THREAD_DATA *data, int index)
-{
+void zrp_connection_log_close(ZRP_THREAD_DATA* data, int index) {
     ZRP_TRACE_FUNCTION("zrp_connection_log_close");
-    ZRP_TRACE("IN     data      = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data      = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     index     = %d", index);
-    ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    ZRP_SOCKET_CB* cb = data->socket_cb[index];
     fclose(cb->log_file);
     cb->log_file = nullptr;
 }

@@ -16,11 +16,11 @@
 #define ZRP_CLOG_RECORD_HEADER 10
 
 /* Builds the file name of a log opened at clock time for slot index (at least 18 bytes). */
-void zrp_connection_log_name(char *name, size_t size, uint32_t time, int index);
+void zrp_connection_log_name(char* name, size_t size, uint32_t time, int index);
 
-int zrp_connection_log_open(ZRP_THREAD_DATA *data, int index);
-void zrp_connection_log_send(ZRP_THREAD_DATA *data, int index, int sent, const uint8_t *data_sent);
-void zrp_connection_log_recv(ZRP_THREAD_DATA *data, int index, int received, const uint8_t *data_recvd);
-void zrp_connection_log_close(ZRP_THREAD_DATA *data, int index);
+int zrp_connection_log_open(ZRP_THREAD_DATA* data, int index);
+void zrp_connection_log_send(ZRP_THREAD_DATA* data, int index, int sent, const uint8_t* data_sent);
+void zrp_connection_log_recv(ZRP_THREAD_DATA* data, int index, int received, const uint8_t* data_recvd);
+void zrp_connection_log_close(ZRP_THREAD_DATA* data, int index);
 
 #endif /* ZRPCLOG_H */

@@ -15,8 +15,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-TEST(ConnectionLogName, IsClockAndSlotInHex)
-{
+TEST(ConnectionLogName, IsClockAndSlotInHex) {
     char name[32];
     zrp_connection_log_name(name, sizeof name, 120000, 3);
     EXPECT_STREQ(name, "0001d4c0_0003.clg");
@@ -27,8 +26,7 @@ TEST(ConnectionLogName, IsClockAndSlotInHex)
 // A thread's data with one slot whose log is opened in a scratch directory.
 class ConnectionLog : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() / ("zrpclog_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
         old_ = std::filesystem::current_path();
@@ -40,18 +38,16 @@ protected:
         data_.shared = &shared_;
         data_.socket_cb[3] = &cb_;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (cb_.log_file != nullptr) {
             zrp_connection_log_close(&data_, 3);
         }
         std::filesystem::current_path(old_);
         std::filesystem::remove_all(dir_);
     }
-    Bytes contents()
-    {
+    Bytes contents() {
         std::vector<std::filesystem::path> files;
-        for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
             files.push_back(entry.path());
         }
         EXPECT_EQ(files.size(), 1u);
@@ -63,8 +59,7 @@ protected:
         return Bytes(std::istreambuf_iterator<char>(in), {});
     }
     // Checks one record at offset and returns the offset after it.
-    size_t expect_record(const Bytes &file, size_t offset, uint16_t direction, int32_t count, const Bytes &payload)
-    {
+    size_t expect_record(const Bytes& file, size_t offset, uint16_t direction, int32_t count, const Bytes& payload) {
         EXPECT_GE(file.size(), offset + 10 + payload.size());
         if (file.size() < offset + 10 + payload.size()) {
             return file.size();
@@ -87,16 +82,15 @@ protected:
     ZRP_SOCKET_CB cb_;
 };
 
-TEST_F(ConnectionLog, RecordsEverySendAndReceiveInOrder)
-{
+TEST_F(ConnectionLog, RecordsEverySendAndReceiveInOrder) {
     ASSERT_EQ(zrp_connection_log_open(&data_, 3), 1);
     const uint8_t header[] = {0x02, 0x00, 0x00, 0x06};
     const uint8_t dm[] = {0x02, 0x00, 0x00, 0x06, 0x48, 0x0C, 0x40, 0x00, 0x40, 0x01};
     zrp_connection_log_recv(&data_, 3, 4, header);
-    zrp_connection_log_recv(&data_, 3, -1, header); // would block: no data
-    zrp_connection_log_send(&data_, 3, 6, dm);      // the socket took 6 of 10
+    zrp_connection_log_recv(&data_, 3, -1, header);  // would block: no data
+    zrp_connection_log_send(&data_, 3, 6, dm);       // the socket took 6 of 10
     zrp_connection_log_send(&data_, 3, 4, dm + 6);
-    zrp_connection_log_recv(&data_, 3, 0, header); // closed by the peer
+    zrp_connection_log_recv(&data_, 3, 0, header);  // closed by the peer
     zrp_connection_log_close(&data_, 3);
     EXPECT_EQ(cb_.log_file, nullptr);
 
@@ -110,17 +104,15 @@ TEST_F(ConnectionLog, RecordsEverySendAndReceiveInOrder)
     EXPECT_EQ(at, file.size());
 }
 
-TEST_F(ConnectionLog, OnlyItsOwnerMayReadIt)
-{
+TEST_F(ConnectionLog, OnlyItsOwnerMayReadIt) {
     ASSERT_EQ(zrp_connection_log_open(&data_, 3), 1);
-    for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
         EXPECT_EQ(entry.status().permissions() & std::filesystem::perms::all,
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
 }
 
-TEST_F(ConnectionLog, ReceivedDataIsOnDiskAtOnce)
-{
+TEST_F(ConnectionLog, ReceivedDataIsOnDiskAtOnce) {
     ASSERT_EQ(zrp_connection_log_open(&data_, 3), 1);
     const uint8_t header[] = {0x02, 0x00, 0x00, 0x06};
     zrp_connection_log_recv(&data_, 3, 4, header);
@@ -130,4 +122,4 @@ TEST_F(ConnectionLog, ReceivedDataIsOnDiskAtOnce)
     EXPECT_EQ(file.size(), 14u);
 }
 
-} // namespace
+}  // namespace

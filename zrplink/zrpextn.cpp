@@ -9,7 +9,7 @@
 #include "zrpint.h"
 #include "zrpmsg.h"
 
-ZRP_USER_DATA *user_data = nullptr;
+ZRP_USER_DATA* user_data = nullptr;
 
 // The thread of a stop that timed out: it releases the state itself when it ends, and its handle
 // is closed by the next start once it has ended.
@@ -20,10 +20,9 @@ static HANDLE zrp_orphan_thread = nullptr;
 // terminated.
 #define ZRP_COPY_MIN_SIZE 96
 
-static void zrp_queue_free_all(ZRP_QUEUE *q)
-{
-    while (ZRP_Q_HDR *node = zrp_queue_pop(q)) {
-        ZRP_USER_CB *user_cb = reinterpret_cast<ZRP_USER_CB *>(node);
+static void zrp_queue_free_all(ZRP_QUEUE* q) {
+    while (ZRP_Q_HDR* node = zrp_queue_pop(q)) {
+        ZRP_USER_CB* user_cb = reinterpret_cast<ZRP_USER_CB*>(node);
         free(user_cb->msg_data);
         free(user_cb);
     }
@@ -31,8 +30,7 @@ static void zrp_queue_free_all(ZRP_QUEUE *q)
 
 // Releases the library's state in the order stop uses. The thread handle is closed only by the
 // application's side (close_thread); the thread releasing its own state leaves it.
-static void zrp_release(ZRP_USER_DATA *ud, int close_thread)
-{
+static void zrp_release(ZRP_USER_DATA* ud, int close_thread) {
     nshm_WSACleanup();
     if (g_trace_file != nullptr) {
         osk_trace_terminate();
@@ -55,9 +53,8 @@ static void zrp_release(ZRP_USER_DATA *ud, int close_thread)
     free(ud);
 }
 
-static DWORD zrp_thread_procedure(void *parameter)
-{
-    ZRP_USER_DATA *ud = static_cast<ZRP_USER_DATA *>(parameter);
+static DWORD zrp_thread_procedure(void* parameter) {
+    ZRP_USER_DATA* ud = static_cast<ZRP_USER_DATA*>(parameter);
     DWORD exit_code = zrp_network_thread_main(&ud->shared);
     if (__atomic_exchange_n(&ud->owner, ZRP_OWNER_THREAD_ENDED, __ATOMIC_ACQ_REL) == ZRP_OWNER_ORPHANED) {
         zrp_release(ud, 0);
@@ -65,26 +62,22 @@ static DWORD zrp_thread_procedure(void *parameter)
     return exit_code;
 }
 
-static int zrp_thread_running(HANDLE thread)
-{
+static int zrp_thread_running(HANDLE thread) {
     DWORD code = 0;
     return GetExitCodeThread(thread, &code) && code == STILL_ACTIVE;
 }
 
 // The options a run can work with: a representation with a codec row (or raw), and a callback
 // exactly in callback mode.
-static int zrp_options_valid(const ZRP_OPTIONS *options)
-{
+static int zrp_options_valid(const ZRP_OPTIONS* options) {
     uint8_t r = options->representation;
     int callback = options->notification == ZRP_NOTIFICATION_CALLBACK;
-    return options->scheduling == 0 &&
-           (options->notification == ZRP_NOTIFICATION_POLL || callback) &&
+    return options->scheduling == 0 && (options->notification == ZRP_NOTIFICATION_POLL || callback) &&
            (r < ZRP_CODEX_ROWS || r == ZRP_REPRESENTATION_RAW) &&
            (options->message_callback != nullptr) == (callback != 0);
 }
 
-int zrp_start(const ZRP_OPTIONS *options)
-{
+int zrp_start(const ZRP_OPTIONS* options) {
     if (user_data != nullptr || options == nullptr || !zrp_options_valid(options)) {
         return 0;
     }
@@ -101,7 +94,7 @@ int zrp_start(const ZRP_OPTIONS *options)
     if (nshm_WSAStartup(0x0202, &wsa) != 0) {
         return 0;
     }
-    ZRP_USER_DATA *ud = static_cast<ZRP_USER_DATA *>(calloc(1, sizeof(ZRP_USER_DATA)));
+    ZRP_USER_DATA* ud = static_cast<ZRP_USER_DATA*>(calloc(1, sizeof(ZRP_USER_DATA)));
     if (ud == nullptr) {
         nshm_WSACleanup();
         return 0;
@@ -109,7 +102,7 @@ int zrp_start(const ZRP_OPTIONS *options)
     ud->shared.options = *options;
     ud->shared.options.rm_data = nullptr;
     ud->shared.options.address.sin_addr = 0;
-    const char *trace_name = options->trace_file_name != nullptr ? options->trace_file_name : "";
+    const char* trace_name = options->trace_file_name != nullptr ? options->trace_file_name : "";
     if (g_trace_file != nullptr || !osk_trace_initialise(trace_name, options->trace)) {
         zrp_release(ud, 1);
         return 0;
@@ -144,8 +137,7 @@ int zrp_start(const ZRP_OPTIONS *options)
 
 // Asks the thread to end and closes the callback gate: from here on no new call of the
 // application's callback starts.
-static void zrp_request_end(ZRP_SHARED *shared, int abort)
-{
+static void zrp_request_end(ZRP_SHARED* shared, int abort) {
     if (abort) {
         __atomic_store_n(&shared->abort_requested, 1u, __ATOMIC_RELEASE);
     }
@@ -156,8 +148,7 @@ static void zrp_request_end(ZRP_SHARED *shared, int abort)
 
 // Leaves the state to the still running thread, which releases it when it ends; the next start
 // waits for it. Result 1 when the thread had ended meanwhile (the caller then releases).
-static int zrp_orphan(ZRP_USER_DATA *ud)
-{
+static int zrp_orphan(ZRP_USER_DATA* ud) {
     user_data = nullptr;
     if (__atomic_exchange_n(&ud->owner, ZRP_OWNER_ORPHANED, __ATOMIC_ACQ_REL) == ZRP_OWNER_THREAD_ENDED) {
         return 1;
@@ -166,11 +157,10 @@ static int zrp_orphan(ZRP_USER_DATA *ud)
     return 0;
 }
 
-static int zrp_on_network_thread(const ZRP_USER_DATA *ud) { return GetCurrentThreadId() == ud->thread_id; }
+static int zrp_on_network_thread(const ZRP_USER_DATA* ud) { return GetCurrentThreadId() == ud->thread_id; }
 
-int zrp_stop(uint32_t timeout)
-{
-    ZRP_USER_DATA *ud = user_data;
+int zrp_stop(uint32_t timeout) {
+    ZRP_USER_DATA* ud = user_data;
     if (ud == nullptr) {
         return 0;
     }
@@ -204,9 +194,8 @@ int zrp_stop(uint32_t timeout)
     return running ? 0 : 1;
 }
 
-void zrp_abort(void)
-{
-    ZRP_USER_DATA *ud = user_data;
+void zrp_abort(void) {
+    ZRP_USER_DATA* ud = user_data;
     if (ud == nullptr) {
         return;
     }
@@ -222,13 +211,12 @@ void zrp_abort(void)
     zrp_release(ud, 1);
 }
 
-int zrp_convert_address(const char *addr, uint8_t format, uint16_t port)
-{
-    ZRP_USER_DATA *ud = user_data;
+int zrp_convert_address(const char* addr, uint8_t format, uint16_t port) {
+    ZRP_USER_DATA* ud = user_data;
     if (ud == nullptr || addr == nullptr) {
         return 0;
     }
-    ZRP_SOCKADDR_IN *address = &ud->shared.options.address;
+    ZRP_SOCKADDR_IN* address = &ud->shared.options.address;
     if (format == ZRP_ADDRESS_FORMAT_DOTTED) {
         uint32_t ip = nshm_inet_addr(addr);
         address->sin_family = ZRP_AF_INET;
@@ -238,7 +226,7 @@ int zrp_convert_address(const char *addr, uint8_t format, uint16_t port)
         return ip != NSHM_INADDR_NONE;
     }
     if (format == ZRP_ADDRESS_FORMAT_HOSTNAME) {
-        NSHM_HOSTENT *host = nshm_gethostbyname(addr);
+        NSHM_HOSTENT* host = nshm_gethostbyname(addr);
         if (host == nullptr || host->h_addrtype != NSHM_AF_INET || host->h_length != 4 ||
             host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr) {
             return 0;
@@ -252,8 +240,7 @@ int zrp_convert_address(const char *addr, uint8_t format, uint16_t port)
     return 0;
 }
 
-int zrp_server_use_default_address(uint16_t port)
-{
+int zrp_server_use_default_address(uint16_t port) {
     char name[256];
     if (nshm_gethostname(name, sizeof name) != 0) {
         return 0;
@@ -262,14 +249,13 @@ int zrp_server_use_default_address(uint16_t port)
     return zrp_convert_address(name, ZRP_ADDRESS_FORMAT_HOSTNAME, port);
 }
 
-int zrp_server_set_rm(const void *rm)
-{
-    ZRP_USER_DATA *ud = user_data;
+int zrp_server_set_rm(const void* rm) {
+    ZRP_USER_DATA* ud = user_data;
     if (ud == nullptr || rm == nullptr || ud->shared.options.rm_data != nullptr) {
         return 0;
     }
     uint32_t size = zrp_msg_size(rm);
-    uint8_t *copy = static_cast<uint8_t *>(malloc(size));
+    uint8_t* copy = static_cast<uint8_t*>(malloc(size));
     if (copy == nullptr) {
         return 0;
     }
@@ -278,13 +264,12 @@ int zrp_server_set_rm(const void *rm)
     return 1;
 }
 
-static int zrp_queue_for_network(const void *buffer, int length, int conn_id)
-{
-    ZRP_USER_DATA *ud = user_data;
+static int zrp_queue_for_network(const void* buffer, int length, int conn_id) {
+    ZRP_USER_DATA* ud = user_data;
     if (ud == nullptr || buffer == nullptr || length <= 0) {
         return 0;
     }
-    ZRP_USER_CB *node = static_cast<ZRP_USER_CB *>(calloc(1, sizeof(ZRP_USER_CB)));
+    ZRP_USER_CB* node = static_cast<ZRP_USER_CB*>(calloc(1, sizeof(ZRP_USER_CB)));
     if (node == nullptr) {
         return 0;
     }
@@ -292,7 +277,7 @@ static int zrp_queue_for_network(const void *buffer, int length, int conn_id)
     if (size < ZRP_COPY_MIN_SIZE) {
         size = ZRP_COPY_MIN_SIZE;
     }
-    node->msg_data = static_cast<uint8_t *>(malloc(size));
+    node->msg_data = static_cast<uint8_t*>(malloc(size));
     if (node->msg_data == nullptr) {
         free(node);
         return 0;
@@ -301,7 +286,7 @@ static int zrp_queue_for_network(const void *buffer, int length, int conn_id)
     memset(node->msg_data + length, 0, size - static_cast<size_t>(length));
     node->index = conn_id;
     node->length = length;
-    ZRP_SHARED *shared = &ud->shared;
+    ZRP_SHARED* shared = &ud->shared;
     WaitForSingleObject(shared->mutex, INFINITE);
     if (conn_id >= 0 && conn_id < ZRP_MAX_SOCKETS) {
         node->generation = __atomic_load_n(&shared->app_generation[conn_id], __ATOMIC_ACQUIRE);
@@ -312,21 +297,16 @@ static int zrp_queue_for_network(const void *buffer, int length, int conn_id)
     return 1;
 }
 
-int zrp_server_send_message(const void *buffer, int length, int conn_id)
-{
+int zrp_server_send_message(const void* buffer, int length, int conn_id) {
     return zrp_queue_for_network(buffer, length, conn_id);
 }
 
-int zrp_client_send_message(const void *buffer, int length)
-{
-    return zrp_queue_for_network(buffer, length, 0);
-}
+int zrp_client_send_message(const void* buffer, int length) { return zrp_queue_for_network(buffer, length, 0); }
 
 // The listen and connect requests: a local message on connection 0, in the application's
 // representation, taken by the network thread like any message.
-static int zrp_request(uint16_t event)
-{
-    ZRP_USER_DATA *ud = user_data;
+static int zrp_request(uint16_t event) {
+    ZRP_USER_DATA* ud = user_data;
     if (ud == nullptr) {
         return 0;
     }
@@ -352,16 +332,15 @@ int zrp_server_listen(void) { return zrp_request(ZRP_LOCAL_EVENT_LISTEN); }
 
 int zrp_client_connect(void) { return zrp_request(ZRP_LOCAL_EVENT_CONNECT); }
 
-int zrp_server_receive_message(void *data, int *conn_id)
-{
-    ZRP_USER_DATA *ud = user_data;
+int zrp_server_receive_message(void* data, int* conn_id) {
+    ZRP_USER_DATA* ud = user_data;
     if (ud == nullptr) {
         return 0;
     }
-    ZRP_SHARED *shared = &ud->shared;
+    ZRP_SHARED* shared = &ud->shared;
     int length = 0;
     WaitForSingleObject(shared->mutex, INFINITE);
-    ZRP_USER_CB *node = reinterpret_cast<ZRP_USER_CB *>(shared->user_bound_q.first);
+    ZRP_USER_CB* node = reinterpret_cast<ZRP_USER_CB*>(shared->user_bound_q.first);
     if (node != nullptr) {
         length = node->length;
         if (data != nullptr) {
@@ -385,41 +364,36 @@ int zrp_server_receive_message(void *data, int *conn_id)
     return length;
 }
 
-int zrp_client_receive_message(void *data) { return zrp_server_receive_message(data, nullptr); }
+int zrp_client_receive_message(void* data) { return zrp_server_receive_message(data, nullptr); }
 
-int zrp_client_receive_message_vb(void **data)
-{
-    return zrp_client_receive_message(data != nullptr ? *data : nullptr);
-}
+int zrp_client_receive_message_vb(void** data) { return zrp_client_receive_message(data != nullptr ? *data : nullptr); }
 
 // A private copy of a message in the given representation, when its size can be told from its
 // bytes; NULL otherwise (and when memory runs out).
-static uint8_t *zrp_copy_input(const void *input, uint8_t format)
-{
+static uint8_t* zrp_copy_input(const void* input, uint8_t format) {
     size_t size;
     switch (format) {
-    case ZRP_REPRESENTATION_RAW:
-        size = zrp_msg_size(input);
-        break;
-    case ZRP_REPRESENTATION_HOST_ORDER:
-        size = ZRP_MSG_HDR_SIZE + static_cast<size_t>(zrp_get_host16(static_cast<const uint8_t *>(input) + 2));
-        break;
-    case ZRP_REPRESENTATION_STRING:
-        size = strlen(static_cast<const char *>(input)) + 1;
-        break;
-    default:
-        return nullptr;
+        case ZRP_REPRESENTATION_RAW:
+            size = zrp_msg_size(input);
+            break;
+        case ZRP_REPRESENTATION_HOST_ORDER:
+            size = ZRP_MSG_HDR_SIZE + static_cast<size_t>(zrp_get_host16(static_cast<const uint8_t*>(input) + 2));
+            break;
+        case ZRP_REPRESENTATION_STRING:
+            size = strlen(static_cast<const char*>(input)) + 1;
+            break;
+        default:
+            return nullptr;
     }
-    uint8_t *copy = static_cast<uint8_t *>(malloc(size));
+    uint8_t* copy = static_cast<uint8_t*>(malloc(size));
     if (copy != nullptr) {
         memcpy(copy, input, size);
     }
     return copy;
 }
 
-int zrp_convert_message_format(const void *input, uint8_t input_format, void *output, uint8_t output_format,
-                               uint16_t output_len)
-{
+int zrp_convert_message_format(const void* input, uint8_t input_format, void* output, uint8_t output_format,
+                               uint16_t output_len) {
     if (input == nullptr || output == nullptr ||
         (input_format == ZRP_REPRESENTATION_RAW && output_format == ZRP_REPRESENTATION_RAW) ||
         (input_format != ZRP_REPRESENTATION_RAW && input_format >= ZRP_CODEX_ROWS) ||
@@ -427,12 +401,12 @@ int zrp_convert_message_format(const void *input, uint8_t input_format, void *ou
         return -1;
     }
     // Everything below works on a copy: the in-place codecs never write into the caller's input.
-    uint8_t *copy = nullptr;
-    uint8_t *raw;
+    uint8_t* copy = nullptr;
+    uint8_t* raw;
     if (input_format == ZRP_REPRESENTATION_PKD) {
         // The packed codec always builds a new message and only reads its input.
-        ZRP_CODEX *row = &zrp_codex[input_format];
-        raw = static_cast<uint8_t *>(row->decode(zrp_codex_data_get(&row->data), const_cast<void *>(input)));
+        ZRP_CODEX* row = &zrp_codex[input_format];
+        raw = static_cast<uint8_t*>(row->decode(zrp_codex_data_get(&row->data), const_cast<void*>(input)));
         if (raw == input) {
             raw = zrp_copy_input(input, ZRP_REPRESENTATION_RAW);
         }
@@ -444,8 +418,8 @@ int zrp_convert_message_format(const void *input, uint8_t input_format, void *ou
         if (input_format == ZRP_REPRESENTATION_RAW) {
             raw = copy;
         } else {
-            ZRP_CODEX *row = &zrp_codex[input_format];
-            raw = static_cast<uint8_t *>(row->decode(zrp_codex_data_get(&row->data), copy));
+            ZRP_CODEX* row = &zrp_codex[input_format];
+            raw = static_cast<uint8_t*>(row->decode(zrp_codex_data_get(&row->data), copy));
             if (raw != copy) {
                 free(copy);
             }
@@ -454,21 +428,21 @@ int zrp_convert_message_format(const void *input, uint8_t input_format, void *ou
     if (raw == nullptr) {
         return -1;
     }
-    uint8_t *converted;
+    uint8_t* converted;
     int length;
     if (output_format == ZRP_REPRESENTATION_RAW) {
         converted = raw;
         length = static_cast<int>(zrp_msg_size(raw));
     } else {
-        ZRP_CODEX *row = &zrp_codex[output_format];
-        void *coded = nullptr;
+        ZRP_CODEX* row = &zrp_codex[output_format];
+        void* coded = nullptr;
         length = row->encode(zrp_codex_data_get(&row->data), raw, &coded);
-        converted = static_cast<uint8_t *>(coded);
+        converted = static_cast<uint8_t*>(coded);
         if (converted != raw) {
             free(raw);
         }
         if (converted == nullptr) {
-            return 0; // no form in that representation
+            return 0;  // no form in that representation
         }
     }
     if (length <= output_len) {

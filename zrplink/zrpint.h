@@ -11,61 +11,63 @@
 #include "zrprec.h"
 
 /* zrpnact: the thread and its actions. */
-uint32_t zrp_network_thread_main(ZRP_SHARED *params);
-int zrp_net_action_initialise(ZRP_THREAD_DATA *data);
-void zrp_net_action_terminate(ZRP_THREAD_DATA *data);
-int zrp_net_action_open_primary(ZRP_THREAD_DATA *data);
-int zrp_net_action_socket_create(ZRP_SOCKET_CB *socket_cb);
-void zrp_net_action_close_in_error(ZRP_THREAD_DATA *data, int index, uint16_t err);
+uint32_t zrp_network_thread_main(ZRP_SHARED* params);
+int zrp_net_action_initialise(ZRP_THREAD_DATA* data);
+void zrp_net_action_terminate(ZRP_THREAD_DATA* data);
+int zrp_net_action_open_primary(ZRP_THREAD_DATA* data);
+int zrp_net_action_socket_create(ZRP_SOCKET_CB* socket_cb);
+void zrp_net_action_close_in_error(ZRP_THREAD_DATA* data, int index, uint16_t err);
 /* Queues msg_cb on the slot (at the head when jump is nonzero) and writes what the socket takes.
  * Result 1 when the slot is still in use afterwards, 0 when a write failure freed it. */
-int zrp_net_action_send_message(ZRP_THREAD_DATA *data, int index, ZRP_MSG_CB *msg_cb, int jump);
+int zrp_net_action_send_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb, int jump);
 /* Frees a slot's control block, empties the slot and marks the sockets changed. */
-void zrp_net_action_free_slot(ZRP_THREAD_DATA *data, int index);
+void zrp_net_action_free_slot(ZRP_THREAD_DATA* data, int index);
 /* Gives the slot's control block a deadline (ms from now) and makes sure the thread wakes for it. */
-void zrp_net_action_set_deadline(ZRP_THREAD_DATA *data, int index, uint32_t ms);
+void zrp_net_action_set_deadline(ZRP_THREAD_DATA* data, int index, uint32_t ms);
 /* Acts on every deadline that has passed: a handshake not done in time, a closing that lasts too
  * long. */
-void zrp_net_action_timers(ZRP_THREAD_DATA *data);
+void zrp_net_action_timers(ZRP_THREAD_DATA* data);
 
 /* zrputil: control blocks and boxes. */
-ZRP_SOCKET_CB *zrp_socket_cb_alloc(ZRP_THREAD_DATA *data);
-void zrp_socket_cb_free(ZRP_THREAD_DATA *data, int index);
-ZRP_MSG_CB *zrp_alloc_message_cb(void);
-void zrp_free_message_cb(ZRP_MSG_CB *msg_cb);
+ZRP_SOCKET_CB* zrp_socket_cb_alloc(ZRP_THREAD_DATA* data);
+void zrp_socket_cb_free(ZRP_THREAD_DATA* data, int index);
+ZRP_MSG_CB* zrp_alloc_message_cb(void);
+void zrp_free_message_cb(ZRP_MSG_CB* msg_cb);
 void zrp_print_error(void);
 void zrp_print_known_error(uint32_t err);
-void zrp_print_msg(const char *msg);
+void zrp_print_msg(const char* msg);
 
 /* zrpnevt: network events, framing and the protocol checks. */
-void zrp_net_event_handle(ZRP_THREAD_DATA *data, int index);
-void zrp_net_event_handle_connect(ZRP_THREAD_DATA *data, uint32_t err);
-void zrp_net_event_handle_accept(ZRP_THREAD_DATA *data, uint32_t err);
+void zrp_net_event_handle(ZRP_THREAD_DATA* data, int index);
+void zrp_net_event_handle_connect(ZRP_THREAD_DATA* data, uint32_t err);
+void zrp_net_event_handle_accept(ZRP_THREAD_DATA* data, uint32_t err);
 /* Takes a connection accepted from slot 0 into the lowest free slot (or closes it). */
-void zrp_net_event_accept_socket(ZRP_THREAD_DATA *data, SOCKET socket);
+void zrp_net_event_accept_socket(ZRP_THREAD_DATA* data, SOCKET socket);
 /* Result of one read: the slot was freed, a whole message was handled, or nothing more for now. */
 #define ZRP_READ_FREED 0
 #define ZRP_READ_MESSAGE 1
 #define ZRP_READ_DONE 2
-int zrp_net_event_handle_read(ZRP_THREAD_DATA *data, int index, uint32_t err);
-void zrp_net_event_handle_close(ZRP_THREAD_DATA *data, int index, uint32_t err);
+int zrp_net_event_handle_read(ZRP_THREAD_DATA* data, int index, uint32_t err);
+void zrp_net_event_handle_close(ZRP_THREAD_DATA* data, int index, uint32_t err);
 /* One write attempt: sends what the socket takes. Result 1 slot in use, 0 slot freed. */
-int zrp_net_event_handle_write(ZRP_THREAD_DATA *data, int index, uint32_t err);
-void zrp_net_event_process_msg(ZRP_THREAD_DATA *data, int index);
-uint16_t zrp_net_event_check_dm(const uint8_t *dm);
+int zrp_net_event_handle_write(ZRP_THREAD_DATA* data, int index, uint32_t err);
+void zrp_net_event_process_msg(ZRP_THREAD_DATA* data, int index);
+uint16_t zrp_net_event_check_dm(const uint8_t* dm);
 
 /* zrpuact / zrpuevt: the application's side. */
-void zrp_user_action_send_local(ZRP_THREAD_DATA *data, int index, uint16_t event, uint32_t err);
-int zrp_user_event_handle_write(ZRP_THREAD_DATA *data);
-void zrp_user_event_process_local(ZRP_THREAD_DATA *data, int index, const uint8_t *lm);
-void zrp_user_event_send_message(ZRP_THREAD_DATA *data, ZRP_MSG_CB *msg_cb, int index);
+void zrp_user_action_send_local(ZRP_THREAD_DATA* data, int index, uint16_t event, uint32_t err);
+int zrp_user_event_handle_write(ZRP_THREAD_DATA* data);
+void zrp_user_event_process_local(ZRP_THREAD_DATA* data, int index, const uint8_t* lm);
+void zrp_user_event_send_message(ZRP_THREAD_DATA* data, ZRP_MSG_CB* msg_cb, int index);
 
 /* Whether the application has asked the thread to end (zrp_stop or zrp_abort); read before every
  * event the thread serves. */
-static inline int zrp_stop_requested(ZRP_SHARED *shared) { return __atomic_load_n(&shared->stop_requested, __ATOMIC_ACQUIRE) != 0; }
+static inline int zrp_stop_requested(ZRP_SHARED* shared) {
+    return __atomic_load_n(&shared->stop_requested, __ATOMIC_ACQUIRE) != 0;
+}
 
 /* zrpextn: the codec rows' data is read on the application's thread too. */
-static inline void *zrp_codex_data_get(void **field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
-static inline void zrp_codex_data_set(void **field, void *value) { __atomic_store_n(field, value, __ATOMIC_RELEASE); }
+static inline void* zrp_codex_data_get(void** field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
+static inline void zrp_codex_data_set(void** field, void* value) { __atomic_store_n(field, value, __ATOMIC_RELEASE); }
 
 #endif /* ZRPINT_H */

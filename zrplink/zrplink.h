@@ -119,9 +119,9 @@ typedef struct ZRP_ERROR_MESSAGE {
 } ZRP_ERROR_MESSAGE;
 
 typedef struct ZRP_LOCAL_MESSAGE {
-    ZRP_MSG_HDR hdr;   /* type ZRP_MSG_TYPE_LM, length 8 */
-    uint32_t err;      /* host byte order in every representation */
-    uint16_t event;    /* ZRP_LOCAL_EVENT_..., host byte order */
+    ZRP_MSG_HDR hdr; /* type ZRP_MSG_TYPE_LM, length 8 */
+    uint32_t err;    /* host byte order in every representation */
+    uint16_t event;  /* ZRP_LOCAL_EVENT_..., host byte order */
     uint16_t spare;
 } ZRP_LOCAL_MESSAGE;
 
@@ -138,20 +138,20 @@ typedef struct ZRP_SOCKADDR_IN {
  * library's mutex. message belongs to the library and is freed when the callback returns; length is
  * the number of bytes at message; conn_id is 0 for the client's connection and for reports about a
  * server's listening socket, 1 to 49 for accepted connections; context is callback_context. */
-typedef void (*ZRP_MESSAGE_CALLBACK)(void *message, int length, int conn_id, uint32_t context);
+typedef void (*ZRP_MESSAGE_CALLBACK)(void* message, int length, int conn_id, uint32_t context);
 
 typedef struct ZRP_OPTIONS {
-    uint32_t client;         /* nonzero: client mode; 0: server mode */
-    uint8_t scheduling;      /* must be 0 */
-    uint8_t notification;    /* ZRP_NOTIFICATION_POLL or ZRP_NOTIFICATION_CALLBACK */
-    uint8_t representation;  /* ZRP_REPRESENTATION_... */
-    ZRP_SOCKADDR_IN address; /* set with zrp_convert_address after zrp_start */
+    uint32_t client;                       /* nonzero: client mode; 0: server mode */
+    uint8_t scheduling;                    /* must be 0 */
+    uint8_t notification;                  /* ZRP_NOTIFICATION_POLL or ZRP_NOTIFICATION_CALLBACK */
+    uint8_t representation;                /* ZRP_REPRESENTATION_... */
+    ZRP_SOCKADDR_IN address;               /* set with zrp_convert_address after zrp_start */
     ZRP_MESSAGE_CALLBACK message_callback; /* present exactly in callback mode */
     uint32_t callback_context;
-    uint8_t *rm_data;        /* the library's copy of the server's RM; zrp_start clears it */
-    uint32_t connection_log; /* nonzero: a binary log per connection */
-    uint8_t trace;           /* nonzero: trace lines are written */
-    const char *trace_file_name; /* created at start whether or not trace is set */
+    uint8_t* rm_data;            /* the library's copy of the server's RM; zrp_start clears it */
+    uint32_t connection_log;     /* nonzero: a binary log per connection */
+    uint8_t trace;               /* nonzero: trace lines are written */
+    const char* trace_file_name; /* created at start whether or not trace is set */
 } ZRP_OPTIONS;
 
 /* Life cycle. zrp_start returns 1 when the network thread runs (one second after it began), 0 when
@@ -162,12 +162,12 @@ typedef struct ZRP_OPTIONS {
  * then be started again; a thread still running after a stop's time-out (0) keeps its state and
  * releases it itself when it ends. Called from inside the callback, both return at once (zrp_stop
  * with 0) and the thread ends when the callback returns. */
-ZRP_API int zrp_start(const ZRP_OPTIONS *options);
+ZRP_API int zrp_start(const ZRP_OPTIONS* options);
 ZRP_API int zrp_stop(uint32_t timeout);
 ZRP_API void zrp_abort(void);
 
 /* Addresses: 1 when the address was stored, 0 when the text is no address or the name unknown. */
-ZRP_API int zrp_convert_address(const char *addr, uint8_t format, uint16_t port);
+ZRP_API int zrp_convert_address(const char* addr, uint8_t format, uint16_t port);
 ZRP_API int zrp_server_use_default_address(uint16_t port);
 
 /* Server. set_rm copies a raw RM (network byte order), once per start. listen queues the request;
@@ -176,22 +176,22 @@ ZRP_API int zrp_server_use_default_address(uint16_t port);
  * receive (poll mode): 0 when nothing waits; with data absent the first message's length, which
  * stays queued; with data present the message is copied out, conn_id stored, and its length
  * returned. */
-ZRP_API int zrp_server_set_rm(const void *rm);
+ZRP_API int zrp_server_set_rm(const void* rm);
 ZRP_API int zrp_server_listen(void);
-ZRP_API int zrp_server_send_message(const void *buffer, int length, int conn_id);
-ZRP_API int zrp_server_receive_message(void *data, int *conn_id);
+ZRP_API int zrp_server_send_message(const void* buffer, int length, int conn_id);
+ZRP_API int zrp_server_receive_message(void* data, int* conn_id);
 
 /* Client: the same with connection index 0. */
 ZRP_API int zrp_client_connect(void);
-ZRP_API int zrp_client_send_message(const void *buffer, int length);
-ZRP_API int zrp_client_receive_message(void *data);
-ZRP_API int zrp_client_receive_message_vb(void **data);
+ZRP_API int zrp_client_send_message(const void* buffer, int length);
+ZRP_API int zrp_client_receive_message(void* data);
+ZRP_API int zrp_client_receive_message_vb(void** data);
 
 /* Converts one message between representations through the raw form. Result: the converted length
  * when written to output; -1 when input could not be decoded; the needed length, with nothing
  * written, when it exceeds output_len. input is never written. */
-ZRP_API int zrp_convert_message_format(const void *input, uint8_t input_format, void *output,
-                                       uint8_t output_format, uint16_t output_len);
+ZRP_API int zrp_convert_message_format(const void* input, uint8_t input_format, void* output, uint8_t output_format,
+                                       uint16_t output_len);
 
 #ifdef __cplusplus
 }

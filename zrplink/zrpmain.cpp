@@ -11,29 +11,26 @@
 #define ZRP_THREAD_ATTACH 2
 #define ZRP_THREAD_DETACH 3
 
-extern "C" int zrp_dll_main(void *instance, uint32_t reason, void *reserved)
-{
+extern "C" int zrp_dll_main(void* instance, uint32_t reason, void* reserved) {
     (void)instance;
     (void)reserved;
     switch (reason) {
-    case ZRP_PROCESS_ATTACH:
-    case ZRP_THREAD_ATTACH:
-    case ZRP_THREAD_DETACH:
-    case ZRP_PROCESS_DETACH:
-        break;
+        case ZRP_PROCESS_ATTACH:
+        case ZRP_THREAD_ATTACH:
+        case ZRP_THREAD_DETACH:
+        case ZRP_PROCESS_DETACH:
+            break;
     }
     return 1;
 }
 
 // The C++ runtime's handle of the module this file is linked into.
-extern "C" void *__dso_handle;
+extern "C" void* __dso_handle;
 
-__attribute__((constructor)) static void zrp_library_loaded(void)
-{
+__attribute__((constructor)) static void zrp_library_loaded(void) {
     (void)zrp_dll_main(&__dso_handle, ZRP_PROCESS_ATTACH, nullptr);
 }
 
-__attribute__((destructor)) static void zrp_library_unloaded(void)
-{
+__attribute__((destructor)) static void zrp_library_unloaded(void) {
     (void)zrp_dll_main(&__dso_handle, ZRP_PROCESS_DETACH, nullptr);
 }

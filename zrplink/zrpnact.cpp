@@ -11,12 +11,11 @@
 
 // The wait array: the event of every used slot in ascending order, then work_write, then
 // work_stop. slot_of maps each socket position to its slot. Result: the number of handles.
-static DWORD zrp_net_build_wait_array(ZRP_THREAD_DATA *data, HANDLE *handles, int *slot_of)
-{
+static DWORD zrp_net_build_wait_array(ZRP_THREAD_DATA* data, HANDLE* handles, int* slot_of) {
     ZRP_TRACE_FUNCTION("zrp_net_build_wait_array");
-    ZRP_TRACE("IN     data    = %p", static_cast<void *>(data));
-    ZRP_TRACE("IN     handles = %p", static_cast<void *>(handles));
-    ZRP_TRACE("IN     slot_of = %p", static_cast<void *>(slot_of));
+    ZRP_TRACE("IN     data    = %p", static_cast<void*>(data));
+    ZRP_TRACE("IN     handles = %p", static_cast<void*>(handles));
+    ZRP_TRACE("IN     slot_of = %p", static_cast<void*>(slot_of));
     DWORD count = 0;
     for (int i = 0; i < ZRP_SLOT_COUNT; ++i) {
         if (data->socket_cb[i] != nullptr) {
@@ -31,10 +30,9 @@ static DWORD zrp_net_build_wait_array(ZRP_THREAD_DATA *data, HANDLE *handles, in
     return count;
 }
 
-uint32_t zrp_network_thread_main(ZRP_SHARED *params)
-{
+uint32_t zrp_network_thread_main(ZRP_SHARED* params) {
     ZRP_TRACE_FUNCTION("zrp_network_thread_main");
-    ZRP_TRACE("IN     params = %p", static_cast<void *>(params));
+    ZRP_TRACE("IN     params = %p", static_cast<void*>(params));
     uint32_t exit_code = ZRP_THREAD_EXIT_INIT_FAILED;
     ZRP_THREAD_DATA data;
     memset(&data, 0, sizeof data);
@@ -108,21 +106,20 @@ uint32_t zrp_network_thread_main(ZRP_SHARED *params)
         }
     }
 
-    exit_code = __atomic_load_n(&params->abort_requested, __ATOMIC_ACQUIRE) ? ZRP_THREAD_EXIT_ABORTED
-                                                                             : ZRP_THREAD_EXIT_STOPPED;
+    exit_code =
+        __atomic_load_n(&params->abort_requested, __ATOMIC_ACQUIRE) ? ZRP_THREAD_EXIT_ABORTED : ZRP_THREAD_EXIT_STOPPED;
     zrp_net_action_terminate(&data);
     ZRP_TRACE("RET - ZRP_THREAD_EXIT_CODE: %u", static_cast<unsigned>(exit_code));
     return exit_code;
 }
 
 // Gives slot 0 a control block (and its connection log) when it has none.
-static int zrp_net_action_alloc_primary(ZRP_THREAD_DATA *data)
-{
+static int zrp_net_action_alloc_primary(ZRP_THREAD_DATA* data) {
     ZRP_TRACE_FUNCTION("zrp_net_action_alloc_primary");
-    ZRP_TRACE("IN     data = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
     int ok = 1;
     if (data->socket_cb[0] == nullptr) {
-        ZRP_SOCKET_CB *cb = zrp_socket_cb_alloc(data);
+        ZRP_SOCKET_CB* cb = zrp_socket_cb_alloc(data);
         if (cb == nullptr) {
             ZRP_TRACE("Failed to allocate a socket CB");
             ok = 0;
@@ -143,10 +140,9 @@ static int zrp_net_action_alloc_primary(ZRP_THREAD_DATA *data)
     return ok;
 }
 
-int zrp_net_action_initialise(ZRP_THREAD_DATA *data)
-{
+int zrp_net_action_initialise(ZRP_THREAD_DATA* data) {
     ZRP_TRACE_FUNCTION("zrp_net_action_initialise");
-    ZRP_TRACE("IN     data = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
     for (int i = 0; i < ZRP_CODEX_ROWS; ++i) {
         ZRP_TRACE("Initialise codex %d", i);
         if (zrp_codex[i].initialise != nullptr) {
@@ -163,12 +159,11 @@ int zrp_net_action_initialise(ZRP_THREAD_DATA *data)
     return ok;
 }
 
-void zrp_net_action_terminate(ZRP_THREAD_DATA *data)
-{
+void zrp_net_action_terminate(ZRP_THREAD_DATA* data) {
     ZRP_TRACE_FUNCTION("zrp_net_action_terminate");
-    ZRP_TRACE("IN     data = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
     for (int i = 0; i < ZRP_CODEX_ROWS; ++i) {
-        void *codex = zrp_codex_data_get(&zrp_codex[i].data);
+        void* codex = zrp_codex_data_get(&zrp_codex[i].data);
         if (codex != nullptr) {
             ZRP_TRACE("Terminate codex %d", i);
             if (zrp_codex[i].terminate != nullptr) {
@@ -206,18 +201,17 @@ void zrp_net_action_terminate(ZRP_THREAD_DATA *data)
     }
 }
 
-int zrp_net_action_open_primary(ZRP_THREAD_DATA *data)
-{
+int zrp_net_action_open_primary(ZRP_THREAD_DATA* data) {
     ZRP_TRACE_FUNCTION("zrp_net_action_open_primary");
-    ZRP_TRACE("IN     data = %p", static_cast<void *>(data));
-    ZRP_OPTIONS *options = &data->shared->options;
+    ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
+    ZRP_OPTIONS* options = &data->shared->options;
     int rc = 0;
     if (!zrp_net_action_alloc_primary(data)) {
         rc = 1;
         ZRP_TRACE("RET - Socket Error Code: %d", rc);
         return rc;
     }
-    ZRP_SOCKET_CB *cb = data->socket_cb[0];
+    ZRP_SOCKET_CB* cb = data->socket_cb[0];
     if (cb->socket != INVALID_SOCKET) {
         // A new request replaces the primary socket; what was being read on it is dropped, what the
         // application queued stays queued.
@@ -233,8 +227,8 @@ int zrp_net_action_open_primary(ZRP_THREAD_DATA *data)
         cb->events = 0;
         cb->timed = 0;
         // A message partly written on the old connection goes out whole on the new one.
-        for (ZRP_Q_HDR *node = cb->outbound_q.first; node != nullptr; node = node->next) {
-            reinterpret_cast<ZRP_MSG_CB *>(node)->already_processed = 0;
+        for (ZRP_Q_HDR* node = cb->outbound_q.first; node != nullptr; node = node->next) {
+            reinterpret_cast<ZRP_MSG_CB*>(node)->already_processed = 0;
         }
     }
     if (!zrp_net_action_socket_create(cb)) {
@@ -244,7 +238,7 @@ int zrp_net_action_open_primary(ZRP_THREAD_DATA *data)
         ZRP_TRACE("RET - Socket Error Code: %d", rc);
         return rc;
     }
-    const NSHM_SOCKADDR *address = reinterpret_cast<const NSHM_SOCKADDR *>(&options->address);
+    const NSHM_SOCKADDR* address = reinterpret_cast<const NSHM_SOCKADDR*>(&options->address);
     if (options->client) {
         ZRP_TRACE("Client mode");
         cb->events = ZRP_NET_READ | ZRP_NET_WRITE | ZRP_NET_CONNECT | ZRP_NET_CLOSE;
@@ -285,12 +279,12 @@ int zrp_net_action_open_primary(ZRP_THREAD_DATA *data)
     return rc;
 }
 
-int zrp_net_action_socket_create(ZRP_SOCKET_CB *socket_cb)
-{
+int zrp_net_action_socket_create(ZRP_SOCKET_CB* socket_cb) {
     ZRP_TRACE_FUNCTION("zrp_net_action_socket_create");
-    ZRP_TRACE("IN     socket_cb = %p", static_cast<void *>(socket_cb));
+    ZRP_TRACE("IN     socket_cb = %p", static_cast<void*>(socket_cb));
     int ok = 0;
-    socket_cb->socket = nshm_WSASocket(NSHM_AF_INET, NSHM_SOCK_STREAM, NSHM_IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    socket_cb->socket =
+        nshm_WSASocket(NSHM_AF_INET, NSHM_SOCK_STREAM, NSHM_IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (socket_cb->socket == INVALID_SOCKET) {
         ZRP_TRACE("Failed to create a socket");
     } else {
@@ -307,19 +301,18 @@ int zrp_net_action_socket_create(ZRP_SOCKET_CB *socket_cb)
     return ok;
 }
 
-void zrp_net_action_close_in_error(ZRP_THREAD_DATA *data, int index, uint16_t err)
-{
+void zrp_net_action_close_in_error(ZRP_THREAD_DATA* data, int index, uint16_t err) {
     ZRP_TRACE_FUNCTION("zrp_net_action_close_in_error");
-    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data  = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     index = %d", index);
     ZRP_TRACE("IN     err   = %u", static_cast<unsigned>(err));
-    ZRP_MSG_CB *msg_cb = zrp_alloc_message_cb();
+    ZRP_MSG_CB* msg_cb = zrp_alloc_message_cb();
     if (msg_cb != nullptr) {
         msg_cb->message = zrp_msg_build_em(err);
         if (msg_cb->message != nullptr) {
             ZRP_TRACE("Allocated the error message - send it");
             if (!zrp_net_action_send_message(data, index, msg_cb, 0)) {
-                return; // the write failed: the slot is freed and reported
+                return;  // the write failed: the slot is freed and reported
             }
         } else {
             ZRP_TRACE("Failed to allocate the error message");
@@ -327,7 +320,7 @@ void zrp_net_action_close_in_error(ZRP_THREAD_DATA *data, int index, uint16_t er
         }
     }
     zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_CLOSE, 0);
-    ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    ZRP_SOCKET_CB* cb = data->socket_cb[index];
     int place = 0;
     if (cb->outbound_q.first != nullptr) {
         for (int i = ZRP_MAX_SOCKETS; i < ZRP_SLOT_COUNT && place == 0; ++i) {
@@ -349,13 +342,12 @@ void zrp_net_action_close_in_error(ZRP_THREAD_DATA *data, int index, uint16_t er
     zrp_net_action_set_deadline(data, place, ZRP_CLOSE_LINGER_MS);
 }
 
-void zrp_net_action_set_deadline(ZRP_THREAD_DATA *data, int index, uint32_t ms)
-{
+void zrp_net_action_set_deadline(ZRP_THREAD_DATA* data, int index, uint32_t ms) {
     ZRP_TRACE_FUNCTION("zrp_net_action_set_deadline");
-    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data  = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     index = %d", index);
     ZRP_TRACE("IN     ms    = %u", static_cast<unsigned>(ms));
-    ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    ZRP_SOCKET_CB* cb = data->socket_cb[index];
     cb->deadline = GetTickCount() + ms;
     cb->timed = 1;
     if (!data->timer_armed || static_cast<int32_t>(cb->deadline - data->timer_due) < 0) {
@@ -364,13 +356,12 @@ void zrp_net_action_set_deadline(ZRP_THREAD_DATA *data, int index, uint32_t ms)
     }
 }
 
-void zrp_net_action_timers(ZRP_THREAD_DATA *data)
-{
+void zrp_net_action_timers(ZRP_THREAD_DATA* data) {
     ZRP_TRACE_FUNCTION("zrp_net_action_timers");
-    ZRP_TRACE("IN     data = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
     data->timer_armed = 0;
     for (int i = 0; i < ZRP_SLOT_COUNT; ++i) {
-        ZRP_SOCKET_CB *cb = data->socket_cb[i];
+        ZRP_SOCKET_CB* cb = data->socket_cb[i];
         if (cb == nullptr || !cb->timed) {
             continue;
         }
@@ -393,14 +384,13 @@ void zrp_net_action_timers(ZRP_THREAD_DATA *data)
     }
 }
 
-int zrp_net_action_send_message(ZRP_THREAD_DATA *data, int index, ZRP_MSG_CB *msg_cb, int jump)
-{
+int zrp_net_action_send_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb, int jump) {
     ZRP_TRACE_FUNCTION("zrp_net_action_send_message");
-    ZRP_TRACE("IN     data   = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data   = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     index  = %d", index);
-    ZRP_TRACE("IN     msg_cb = %p", static_cast<void *>(msg_cb));
+    ZRP_TRACE("IN     msg_cb = %p", static_cast<void*>(msg_cb));
     ZRP_TRACE("IN     jump   = %d", jump);
-    ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    ZRP_SOCKET_CB* cb = data->socket_cb[index];
     cb->queued_bytes += zrp_msg_size(msg_cb->message);
     if (jump) {
         ZRP_TRACE("Urgent message");
@@ -414,10 +404,9 @@ int zrp_net_action_send_message(ZRP_THREAD_DATA *data, int index, ZRP_MSG_CB *ms
     return alive;
 }
 
-void zrp_net_action_free_slot(ZRP_THREAD_DATA *data, int index)
-{
+void zrp_net_action_free_slot(ZRP_THREAD_DATA* data, int index) {
     ZRP_TRACE_FUNCTION("zrp_net_action_free_slot");
-    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data  = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     index = %d", index);
     zrp_socket_cb_free(data, index);
     data->socket_cb[index] = nullptr;

@@ -8,12 +8,11 @@
 #include "zrpmsg.h"
 #include "zrptrace.h"
 
-void zrp_net_event_handle(ZRP_THREAD_DATA *data, int index)
-{
+void zrp_net_event_handle(ZRP_THREAD_DATA* data, int index) {
     ZRP_TRACE_FUNCTION("zrp_net_event_handle");
-    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data  = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     index = %d", index);
-    ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    ZRP_SOCKET_CB* cb = data->socket_cb[index];
     WSANETWORKEVENTS events;
     memset(&events, 0, sizeof events);
     if (cb->socket == INVALID_SOCKET || nshm_WSAEnumNetworkEvents(cb->socket, cb->event, &events) != 0) {
@@ -72,19 +71,18 @@ void zrp_net_event_handle(ZRP_THREAD_DATA *data, int index)
     }
 }
 
-void zrp_net_event_handle_connect(ZRP_THREAD_DATA *data, uint32_t err)
-{
+void zrp_net_event_handle_connect(ZRP_THREAD_DATA* data, uint32_t err) {
     ZRP_TRACE_FUNCTION("zrp_net_event_handle_connect");
-    ZRP_TRACE("IN     data = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     err  = %u", static_cast<unsigned>(err));
     zrp_user_action_send_local(data, 0, ZRP_LOCAL_EVENT_CONNECTED, err);
     if (err != 0) {
         ZRP_TRACE("Error whilst connecting a socket");
         return;
     }
-    ZRP_SOCKET_CB *cb = data->socket_cb[0];
+    ZRP_SOCKET_CB* cb = data->socket_cb[0];
     cb->events &= ~ZRP_NET_CONNECT;
-    ZRP_MSG_CB *msg_cb = zrp_alloc_message_cb();
+    ZRP_MSG_CB* msg_cb = zrp_alloc_message_cb();
     if (msg_cb != nullptr) {
         msg_cb->message = zrp_msg_build_im();
     }
@@ -109,10 +107,9 @@ void zrp_net_event_handle_connect(ZRP_THREAD_DATA *data, uint32_t err)
     }
 }
 
-void zrp_net_event_handle_accept(ZRP_THREAD_DATA *data, uint32_t err)
-{
+void zrp_net_event_handle_accept(ZRP_THREAD_DATA* data, uint32_t err) {
     ZRP_TRACE_FUNCTION("zrp_net_event_handle_accept");
-    ZRP_TRACE("IN     data = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     err  = %u", static_cast<unsigned>(err));
     if (err != 0) {
         ZRP_TRACE("Error whilst accepting a connection");
@@ -132,10 +129,9 @@ void zrp_net_event_handle_accept(ZRP_THREAD_DATA *data, uint32_t err)
     zrp_net_event_accept_socket(data, socket);
 }
 
-void zrp_net_event_accept_socket(ZRP_THREAD_DATA *data, SOCKET socket)
-{
+void zrp_net_event_accept_socket(ZRP_THREAD_DATA* data, SOCKET socket) {
     ZRP_TRACE_FUNCTION("zrp_net_event_accept_socket");
-    ZRP_TRACE("IN     data   = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data   = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     socket = %lu", static_cast<unsigned long>(socket));
     int index = 0;
     for (int i = 1; i < ZRP_MAX_SOCKETS; ++i) {
@@ -147,7 +143,7 @@ void zrp_net_event_accept_socket(ZRP_THREAD_DATA *data, SOCKET socket)
             break;
         }
     }
-    ZRP_SOCKET_CB *cb = index != 0 ? zrp_socket_cb_alloc(data) : nullptr;
+    ZRP_SOCKET_CB* cb = index != 0 ? zrp_socket_cb_alloc(data) : nullptr;
     if (cb != nullptr) {
         data->socket_cb[index] = cb;
         data->sockets_changed = 1;
@@ -189,10 +185,9 @@ enum ZrpFrameStep { ZRP_FRAME_MORE, ZRP_FRAME_WHOLE, ZRP_FRAME_FREED };
 
 // Where the next bytes of the stream go, and how many of them: the rest of the header or of the body,
 // or, for a closing slot, the scratch buffer whose contents are dropped.
-static int zrp_net_event_read_target(ZRP_SOCKET_CB *cb, char *scratch, int scratch_size, uint8_t **buffer)
-{
+static int zrp_net_event_read_target(ZRP_SOCKET_CB* cb, char* scratch, int scratch_size, uint8_t** buffer) {
     if (cb->closing) {
-        *buffer = reinterpret_cast<uint8_t *>(scratch);
+        *buffer = reinterpret_cast<uint8_t*>(scratch);
         return scratch_size;
     }
     if (cb->remaining_hdr != 0) {
@@ -208,8 +203,7 @@ static int zrp_net_event_read_target(ZRP_SOCKET_CB *cb, char *scratch, int scrat
 // Framing: counts the bytes just received into the header or the body. A whole header gets its
 // message's buffer (without one the stream cannot be followed, and the connection is given up); a
 // whole message ends the reading.
-static ZrpFrameStep zrp_net_event_frame(ZRP_THREAD_DATA *data, int index, ZRP_SOCKET_CB *cb, int received)
-{
+static ZrpFrameStep zrp_net_event_frame(ZRP_THREAD_DATA* data, int index, ZRP_SOCKET_CB* cb, int received) {
     if (cb->remaining_hdr != 0) {
         ZRP_TRACE("Reading the header");
         cb->remaining_hdr = static_cast<uint16_t>(cb->remaining_hdr - received);
@@ -219,8 +213,8 @@ static ZrpFrameStep zrp_net_event_frame(ZRP_THREAD_DATA *data, int index, ZRP_SO
         }
         ZRP_TRACE("Finished reading a header");
         uint32_t size = zrp_msg_size(cb->header);
-        ZRP_MSG_CB *msg_cb = zrp_alloc_message_cb();
-        uint8_t *message = msg_cb != nullptr ? static_cast<uint8_t *>(malloc(size)) : nullptr;
+        ZRP_MSG_CB* msg_cb = zrp_alloc_message_cb();
+        uint8_t* message = msg_cb != nullptr ? static_cast<uint8_t*>(malloc(size)) : nullptr;
         if (message == nullptr) {
             ZRP_TRACE("Failed to allocate a message");
             free(msg_cb);
@@ -253,13 +247,12 @@ static ZrpFrameStep zrp_net_event_frame(ZRP_THREAD_DATA *data, int index, ZRP_SO
 // Reads from the socket into where the framing wants the bytes; whole messages go to the protocol
 // checks. A slot that is closing (closed toward the application) only has its incoming data taken
 // off and dropped.
-int zrp_net_event_handle_read(ZRP_THREAD_DATA *data, int index, uint32_t err)
-{
+int zrp_net_event_handle_read(ZRP_THREAD_DATA* data, int index, uint32_t err) {
     ZRP_TRACE_FUNCTION("zrp_net_event_handle_read");
-    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data  = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     index = %d", index);
     ZRP_TRACE("IN     err   = %u", static_cast<unsigned>(err));
-    ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    ZRP_SOCKET_CB* cb = data->socket_cb[index];
     if (err != 0) {
         ZRP_TRACE("Error whilst reading data");
         if (!cb->closing) {
@@ -272,13 +265,13 @@ int zrp_net_event_handle_read(ZRP_THREAD_DATA *data, int index, uint32_t err)
     int connection_log = data->shared->options.connection_log && cb->log_file != nullptr;
     for (int drained = 0;; ++drained) {
         if (cb->closing && drained == 64) {
-            ZRP_TRACE("RET - Read result: %d", ZRP_READ_DONE); // the rest at the next READ event
+            ZRP_TRACE("RET - Read result: %d", ZRP_READ_DONE);  // the rest at the next READ event
             return ZRP_READ_DONE;
         }
-        uint8_t *buffer;
+        uint8_t* buffer;
         char scratch[512];
         int wanted = zrp_net_event_read_target(cb, scratch, sizeof scratch, &buffer);
-        int received = nshm_recv(cb->socket, reinterpret_cast<char *>(buffer), wanted, 0);
+        int received = nshm_recv(cb->socket, reinterpret_cast<char*>(buffer), wanted, 0);
         if (connection_log) {
             ZRP_TRACE("Connection logging is on");
             zrp_connection_log_recv(data, index, received, buffer);
@@ -323,13 +316,12 @@ int zrp_net_event_handle_read(ZRP_THREAD_DATA *data, int index, uint32_t err)
     return result;
 }
 
-void zrp_net_event_handle_close(ZRP_THREAD_DATA *data, int index, uint32_t err)
-{
+void zrp_net_event_handle_close(ZRP_THREAD_DATA* data, int index, uint32_t err) {
     ZRP_TRACE_FUNCTION("zrp_net_event_handle_close");
-    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data  = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     index = %d", index);
     ZRP_TRACE("IN     err   = %u", static_cast<unsigned>(err));
-    ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    ZRP_SOCKET_CB* cb = data->socket_cb[index];
     // Messages the peer sent before it closed are still delivered.
     if (!cb->closing) {
         for (int i = 0; i < 1024 && !zrp_stop_requested(data->shared); ++i) {
@@ -346,13 +338,12 @@ void zrp_net_event_handle_close(ZRP_THREAD_DATA *data, int index, uint32_t err)
     zrp_net_action_free_slot(data, index);
 }
 
-int zrp_net_event_handle_write(ZRP_THREAD_DATA *data, int index, uint32_t err)
-{
+int zrp_net_event_handle_write(ZRP_THREAD_DATA* data, int index, uint32_t err) {
     ZRP_TRACE_FUNCTION("zrp_net_event_handle_write");
-    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data  = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     index = %d", index);
     ZRP_TRACE("IN     err   = %u", static_cast<unsigned>(err));
-    ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    ZRP_SOCKET_CB* cb = data->socket_cb[index];
     int report = !cb->closing && !data->terminating;
     if (err != 0) {
         ZRP_TRACE("Error whilst waiting to write data to the network");
@@ -371,14 +362,14 @@ int zrp_net_event_handle_write(ZRP_THREAD_DATA *data, int index, uint32_t err)
     }
     int connection_log = data->shared->options.connection_log && cb->log_file != nullptr;
     while (cb->outbound_q.first != nullptr) {
-        ZRP_MSG_CB *msg_cb = reinterpret_cast<ZRP_MSG_CB *>(cb->outbound_q.first);
+        ZRP_MSG_CB* msg_cb = reinterpret_cast<ZRP_MSG_CB*>(cb->outbound_q.first);
         uint32_t size = zrp_msg_size(msg_cb->message);
         ZRP_TRACE("Network byte-order length = %d", static_cast<int>(zrp_get_host16(msg_cb->message + 2)));
         ZRP_TRACE("Host byte-order length = %d", static_cast<int>(zrp_msg_length(msg_cb->message)));
         ZRP_TRACE("Header is %d bytes", ZRP_MSG_HDR_SIZE);
         ZRP_TRACE("Already processed %d bytes", static_cast<int>(msg_cb->already_processed));
-        const uint8_t *from = msg_cb->message + msg_cb->already_processed;
-        int sent = nshm_send(cb->socket, reinterpret_cast<const char *>(from),
+        const uint8_t* from = msg_cb->message + msg_cb->already_processed;
+        int sent = nshm_send(cb->socket, reinterpret_cast<const char*>(from),
                              static_cast<int>(size - msg_cb->already_processed), 0);
         if (connection_log) {
             ZRP_TRACE("Connection logging is on");
@@ -422,10 +413,9 @@ int zrp_net_event_handle_write(ZRP_THREAD_DATA *data, int index, uint32_t err)
     return 1;
 }
 
-uint16_t zrp_net_event_check_dm(const uint8_t *dm)
-{
+uint16_t zrp_net_event_check_dm(const uint8_t* dm) {
     ZRP_TRACE_FUNCTION("zrp_net_event_check_dm");
-    ZRP_TRACE("IN     dm = %p", static_cast<const void *>(dm));
+    ZRP_TRACE("IN     dm = %p", static_cast<const void*>(dm));
     uint16_t err = ZRP_PROT_ERR_NONE;
     uint16_t length = zrp_msg_length(dm);
     if (length % 2 != 0) {
@@ -437,12 +427,11 @@ uint16_t zrp_net_event_check_dm(const uint8_t *dm)
 }
 
 // Checks an IM against the connection's state: the first failing check decides.
-static uint16_t zrp_net_event_check_im(ZRP_THREAD_DATA *data, ZRP_SOCKET_CB *cb, const uint8_t *im)
-{
+static uint16_t zrp_net_event_check_im(ZRP_THREAD_DATA* data, ZRP_SOCKET_CB* cb, const uint8_t* im) {
     ZRP_TRACE_FUNCTION("zrp_net_event_check_im");
-    ZRP_TRACE("IN     data = %p", static_cast<void *>(data));
-    ZRP_TRACE("IN     cb   = %p", static_cast<void *>(cb));
-    ZRP_TRACE("IN     im   = %p", static_cast<const void *>(im));
+    ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
+    ZRP_TRACE("IN     cb   = %p", static_cast<void*>(cb));
+    ZRP_TRACE("IN     im   = %p", static_cast<const void*>(im));
     uint16_t err = ZRP_PROT_ERR_NONE;
     uint16_t length = zrp_msg_length(im);
     if (data->shared->options.client) {
@@ -473,99 +462,98 @@ static uint16_t zrp_net_event_check_im(ZRP_THREAD_DATA *data, ZRP_SOCKET_CB *cb,
     return err;
 }
 
-void zrp_net_event_process_msg(ZRP_THREAD_DATA *data, int index)
-{
+void zrp_net_event_process_msg(ZRP_THREAD_DATA* data, int index) {
     ZRP_TRACE_FUNCTION("zrp_net_event_process_msg");
-    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data  = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     index = %d", index);
-    ZRP_SOCKET_CB *cb = data->socket_cb[index];
-    ZRP_MSG_CB *msg_cb = cb->temp_msg;
+    ZRP_SOCKET_CB* cb = data->socket_cb[index];
+    ZRP_MSG_CB* msg_cb = cb->temp_msg;
     // The slot waits for the next header whatever becomes of this message.
     cb->temp_msg = nullptr;
     cb->remaining_hdr = ZRP_MSG_HDR_SIZE;
-    const uint8_t *msg = msg_cb->message;
+    const uint8_t* msg = msg_cb->message;
     uint16_t length = zrp_msg_length(msg);
     int client = data->shared->options.client != 0;
     uint16_t err = ZRP_PROT_ERR_NONE;
 
     switch (zrp_msg_type(msg)) {
-    case ZRP_MSG_TYPE_IM:
-        ZRP_TRACE("ZRP_MSG_TYPE_IM");
-        err = zrp_net_event_check_im(data, cb, msg);
-        if (err != ZRP_PROT_ERR_NONE) {
-            ZRP_TRACE("An error was found in the IM");
-            break;
-        }
-        cb->state = ZRP_SOCKET_STATE_ACTIVE;
-        cb->timed = 0;
-        if (data->shared->options.rm_data != nullptr) {
-            ZRP_MSG_CB *rm_cb = zrp_alloc_message_cb();
-            if (rm_cb == nullptr) {
-                zrp_free_message_cb(msg_cb);
-                zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_WRITE, WSA_NOT_ENOUGH_MEMORY);
-                zrp_net_action_free_slot(data, index);
-                return;
+        case ZRP_MSG_TYPE_IM:
+            ZRP_TRACE("ZRP_MSG_TYPE_IM");
+            err = zrp_net_event_check_im(data, cb, msg);
+            if (err != ZRP_PROT_ERR_NONE) {
+                ZRP_TRACE("An error was found in the IM");
+                break;
             }
-            rm_cb->message = data->shared->options.rm_data;
-            rm_cb->static_message = 1;
-            if (!zrp_net_action_send_message(data, index, rm_cb, 0)) {
-                zrp_free_message_cb(msg_cb); // the write failed: slot freed and reported
-                return;
+            cb->state = ZRP_SOCKET_STATE_ACTIVE;
+            cb->timed = 0;
+            if (data->shared->options.rm_data != nullptr) {
+                ZRP_MSG_CB* rm_cb = zrp_alloc_message_cb();
+                if (rm_cb == nullptr) {
+                    zrp_free_message_cb(msg_cb);
+                    zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_WRITE, WSA_NOT_ENOUGH_MEMORY);
+                    zrp_net_action_free_slot(data, index);
+                    return;
+                }
+                rm_cb->message = data->shared->options.rm_data;
+                rm_cb->static_message = 1;
+                if (!zrp_net_action_send_message(data, index, rm_cb, 0)) {
+                    zrp_free_message_cb(msg_cb);  // the write failed: slot freed and reported
+                    return;
+                }
             }
-        }
-        zrp_user_event_send_message(data, msg_cb, index);
-        return;
-    case ZRP_MSG_TYPE_RM:
-        ZRP_TRACE("ZRP_MSG_TYPE_RM");
-        if (!client) {
-            ZRP_TRACE("Server mode - shouldn't receive RM");
-            err = ZRP_PROT_ERR_RM_TO_SERVER;
-        } else if (length % ZRP_REP_ITEM_SIZE != 0) {
-            ZRP_TRACE("RM data should be 6n bytes long but isn't");
-            err = ZRP_PROT_ERR_BAD_LENGTH;
-        } else if (cb->state != ZRP_SOCKET_STATE_AWAITING_RM) {
-            ZRP_TRACE("RM already received");
-            err = ZRP_PROT_ERR_RM_REPEATED;
-        }
-        if (err != ZRP_PROT_ERR_NONE) {
-            ZRP_TRACE("An error was found in the RM");
-            break;
-        }
-        cb->state = ZRP_SOCKET_STATE_ACTIVE;
-        cb->timed = 0;
-        zrp_user_event_send_message(data, msg_cb, index);
-        return;
-    case ZRP_MSG_TYPE_DM:
-        ZRP_TRACE("ZRP_MSG_TYPE_DM");
-        if (cb->state != ZRP_SOCKET_STATE_ACTIVE) {
-            ZRP_TRACE("Received a DM when not active");
-            if (client) {
-                ZRP_TRACE("Client mode");
-                err = ZRP_PROT_ERR_DM_BEFORE_RM;
+            zrp_user_event_send_message(data, msg_cb, index);
+            return;
+        case ZRP_MSG_TYPE_RM:
+            ZRP_TRACE("ZRP_MSG_TYPE_RM");
+            if (!client) {
+                ZRP_TRACE("Server mode - shouldn't receive RM");
+                err = ZRP_PROT_ERR_RM_TO_SERVER;
+            } else if (length % ZRP_REP_ITEM_SIZE != 0) {
+                ZRP_TRACE("RM data should be 6n bytes long but isn't");
+                err = ZRP_PROT_ERR_BAD_LENGTH;
+            } else if (cb->state != ZRP_SOCKET_STATE_AWAITING_RM) {
+                ZRP_TRACE("RM already received");
+                err = ZRP_PROT_ERR_RM_REPEATED;
+            }
+            if (err != ZRP_PROT_ERR_NONE) {
+                ZRP_TRACE("An error was found in the RM");
+                break;
+            }
+            cb->state = ZRP_SOCKET_STATE_ACTIVE;
+            cb->timed = 0;
+            zrp_user_event_send_message(data, msg_cb, index);
+            return;
+        case ZRP_MSG_TYPE_DM:
+            ZRP_TRACE("ZRP_MSG_TYPE_DM");
+            if (cb->state != ZRP_SOCKET_STATE_ACTIVE) {
+                ZRP_TRACE("Received a DM when not active");
+                if (client) {
+                    ZRP_TRACE("Client mode");
+                    err = ZRP_PROT_ERR_DM_BEFORE_RM;
+                } else {
+                    ZRP_TRACE("Server mode");
+                    err = ZRP_PROT_ERR_DM_BEFORE_IM;
+                }
             } else {
-                ZRP_TRACE("Server mode");
-                err = ZRP_PROT_ERR_DM_BEFORE_IM;
+                err = zrp_net_event_check_dm(msg);
             }
-        } else {
-            err = zrp_net_event_check_dm(msg);
-        }
-        if (err != ZRP_PROT_ERR_NONE) {
-            ZRP_TRACE("An error was found in the DM");
-            break;
-        }
-        zrp_user_event_send_message(data, msg_cb, index);
-        return;
-    case ZRP_MSG_TYPE_FM:
-    case ZRP_MSG_TYPE_EM:
-        ZRP_TRACE("ZRP_MSG_TYPE_EM/_FM");
-        zrp_free_message_cb(msg_cb);
-        zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_CLOSE, 0);
-        zrp_net_action_free_slot(data, index);
-        return;
-    default:
-        ZRP_TRACE("Invalid message type %d", static_cast<int>(zrp_msg_type(msg)));
-        zrp_free_message_cb(msg_cb);
-        return;
+            if (err != ZRP_PROT_ERR_NONE) {
+                ZRP_TRACE("An error was found in the DM");
+                break;
+            }
+            zrp_user_event_send_message(data, msg_cb, index);
+            return;
+        case ZRP_MSG_TYPE_FM:
+        case ZRP_MSG_TYPE_EM:
+            ZRP_TRACE("ZRP_MSG_TYPE_EM/_FM");
+            zrp_free_message_cb(msg_cb);
+            zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_CLOSE, 0);
+            zrp_net_action_free_slot(data, index);
+            return;
+        default:
+            ZRP_TRACE("Invalid message type %d", static_cast<int>(zrp_msg_type(msg)));
+            zrp_free_message_cb(msg_cb);
+            return;
     }
     // A protocol error: the offending message is not delivered.
     zrp_free_message_cb(msg_cb);

@@ -56,35 +56,35 @@
 
 /* A queue link; every queued record starts with one. */
 typedef struct ZRP_Q_HDR {
-    struct ZRP_Q_HDR *next;
+    struct ZRP_Q_HDR* next;
 } ZRP_Q_HDR;
 
 typedef struct ZRP_QUEUE {
-    ZRP_Q_HDR *first;
-    ZRP_Q_HDR *last;
+    ZRP_Q_HDR* first;
+    ZRP_Q_HDR* last;
 } ZRP_QUEUE;
 
 /* One node of either application queue. */
 typedef struct ZRP_USER_CB {
     ZRP_Q_HDR q_hdr;
-    int index;            /* connection index */
-    int length;           /* bytes in msg_data */
-    uint8_t *msg_data;    /* owned copy, in the application's representation */
-    uint32_t generation;  /* which connection of that index the message belongs to */
+    int index;           /* connection index */
+    int length;          /* bytes in msg_data */
+    uint8_t* msg_data;   /* owned copy, in the application's representation */
+    uint32_t generation; /* which connection of that index the message belongs to */
 } ZRP_USER_CB;
 
 typedef struct ZRP_SHARED {
-    HANDLE mutex;               /* guards the two queues and app_generation */
-    ZRP_QUEUE user_bound_q;     /* poll mode: messages waiting for the application */
-    ZRP_QUEUE network_bound_q;  /* messages and requests waiting for the network thread */
-    HANDLE work_stop;           /* manual reset: stop request */
-    HANDLE work_write;          /* auto reset: something was added to network_bound_q */
-    ZRP_OPTIONS options;        /* the library's copy */
+    HANDLE mutex;              /* guards the two queues and app_generation */
+    ZRP_QUEUE user_bound_q;    /* poll mode: messages waiting for the application */
+    ZRP_QUEUE network_bound_q; /* messages and requests waiting for the network thread */
+    HANDLE work_stop;          /* manual reset: stop request */
+    HANDLE work_write;         /* auto reset: something was added to network_bound_q */
+    ZRP_OPTIONS options;       /* the library's copy */
     /* Per connection index, the generation of the connection whose messages the application has
      * last been handed. A message the application sends carries it, so that a message meant for a
      * connection that has since closed never reaches a newer connection on the same index. */
     uint32_t app_generation[ZRP_MAX_SOCKETS];
-    uint32_t abort_requested;   /* set by zrp_abort before it signals work_stop */
+    uint32_t abort_requested; /* set by zrp_abort before it signals work_stop */
     /* Set by zrp_stop and zrp_abort before they signal work_stop. The thread reads it before it
      * serves each event, so a stop is seen however busy the sockets are. */
     uint32_t stop_requested;
@@ -111,30 +111,30 @@ typedef struct ZRP_USER_DATA {
 typedef struct ZRP_MSG_CB {
     ZRP_Q_HDR q_hdr;
     uint32_t already_processed; /* bytes written (outbound) or read (inbound) so far */
-    uint8_t *message;           /* the raw message, owned unless static_message */
+    uint8_t* message;           /* the raw message, owned unless static_message */
     uint32_t static_message;    /* the message is the shared stored RM; never freed here */
 } ZRP_MSG_CB;
 
 typedef struct ZRP_SOCKET_CB {
-    SOCKET socket;         /* INVALID_SOCKET when the slot has none */
-    WSAEVENT event;        /* what the thread waits on for this slot */
-    uint32_t events;       /* registered network events; CONNECT set while a client connects */
-    ZRP_QUEUE outbound_q;  /* ZRP_MSG_CB waiting to be written, oldest first */
-    uint32_t queued_bytes; /* the whole size of every message on outbound_q */
-    uint8_t header[4];     /* header of the message being read */
+    SOCKET socket;          /* INVALID_SOCKET when the slot has none */
+    WSAEVENT event;         /* what the thread waits on for this slot */
+    uint32_t events;        /* registered network events; CONNECT set while a client connects */
+    ZRP_QUEUE outbound_q;   /* ZRP_MSG_CB waiting to be written, oldest first */
+    uint32_t queued_bytes;  /* the whole size of every message on outbound_q */
+    uint8_t header[4];      /* header of the message being read */
     uint16_t remaining_hdr; /* header bytes still missing: 4..1, 0 while reading a body */
-    ZRP_MSG_CB *temp_msg;  /* the message being read once its header is complete */
-    uint8_t state;         /* ZRP_SOCKET_STATE_... */
-    uint8_t closing;       /* closed toward the application; only writing out what is queued */
-    uint8_t timed;         /* deadline holds: the end of the handshake or of the closing */
-    uint32_t deadline;     /* tick count by which the handshake is done or the closing ends */
-    FILE *log_file;        /* connection log, or NULL */
-    uint32_t generation;   /* the slot's connection count when this block was made */
+    ZRP_MSG_CB* temp_msg;   /* the message being read once its header is complete */
+    uint8_t state;          /* ZRP_SOCKET_STATE_... */
+    uint8_t closing;        /* closed toward the application; only writing out what is queued */
+    uint8_t timed;          /* deadline holds: the end of the handshake or of the closing */
+    uint32_t deadline;      /* tick count by which the handshake is done or the closing ends */
+    FILE* log_file;         /* connection log, or NULL */
+    uint32_t generation;    /* the slot's connection count when this block was made */
 } ZRP_SOCKET_CB;
 
 typedef struct ZRP_THREAD_DATA {
-    ZRP_SHARED *shared;
-    ZRP_SOCKET_CB *socket_cb[ZRP_SLOT_COUNT]; /* the slots, then the closing places */
+    ZRP_SHARED* shared;
+    ZRP_SOCKET_CB* socket_cb[ZRP_SLOT_COUNT]; /* the slots, then the closing places */
     uint32_t sockets_changed;
     uint32_t timer_armed;                 /* timer_due holds: some control block has a deadline */
     uint32_t timer_due;                   /* the earliest deadline (or earlier) */
@@ -144,11 +144,10 @@ typedef struct ZRP_THREAD_DATA {
 } ZRP_THREAD_DATA;
 
 /* The library's state while started; NULL otherwise. */
-extern ZRP_USER_DATA *user_data;
+extern ZRP_USER_DATA* user_data;
 
 /* Queue helpers (no locking of their own). */
-static inline void zrp_queue_append(ZRP_QUEUE *q, ZRP_Q_HDR *node)
-{
+static inline void zrp_queue_append(ZRP_QUEUE* q, ZRP_Q_HDR* node) {
     node->next = nullptr;
     if (q->last != nullptr) {
         q->last->next = node;
@@ -158,8 +157,7 @@ static inline void zrp_queue_append(ZRP_QUEUE *q, ZRP_Q_HDR *node)
     q->last = node;
 }
 
-static inline void zrp_queue_push_front(ZRP_QUEUE *q, ZRP_Q_HDR *node)
-{
+static inline void zrp_queue_push_front(ZRP_QUEUE* q, ZRP_Q_HDR* node) {
     node->next = q->first;
     q->first = node;
     if (q->last == nullptr) {
@@ -167,9 +165,8 @@ static inline void zrp_queue_push_front(ZRP_QUEUE *q, ZRP_Q_HDR *node)
     }
 }
 
-static inline ZRP_Q_HDR *zrp_queue_pop(ZRP_QUEUE *q)
-{
-    ZRP_Q_HDR *node = q->first;
+static inline ZRP_Q_HDR* zrp_queue_pop(ZRP_QUEUE* q) {
+    ZRP_Q_HDR* node = q->first;
     if (node != nullptr) {
         q->first = node->next;
         if (q->first == nullptr) {

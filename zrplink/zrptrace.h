@@ -16,9 +16,8 @@ static inline int zrp_trace_enabled(void) { return g_trace_file != nullptr && g_
 
 class ZrpTraceScope {
 public:
-    ZrpTraceScope(const char *function, const char *file, int line)
-        : function_(function), file_(file), line_(line), active_(zrp_trace_enabled())
-    {
+    ZrpTraceScope(const char* function, const char* file, int line)
+        : function_(function), file_(file), line_(line), active_(zrp_trace_enabled()) {
         if (active_) {
             osk_trace_push(function_);
             if (osk_trace_check(file_, line_)) {
@@ -26,8 +25,7 @@ public:
             }
         }
     }
-    ~ZrpTraceScope()
-    {
+    ~ZrpTraceScope() {
         if (active_) {
             if (osk_trace_check(file_, line_)) {
                 osk_trace_block_close();
@@ -35,23 +33,23 @@ public:
             osk_trace_pop(function_);
         }
     }
-    ZrpTraceScope(const ZrpTraceScope &) = delete;
-    ZrpTraceScope &operator=(const ZrpTraceScope &) = delete;
+    ZrpTraceScope(const ZrpTraceScope&) = delete;
+    ZrpTraceScope& operator=(const ZrpTraceScope&) = delete;
 
 private:
-    const char *function_;
-    const char *file_;
+    const char* function_;
+    const char* file_;
     int line_;
     int active_;
 };
 
 #define ZRP_TRACE_FUNCTION(name) ZrpTraceScope zrp_trace_scope_(name, __FILE__, __LINE__)
 
-#define ZRP_TRACE(...)                                                   \
-    do {                                                                 \
+#define ZRP_TRACE(...)                                                    \
+    do {                                                                  \
         if (zrp_trace_enabled() && osk_trace_check(__FILE__, __LINE__)) { \
-            osk_trace_printf(__VA_ARGS__);                               \
-        }                                                                \
+            osk_trace_printf(__VA_ARGS__);                                \
+        }                                                                 \
     } while (0)
 
 #endif /* ZRPTRACE_H */

@@ -5,15 +5,14 @@
 #include "zrpmsg.h"
 #include "zrptrace.h"
 
-void zrp_user_action_send_local(ZRP_THREAD_DATA *data, int index, uint16_t event, uint32_t err)
-{
+void zrp_user_action_send_local(ZRP_THREAD_DATA* data, int index, uint16_t event, uint32_t err) {
     ZRP_TRACE_FUNCTION("zrp_user_action_send_local");
-    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data  = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     index = %d", index);
     ZRP_TRACE("IN     event = %u", static_cast<unsigned>(event));
     ZRP_TRACE("IN     err   = %u", static_cast<unsigned>(err));
-    ZRP_MSG_CB *msg_cb = zrp_alloc_message_cb();
-    uint8_t *lm = msg_cb != nullptr ? static_cast<uint8_t *>(malloc(ZRP_LM_SIZE)) : nullptr;
+    ZRP_MSG_CB* msg_cb = zrp_alloc_message_cb();
+    uint8_t* lm = msg_cb != nullptr ? static_cast<uint8_t*>(malloc(ZRP_LM_SIZE)) : nullptr;
     if (lm == nullptr) {
         ZRP_TRACE("No memory for the report - dropped");
         free(msg_cb);

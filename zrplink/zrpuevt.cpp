@@ -11,13 +11,12 @@
 // Whether a message from the application for index may go out now: the slot is in use, belongs to
 // the connection the application last heard of on that index, and is not closing. A server's slot
 // 0 is its listening socket and takes no messages.
-static int zrp_user_event_slot_takes(ZRP_THREAD_DATA *data, const ZRP_USER_CB *node)
-{
+static int zrp_user_event_slot_takes(ZRP_THREAD_DATA* data, const ZRP_USER_CB* node) {
     int index = node->index;
     if (index < 0 || index >= ZRP_MAX_SOCKETS || data->socket_cb[index] == nullptr) {
         return 0;
     }
-    const ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    const ZRP_SOCKET_CB* cb = data->socket_cb[index];
     if (cb->closing) {
         return 0;
     }
@@ -29,26 +28,24 @@ static int zrp_user_event_slot_takes(ZRP_THREAD_DATA *data, const ZRP_USER_CB *n
 
 // Checks the bytes the application passed before any codec reads them: a raw or host-order message
 // holds at least its header and every byte its header announces; a text is terminated.
-static int zrp_user_event_well_formed(uint8_t representation, const uint8_t *bytes, int length)
-{
+static int zrp_user_event_well_formed(uint8_t representation, const uint8_t* bytes, int length) {
     switch (representation) {
-    case ZRP_REPRESENTATION_RAW:
-        return length >= ZRP_MSG_HDR_SIZE && zrp_msg_size(bytes) <= static_cast<uint32_t>(length);
-    case ZRP_REPRESENTATION_HOST_ORDER:
-        return length >= ZRP_MSG_HDR_SIZE &&
-               ZRP_MSG_HDR_SIZE + static_cast<uint32_t>(zrp_get_host16(bytes + 2)) <= static_cast<uint32_t>(length);
-    case ZRP_REPRESENTATION_STRING:
-        return length > 0 && memchr(bytes, 0, static_cast<size_t>(length)) != nullptr;
-    default:
-        return length > 0;
+        case ZRP_REPRESENTATION_RAW:
+            return length >= ZRP_MSG_HDR_SIZE && zrp_msg_size(bytes) <= static_cast<uint32_t>(length);
+        case ZRP_REPRESENTATION_HOST_ORDER:
+            return length >= ZRP_MSG_HDR_SIZE &&
+                   ZRP_MSG_HDR_SIZE + static_cast<uint32_t>(zrp_get_host16(bytes + 2)) <= static_cast<uint32_t>(length);
+        case ZRP_REPRESENTATION_STRING:
+            return length > 0 && memchr(bytes, 0, static_cast<size_t>(length)) != nullptr;
+        default:
+            return length > 0;
     }
 }
 
-int zrp_user_event_handle_write(ZRP_THREAD_DATA *data)
-{
+int zrp_user_event_handle_write(ZRP_THREAD_DATA* data) {
     ZRP_TRACE_FUNCTION("zrp_user_event_handle_write");
-    ZRP_TRACE("IN     data = %p", static_cast<void *>(data));
-    ZRP_SHARED *shared = data->shared;
+    ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
+    ZRP_SHARED* shared = data->shared;
     WaitForSingleObject(shared->mutex, INFINITE);
     if (shared->network_bound_q.first == nullptr) {
         ReleaseMutex(shared->mutex);
@@ -57,7 +54,7 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA *data)
         return 0;
     }
     ZRP_TRACE("A message exists");
-    ZRP_MSG_CB *msg_cb = zrp_alloc_message_cb();
+    ZRP_MSG_CB* msg_cb = zrp_alloc_message_cb();
     if (msg_cb == nullptr) {
         ZRP_TRACE("Failed to allocate a network message CB");
         SetEvent(shared->work_write);
@@ -66,11 +63,11 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA *data)
         return 0;
     }
     ZRP_TRACE("Allocated a network message CB");
-    ZRP_USER_CB *node = reinterpret_cast<ZRP_USER_CB *>(zrp_queue_pop(&shared->network_bound_q));
+    ZRP_USER_CB* node = reinterpret_cast<ZRP_USER_CB*>(zrp_queue_pop(&shared->network_bound_q));
     ReleaseMutex(shared->mutex);
 
     uint8_t representation = shared->options.representation;
-    uint8_t *raw = nullptr;
+    uint8_t* raw = nullptr;
     if (zrp_user_event_well_formed(representation, node->msg_data, node->length)) {
         ZRP_TRACE("Process the user message");
         if (representation == ZRP_REPRESENTATION_RAW) {
@@ -78,8 +75,8 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA *data)
             raw = node->msg_data;
         } else {
             ZRP_TRACE("Not a raw message");
-            ZRP_CODEX *row = &zrp_codex[representation];
-            raw = static_cast<uint8_t *>(row->decode(zrp_codex_data_get(&row->data), node->msg_data));
+            ZRP_CODEX* row = &zrp_codex[representation];
+            raw = static_cast<uint8_t*>(row->decode(zrp_codex_data_get(&row->data), node->msg_data));
             if (raw != nullptr && raw != node->msg_data) {
                 ZRP_TRACE("Conversion wasn't in-place.  Free the original CB.");
                 free(node->msg_data);
@@ -123,12 +120,11 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA *data)
     return 1;
 }
 
-void zrp_user_event_process_local(ZRP_THREAD_DATA *data, int index, const uint8_t *lm)
-{
+void zrp_user_event_process_local(ZRP_THREAD_DATA* data, int index, const uint8_t* lm) {
     ZRP_TRACE_FUNCTION("zrp_user_event_process_local");
-    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data  = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     index = %d", index);
-    ZRP_TRACE("IN     lm    = %p", static_cast<const void *>(lm));
+    ZRP_TRACE("IN     lm    = %p", static_cast<const void*>(lm));
     uint16_t event;
     memcpy(&event, lm + 8, sizeof event);
     if (data->terminating) {
@@ -145,14 +141,13 @@ void zrp_user_event_process_local(ZRP_THREAD_DATA *data, int index, const uint8_
     }
 }
 
-void zrp_user_event_send_message(ZRP_THREAD_DATA *data, ZRP_MSG_CB *msg_cb, int index)
-{
+void zrp_user_event_send_message(ZRP_THREAD_DATA* data, ZRP_MSG_CB* msg_cb, int index) {
     ZRP_TRACE_FUNCTION("zrp_user_event_send_message");
-    ZRP_TRACE("IN     data   = %p", static_cast<void *>(data));
-    ZRP_TRACE("IN     msg_cb = %p", static_cast<void *>(msg_cb));
+    ZRP_TRACE("IN     data   = %p", static_cast<void*>(data));
+    ZRP_TRACE("IN     msg_cb = %p", static_cast<void*>(msg_cb));
     ZRP_TRACE("IN     index  = %d", index);
-    ZRP_SHARED *shared = data->shared;
-    ZRP_USER_CB *node = static_cast<ZRP_USER_CB *>(calloc(1, sizeof(ZRP_USER_CB)));
+    ZRP_SHARED* shared = data->shared;
+    ZRP_USER_CB* node = static_cast<ZRP_USER_CB*>(calloc(1, sizeof(ZRP_USER_CB)));
     if (node == nullptr) {
         ZRP_TRACE("No memory for a delivery node - dropped");
         zrp_free_message_cb(msg_cb);
@@ -160,17 +155,17 @@ void zrp_user_event_send_message(ZRP_THREAD_DATA *data, ZRP_MSG_CB *msg_cb, int 
     }
     node->index = index;
     node->generation = index >= 0 && index < ZRP_MAX_SOCKETS ? data->generation[index] : 0;
-    uint8_t *raw = msg_cb->message;
+    uint8_t* raw = msg_cb->message;
     if (shared->options.representation == ZRP_REPRESENTATION_RAW) {
         ZRP_TRACE("User wants raw messages");
         node->msg_data = raw;
         node->length = static_cast<int>(zrp_msg_size(raw));
     } else {
         ZRP_TRACE("User doesn't want raw messages - pass to the codex");
-        ZRP_CODEX *row = &zrp_codex[shared->options.representation];
-        void *coded = nullptr;
+        ZRP_CODEX* row = &zrp_codex[shared->options.representation];
+        void* coded = nullptr;
         node->length = row->encode(zrp_codex_data_get(&row->data), raw, &coded);
-        node->msg_data = static_cast<uint8_t *>(coded);
+        node->msg_data = static_cast<uint8_t*>(coded);
         if (coded != raw) {
             ZRP_TRACE("Conversion not done in-place.  Free original CB.");
             free(raw);

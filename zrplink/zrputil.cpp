@@ -7,11 +7,10 @@
 #include "zrpint.h"
 #include "zrptrace.h"
 
-ZRP_SOCKET_CB *zrp_socket_cb_alloc(ZRP_THREAD_DATA *data)
-{
+ZRP_SOCKET_CB* zrp_socket_cb_alloc(ZRP_THREAD_DATA* data) {
     ZRP_TRACE_FUNCTION("zrp_socket_cb_alloc");
-    ZRP_TRACE("IN     data = %p", static_cast<void *>(data));
-    ZRP_SOCKET_CB *cb = static_cast<ZRP_SOCKET_CB *>(calloc(1, sizeof(ZRP_SOCKET_CB)));
+    ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
+    ZRP_SOCKET_CB* cb = static_cast<ZRP_SOCKET_CB*>(calloc(1, sizeof(ZRP_SOCKET_CB)));
     if (cb == nullptr) {
         ZRP_TRACE("Failed to allocate memory for a socket CB");
     } else {
@@ -33,16 +32,15 @@ ZRP_SOCKET_CB *zrp_socket_cb_alloc(ZRP_THREAD_DATA *data)
             }
         }
     }
-    ZRP_TRACE("RET - Socket CB: %p", static_cast<void *>(cb));
+    ZRP_TRACE("RET - Socket CB: %p", static_cast<void*>(cb));
     return cb;
 }
 
-void zrp_socket_cb_free(ZRP_THREAD_DATA *data, int index)
-{
+void zrp_socket_cb_free(ZRP_THREAD_DATA* data, int index) {
     ZRP_TRACE_FUNCTION("zrp_socket_cb_free");
-    ZRP_TRACE("IN     data  = %p", static_cast<void *>(data));
+    ZRP_TRACE("IN     data  = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     index = %d", index);
-    ZRP_SOCKET_CB *cb = data->socket_cb[index];
+    ZRP_SOCKET_CB* cb = data->socket_cb[index];
     if (cb->socket != INVALID_SOCKET) {
         ZRP_TRACE("Close the socket");
         // A graceful close: the peer gets everything queued before (an error message, a final
@@ -56,7 +54,7 @@ void zrp_socket_cb_free(ZRP_THREAD_DATA *data, int index)
         for (int i = 0; i < 64; ++i) {
             int received = nshm_recv(cb->socket, scratch, sizeof scratch, 0);
             if (connection_log) {
-                zrp_connection_log_recv(data, index, received, reinterpret_cast<uint8_t *>(scratch));
+                zrp_connection_log_recv(data, index, received, reinterpret_cast<uint8_t*>(scratch));
             }
             if (received <= 0) {
                 break;
@@ -66,9 +64,9 @@ void zrp_socket_cb_free(ZRP_THREAD_DATA *data, int index)
         cb->socket = INVALID_SOCKET;
     }
     nshm_WSACloseEvent(cb->event);
-    while (ZRP_Q_HDR *node = zrp_queue_pop(&cb->outbound_q)) {
-        ZRP_TRACE("Found message %p on the outbound queue", static_cast<void *>(node));
-        zrp_free_message_cb(reinterpret_cast<ZRP_MSG_CB *>(node));
+    while (ZRP_Q_HDR* node = zrp_queue_pop(&cb->outbound_q)) {
+        ZRP_TRACE("Found message %p on the outbound queue", static_cast<void*>(node));
+        zrp_free_message_cb(reinterpret_cast<ZRP_MSG_CB*>(node));
     }
     if (cb->temp_msg != nullptr) {
         ZRP_TRACE("Free the temporary (inbound) message");
@@ -82,21 +80,19 @@ void zrp_socket_cb_free(ZRP_THREAD_DATA *data, int index)
     free(cb);
 }
 
-ZRP_MSG_CB *zrp_alloc_message_cb(void)
-{
+ZRP_MSG_CB* zrp_alloc_message_cb(void) {
     ZRP_TRACE_FUNCTION("zrp_alloc_message_cb");
-    ZRP_MSG_CB *cb = static_cast<ZRP_MSG_CB *>(calloc(1, sizeof(ZRP_MSG_CB)));
+    ZRP_MSG_CB* cb = static_cast<ZRP_MSG_CB*>(calloc(1, sizeof(ZRP_MSG_CB)));
     if (cb != nullptr) {
         ZRP_TRACE("Allocated a message CB");
     }
-    ZRP_TRACE("RET - Message CB: %p", static_cast<void *>(cb));
+    ZRP_TRACE("RET - Message CB: %p", static_cast<void*>(cb));
     return cb;
 }
 
-void zrp_free_message_cb(ZRP_MSG_CB *msg_cb)
-{
+void zrp_free_message_cb(ZRP_MSG_CB* msg_cb) {
     ZRP_TRACE_FUNCTION("zrp_free_message_cb");
-    ZRP_TRACE("IN     msg_cb = %p", static_cast<void *>(msg_cb));
+    ZRP_TRACE("IN     msg_cb = %p", static_cast<void*>(msg_cb));
     if (!msg_cb->static_message) {
         free(msg_cb->message);
     }
@@ -106,8 +102,7 @@ void zrp_free_message_cb(ZRP_MSG_CB *msg_cb)
 static const char zrp_error_title[] = "Error from Tessarch AI Client DLL";
 static const char zrp_message_title[] = "Message from Tessarch AI Client DLL";
 
-void zrp_print_known_error(uint32_t err)
-{
+void zrp_print_known_error(uint32_t err) {
     ZRP_TRACE_FUNCTION("zrp_print_known_error");
     ZRP_TRACE("IN     err = %u", static_cast<unsigned>(err));
     char text[512];
@@ -117,15 +112,13 @@ void zrp_print_known_error(uint32_t err)
     MessageBox(text, zrp_error_title, MB_OK | MB_ICONINFORMATION);
 }
 
-void zrp_print_error(void)
-{
+void zrp_print_error(void) {
     ZRP_TRACE_FUNCTION("zrp_print_error");
     zrp_print_known_error(GetLastError());
 }
 
-void zrp_print_msg(const char *msg)
-{
+void zrp_print_msg(const char* msg) {
     ZRP_TRACE_FUNCTION("zrp_print_msg");
-    ZRP_TRACE("IN     msg = %p", static_cast<const void *>(msg));
+    ZRP_TRACE("IN     msg = %p", static_cast<const void*>(msg));
     MessageBox(msg, zrp_message_title, MB_OK);
 }

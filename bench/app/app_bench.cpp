@@ -60,7 +60,8 @@ using arbitrix::TokenSeq;
 // --- Game/InProcess ---------------------------------------------------------------------------------
 
 void BM_Game_InProcess(benchmark::State& state) {
-    const std::filesystem::path logs = std::filesystem::temp_directory_path() / ("app_bench_" + std::to_string(::getpid()));
+    const std::filesystem::path logs =
+        std::filesystem::temp_directory_path() / ("app_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(logs);
     const int draw_year = static_cast<int>(state.range(0));
     std::int64_t phases = 0;
@@ -82,7 +83,8 @@ BENCHMARK(BM_Game_InProcess)
     ->Args({1905, 0})
     ->Args({1911, 0})
     ->Args({1911, 1})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // --- Wire helpers -----------------------------------------------------------------------------------
 
@@ -499,8 +501,8 @@ public:
         const std::string cpu = std::to_string(pin_cpu());
         child_ = ::fork();
         if (child_ == 0) {
-            const char* argv[] = {"app_bench", "--baseline-server", road, fd_text.c_str(), hex.c_str(), cpu.c_str(),
-                                  nullptr};
+            const char* argv[] = {"app_bench", "--baseline-server", road,   fd_text.c_str(),
+                                  hex.c_str(), cpu.c_str(),         nullptr};
             ::execv("/proc/self/exe", const_cast<char* const*>(argv));
             ::_exit(127);
         }
@@ -577,13 +579,12 @@ public:
             std::printf("\nSUB -> THX%s, same bytes: the skeleton road / plain TCP: %.2fx\n",
                         pinned ? " on one CPU" : "", skeleton->second / plain->second);
         if (server != times_.end() && skeleton != times_.end() && skeleton->second > 0)
-            std::printf("SUB -> THX%s, same bytes: the server / the skeleton road: %.2fx\n", pinned ? " on one CPU" : "",
-                        server->second / skeleton->second);
+            std::printf("SUB -> THX%s, same bytes: the server / the skeleton road: %.2fx\n",
+                        pinned ? " on one CPU" : "", server->second / skeleton->second);
         if (server != times_.end() && plain != times_.end() && plain->second > 0)
             std::printf("SUB -> THX%s, same bytes: the server / plain TCP: %.2fx\n", pinned ? " on one CPU" : "",
                         server->second / plain->second);
     }
-
 };
 
 }  // namespace

@@ -13,10 +13,10 @@
 namespace arbitrix::bench {
 
 struct InProcessGame {
-    int phases = 0;           // turns processed from the start to the end
-    bool drawn = false;       // ended in a draw of all survivors
+    int phases = 0;      // turns processed from the start to the end
+    bool drawn = false;  // ended in a draw of all survivors
     bool solo = false;
-    std::string failure;      // empty when the game ran to its end and every player kept up
+    std::string failure;  // empty when the game ran to its end and every player kept up
 };
 
 // Loads the standard variant and the syntax rules from data_dir (once per process), then plays one

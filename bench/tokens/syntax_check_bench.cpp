@@ -60,9 +60,7 @@ void run(benchmark::State& state, const TokenSeq& m, std::int32_t level, std::in
 
 // ---- ordinary messages -----------------------------------------------------------------------------
 
-void BM_Ordinary_Nme(benchmark::State& state) {
-    run(state, text("NME ( 'Alpha' ) ( 'version 1.0' )"), -1, -1);
-}
+void BM_Ordinary_Nme(benchmark::State& state) { run(state, text("NME ( 'Alpha' ) ( 'version 1.0' )"), -1, -1); }
 
 void BM_Ordinary_SubFullTurn(benchmark::State& state) {
     // A power with many units ordering all of them.
@@ -123,7 +121,8 @@ void BM_Naive_NestedConditionals(benchmark::State& state) {
 void BM_Hostile_WideSub(benchmark::State& state) {
     std::vector<Token> order{OPEN_BRACKET, OPEN_BRACKET, ENG, FLT, LON, CLOSE_BRACKET, MTO, NTH, CLOSE_BRACKET};
     std::vector<Token> t{SUB};
-    while (t.size() + order.size() < static_cast<std::size_t>(MAX_TOKENS)) t.insert(t.end(), order.begin(), order.end());
+    while (t.size() + order.size() < static_cast<std::size_t>(MAX_TOKENS))
+        t.insert(t.end(), order.begin(), order.end());
     t[t.size() - 2] = ENG;  // MTO ENG: not a province
     run(state, tokens(t), -1, static_cast<std::int32_t>(t.size()) - 2);
 }
@@ -132,7 +131,8 @@ void BM_Hostile_WideSub(benchmark::State& state) {
 void BM_Hostile_WideAnd(benchmark::State& state) {
     std::vector<Token> t{SND, OPEN_BRACKET, ENG, CLOSE_BRACKET, OPEN_BRACKET, PRP, OPEN_BRACKET, AND};
     const std::vector<Token> part{OPEN_BRACKET, PCE, OPEN_BRACKET, ENG, FRA, CLOSE_BRACKET, CLOSE_BRACKET};
-    while (t.size() + part.size() + 3 < static_cast<std::size_t>(MAX_TOKENS)) t.insert(t.end(), part.begin(), part.end());
+    while (t.size() + part.size() + 3 < static_cast<std::size_t>(MAX_TOKENS))
+        t.insert(t.end(), part.begin(), part.end());
     t[t.size() - 3] = LON;
     const std::int32_t error = static_cast<std::int32_t>(t.size()) - 3;
     t.insert(t.end(), 2, CLOSE_BRACKET);

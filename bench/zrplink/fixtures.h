@@ -20,8 +20,7 @@ namespace bench_fixtures {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes make_dm(size_t tokens)
-{
+inline Bytes make_dm(size_t tokens) {
     Bytes m(4 + 2 * tokens);
     m[0] = ZRP_MSG_TYPE_DM;
     m[2] = static_cast<uint8_t>((2 * tokens) >> 8);
@@ -33,15 +32,14 @@ inline Bytes make_dm(size_t tokens)
     return m;
 }
 
-inline int connect_loopback(uint16_t port)
-{
+inline int connect_loopback(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < 1000; ++i) {
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             return fd;
@@ -52,8 +50,7 @@ inline int connect_loopback(uint16_t port)
     return -1;
 }
 
-inline bool write_all(int fd, const uint8_t *p, size_t n)
-{
+inline bool write_all(int fd, const uint8_t* p, size_t n) {
     while (n > 0) {
         ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
         if (k <= 0) {
@@ -65,8 +62,7 @@ inline bool write_all(int fd, const uint8_t *p, size_t n)
     return true;
 }
 
-inline bool read_all(int fd, uint8_t *p, size_t n)
-{
+inline bool read_all(int fd, uint8_t* p, size_t n) {
     while (n > 0) {
         ssize_t k = recv(fd, p, n, 0);
         if (k <= 0) {
@@ -78,23 +74,21 @@ inline bool read_all(int fd, uint8_t *p, size_t n)
     return true;
 }
 
-inline uint16_t free_port()
-{
+inline uint16_t free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     close(fd);
     return ntohs(a.sin_port);
 }
 
 // The library side: a server whose callback echoes every DM to its connection.
-inline void echo_callback(void *message, int length, int conn_id, uint32_t)
-{
-    const uint8_t *m = static_cast<const uint8_t *>(message);
+inline void echo_callback(void* message, int length, int conn_id, uint32_t) {
+    const uint8_t* m = static_cast<const uint8_t*>(message);
     if (length >= 4 && m[0] == ZRP_MSG_TYPE_DM) {
         zrp_server_send_message(message, length, conn_id);
     }
@@ -104,8 +98,7 @@ struct LibraryServer {
     uint16_t port = 0;
     int client = -1;
     bool ok = false;
-    LibraryServer()
-    {
+    LibraryServer() {
         ZRP_OPTIONS o{};
         o.notification = ZRP_NOTIFICATION_CALLBACK;
         o.representation = ZRP_REPRESENTATION_HOST_ORDER;
@@ -122,8 +115,7 @@ struct LibraryServer {
         uint8_t got[10];
         ok = client >= 0 && write_all(client, im, sizeof im) && read_all(client, got, sizeof got);
     }
-    ~LibraryServer()
-    {
+    ~LibraryServer() {
         if (client >= 0) {
             close(client);
         }
@@ -137,16 +129,15 @@ struct PlainEchoServer {
     int listener = -1;
     int client = -1;
     std::thread thread;
-    PlainEchoServer()
-    {
+    PlainEchoServer() {
         listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
         listen(listener, 1);
         socklen_t len = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
         thread = std::thread([this] {
             int fd = accept(listener, nullptr, nullptr);
@@ -164,8 +155,7 @@ struct PlainEchoServer {
         });
         client = connect_loopback(port);
     }
-    ~PlainEchoServer()
-    {
+    ~PlainEchoServer() {
         shutdown(client, SHUT_RDWR);
         close(client);
         thread.join();
@@ -173,6 +163,6 @@ struct PlainEchoServer {
     }
 };
 
-} // namespace bench_fixtures
+}  // namespace bench_fixtures
 
 #endif

@@ -23,14 +23,12 @@ const char k_trace_name[] = "trace_bench_trace.txt";
 // stack, for the length of one benchmark.
 class TraceOn {
 public:
-    TraceOn()
-    {
+    TraceOn() {
         g_trace_thread_id = GetCurrentThreadId();
         ok_ = osk_trace_initialise(k_trace_name, 100) == 1;
         osk_trace_push("zrp_net_event_handle_read");
     }
-    ~TraceOn()
-    {
+    ~TraceOn() {
         osk_trace_pop("zrp_net_event_handle_read");
         if (ok_) {
             osk_trace_terminate();
@@ -44,8 +42,7 @@ private:
     bool ok_ = false;
 };
 
-void BM_Trace_FormattedLine(benchmark::State &state)
-{
+void BM_Trace_FormattedLine(benchmark::State& state) {
     TraceOn trace;
     if (!trace.ok()) {
         state.SkipWithError("no trace file");
@@ -60,8 +57,7 @@ void BM_Trace_FormattedLine(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Trace_TextLine(benchmark::State &state)
-{
+void BM_Trace_TextLine(benchmark::State& state) {
     TraceOn trace;
     if (!trace.ok()) {
         state.SkipWithError("no trace file");
@@ -76,8 +72,7 @@ void BM_Trace_TextLine(benchmark::State &state)
 }
 
 // Two lines: "{" and "}" with the function pushed and popped around them.
-void BM_Trace_FunctionBlock(benchmark::State &state)
-{
+void BM_Trace_FunctionBlock(benchmark::State& state) {
     TraceOn trace;
     if (!trace.ok()) {
         state.SkipWithError("no trace file");
@@ -97,8 +92,7 @@ void BM_Trace_FunctionBlock(benchmark::State &state)
 }
 
 // The floor: one write of a finished line of the formatted line's length (92 bytes).
-void BM_Trace_WriteFloor(benchmark::State &state)
-{
+void BM_Trace_WriteFloor(benchmark::State& state) {
     const char name[] = "trace_bench_floor.txt";
     const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -137,15 +131,14 @@ BENCHMARK(BM_Trace_WriteFloor);
 // Prints each line's cost above the floor after the run.
 class FloorReporter : public bench_report::KeptTimesReporter {
 public:
-    void Finalize() override
-    {
+    void Finalize() override {
         ConsoleReporter::Finalize();
         const auto floor = times_.find("BM_Trace_WriteFloor");
         if (floor == times_.end()) {
             return;
         }
         std::printf("\nTrace lines beside one write of a line (%.0f ns):\n", floor->second);
-        for (const char *name : {"BM_Trace_FormattedLine", "BM_Trace_TextLine"}) {
+        for (const char* name : {"BM_Trace_FormattedLine", "BM_Trace_TextLine"}) {
             const auto it = times_.find(name);
             if (it != times_.end()) {
                 std::printf("  %-24s %.0f ns a line, %.0f ns above the write\n", name + 3, it->second,
@@ -158,13 +151,11 @@ public:
                         "Trace_FunctionBlock", block->second / 2, block->second / 2 - floor->second);
         }
     }
-
 };
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     FloorReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -19,8 +19,7 @@ namespace {
 using namespace bench_fixtures;
 
 template <class Server>
-void round_trips(benchmark::State &state)
-{
+void round_trips(benchmark::State& state) {
     Server server;
     if (server.client < 0) {
         state.SkipWithError("no connection");
@@ -40,8 +39,7 @@ void round_trips(benchmark::State &state)
 
 // Throughput: a burst of DMs written by one thread while another reads the echoes.
 template <class Server>
-void throughput(benchmark::State &state)
-{
+void throughput(benchmark::State& state) {
     Server server;
     if (server.client < 0) {
         state.SkipWithError("no connection");
@@ -68,8 +66,7 @@ void throughput(benchmark::State &state)
 }
 
 // The platform calls the network thread makes per message, on their own.
-void BM_Platform_MutexTakeRelease(benchmark::State &state)
-{
+void BM_Platform_MutexTakeRelease(benchmark::State& state) {
     HANDLE m = CreateMutex(FALSE);
     for (auto _ : state) {
         WaitForSingleObject(m, INFINITE);
@@ -78,8 +75,7 @@ void BM_Platform_MutexTakeRelease(benchmark::State &state)
     CloseHandle(m);
 }
 
-void BM_Platform_EventSetWait(benchmark::State &state)
-{
+void BM_Platform_EventSetWait(benchmark::State& state) {
     HANDLE e = CreateEvent(FALSE, FALSE);
     for (auto _ : state) {
         SetEvent(e);
@@ -91,17 +87,16 @@ void BM_Platform_EventSetWait(benchmark::State &state)
 // A wait like the network thread's: the events of connected sockets (nothing to read) before a
 // work event that is set, so the wait asks the sockets first. The argument is the number of sockets:
 // 8 is the network thread's wait with seven players and the listener.
-void BM_Platform_WaitBesideASocket(benchmark::State &state)
-{
+void BM_Platform_WaitBesideASocket(benchmark::State& state) {
     nshm_WSAStartup(0x0202, nullptr);
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(listener, 16);
     socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     NSHM_SOCKADDR_IN to{};
     to.sin_family = NSHM_AF_INET;
     to.sin_port = a.sin_port;
@@ -115,7 +110,7 @@ void BM_Platform_WaitBesideASocket(benchmark::State &state)
         SOCKET s = nshm_WSASocket(NSHM_AF_INET, NSHM_SOCK_STREAM, NSHM_IPPROTO_TCP, nullptr, 0, 0);
         socks.push_back(s);
         int peer = -1;
-        if (nshm_connect(s, reinterpret_cast<const NSHM_SOCKADDR *>(&to), sizeof to) == 0) {
+        if (nshm_connect(s, reinterpret_cast<const NSHM_SOCKADDR*>(&to), sizeof to) == 0) {
             peer = accept(listener, nullptr, nullptr);
         }
         peers.push_back(peer);
@@ -151,8 +146,7 @@ void BM_Platform_WaitBesideASocket(benchmark::State &state)
 }
 
 // Two threads handing the turn to each other through two auto-reset events.
-void BM_Platform_HandOff(benchmark::State &state)
-{
+void BM_Platform_HandOff(benchmark::State& state) {
     HANDLE ping = CreateEvent(FALSE, FALSE);
     HANDLE pong = CreateEvent(FALSE, FALSE);
     HANDLE quit = CreateEvent(TRUE, FALSE);
@@ -178,10 +172,10 @@ BENCHMARK(BM_Platform_EventSetWait);
 BENCHMARK(BM_Platform_WaitBesideASocket)->Arg(1)->Arg(8);
 BENCHMARK(BM_Platform_HandOff)->UseRealTime();
 
-void BM_RoundTrip_Library(benchmark::State &state) { round_trips<LibraryServer>(state); }
-void BM_RoundTrip_PlainTcp(benchmark::State &state) { round_trips<PlainEchoServer>(state); }
-void BM_Throughput_Library(benchmark::State &state) { throughput<LibraryServer>(state); }
-void BM_Throughput_PlainTcp(benchmark::State &state) { throughput<PlainEchoServer>(state); }
+void BM_RoundTrip_Library(benchmark::State& state) { round_trips<LibraryServer>(state); }
+void BM_RoundTrip_PlainTcp(benchmark::State& state) { round_trips<PlainEchoServer>(state); }
+void BM_Throughput_Library(benchmark::State& state) { throughput<LibraryServer>(state); }
+void BM_Throughput_PlainTcp(benchmark::State& state) { throughput<PlainEchoServer>(state); }
 
 BENCHMARK(BM_RoundTrip_Library)->Arg(3)->Arg(100)->Arg(4000)->UseRealTime();
 BENCHMARK(BM_RoundTrip_PlainTcp)->Arg(3)->Arg(100)->Arg(4000)->UseRealTime();
@@ -191,11 +185,10 @@ BENCHMARK(BM_Throughput_PlainTcp)->Arg(3)->Arg(100)->UseRealTime();
 // Keeps each run's real time per iteration so that the ratios can be printed at the end.
 class RatioReporter : public bench_report::KeptTimesReporter {
 public:
-    void Finalize() override
-    {
+    void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\nlibrary / plain TCP (time per iteration, same bytes):\n");
-        for (const auto &[name, time] : times_) {
+        for (const auto& [name, time] : times_) {
             std::string plain = name;
             size_t at = plain.find("_Library");
             if (at == std::string::npos) {
@@ -208,13 +201,11 @@ public:
             }
         }
     }
-
 };
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -23,9 +23,8 @@ std::atomic<int> g_flood_conn{-1};
 std::atomic<long> g_flood_delivered{0};
 
 // Echoes every DM but the flood's, which it only counts.
-void callback(void *message, int length, int conn_id, uint32_t context)
-{
-    const uint8_t *m = static_cast<const uint8_t *>(message);
+void callback(void* message, int length, int conn_id, uint32_t context) {
+    const uint8_t* m = static_cast<const uint8_t*>(message);
     if (length >= 4 && m[0] == ZRP_MSG_TYPE_DM && conn_id == g_flood_conn) {
         ++g_flood_delivered;
         return;
@@ -37,8 +36,7 @@ const uint8_t kIm[] = {0, 0, 0, 4, 0, 1, 0x6C, 0x29};
 const Bytes kRm = {ZRP_MSG_TYPE_RM, 0, 0, 6, 0x41, 0x00, 'A', 'U', 'S', 0};
 
 // Connects, sends the IM and reads the RM: the handshake as a client sees it. -1 on failure.
-int handshake(uint16_t port)
-{
+int handshake(uint16_t port) {
     int fd = connect_loopback(port);
     uint8_t got[10];
     if (fd < 0 || !write_all(fd, kIm, sizeof kIm) || !read_all(fd, got, sizeof got)) {
@@ -56,21 +54,21 @@ struct Figures {
     std::vector<double> handshake_us, round_trip_us;
 };
 
-void print(const char *what, std::vector<double> v)
-{
+void print(const char* what, std::vector<double> v) {
     std::sort(v.begin(), v.end());
     if (v.empty()) {
         std::printf("%-34s no samples\n", what);
         return;
     }
-    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
-    std::printf("%-34s median %9.0f us   p90 %9.0f us   p99 %9.0f us   max %9.0f us   (%zu samples)\n", what,
-                at(0.5), at(0.9), at(0.99), v.back(), v.size());
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+    };
+    std::printf("%-34s median %9.0f us   p90 %9.0f us   p99 %9.0f us   max %9.0f us   (%zu samples)\n", what, at(0.5),
+                at(0.9), at(0.99), v.back(), v.size());
 }
 
 // Measures samples newcomer handshakes and round trips of the established peer fd.
-bool measure(uint16_t port, int other, int samples, Figures &f)
-{
+bool measure(uint16_t port, int other, int samples, Figures& f) {
     const Bytes dm = make_dm(3);
     Bytes echo(dm.size());
     for (int i = 0; i < samples; ++i) {
@@ -91,10 +89,9 @@ bool measure(uint16_t port, int other, int samples, Figures &f)
     return true;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
     ZRP_OPTIONS o{};
     o.notification = ZRP_NOTIFICATION_CALLBACK;
@@ -126,7 +123,7 @@ int main(int argc, char **argv)
             Bytes m = make_dm(2);
             burst.insert(burst.end(), m.begin(), m.end());
         }
-        Clock::time_point end = Clock::now() + std::chrono::minutes(2); // bounded in any case
+        Clock::time_point end = Clock::now() + std::chrono::minutes(2);  // bounded in any case
         while (!stop && Clock::now() < end && write_all(flood, burst.data(), burst.size())) {
         }
     });

@@ -15,8 +15,7 @@ namespace {
 using namespace bench_fixtures;
 
 template <class Server>
-int run(bool burst, int count, size_t tokens)
-{
+int run(bool burst, int count, size_t tokens) {
     Server server;
     if (server.client < 0) {
         std::fprintf(stderr, "no connection\n");
@@ -26,8 +25,7 @@ int run(bool burst, int count, size_t tokens)
     if (!burst) {
         Bytes echo(dm.size());
         for (int i = 0; i < count; ++i) {
-            if (!write_all(server.client, dm.data(), dm.size()) ||
-                !read_all(server.client, echo.data(), echo.size())) {
+            if (!write_all(server.client, dm.data(), dm.size()) || !read_all(server.client, echo.data(), echo.size())) {
                 std::fprintf(stderr, "connection lost after %d round trips\n", i);
                 return 1;
             }
@@ -49,10 +47,9 @@ int run(bool burst, int count, size_t tokens)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     if (argc != 5 || (std::strcmp(argv[1], "library") != 0 && std::strcmp(argv[1], "plain") != 0) ||
         (std::strcmp(argv[2], "trips") != 0 && std::strcmp(argv[2], "burst") != 0)) {
         std::fprintf(stderr, "usage: %s library|plain trips|burst COUNT TOKENS\n", argv[0]);

@@ -87,11 +87,10 @@ void exercise_state(bool strict) {
             const TokenSeq order = content.enclosed() + MTO + destination;
             const Token note = check_order(order, unit.power);
             require(order_note(note), "a move gets an order note");
-            const bool nameable = to.province < game.province_count &&
-                                  game.province_table[static_cast<std::size_t>(to.province)].token.index() ==
-                                      to.province &&
-                                  (unit.unit_type == AMY ? to.coast == AMY
-                                                         : (to.coast == FLT || to.coast.category() == CAT_COAST));
+            const bool nameable =
+                to.province < game.province_count &&
+                game.province_table[static_cast<std::size_t>(to.province)].token.index() == to.province &&
+                (unit.unit_type == AMY ? to.coast == AMY : (to.coast == FLT || to.coast.category() == CAT_COAST));
             if ((game.current_season == SPR || game.current_season == FAL) && nameable)
                 require(note == MBV, "a move to a place the map gives the unit is accepted");
         }
@@ -125,27 +124,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     reset_game_state();
     switch (mode) {
-    case 0:
-        load_map(fuzzed(MDF, prefix, tokens.data(), tokens.size()));
-        load_centres(standard.sco);
-        load_position(standard.now);
-        break;
-    case 1:
-        load_map(standard.mdf);
-        load_centres(fuzzed(SCO, prefix, tokens.data(), tokens.size()));
-        load_position(standard.now);
-        break;
-    case 2:
-        load_map(standard.mdf);
-        load_centres(standard.sco);
-        load_position(fuzzed(NOW, prefix, tokens.data(), tokens.size()));
-        break;
-    default: {
-        const std::size_t cut = tokens.size() * data[1] / 256;
-        load_map(fuzzed(MDF, prefix, tokens.data(), cut));
-        load_position(fuzzed(NOW, prefix, tokens.data() + cut, tokens.size() - cut));
-        break;
-    }
+        case 0:
+            load_map(fuzzed(MDF, prefix, tokens.data(), tokens.size()));
+            load_centres(standard.sco);
+            load_position(standard.now);
+            break;
+        case 1:
+            load_map(standard.mdf);
+            load_centres(fuzzed(SCO, prefix, tokens.data(), tokens.size()));
+            load_position(standard.now);
+            break;
+        case 2:
+            load_map(standard.mdf);
+            load_centres(standard.sco);
+            load_position(fuzzed(NOW, prefix, tokens.data(), tokens.size()));
+            break;
+        default: {
+            const std::size_t cut = tokens.size() * data[1] / 256;
+            load_map(fuzzed(MDF, prefix, tokens.data(), cut));
+            load_position(fuzzed(NOW, prefix, tokens.data() + cut, tokens.size() - cut));
+            break;
+        }
     }
     exercise_state(strict);
     return 0;

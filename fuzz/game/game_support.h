@@ -85,8 +85,8 @@ inline void check_recorded_orders() {
 // Winter limits: builds and waives never exceed the builds allowed, removals never the removals due.
 inline void check_adjustment_limits() {
     for (const auto& [power, record] : game.adjustments) {
-        const unsigned used = static_cast<unsigned>(record.orders.size()) +
-                              (record.building ? static_cast<unsigned>(record.waives) : 0u);
+        const unsigned used =
+            static_cast<unsigned>(record.orders.size()) + (record.building ? static_cast<unsigned>(record.waives) : 0u);
         require(used <= static_cast<unsigned>(record.allowed), "adjustment orders stay within what is allowed");
         for (const auto& [location, note] : record.orders) require(note == MBV, "a recorded adjustment is MBV");
     }

@@ -102,32 +102,45 @@ void load_position(int season) {
     reset_game_state();
     require_loaded(set_map_from_mdf(standard.mdf), "standard map");
     switch (season) {
-    case 0: require_loaded(set_centres_from_sco(standard.sco), "SCO"); require_loaded(set_position_from_now(p.spring), "Spring"); break;
-    case 1: require_loaded(set_centres_from_sco(standard.sco), "SCO"); require_loaded(set_position_from_now(p.summer), "Summer"); break;
-    case 2: require_loaded(set_centres_from_sco(standard.sco), "SCO"); require_loaded(set_position_from_now(p.fall), "Fall"); break;
-    case 3: require_loaded(set_centres_from_sco(standard.sco), "SCO"); require_loaded(set_position_from_now(p.autumn), "Autumn"); break;
-    default: {
-        require_loaded(set_centres_from_sco(p.winter_centres), "Winter SCO");
-        require_loaded(set_position_from_now(p.winter), "Winter");
-        // The adjustments due are set directly, chosen to run the limits rather than counted from the
-        // centres: builds for Austria to Italy, removals for Russia and Turkey.
-        const struct {
-            int power;
-            int allowed;
-            bool building;
-        } due[] = {{0, 1, true}, {1, 2, true}, {2, 3, true}, {3, 2, true}, {4, 1, true}, {5, 1, false}, {6, 2, false}};
-        for (const auto& d : due) {
-            AdjustmentRecord& record = game.adjustments[d.power];
-            record.allowed = d.allowed;
-            record.building = d.building;
+        case 0:
+            require_loaded(set_centres_from_sco(standard.sco), "SCO");
+            require_loaded(set_position_from_now(p.spring), "Spring");
+            break;
+        case 1:
+            require_loaded(set_centres_from_sco(standard.sco), "SCO");
+            require_loaded(set_position_from_now(p.summer), "Summer");
+            break;
+        case 2:
+            require_loaded(set_centres_from_sco(standard.sco), "SCO");
+            require_loaded(set_position_from_now(p.fall), "Fall");
+            break;
+        case 3:
+            require_loaded(set_centres_from_sco(standard.sco), "SCO");
+            require_loaded(set_position_from_now(p.autumn), "Autumn");
+            break;
+        default: {
+            require_loaded(set_centres_from_sco(p.winter_centres), "Winter SCO");
+            require_loaded(set_position_from_now(p.winter), "Winter");
+            // The adjustments due are set directly, chosen to run the limits rather than counted from the
+            // centres: builds for Austria to Italy, removals for Russia and Turkey.
+            const struct {
+                int power;
+                int allowed;
+                bool building;
+            } due[] = {{0, 1, true}, {1, 2, true},  {2, 3, true}, {3, 2, true},
+                       {4, 1, true}, {5, 1, false}, {6, 2, false}};
+            for (const auto& d : due) {
+                AdjustmentRecord& record = game.adjustments[d.power];
+                record.allowed = d.allowed;
+                record.building = d.building;
+            }
+            break;
         }
-        break;
-    }
     }
 }
 
 const SyntaxRuleTable& grammar() {
-    static const SyntaxRuleTable& table = [] () -> const SyntaxRuleTable& {
+    static const SyntaxRuleTable& table = []() -> const SyntaxRuleTable& {
         const SyntaxLoadResult result = SyntaxRuleTable::load_instance(data_dir() + "/server_language.txt");
         if (!result.ok) {
             std::fprintf(stderr, "cannot load the grammar (set ARBITRIX_DATA_DIR)\n");
@@ -199,12 +212,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         load_position(season);
         set_order_checking(!strict, strict);
         std::vector<Token> other;
-        require(check_sub_orders(sub, power, other) == -1 && other.size() == notes.size(), "the other mode checks the SUB");
+        require(check_sub_orders(sub, power, other) == -1 && other.size() == notes.size(),
+                "the other mode checks the SUB");
         const std::vector<Token>& strict_notes = strict ? notes : other;
         const std::vector<Token>& any_notes = strict ? other : notes;
         for (std::size_t i = 0; i < notes.size(); ++i) {
             const Token a = any_notes[i];
-            const bool by_convoy = sub.get_submessage(static_cast<std::int32_t>(i) + 1).get_submessage(1).first_token() == CTO;
+            const bool by_convoy =
+                sub.get_submessage(static_cast<std::int32_t>(i) + 1).get_submessage(1).first_token() == CTO;
             require(a == MBV || a == NRS || a == NSU || a == NYU || a == NRN || (by_convoy && a == FAR),
                     "with any orders accepted only the season, the units named and their owner are checked");
             if (strict_notes[i] == MBV) require(a == MBV, "an order accepted under strict checking is accepted");

@@ -45,8 +45,8 @@ inline std::vector<Token> vocabulary_tokens(const std::uint8_t* data, std::size_
         std::vector<Token> w;
         for (const auto& [token, name] : TokenNameTable::instance().token_to_name())
             if (token != OPEN_BRACKET && token != CLOSE_BRACKET) w.push_back(token);
-        for (std::uint16_t extra : {0x0000, 0x0001, 0x0007, 0x076D, 0x3FFF, 0x2000, 0x1FFF, 0x4B41, 0x4B27,
-                                    0x4B00, 0x4602, 0x460E, 0x5FFF, 0x5800, 0x41FF, 0x50FF})
+        for (std::uint16_t extra : {0x0000, 0x0001, 0x0007, 0x076D, 0x3FFF, 0x2000, 0x1FFF, 0x4B41, 0x4B27, 0x4B00,
+                                    0x4602, 0x460E, 0x5FFF, 0x5800, 0x41FF, 0x50FF})
             w.push_back(Token(extra));
         return w;
     }();

@@ -116,7 +116,10 @@ private:
                 };
                 const std::uint8_t high = t.category();
                 if (high == 0x58) {
-                    if (has_token && e.category() == t.index()) ++i, ++j; else fail_at(plain_error);
+                    if (has_token && e.category() == t.index())
+                        ++i, ++j;
+                    else
+                        fail_at(plain_error);
                 } else if (high == 0x59) {
                     if (single || nesting_ == SYNTAX_MAX_NESTING) {
                         fail_at(start);
@@ -125,7 +128,10 @@ private:
                         const std::int32_t r = rule(m.get_submessage(i), t);
                         --nesting_;
                         if (!valid) return 0;
-                        if (r == -1) ++i, ++j; else fail_at(start + r);
+                        if (r == -1)
+                            ++i, ++j;
+                        else
+                            fail_at(start + r);
                     }
                 } else if (t == RULE_REPEAT) {
                     ++j;
@@ -145,18 +151,30 @@ private:
                         fail_at(plain_error);
                     }
                 } else if (t == RULE_NUMBER) {
-                    if (has_token && e.is_number()) ++i, ++j; else fail_at(plain_error);
+                    if (has_token && e.is_number())
+                        ++i, ++j;
+                    else
+                        fail_at(plain_error);
                 } else if (t == RULE_PROVINCE) {
-                    if (has_token && e.is_province()) ++i, ++j; else fail_at(plain_error);
+                    if (has_token && e.is_province())
+                        ++i, ++j;
+                    else
+                        fail_at(plain_error);
                 } else if (high == 0x5A) {
                     fail_at(start);
                 } else if (high == 0x5B) {
                     const TokenSeq element = single ? m.get_submessage(i) : m.get_submessage(i).enclosed();
                     const std::int32_t r = rule(element, Token(static_cast<std::uint16_t>(0x5900 | t.index())));
                     if (!valid) return 0;
-                    if (r == -1) ++i, ++j; else fail_at(plain_error + r);
+                    if (r == -1)
+                        ++i, ++j;
+                    else
+                        fail_at(plain_error + r);
                 } else {
-                    if (has_token && e == t) ++i, ++j; else fail_at(plain_error);
+                    if (has_token && e == t)
+                        ++i, ++j;
+                    else
+                        fail_at(plain_error);
                 }
             }
             if (!failed) {
@@ -197,7 +215,7 @@ void check_against_reference(const TokenSeq& message, const SyntaxRuleTable& tab
 }
 
 const SyntaxRuleTable& shipped_grammar() {
-    static const SyntaxRuleTable& table = [] () -> const SyntaxRuleTable& {
+    static const SyntaxRuleTable& table = []() -> const SyntaxRuleTable& {
         const std::string path = data_dir() + "/server_language.txt";
         const SyntaxLoadResult result = SyntaxRuleTable::load_instance(path);
         if (!result.ok || SyntaxRuleTable::instance().empty()) {
@@ -264,7 +282,8 @@ std::vector<std::string> file_lines(std::string_view text) {
 bool same_rules(const SyntaxRuleTable& a, const SyntaxRuleTable& b) {
     if (a.rules().size() != b.rules().size()) return false;
     for (auto i = a.rules().begin(), j = b.rules().begin(); i != a.rules().end(); ++i, ++j)
-        if (i->first != j->first || i->second.min_level != j->second.min_level || !(i->second.pattern == j->second.pattern))
+        if (i->first != j->first || i->second.min_level != j->second.min_level ||
+            !(i->second.pattern == j->second.pattern))
             return false;
     return true;
 }

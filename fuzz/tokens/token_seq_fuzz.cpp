@@ -79,7 +79,8 @@ void check_message(const TokenSeq& seq, const Tokens& tokens) {
     std::vector<Token> buffer(tokens.size() + 1, Token(0x1234));
     require(!seq.copy_tokens(buffer.data(), n), "copy_tokens needs room for the terminator");
     require(seq.copy_tokens(buffer.data(), n + 1), "copy_tokens with room");
-    for (std::int32_t i = 0; i < n; ++i) require(buffer[static_cast<std::size_t>(i)] == tokens[static_cast<std::size_t>(i)], "copied token");
+    for (std::int32_t i = 0; i < n; ++i)
+        require(buffer[static_cast<std::size_t>(i)] == tokens[static_cast<std::size_t>(i)], "copied token");
     require(buffer[tokens.size()] == END_OF_MESSAGE, "copied terminator");
 }
 

@@ -57,8 +57,8 @@ struct FakeConnection {
     bool shut = false;         // the library shut down or closed its end
     int send_mode = 0;
     std::size_t cap = 1;
-    bool room = true;           // the next send may take bytes
-    bool write_pending = false; // a WRITE event is due (room came back after a short send)
+    bool room = true;            // the next send may take bytes
+    bool write_pending = false;  // a WRITE event is due (room came back after a short send)
     bool failed_send = false;
     std::vector<std::uint8_t> sent;
     int last_error = 0;
@@ -67,9 +67,7 @@ struct FakeConnection {
 
 FakeConnection g_conn;
 
-bool fake(SOCKET s) {
-    return s == kFakeSocket;
-}
+bool fake(SOCKET s) { return s == kFakeSocket; }
 
 }  // namespace
 
@@ -355,8 +353,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     // with many messages still unread loses the rest of them. Only then may the writes (and the
     // deliveries) fall short.
     bool short_sends = send_mode == 1 || send_mode == 2;
-    bool may_fall_short = (short_sends && (close_with_data || want.peer_final || reset)) ||
-                          (close_with_data && want.messages > 1000);
+    bool may_fall_short =
+        (short_sends && (close_with_data || want.peer_final || reset)) || (close_with_data && want.messages > 1000);
     if (may_fall_short) {
         require(g_conn.sent.size() <= want.sent.size() &&
                     std::equal(g_conn.sent.begin(), g_conn.sent.end(), want.sent.begin()),
@@ -388,6 +386,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
         want.outcomes.back() = wire_model::local(event, WSAECONNRESET);
     }
     require(g_seen.size() == want.outcomes.size(), "not every outcome the stream calls for was seen");
-    for (std::size_t i = 0; i < g_seen.size(); ++i) wire_model::check_seen(g_seen[i], want.outcomes[i], index, representation);
+    for (std::size_t i = 0; i < g_seen.size(); ++i)
+        wire_model::check_seen(g_seen[i], want.outcomes[i], index, representation);
     return 0;
 }

@@ -43,8 +43,9 @@ TEST(ListView, OnlyACellWhoseTextChangesIsReportedToTheView) {
     auto* view = qobject_cast<QTreeView*>(d.widget()->control(kList));
     ASSERT_NE(view, nullptr);
     std::vector<std::pair<int, int>> changed;
-    QObject::connect(view->model(), &QAbstractItemModel::dataChanged,
-                     [&](const QModelIndex& from, const QModelIndex&) { changed.emplace_back(from.row(), from.column()); });
+    QObject::connect(view->model(), &QAbstractItemModel::dataChanged, [&](const QModelIndex& from, const QModelIndex&) {
+        changed.emplace_back(from.row(), from.column());
+    });
 
     EXPECT_TRUE(list.set_item_text(1, 1, "Orders Required"));
     EXPECT_TRUE(list.set_item_text(1, 1, "Orders Required"));
@@ -124,9 +125,7 @@ TEST(ListView, ItemDataFindAndSortByComparator) {
     EXPECT_FALSE(list.set_item_data(9, 1));
 
     // By name ascending; the two Alices keep their order (stable).
-    list.sort_items([&](std::intptr_t a, std::intptr_t b) {
-        return clients.at(a).first.compare(clients.at(b).first);
-    });
+    list.sort_items([&](std::intptr_t a, std::intptr_t b) { return clients.at(a).first.compare(clients.at(b).first); });
     EXPECT_EQ(column_texts(list, 0), (std::vector<std::string>{"Alice", "Alice", "Bob", "Carol", "Dave"}));
     EXPECT_EQ(data_order(list), (std::vector<std::intptr_t>{1, 4, 2, 3, -1}));
     EXPECT_EQ(list.find_item_data(-1), 4) << "texts and data move together";
@@ -247,7 +246,7 @@ TEST(ListBox, OnlyTheOperatorsSelectionNotifies) {
             ListBox levels = list_box(kVariants);
             for (const char* l : {"a", "b", "c"}) levels.add_string(l);
             on_selection_change(kVariants, [this] { seen.push_back(list_box(kVariants).selection()); });
-            levels.set_selection(0);   // the program's own: silent
+            levels.set_selection(0);  // the program's own: silent
             testing::later([this] {
                 testing::select_list_box(*this, kVariants, 2);
                 list_box(kVariants).set_selection(1);
@@ -266,7 +265,7 @@ TEST(ListBox, OnlyTheOperatorsSelectionNotifies) {
 TEST(Text, EveryByteRoundTripsAsLatin1ThroughEveryTextControl) {
     std::string all;
     for (int b = 1; b < 256; ++b) all.push_back(static_cast<char>(b));
-    std::string printable;   // what a one-line control keeps: no line breaks
+    std::string printable;  // what a one-line control keeps: no line breaks
     for (int b = 32; b < 256; ++b) printable.push_back(static_cast<char>(b));
 
     // The conversion itself: one character per byte, of the same value.
@@ -300,7 +299,8 @@ TEST(Text, EveryByteRoundTripsAsLatin1ThroughEveryTextControl) {
     EXPECT_EQ(d.title(), printable);
 
     // The multi-line edit takes and gives "\r\n" line breaks.
-    const std::string summary = "Solo Declared in 1907. Winner is FRA .\r\n\r\nThe Powers were :\r\nFRA    Ren\xe9   1.0   18\r\n";
+    const std::string summary =
+        "Solo Declared in 1907. Winner is FRA .\r\n\r\nThe Powers were :\r\nFRA    Ren\xe9   1.0   18\r\n";
     ASSERT_TRUE(d.set_text(kSummary, summary));
     EXPECT_EQ(d.text(kSummary), summary);
 

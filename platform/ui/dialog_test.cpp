@@ -40,15 +40,14 @@ private:
     Application* app_ = nullptr;
 };
 
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new UiEnvironment);
+[[maybe_unused]] ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new UiEnvironment);
 
 // A dialog whose initialisation is a function, so each test says what it does.
 class ScriptedDialog : public Dialog {
 public:
     explicit ScriptedDialog(const DialogResource& r, Dialog* parent = nullptr) : Dialog(r, parent) {}
     std::function<void()> init;
-    std::function<void()> cancel;   // when set, replaces the default cancel
+    std::function<void()> cancel;  // when set, replaces the default cancel
     int cancels = 0;
     void on_init() override {
         if (init) init();
@@ -78,7 +77,7 @@ TEST(DialogUnits, MapsEachCoordinateByTheFontsBaseUnitsRounded) {
         {{7, 7, 56, 8}, {6, 13}, {11, 11, 84, 13}},
         {{7, 35, 280, 143}, {6, 13}, {11, 57, 420, 232}},
         {{0, 0, 0, 0}, {6, 13}, {0, 0, 0, 0}},
-        {{1, 1, 2, 3}, {7, 14}, {2, 2, 4, 5}},    // 1.75 -> 2, 1.75 -> 2, 3.5 -> 4, 5.25 -> 5
+        {{1, 1, 2, 3}, {7, 14}, {2, 2, 4, 5}},        // 1.75 -> 2, 1.75 -> 2, 3.5 -> 4, 5.25 -> 5
         {{-7, -1, 4, 8}, {6, 12}, {-11, -2, 6, 12}},  // halves go away from zero on both sides
     };
     for (const Case& c : cases) {
@@ -188,7 +187,7 @@ TEST(DialogPost, NothingIsDeliveredAfterEndAndLatePostsAreHarmless) {
     int delivered = 0;
     d.on_message(1, [&](std::uintptr_t, std::intptr_t) {
         ++delivered;
-        d.end(kIdOk);   // the other nine are still queued
+        d.end(kIdOk);  // the other nine are still queued
     });
     PostHandle h = d.post_handle();
     EXPECT_FALSE(h.post(1)) << "nothing to post to before the run";
@@ -227,8 +226,7 @@ TEST(DialogPost, PostingWhileTheDialogEndsAndIsDestroyedIsSafe) {
         });
         d.init = [&] {
             sender = std::thread([h, &stop, &accepted, &refused] {
-                while (!stop.load())
-                    ++(h.post(5) ? accepted : refused);
+                while (!stop.load()) ++(h.post(5) ? accepted : refused);
             });
             end_after(d, 10000);
         };
@@ -262,7 +260,7 @@ TEST(DialogTimer, TicksCarryTheirIdAndStopWhenKilledOrReplaced) {
     EXPECT_FALSE(d.set_timer(7, 10)) << "no timers before the dialog runs";
     d.init = [&] {
         EXPECT_TRUE(d.set_timer(7, 1000));
-        EXPECT_TRUE(d.set_timer(7, 10));   // the same id again restarts it with the new period
+        EXPECT_TRUE(d.set_timer(7, 10));  // the same id again restarts it with the new period
         end_after(d, 10000);
     };
     EXPECT_EQ(d.run_modal(), kIdOk);
@@ -367,7 +365,7 @@ TEST(DialogKeys, EscapeAndTheCloseBoxGoToTheCancelHandlerWhichDecides) {
     ScriptedDialog d(demo_resource());
     int asked = 0;
     d.cancel = [&] {
-        if (++asked == 3) d.end(kIdCancel);   // only the third request ends the dialog
+        if (++asked == 3) d.end(kIdCancel);  // only the third request ends the dialog
     };
     d.init = [&] {
         testing::later([&] {
@@ -377,7 +375,7 @@ TEST(DialogKeys, EscapeAndTheCloseBoxGoToTheCancelHandlerWhichDecides) {
             testing::close_box(d);
             EXPECT_TRUE(d.running());
             EXPECT_TRUE(d.widget()->isVisible()) << "the close box alone does not close";
-            testing::click(d, kIdCancel);   // the Exit button has id 2: the same handler
+            testing::click(d, kIdCancel);  // the Exit button has id 2: the same handler
         });
         end_after(d, 10000);
     };
@@ -398,7 +396,7 @@ TEST(DialogKeys, EnterClicksTheFocusedOrDefaultButtonAndNothingWithoutOne) {
         bool default_hidden;
         bool default_disabled;
         int focus;
-        int expected;   // the button clicked, 0 for none
+        int expected;  // the button clicked, 0 for none
     };
     constexpr int kOther = 1050;
     const Case cases[] = {
@@ -418,7 +416,9 @@ TEST(DialogKeys, EnterClicksTheFocusedOrDefaultButtonAndNothingWithoutOne) {
             {kName, ControlKind::Edit, "", {7, 7, 100, 14}},
             {kSummary, ControlKind::Edit, "a\r\nb", {110, 7, 80, 20}, kMultiLine | kReadOnly},
             {kOther, ControlKind::PushButton, "Other", {7, 30, 50, 14}},
-            {kPause, c.has_default ? ControlKind::DefPushButton : ControlKind::PushButton, "&Pause",
+            {kPause,
+             c.has_default ? ControlKind::DefPushButton : ControlKind::PushButton,
+             "&Pause",
              {70, 30, 50, 14},
              (c.default_hidden ? kHidden : kNone) | (c.default_disabled ? kDisabled : kNone)},
             {kIdOk, ControlKind::PushButton, "OK", {130, 30, 50, 14}},
@@ -432,7 +432,7 @@ TEST(DialogKeys, EnterClicksTheFocusedOrDefaultButtonAndNothingWithoutOne) {
                 testing::set_focus(d, c.focus);
                 EXPECT_EQ(d.widget()->focusWidget(), d.widget()->control(c.focus)) << c.what;
                 testing::press_key(d, testing::Key::Enter);
-                d.end(100);   // still running: Enter did not end the dialog
+                d.end(100);  // still running: Enter did not end the dialog
             });
             end_after(d, 10000);
         };
@@ -458,7 +458,7 @@ TEST(DialogKeys, AltLetterClicksTheButtonWithThatMnemonicAndDoubleAmpersandIsLit
     d.init = [&] {
         testing::later([&] {
             testing::set_focus(d, kName);
-            testing::press_alt(d, 's');   // "&&" marks no letter
+            testing::press_alt(d, 's');  // "&&" marks no letter
             testing::press_alt(d, 'l');
             testing::run_until([&] { return clicks.size() == 1; }, 2000);
             testing::set_focus(d, kName);
@@ -488,11 +488,11 @@ TEST(DialogClicks, ButtonsAndCheckBoxesNotifyTheirHandlersAndOkAndCancelHaveDefa
             EXPECT_FALSE(testing::click(d, kSave)) << "a disabled button cannot be clicked";
             testing::click(d, kOption);
             testing::click(d, kOption);
-            d.set_checked(kOption, true);   // set by the program: no notification
+            d.set_checked(kOption, true);  // set by the program: no notification
             testing::click(d, kPause);
             d.show_control(kPause, false);
             EXPECT_FALSE(testing::click(d, kPause));
-            testing::click(d, kIdOk);   // no handler registered: on_ok ends with kIdOk
+            testing::click(d, kIdOk);  // no handler registered: on_ok ends with kIdOk
         });
         end_after(d, 10000);
     };
@@ -515,16 +515,18 @@ TEST(MessageBox, RealBoxesAreModalWithoutParentAndKeepTheLoopServing) {
     });
     // Answers the box on screen once a post has arrived while it is open.
     auto answer = [&](QMessageBox::StandardButton which) {
-        testing::later([&, which] {
-            testing::run_until([&] { return posts_while_open > 0; }, 2000);
-            for (QWidget* w : QApplication::topLevelWidgets()) {
-                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
-                    shown_text = box->text().toStdString();
-                    EXPECT_TRUE(box->isModal());
-                    box->button(which)->click();
+        testing::later(
+            [&, which] {
+                testing::run_until([&] { return posts_while_open > 0; }, 2000);
+                for (QWidget* w : QApplication::topLevelWidgets()) {
+                    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                        shown_text = box->text().toStdString();
+                        EXPECT_TRUE(box->isModal());
+                        box->button(which)->click();
+                    }
                 }
-            }
-        }, 5);
+            },
+            5);
     };
     d.init = [&] {
         testing::later([&] {
@@ -583,10 +585,12 @@ TEST(Screenshot, TheDemoDialogCanBeSavedAsAPicture) {
         d.set_text(kName, "Fran\xe7ois");
         d.set_text(kSummary, "Solo Declared in 1907. Winner is FRA .\r\n\r\nThe Powers were :\r\n");
         d.set_checked(kOption, true);
-        testing::later([&] {
-            EXPECT_TRUE(testing::grab_to_png(d, path));
-            d.end(kIdOk);
-        }, 20);
+        testing::later(
+            [&] {
+                EXPECT_TRUE(testing::grab_to_png(d, path));
+                d.end(kIdOk);
+            },
+            20);
         end_after(d, 10000);
     };
     EXPECT_EQ(d.run_modal(), kIdOk);

@@ -77,9 +77,12 @@ int mul_div(int a, int b, int c) {
 
 Qt::Alignment to_qt(Align a) {
     switch (a) {
-    case Align::Right: return Qt::AlignRight | Qt::AlignVCenter;
-    case Align::Center: return Qt::AlignHCenter | Qt::AlignVCenter;
-    case Align::Left: break;
+        case Align::Right:
+            return Qt::AlignRight | Qt::AlignVCenter;
+        case Align::Center:
+            return Qt::AlignHCenter | Qt::AlignVCenter;
+        case Align::Left:
+            break;
     }
     return Qt::AlignLeft | Qt::AlignVCenter;
 }
@@ -366,7 +369,7 @@ struct ListViewImpl : QAbstractTableModel {
 struct ListBoxImpl {
     QListWidget* widget = nullptr;
     bool sorted = false;
-    int quiet = 0;   // > 0 while the layer itself changes the list: no notifications
+    int quiet = 0;  // > 0 while the layer itself changes the list: no notifications
 };
 
 // Reports double clicks on a list view's rows, and below them.
@@ -608,12 +611,12 @@ struct Dialog::Impl {
     std::function<void(int)> timer_handler;
     std::map<std::uint32_t, std::function<void(std::uintptr_t, std::intptr_t)>> message_handlers;
 
-    std::vector<std::pair<int, QString>> menu_entries;   // appended to the window menu
+    std::vector<std::pair<int, QString>> menu_entries;  // appended to the window menu
     std::map<int, std::function<void()>> system_handlers;
     bool minimize_box = false;
 
-    std::map<int, int> timers;   // our id -> toolkit id
-    std::set<int> ticking;       // timers whose handler runs now
+    std::map<int, int> timers;  // our id -> toolkit id
+    std::set<int> ticking;      // timers whose handler runs now
     std::shared_ptr<detail::Channel> channel = std::make_shared<detail::Channel>();
 
     bool started = false, running = false, shown = false;
@@ -652,7 +655,7 @@ struct Dialog::Impl {
     void command(int id) {
         if (!running) return;
         if (auto it = click_handlers.find(id); it != click_handlers.end()) {
-            auto handler = it->second;   // the handler may replace itself
+            auto handler = it->second;  // the handler may replace itself
             handler();
         } else if (id == kIdOk) {
             self->on_ok();
@@ -749,23 +752,23 @@ void DialogWidget::keyPressEvent(QKeyEvent* event) {
     if (!owner_) return QDialog::keyPressEvent(event);
     const auto mods = event->modifiers() & ~Qt::KeypadModifier;
     switch (event->key()) {
-    case Qt::Key_Escape:
-        if (mods == Qt::NoModifier) {
-            event->accept();
-            owner_->impl_->command(kIdCancel);
-            return;
-        }
-        break;
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        if (mods == Qt::NoModifier) {
-            event->accept();
-            owner_->impl_->enter();
-            return;
-        }
-        break;
-    default:
-        break;
+        case Qt::Key_Escape:
+            if (mods == Qt::NoModifier) {
+                event->accept();
+                owner_->impl_->command(kIdCancel);
+                return;
+            }
+            break;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (mods == Qt::NoModifier) {
+                event->accept();
+                owner_->impl_->enter();
+                return;
+            }
+            break;
+        default:
+            break;
     }
     // Not QDialog's own handling, which would end the dialog by itself.
     QWidget::keyPressEvent(event);
@@ -875,28 +878,28 @@ Dialog::Impl::Control Dialog::Impl::build_control(const ControlResource& cr) {
     Control c{cr.id, cr.kind, nullptr, nullptr, nullptr};
     const QString text = to_qstring(cr.text);
     switch (cr.kind) {
-    case ControlKind::Static:
-        c.widget = make_static(text);
-        break;
-    case ControlKind::GroupBox:
-        c.widget = make_group_box(text);
-        break;
-    case ControlKind::PushButton:
-    case ControlKind::DefPushButton:
-        c.widget = make_push_button(cr, text);
-        break;
-    case ControlKind::CheckBox:
-        c.widget = make_check_box(cr.id, text);
-        break;
-    case ControlKind::Edit:
-        c.widget = make_edit(cr, text);
-        break;
-    case ControlKind::ListBox:
-        c.widget = make_list_box(cr, c);
-        break;
-    case ControlKind::ListView:
-        c.widget = make_list_view(cr.id, c);
-        break;
+        case ControlKind::Static:
+            c.widget = make_static(text);
+            break;
+        case ControlKind::GroupBox:
+            c.widget = make_group_box(text);
+            break;
+        case ControlKind::PushButton:
+        case ControlKind::DefPushButton:
+            c.widget = make_push_button(cr, text);
+            break;
+        case ControlKind::CheckBox:
+            c.widget = make_check_box(cr.id, text);
+            break;
+        case ControlKind::Edit:
+            c.widget = make_edit(cr, text);
+            break;
+        case ControlKind::ListBox:
+            c.widget = make_list_box(cr, c);
+            break;
+        case ControlKind::ListView:
+            c.widget = make_list_view(cr.id, c);
+            break;
     }
     const Rect px = map_dialog_rect(cr.rect, base);
     c.widget->setGeometry(px.x, px.y, px.width, px.height);
@@ -918,12 +921,12 @@ QWidget* Dialog::Impl::make_static(const QString& text) {
 QWidget* Dialog::Impl::make_group_box(const QString& text) {
     // The caption sits on the frame's top line, as dialog resources are drawn for.
     auto* group = new QGroupBox(text, widget.data());
-    group->setStyleSheet(QStringLiteral(
-        "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: %1px; }"
-        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
-        " left: %2px; padding: 0 2px; }")
-                             .arg(base.y / 2)
-                             .arg(base.x));
+    group->setStyleSheet(
+        QStringLiteral("QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: %1px; }"
+                       "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+                       " left: %2px; padding: 0 2px; }")
+            .arg(base.y / 2)
+            .arg(base.x));
     return group;
 }
 

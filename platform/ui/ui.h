@@ -88,7 +88,7 @@ inline constexpr int kScMinimize = 0xF020;
 inline constexpr int kScClose = 0xF060;
 
 // Icon resources: pictures the layer draws itself.
-inline constexpr int kIconProgram = 128;   // the program's icon
+inline constexpr int kIconProgram = 128;  // the program's icon
 
 // Command ids and results of dialogs and message boxes.
 inline constexpr int kIdOk = 1;
@@ -101,8 +101,8 @@ inline constexpr int kIdStatic = -1;
 // The application object: one per process, created on the GUI thread before any dialog.
 class Application {
 public:
-    Application();                             // no command line
-    Application(int& argc, char** argv);       // argc and argv must outlive the application
+    Application();                        // no command line
+    Application(int& argc, char** argv);  // argc and argv must outlive the application
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -124,14 +124,14 @@ private:
 };
 
 enum class ControlKind {
-    Static,          // a line of text
-    GroupBox,        // a frame with a caption
+    Static,    // a line of text
+    GroupBox,  // a frame with a caption
     PushButton,
-    DefPushButton,   // the dialog's default push button
-    CheckBox,        // an automatic check box: a click toggles it, then notifies
+    DefPushButton,  // the dialog's default push button
+    CheckBox,       // an automatic check box: a click toggles it, then notifies
     Edit,
     ListBox,
-    ListView,        // a report-style list with columns
+    ListView,  // a report-style list with columns
 };
 
 // Control styles, or-ed together.
@@ -162,18 +162,18 @@ struct Rect {
 struct ControlResource {
     int id = kIdStatic;
     ControlKind kind = ControlKind::Static;
-    std::string text;   // Latin-1 bytes
-    Rect rect;          // dialog units
+    std::string text;  // Latin-1 bytes
+    Rect rect;         // dialog units
     unsigned style = kNone;
 };
 
 struct DialogResource {
     std::string title;
-    int width = 0, height = 0;   // client area, dialog units
+    int width = 0, height = 0;  // client area, dialog units
     std::string font_face = "MS Sans Serif";
     int font_points = 8;
     unsigned style = kDialogNone;
-    std::vector<ControlResource> controls;   // in tab and creation order
+    std::vector<ControlResource> controls;  // in tab and creation order
 };
 
 // The pixel size of one horizontal and one vertical dialog unit, times 4 and times 8: the average
@@ -203,7 +203,7 @@ public:
     // Inserts a column at index (clamped to 0..count), width in pixels; returns its index.
     int insert_column(int index, const std::string& heading, int width, Align align = Align::Left);
     bool delete_column(int index);
-    int column_width(int index) const;   // -1 for no such column
+    int column_width(int index) const;  // -1 for no such column
     std::string column_heading(int index) const;
 
     int row_count() const;
@@ -214,9 +214,9 @@ public:
     bool delete_row(int row);
     void delete_all_rows();
     bool set_item_text(int row, int column, const std::string& text);
-    std::string item_text(int row, int column) const;   // empty for no such cell
+    std::string item_text(int row, int column) const;  // empty for no such cell
     bool set_item_data(int row, std::intptr_t data);
-    std::intptr_t item_data(int row) const;             // 0 for no such row
+    std::intptr_t item_data(int row) const;  // 0 for no such row
     // The first row after `after` whose item data equals data, or -1.
     int find_item_data(std::intptr_t data, int after = -1) const;
     // Orders the rows by comparing their item data: negative when the first row goes first.
@@ -242,9 +242,9 @@ public:
     void clear();
     std::string text(int index) const;
     bool set_item_data(int index, std::intptr_t data);
-    std::intptr_t item_data(int index) const;   // 0 for no such entry
-    int selection() const;                      // -1 when nothing is selected
-    bool set_selection(int index);              // -1 clears the selection
+    std::intptr_t item_data(int index) const;  // 0 for no such entry
+    int selection() const;                     // -1 when nothing is selected
+    bool set_selection(int index);             // -1 clears the selection
     // The first entry after `after` that begins with prefix, ignoring case, searching from the
     // start again after the end; -1 when none does.
     int find_prefix(const std::string& prefix, int after = -1) const;
@@ -292,8 +292,8 @@ public:
     // Ends the dialog with result: its loop returns once the running handler has returned. Timers
     // stop and posts are refused from here on.
     void end(int result);
-    bool running() const;   // between the start of run_modal and end()
-    bool shown() const;     // the window is on screen
+    bool running() const;  // between the start of run_modal and end()
+    bool shown() const;    // the window is on screen
 
     // Overridables: the framework's virtual slots.
     virtual void on_init() {}
@@ -302,7 +302,7 @@ public:
 
     // The message map: handlers by control id or message. A new handler replaces the old one.
     void on_click(int id, std::function<void()> handler);
-    void on_selection_change(int id, std::function<void()> handler);   // list boxes
+    void on_selection_change(int id, std::function<void()> handler);  // list boxes
     void on_column_click(int id, std::function<void(int column)> handler);
     void on_double_click(int id, std::function<void(const ListClick&)> handler);
     void on_timer(std::function<void(int timer_id)> handler);
@@ -315,7 +315,7 @@ public:
     bool enable(int id, bool enabled = true);
     bool is_enabled(int id) const;
     bool show_control(int id, bool visible = true);
-    bool is_visible(int id) const;   // not hidden (whether or not the dialog is on screen)
+    bool is_visible(int id) const;  // not hidden (whether or not the dialog is on screen)
     bool set_checked(int id, bool checked);
     bool is_checked(int id) const;
     bool set_read_only(int id, bool read_only);

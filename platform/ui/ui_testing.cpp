@@ -82,8 +82,7 @@ bool click_column(Dialog& dialog, int list_id, int column) {
     auto* view = qobject_cast<QTreeView*>(control(dialog, list_id));
     if (!view || column < 0 || column >= view->header()->count()) return false;
     QHeaderView* header = view->header();
-    const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
-                    header->height() / 2);
+    const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, header->height() / 2);
     QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
     return true;
 }
@@ -155,26 +154,26 @@ void with_system_menu(Dialog& dialog, MenuOpening how, const std::function<void(
     timer.start(0);
     activate(dialog);
     switch (how) {
-    case MenuOpening::RightClick: {
-        // On the background, or in the middle of a control (which may pass it on to the window).
-        QWidget* target = control_id == kIdStatic ? w : w->control(control_id);
-        if (!target) break;
-        const QPoint at = target == w ? QPoint(2, 2) : target->rect().center();
-        QContextMenuEvent e(QContextMenuEvent::Mouse, at, target->mapToGlobal(at));
-        QApplication::sendEvent(target, &e);
-        break;
-    }
-    case MenuOpening::MenuKey: {
-        QWidget* target = w->focusWidget() ? w->focusWidget() : w;
-        QContextMenuEvent e(QContextMenuEvent::Keyboard, QPoint(0, 0), target->mapToGlobal(QPoint(0, 0)));
-        QApplication::sendEvent(target, &e);
-        break;
-    }
-    case MenuOpening::AltSpace: {
-        QWidget* target = w->focusWidget() ? w->focusWidget() : w;
-        QTest::keyClick(target, Qt::Key_Space, Qt::AltModifier);
-        break;
-    }
+        case MenuOpening::RightClick: {
+            // On the background, or in the middle of a control (which may pass it on to the window).
+            QWidget* target = control_id == kIdStatic ? w : w->control(control_id);
+            if (!target) break;
+            const QPoint at = target == w ? QPoint(2, 2) : target->rect().center();
+            QContextMenuEvent e(QContextMenuEvent::Mouse, at, target->mapToGlobal(at));
+            QApplication::sendEvent(target, &e);
+            break;
+        }
+        case MenuOpening::MenuKey: {
+            QWidget* target = w->focusWidget() ? w->focusWidget() : w;
+            QContextMenuEvent e(QContextMenuEvent::Keyboard, QPoint(0, 0), target->mapToGlobal(QPoint(0, 0)));
+            QApplication::sendEvent(target, &e);
+            break;
+        }
+        case MenuOpening::AltSpace: {
+            QWidget* target = w->focusWidget() ? w->focusWidget() : w;
+            QTest::keyClick(target, Qt::Key_Space, Qt::AltModifier);
+            break;
+        }
     }
     timer.stop();
 }
@@ -205,8 +204,7 @@ std::vector<std::string> right_click_menu(Dialog& dialog, int id) {
     with_system_menu(
         dialog, MenuOpening::RightClick,
         [&entries](QMenu& menu) {
-            for (QAction* a : menu.actions())
-                entries.push_back(a->isSeparator() ? std::string() : to_bytes(a->text()));
+            for (QAction* a : menu.actions()) entries.push_back(a->isSeparator() ? std::string() : to_bytes(a->text()));
             menu.close();
         },
         id);
@@ -304,8 +302,6 @@ void later(std::function<void()> fn, int delay_ms) {
     QTimer::singleShot(delay_ms, QCoreApplication::instance(), std::move(fn));
 }
 
-bool run_until(const std::function<bool()>& done, int timeout_ms) {
-    return QTest::qWaitFor(done, timeout_ms);
-}
+bool run_until(const std::function<bool()>& done, int timeout_ms) { return QTest::qWaitFor(done, timeout_ms); }
 
 }  // namespace arbitrix::ui::testing

@@ -74,7 +74,7 @@ Dialog* active_dialog();
 // the room the control gives it (a check box's room is beside its box, a button's inside its
 // frame), or a static's text that, wrapped at its width, needs more lines than its height holds.
 struct TextOverflow {
-    int index = 0;   // the control's place among the dialog's controls, from 0
+    int index = 0;  // the control's place among the dialog's controls, from 0
     int id = 0;
     std::string text;
     int needed_width = 0, available_width = 0;

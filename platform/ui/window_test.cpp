@@ -134,10 +134,10 @@ TEST(DialogFont, TextsThatOverflowAreReportedByKind) {
     r.width = 200;
     r.height = 120;
     r.controls = {
-        {kIdStatic, ControlKind::Static, "Game Summary", {7, 7, 36, 8}},          // wraps to a 2nd line
-        {1201, ControlKind::Static, "Disconnection", {7, 20, 30, 30}},            // one word, too long
-        {1202, ControlKind::CheckBox, "Log all Messages", {7, 52, 60, 10}},        // beside the box
-        {1203, ControlKind::PushButton, "&RealTime Settings", {7, 66, 50, 14}},    // inside the frame
+        {kIdStatic, ControlKind::Static, "Game Summary", {7, 7, 36, 8}},         // wraps to a 2nd line
+        {1201, ControlKind::Static, "Disconnection", {7, 20, 30, 30}},           // one word, too long
+        {1202, ControlKind::CheckBox, "Log all Messages", {7, 52, 60, 10}},      // beside the box
+        {1203, ControlKind::PushButton, "&RealTime Settings", {7, 66, 50, 14}},  // inside the frame
         {kIdStatic, ControlKind::GroupBox, "Server Options", {7, 84, 40, 25}},
         {1204, ControlKind::Static, "Game Summary", {100, 7, 90, 8}},              // fits
         {1205, ControlKind::Static, "Two lines of text", {100, 20, 40, 16}},       // fits on two
@@ -191,7 +191,7 @@ TEST(ProgramIcon, IsTheWindowsBigAndSmallIconAndIsDrawnAtEachSize) {
 constexpr int kAboutCommand = 0x10;
 
 TEST(WindowMenu, HoldsTheWindowsOwnEntriesThenTheAppendedOnesHoweverItIsOpened) {
-    WindowDialog d(test::demo_resource());   // with a minimise box
+    WindowDialog d(test::demo_resource());  // with a minimise box
     EXPECT_TRUE(d.append_system_menu(0, ""));
     EXPECT_TRUE(d.append_system_menu(kAboutCommand, "&About Arbitrix..."));
     EXPECT_FALSE(d.append_system_menu(kScClose, "Close Again"));
@@ -201,8 +201,8 @@ TEST(WindowMenu, HoldsTheWindowsOwnEntriesThenTheAppendedOnesHoweverItIsOpened) 
     std::vector<std::vector<std::string>> seen;
     d.init = [&] {
         testing::later([&] {
-            for (auto how : {testing::MenuOpening::RightClick, testing::MenuOpening::MenuKey,
-                             testing::MenuOpening::AltSpace})
+            for (auto how :
+                 {testing::MenuOpening::RightClick, testing::MenuOpening::MenuKey, testing::MenuOpening::AltSpace})
                 seen.push_back(testing::system_menu(d, how));
             // The focus on a button: the menu keys still reach the window.
             testing::set_focus(d, test::kPause);

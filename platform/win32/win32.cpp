@@ -48,14 +48,13 @@ namespace {
 enum class Kind { event, mutex, thread };
 
 struct Source {
-    const W32_WAIT_SOURCE *fns;
+    const W32_WAIT_SOURCE* fns;
     uintptr_t context;
 };
 
 struct Object {
     explicit Object(Kind k) : kind(k) {}
-    ~Object()
-    {
+    ~Object() {
         if (efd >= 0) {
             close(efd);
         }
@@ -63,13 +62,13 @@ struct Object {
             close(term_efd);
         }
     }
-    Object(const Object &) = delete;
-    Object &operator=(const Object &) = delete;
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
 
     const Kind kind;
     std::mutex m;
     int efd = -1;
-    bool efd_set = false;  // efd holds a count (written and not drained since)
+    bool efd_set = false;         // efd holds a count (written and not drained since)
     std::atomic<int> waiters{0};  // waits registered to poll efd
 
     // Events.
@@ -99,7 +98,7 @@ struct Object {
     DWORD term_code = 0;
     int term_efd = -1;
     LPTHREAD_START_ROUTINE start = nullptr;
-    void *parameter = nullptr;
+    void* parameter = nullptr;
 };
 
 using ObjectPtr = std::shared_ptr<Object>;
@@ -129,8 +128,7 @@ struct ThreadExit {
     DWORD code;
 };
 
-void signal_fd(int fd)
-{
+void signal_fd(int fd) {
     uint64_t one = 1;
     ssize_t r;
     do {
@@ -138,8 +136,7 @@ void signal_fd(int fd)
     } while (r < 0 && errno == EINTR);
 }
 
-void drain_fd(int fd)
-{
+void drain_fd(int fd) {
     uint64_t value;
     ssize_t r;
     do {
@@ -150,8 +147,7 @@ void drain_fd(int fd)
 int new_eventfd() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
 // Under obj's lock: wakes the waits registered on obj (its state changed, or its sources' interest).
-void notify(Object &obj)
-{
+void notify(Object& obj) {
     if (obj.waiters.load() > 0 && !obj.efd_set) {
         signal_fd(obj.efd);
         obj.efd_set = true;
@@ -159,8 +155,7 @@ void notify(Object &obj)
 }
 
 // Under obj's lock: takes back a wake-up that is no longer news.
-void unnotify(Object &obj)
-{
+void unnotify(Object& obj) {
     if (obj.efd_set) {
         drain_fd(obj.efd);
         obj.efd_set = false;
@@ -168,8 +163,7 @@ void unnotify(Object &obj)
 }
 
 // Under an event's lock: its state, and the hint of it for the waits that read it without the lock.
-void set_signalled(Object &obj, bool on)
-{
+void set_signalled(Object& obj, bool on) {
     obj.signalled = on;
     obj.signalled_hint.store(on);
 }
@@ -179,8 +173,7 @@ thread_local DWORD t_tid = 0;
 
 void forget_tid_in_child() { t_tid = 0; }
 
-DWORD current_tid()
-{
+DWORD current_tid() {
     DWORD tid = t_tid;
     if (tid == 0) {
         static const bool registered = pthread_atfork(nullptr, nullptr, forget_tid_in_child) == 0;
@@ -192,9 +185,8 @@ DWORD current_tid()
 }
 
 // Abandons every mutex the calling thread still owns (it is ending).
-void abandon_owned(ThreadLocal &tl)
-{
-    for (ObjectPtr &obj : tl.owned) {
+void abandon_owned(ThreadLocal& tl) {
+    for (ObjectPtr& obj : tl.owned) {
         std::lock_guard<std::mutex> lock(obj->m);
         obj->owner = 0;
         obj->count = 0;
@@ -208,16 +200,14 @@ ThreadLocal::~ThreadLocal() { abandon_owned(*this); }
 
 void set_error(DWORD code) { t_local.last_error = code; }
 
-State &state()
-{
+State& state() {
     // Never freed: the table lives as long as the process.
-    static State *const s = new State;
+    static State* const s = new State;
     return *s;
 }
 
-HANDLE register_object(ObjectPtr obj)
-{
-    State &st = state();
+HANDLE register_object(ObjectPtr obj) {
+    State& st = state();
     std::lock_guard<std::mutex> lock(st.m);
     uintptr_t value = st.next;
     st.next += 4;
@@ -225,16 +215,14 @@ HANDLE register_object(ObjectPtr obj)
     return reinterpret_cast<HANDLE>(value);
 }
 
-ObjectPtr lookup(HANDLE h)
-{
-    State &st = state();
+ObjectPtr lookup(HANDLE h) {
+    State& st = state();
     std::lock_guard<std::mutex> lock(st.m);
     auto it = st.handles.find(reinterpret_cast<uintptr_t>(h));
     return it == st.handles.end() ? nullptr : it->second;
 }
 
-ObjectPtr lookup_kind(HANDLE h, Kind kind)
-{
+ObjectPtr lookup_kind(HANDLE h, Kind kind) {
     ObjectPtr obj = lookup(h);
     if (obj == nullptr || obj->kind != kind) {
         set_error(ERROR_INVALID_HANDLE);
@@ -243,12 +231,11 @@ ObjectPtr lookup_kind(HANDLE h, Kind kind)
     return obj;
 }
 
-ObjectPtr make_object(Kind kind)
-{
+ObjectPtr make_object(Kind kind) {
     ObjectPtr obj;
     try {
         obj = std::make_shared<Object>(kind);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         set_error(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -261,8 +248,7 @@ ObjectPtr make_object(Kind kind)
 }
 
 // Ends the calling thread when it has been asked to end and owns no mutex.
-void check_termination(ThreadLocal &tl)
-{
+void check_termination(ThreadLocal& tl) {
     if (tl.self == nullptr || !tl.owned.empty()) {
         return;
     }
@@ -278,52 +264,50 @@ void check_termination(ThreadLocal &tl)
 }
 
 // Under obj's lock: whether a wait of thread tid would take obj now.
-bool is_signalled(const Object &obj, DWORD tid)
-{
+bool is_signalled(const Object& obj, DWORD tid) {
     switch (obj.kind) {
-    case Kind::event:
-        return obj.signalled;
-    case Kind::mutex:
-        return obj.count == 0 || obj.owner == tid;
-    case Kind::thread:
-        return obj.ended;
+        case Kind::event:
+            return obj.signalled;
+        case Kind::mutex:
+            return obj.count == 0 || obj.owner == tid;
+        case Kind::thread:
+            return obj.ended;
     }
     return false;
 }
 
 // Takes obj when it is signalled: -1 not signalled, 0 taken, 1 taken and abandoned (a mutex).
-int try_take(const ObjectPtr &obj, ThreadLocal &tl, DWORD tid)
-{
+int try_take(const ObjectPtr& obj, ThreadLocal& tl, DWORD tid) {
     std::lock_guard<std::mutex> lock(obj->m);
     switch (obj->kind) {
-    case Kind::event:
-        if (obj->signalled) {
-            if (!obj->manual) {
-                set_signalled(*obj, false);
-                unnotify(*obj);
+        case Kind::event:
+            if (obj->signalled) {
+                if (!obj->manual) {
+                    set_signalled(*obj, false);
+                    unnotify(*obj);
+                }
+                return 0;
             }
-            return 0;
-        }
-        unnotify(*obj);
-        return -1;
-    case Kind::mutex:
-        if (obj->count == 0) {
-            bool was_abandoned = obj->abandoned;
-            obj->abandoned = false;
-            obj->owner = tid;
-            obj->count = 1;
             unnotify(*obj);
-            tl.owned.push_back(obj);
-            return was_abandoned ? 1 : 0;
-        }
-        if (obj->owner == tid) {
-            ++obj->count;
-            return 0;
-        }
-        unnotify(*obj);
-        return -1;
-    case Kind::thread:
-        return obj->ended ? 0 : -1;
+            return -1;
+        case Kind::mutex:
+            if (obj->count == 0) {
+                bool was_abandoned = obj->abandoned;
+                obj->abandoned = false;
+                obj->owner = tid;
+                obj->count = 1;
+                unnotify(*obj);
+                tl.owned.push_back(obj);
+                return was_abandoned ? 1 : 0;
+            }
+            if (obj->owner == tid) {
+                ++obj->count;
+                return 0;
+            }
+            unnotify(*obj);
+            return -1;
+        case Kind::thread:
+            return obj->ended ? 0 : -1;
     }
     return -1;
 }
@@ -342,17 +326,16 @@ thread_local WaitScratch t_scratch;
 // states and their sources, ended as soon as the poll has returned (or the wait leaves).
 class Registration {
 public:
-    Registration(ObjectPtr *objs, DWORD count) : objs_(objs), count_(count) {}
+    Registration(ObjectPtr* objs, DWORD count) : objs_(objs), count_(count) {}
     ~Registration() { end(); }
-    Registration(const Registration &) = delete;
-    Registration &operator=(const Registration &) = delete;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
 
     // Registers on every object; true when one of them is signalled for tid already.
-    bool begin(DWORD tid, WaitScratch &sc)
-    {
+    bool begin(DWORD tid, WaitScratch& sc) {
         bool ready = false;
         for (DWORD i = 0; i < count_; ++i) {
-            Object &obj = *objs_[i];
+            Object& obj = *objs_[i];
             std::lock_guard<std::mutex> lock(obj.m);
             ++obj.waiters;
             ++registered_;
@@ -364,10 +347,9 @@ public:
         return ready;
     }
 
-    void end()
-    {
+    void end() {
         for (DWORD i = 0; i < registered_; ++i) {
-            Object &obj = *objs_[i];
+            Object& obj = *objs_[i];
             std::lock_guard<std::mutex> lock(obj.m);
             --obj.waiters;
         }
@@ -375,7 +357,7 @@ public:
     }
 
 private:
-    ObjectPtr *objs_;
+    ObjectPtr* objs_;
     DWORD count_;
     DWORD registered_ = 0;
 };
@@ -383,8 +365,7 @@ private:
 using Clock = std::chrono::steady_clock;
 
 // Milliseconds left until deadline for poll: -1 for ever, 0 when it has passed.
-int poll_timeout(bool forever, Clock::time_point deadline)
-{
+int poll_timeout(bool forever, Clock::time_point deadline) {
     if (forever) {
         return -1;
     }
@@ -396,9 +377,8 @@ int poll_timeout(bool forever, Clock::time_point deadline)
     return left > 1000000000 ? 1000000000 : (int)left;
 }
 
-DWORD wait_any(DWORD count, ObjectPtr *objs, DWORD timeout_ms)
-{
-    ThreadLocal &tl = t_local;
+DWORD wait_any(DWORD count, ObjectPtr* objs, DWORD timeout_ms) {
+    ThreadLocal& tl = t_local;
     const DWORD tid = current_tid();
     const bool forever = timeout_ms == INFINITE;
     const Clock::time_point deadline =
@@ -423,7 +403,7 @@ DWORD wait_any(DWORD count, ObjectPtr *objs, DWORD timeout_ms)
         }
     }
 
-    WaitScratch &sc = t_scratch;
+    WaitScratch& sc = t_scratch;
     Registration reg(objs, count);
     for (;;) {
         sc.fds.clear();
@@ -440,7 +420,7 @@ DWORD wait_any(DWORD count, ObjectPtr *objs, DWORD timeout_ms)
             sc.fds.push_back({tl.self->term_efd, POLLIN, 0});
         }
         const size_t first_source = sc.fds.size();
-        for (const Source &src : sc.sources) {
+        for (const Source& src : sc.sources) {
             short events = 0;
             int fd = src.fns->prepare(src.context, &events);
             if (fd >= 0 && events != 0) {
@@ -484,17 +464,16 @@ DWORD wait_any(DWORD count, ObjectPtr *objs, DWORD timeout_ms)
 class WaitObjects {
 public:
     WaitObjects() = default;
-    ~WaitObjects()
-    {
+    ~WaitObjects() {
         for (DWORD i = 0; i < count_; ++i) {
             data()[i].~ObjectPtr();
         }
     }
-    WaitObjects(const WaitObjects &) = delete;
-    WaitObjects &operator=(const WaitObjects &) = delete;
+    WaitObjects(const WaitObjects&) = delete;
+    WaitObjects& operator=(const WaitObjects&) = delete;
 
-    void add(const ObjectPtr &obj) { new (&data()[count_++]) ObjectPtr(obj); }
-    ObjectPtr *data() { return std::launder(reinterpret_cast<ObjectPtr *>(storage_)); }
+    void add(const ObjectPtr& obj) { new (&data()[count_++]) ObjectPtr(obj); }
+    ObjectPtr* data() { return std::launder(reinterpret_cast<ObjectPtr*>(storage_)); }
 
 private:
     alignas(ObjectPtr) unsigned char storage_[sizeof(ObjectPtr) * MAXIMUM_WAIT_OBJECTS];
@@ -515,20 +494,18 @@ class WaitSet {
 public:
     WaitSet() = default;
     ~WaitSet() { clear(); }
-    WaitSet(const WaitSet &) = delete;
-    WaitSet &operator=(const WaitSet &) = delete;
+    WaitSet(const WaitSet&) = delete;
+    WaitSet& operator=(const WaitSet&) = delete;
 
     // Whether the set holds exactly these handles, in any order (the network thread rotates its
     // array to serve every connection in turn), none of them closed since. Notes the order.
-    bool holds(DWORD count, const HANDLE *handles, uint64_t closes)
-    {
+    bool holds(DWORD count, const HANDLE* handles, uint64_t closes) {
         return closes == closes_ && holds_handles(count, handles);
     }
 
     // The same, when handles have been closed since but these were all found open again: the set
     // goes on with them.
-    bool holds_open_handles(DWORD count, const HANDLE *handles, uint64_t closes)
-    {
+    bool holds_open_handles(DWORD count, const HANDLE* handles, uint64_t closes) {
         if (!holds_handles(count, handles)) {
             return false;
         }
@@ -536,8 +513,7 @@ public:
         return true;
     }
 
-    bool holds_handles(DWORD count, const HANDLE *handles)
-    {
+    bool holds_handles(DWORD count, const HANDLE* handles) {
         if (epfd_ < 0 || count != count_) {
             return false;
         }
@@ -569,8 +545,7 @@ public:
     }
 
     // Whether a wait on these objects is one for a set: events only, each once, some with sources.
-    static bool suits(DWORD count, ObjectPtr *objs)
-    {
+    static bool suits(DWORD count, ObjectPtr* objs) {
         bool any_sources = false;
         for (DWORD i = 0; i < count; ++i) {
             if (objs[i]->kind != Kind::event) {
@@ -588,8 +563,7 @@ public:
 
     // Takes the objects of a new array that suits a set, in place of the last; false (and an empty
     // set) when the system refuses the epoll set.
-    bool take(DWORD count, const HANDLE *handles, ObjectPtr *objs, uint64_t closes)
-    {
+    bool take(DWORD count, const HANDLE* handles, ObjectPtr* objs, uint64_t closes) {
         clear();
         epfd_ = epoll_create1(EPOLL_CLOEXEC);
         if (epfd_ < 0) {
@@ -617,8 +591,7 @@ public:
     }
 
     // The wait itself; WAIT_FAILED with the error set when a system call fails.
-    DWORD wait(ThreadLocal &tl, DWORD tid, DWORD timeout_ms)
-    {
+    DWORD wait(ThreadLocal& tl, DWORD tid, DWORD timeout_ms) {
         const bool forever = timeout_ms == INFINITE;
         const Clock::time_point deadline =
             forever ? Clock::time_point{} : Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -666,7 +639,7 @@ public:
                     woken |= 1ull << (tag & 63);
                     continue;
                 }
-                Watched *w = find_watched((DWORD)((tag >> 32) & 63), (int)(uint32_t)tag);
+                Watched* w = find_watched((DWORD)((tag >> 32) & 63), (int)(uint32_t)tag);
                 if (w != nullptr) {
                     w->fns->update(w->context, (short)events_[k].events);
                     // What the source watches for may have changed with what it recorded.
@@ -694,7 +667,7 @@ public:
 private:
     // One source of an object: the descriptor and poll events it is registered with (-1: none).
     struct Watched {
-        const W32_WAIT_SOURCE *fns = nullptr;
+        const W32_WAIT_SOURCE* fns = nullptr;
         uintptr_t context = 0;
         int fd = -1;
         uint32_t events = 0;
@@ -709,8 +682,7 @@ private:
     static uint64_t owner_tag(DWORD i, size_t k) { return ((uint64_t)i << 32) | (uint64_t)k; }
     static uint64_t source_tag(DWORD i, int fd) { return k_source_bit | ((uint64_t)i << 32) | (uint32_t)fd; }
 
-    void unregister()
-    {
+    void unregister() {
         if (!registered_) {
             return;
         }
@@ -720,12 +692,11 @@ private:
         registered_ = false;
     }
 
-    Watched *find_watched(DWORD i, int fd)
-    {
+    Watched* find_watched(DWORD i, int fd) {
         if (i >= count_) {
             return nullptr;
         }
-        for (Watched &w : watched_[i]) {
+        for (Watched& w : watched_[i]) {
             if (w.fd == fd) {
                 return &w;
             }
@@ -735,19 +706,18 @@ private:
 
     // Object i's sources changed: its list is taken again, keeping the registrations of the
     // sources that stay; every one of them is asked again.
-    void take_sources(DWORD i)
-    {
-        std::vector<Source> &now = sources_now_;
+    void take_sources(DWORD i) {
+        std::vector<Source>& now = sources_now_;
         {
             std::lock_guard<std::mutex> lock(objs_[i]->m);
             now.assign(objs_[i]->sources.begin(), objs_[i]->sources.end());
         }
-        std::vector<Watched> &list = watched_[i];
+        std::vector<Watched>& list = watched_[i];
         size_t kept = 0;
         for (size_t k = 0; k < list.size(); ++k) {
-            Watched &w = list[k];
+            Watched& w = list[k];
             bool stays = false;
-            for (const Source &src : now) {
+            for (const Source& src : now) {
                 stays = stays || (src.fns == w.fns && src.context == w.context);
             }
             if (!stays) {
@@ -767,9 +737,9 @@ private:
             ++kept;
         }
         list.resize(kept);
-        for (const Source &src : now) {
+        for (const Source& src : now) {
             bool known = false;
-            for (Watched &w : list) {
+            for (Watched& w : list) {
                 if (w.fns == src.fns && w.context == src.context) {
                     known = true;
                     w.stale = true;
@@ -786,8 +756,7 @@ private:
 
     // Takes a source's descriptor out of the set, unless another source has registered that
     // number since (a descriptor closed leaves the set by itself, and its number may be reused).
-    void forget(DWORD i, Watched &w)
-    {
+    void forget(DWORD i, Watched& w) {
         if (w.fd < 0) {
             return;
         }
@@ -801,12 +770,11 @@ private:
     }
 
     // Asks the stale sources what to watch now and registers it. False when a registration failed.
-    bool ask_sources()
-    {
+    bool ask_sources() {
         for (DWORD i = 0; i < count_; ++i) {
-            std::vector<Watched> &list = watched_[i];
+            std::vector<Watched>& list = watched_[i];
             for (size_t k = 0; k < list.size(); ++k) {
-                Watched &w = list[k];
+                Watched& w = list[k];
                 if (!w.stale) {
                     continue;
                 }
@@ -845,8 +813,7 @@ private:
     }
 
     // The source that had fd registered no longer has it.
-    void disown(int fd)
-    {
+    void disown(int fd) {
         auto it = fd_owner_.find(fd);
         if (it == fd_owner_.end()) {
             return;
@@ -862,8 +829,7 @@ private:
     }
 
     // The thread's end request is watched while the thread may end in a wait (it owns no mutex).
-    bool watch_end_request(ThreadLocal &tl)
-    {
+    bool watch_end_request(ThreadLocal& tl) {
         const int fd = tl.self != nullptr && tl.owned.empty() ? tl.self->term_efd : -1;
         if (fd == end_fd_) {
             return true;
@@ -884,8 +850,7 @@ private:
         return true;
     }
 
-    void clear()
-    {
+    void clear() {
         unregister();
         if (epfd_ >= 0) {
             close(epfd_);
@@ -919,9 +884,8 @@ private:
 
 thread_local WaitSet t_wait_set;
 
-void thread_main(ObjectPtr obj)
-{
-    ThreadLocal &tl = t_local;
+void thread_main(ObjectPtr obj) {
+    ThreadLocal& tl = t_local;
     tl.self = obj;
     bool run;
     {
@@ -936,7 +900,7 @@ void thread_main(ObjectPtr obj)
     if (run) {
         try {
             code = obj->start(obj->parameter);
-        } catch (const ThreadExit &e) {
+        } catch (const ThreadExit& e) {
             code = e.code;
         }
     } else {
@@ -955,7 +919,7 @@ void thread_main(ObjectPtr obj)
 
 struct ErrorText {
     DWORD code;
-    const char *text;
+    const char* text;
 };
 
 const ErrorText k_error_texts[] = {
@@ -1016,8 +980,7 @@ const ErrorText k_error_texts[] = {
 
 extern "C" {
 
-HANDLE CreateEvent(BOOL manual_reset, BOOL initial_state)
-{
+HANDLE CreateEvent(BOOL manual_reset, BOOL initial_state) {
     ObjectPtr obj = make_object(Kind::event);
     if (obj == nullptr) {
         return nullptr;
@@ -1027,8 +990,7 @@ HANDLE CreateEvent(BOOL manual_reset, BOOL initial_state)
     return register_object(std::move(obj));
 }
 
-BOOL SetEvent(HANDLE event)
-{
+BOOL SetEvent(HANDLE event) {
     ObjectPtr obj = lookup_kind(event, Kind::event);
     if (obj == nullptr) {
         return FALSE;
@@ -1041,8 +1003,7 @@ BOOL SetEvent(HANDLE event)
     return TRUE;
 }
 
-BOOL ResetEvent(HANDLE event)
-{
+BOOL ResetEvent(HANDLE event) {
     ObjectPtr obj = lookup_kind(event, Kind::event);
     if (obj == nullptr) {
         return FALSE;
@@ -1055,8 +1016,7 @@ BOOL ResetEvent(HANDLE event)
     return TRUE;
 }
 
-HANDLE CreateMutex(BOOL initial_owner)
-{
+HANDLE CreateMutex(BOOL initial_owner) {
     ObjectPtr obj = make_object(Kind::mutex);
     if (obj == nullptr) {
         return nullptr;
@@ -1069,13 +1029,12 @@ HANDLE CreateMutex(BOOL initial_owner)
     return register_object(std::move(obj));
 }
 
-BOOL ReleaseMutex(HANDLE mutex)
-{
+BOOL ReleaseMutex(HANDLE mutex) {
     ObjectPtr obj = lookup_kind(mutex, Kind::mutex);
     if (obj == nullptr) {
         return FALSE;
     }
-    ThreadLocal &tl = t_local;
+    ThreadLocal& tl = t_local;
     std::lock_guard<std::mutex> lock(obj->m);
     if (obj->count == 0 || obj->owner != current_tid()) {
         set_error(ERROR_NOT_OWNER);
@@ -1092,19 +1051,17 @@ BOOL ReleaseMutex(HANDLE mutex)
     return TRUE;
 }
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms)
-{
+DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
     return WaitForMultipleObjects(1, &handle, FALSE, timeout_ms);
 }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, DWORD timeout_ms)
-{
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD timeout_ms) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr || wait_all) {
         set_error(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    State &st = state();
-    WaitSet &set = t_wait_set;
+    State& st = state();
+    WaitSet& set = t_wait_set;
     const uint64_t closes = st.closes.load();
     if (set.holds(count, handles, closes)) {
         return set.wait(t_local, current_tid(), timeout_ms);
@@ -1129,8 +1086,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, 
     return wait_any(count, objs.data(), timeout_ms);
 }
 
-HANDLE CreateThread(LPTHREAD_START_ROUTINE start, void *parameter, BOOL suspended, DWORD *thread_id)
-{
+HANDLE CreateThread(LPTHREAD_START_ROUTINE start, void* parameter, BOOL suspended, DWORD* thread_id) {
     if (start == nullptr) {
         set_error(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -1149,7 +1105,7 @@ HANDLE CreateThread(LPTHREAD_START_ROUTINE start, void *parameter, BOOL suspende
     obj->suspend = suspended ? 1 : 0;
     try {
         std::thread(thread_main, obj).detach();
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         set_error(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -1165,8 +1121,7 @@ HANDLE CreateThread(LPTHREAD_START_ROUTINE start, void *parameter, BOOL suspende
     return register_object(std::move(obj));
 }
 
-DWORD ResumeThread(HANDLE thread)
-{
+DWORD ResumeThread(HANDLE thread) {
     ObjectPtr obj = lookup_kind(thread, Kind::thread);
     if (obj == nullptr) {
         return (DWORD)-1;
@@ -1179,8 +1134,7 @@ DWORD ResumeThread(HANDLE thread)
     return previous;
 }
 
-BOOL GetExitCodeThread(HANDLE thread, DWORD *exit_code)
-{
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
     ObjectPtr obj = lookup_kind(thread, Kind::thread);
     if (obj == nullptr) {
         return FALSE;
@@ -1194,8 +1148,7 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD *exit_code)
     return TRUE;
 }
 
-BOOL TerminateThread(HANDLE thread, DWORD exit_code)
-{
+BOOL TerminateThread(HANDLE thread, DWORD exit_code) {
     ObjectPtr obj = lookup_kind(thread, Kind::thread);
     if (obj == nullptr) {
         return FALSE;
@@ -1212,11 +1165,10 @@ BOOL TerminateThread(HANDLE thread, DWORD exit_code)
 
 DWORD GetCurrentThreadId(void) { return current_tid(); }
 
-BOOL CloseHandle(HANDLE handle)
-{
+BOOL CloseHandle(HANDLE handle) {
     ObjectPtr obj;
     {
-        State &st = state();
+        State& st = state();
         std::lock_guard<std::mutex> lock(st.m);
         auto it = st.handles.find(reinterpret_cast<uintptr_t>(handle));
         if (it == st.handles.end()) {
@@ -1231,8 +1183,7 @@ BOOL CloseHandle(HANDLE handle)
     return TRUE;
 }
 
-DWORD GetTickCount(void)
-{
+DWORD GetTickCount(void) {
     timespec ts;
     if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) {
         clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -1241,9 +1192,8 @@ DWORD GetTickCount(void)
     return (DWORD)ms;
 }
 
-void Sleep(DWORD ms)
-{
-    ThreadLocal &tl = t_local;
+void Sleep(DWORD ms) {
+    ThreadLocal& tl = t_local;
     check_termination(tl);
     if (ms == 0) {
         std::this_thread::yield();
@@ -1272,8 +1222,7 @@ DWORD GetLastError(void) { return t_local.last_error; }
 
 void SetLastError(DWORD code) { t_local.last_error = code; }
 
-int MessageBox(const char *text, const char *caption, UINT type)
-{
+int MessageBox(const char* text, const char* caption, UINT type) {
     (void)type;
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
@@ -1282,12 +1231,11 @@ int MessageBox(const char *text, const char *caption, UINT type)
     return IDOK;
 }
 
-DWORD FormatMessage(DWORD code, char *buffer, DWORD size)
-{
+DWORD FormatMessage(DWORD code, char* buffer, DWORD size) {
     if (buffer == nullptr || size == 0) {
         return 0;
     }
-    for (const ErrorText &e : k_error_texts) {
+    for (const ErrorText& e : k_error_texts) {
         if (e.code == code) {
             int n = std::snprintf(buffer, size, "%s", e.text);
             return n < 0 ? 0 : std::min<DWORD>((DWORD)n, size - 1);
@@ -1298,8 +1246,7 @@ DWORD FormatMessage(DWORD code, char *buffer, DWORD size)
     return 0;
 }
 
-BOOL w32_event_attach_source(HANDLE event, const W32_WAIT_SOURCE *source, uintptr_t context)
-{
+BOOL w32_event_attach_source(HANDLE event, const W32_WAIT_SOURCE* source, uintptr_t context) {
     ObjectPtr obj = lookup_kind(event, Kind::event);
     if (obj == nullptr) {
         return FALSE;
@@ -1309,7 +1256,7 @@ BOOL w32_event_attach_source(HANDLE event, const W32_WAIT_SOURCE *source, uintpt
         return FALSE;
     }
     std::lock_guard<std::mutex> lock(obj->m);
-    for (const Source &s : obj->sources) {
+    for (const Source& s : obj->sources) {
         if (s.context == context) {
             return TRUE;
         }
@@ -1321,22 +1268,20 @@ BOOL w32_event_attach_source(HANDLE event, const W32_WAIT_SOURCE *source, uintpt
     return TRUE;
 }
 
-BOOL w32_event_detach_source(HANDLE event, uintptr_t context)
-{
+BOOL w32_event_detach_source(HANDLE event, uintptr_t context) {
     ObjectPtr obj = lookup_kind(event, Kind::event);
     if (obj == nullptr) {
         return FALSE;
     }
     std::lock_guard<std::mutex> lock(obj->m);
-    auto &v = obj->sources;
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const Source &s) { return s.context == context; }), v.end());
+    auto& v = obj->sources;
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const Source& s) { return s.context == context; }), v.end());
     obj->source_count.store((int)v.size());
     obj->sources_epoch.fetch_add(1);
     return TRUE;
 }
 
-BOOL w32_event_kick(HANDLE event)
-{
+BOOL w32_event_kick(HANDLE event) {
     ObjectPtr obj = lookup_kind(event, Kind::event);
     if (obj == nullptr) {
         return FALSE;

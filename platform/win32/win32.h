@@ -59,7 +59,7 @@
 extern "C" {
 #endif
 
-typedef void *HANDLE;
+typedef void* HANDLE;
 typedef uint32_t DWORD;
 typedef int BOOL;
 typedef unsigned int UINT;
@@ -97,7 +97,7 @@ typedef unsigned int UINT;
 #define IDOK 1
 
 /* The function a thread runs; its result is the thread's exit code. */
-typedef DWORD (*LPTHREAD_START_ROUTINE)(void *parameter);
+typedef DWORD (*LPTHREAD_START_ROUTINE)(void* parameter);
 
 /* Events. manual_reset: stays set until ResetEvent; otherwise a wait that reports it resets it.
  * Result NULL on failure (last error set). */
@@ -112,14 +112,14 @@ W32_API BOOL ReleaseMutex(HANDLE mutex);
 
 /* Waits; see above. */
 W32_API DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms);
-W32_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, DWORD timeout_ms);
+W32_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD timeout_ms);
 
 /* Threads. thread_id may be NULL. */
-W32_API HANDLE CreateThread(LPTHREAD_START_ROUTINE start, void *parameter, BOOL suspended, DWORD *thread_id);
+W32_API HANDLE CreateThread(LPTHREAD_START_ROUTINE start, void* parameter, BOOL suspended, DWORD* thread_id);
 /* Result: the suspend count before the call (1 for a thread created suspended, 0 for a running one),
  * or (DWORD)-1 on failure. */
 W32_API DWORD ResumeThread(HANDLE thread);
-W32_API BOOL GetExitCodeThread(HANDLE thread, DWORD *exit_code);
+W32_API BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);
 W32_API BOOL TerminateThread(HANDLE thread, DWORD exit_code);
 W32_API DWORD GetCurrentThreadId(void);
 
@@ -134,12 +134,12 @@ W32_API void SetLastError(DWORD code);
 
 /* Writes "caption: text" to stderr; type (MB_OK, MB_ICONINFORMATION) only selects nothing else
  * here. Result IDOK. */
-W32_API int MessageBox(const char *text, const char *caption, UINT type);
+W32_API int MessageBox(const char* text, const char* caption, UINT type);
 
 /* Writes the text of code, zero-terminated and cut to size, into buffer. A code the table has no
  * text for gets none: buffer holds an empty text and the result is 0. Result: the length written
  * without the terminator, 0 when buffer is NULL or size is 0. */
-W32_API DWORD FormatMessage(DWORD code, char *buffer, DWORD size);
+W32_API DWORD FormatMessage(DWORD code, char* buffer, DWORD size);
 
 /*
  * Wait sources: how the socket layer hooks its sockets into the waits. Not for other callers.
@@ -158,11 +158,11 @@ W32_API DWORD FormatMessage(DWORD code, char *buffer, DWORD size);
  * it, and it is heard with poll's event bits.
  */
 typedef struct W32_WAIT_SOURCE {
-    int (*prepare)(uintptr_t context, short *poll_events);
+    int (*prepare)(uintptr_t context, short* poll_events);
     void (*update)(uintptr_t context, short poll_revents);
 } W32_WAIT_SOURCE;
 
-W32_API BOOL w32_event_attach_source(HANDLE event, const W32_WAIT_SOURCE *source, uintptr_t context);
+W32_API BOOL w32_event_attach_source(HANDLE event, const W32_WAIT_SOURCE* source, uintptr_t context);
 W32_API BOOL w32_event_detach_source(HANDLE event, uintptr_t context);
 /* Wakes the waits that include event, so that they ask its sources again (their interest changed). */
 W32_API BOOL w32_event_kick(HANDLE event);

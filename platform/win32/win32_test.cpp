@@ -20,14 +20,13 @@ namespace {
 // Owns a handle for the length of a test.
 struct Handle {
     explicit Handle(HANDLE h) : h(h) {}
-    ~Handle()
-    {
+    ~Handle() {
         if (h != nullptr) {
             CloseHandle(h);
         }
     }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
     HANDLE h;
 };
 
@@ -40,15 +39,14 @@ pid_t kernel_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 // layer (a wait that keeps its descriptors registered blocks in epoll_wait), as /proc shows it; false
 // after 10 s. A thread seen there inside a wait has looked up its handles and
 // registered with their objects: what another thread does from then on happens during the wait.
-bool blocked_in_wait(pid_t tid)
-{
+bool blocked_in_wait(pid_t tid) {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
         std::ifstream in(path);
         long number = -1;
-        if (in >> number && (number == SYS_poll || number == SYS_ppoll || number == SYS_epoll_wait ||
-                             number == SYS_epoll_pwait)) {
+        if (in >> number &&
+            (number == SYS_poll || number == SYS_ppoll || number == SYS_epoll_wait || number == SYS_epoll_pwait)) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -57,8 +55,7 @@ bool blocked_in_wait(pid_t tid)
 }
 
 // The kernel id of a thread that stores it in tid when it starts; 0 when it did not within 10 s.
-pid_t started_tid(const std::atomic<pid_t> &tid)
-{
+pid_t started_tid(const std::atomic<pid_t>& tid) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (tid.load() == 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -66,8 +63,7 @@ pid_t started_tid(const std::atomic<pid_t> &tid)
     return tid.load();
 }
 
-TEST(Win32Events, AutoResetIsConsumedByOneWaitManualResetStays)
-{
+TEST(Win32Events, AutoResetIsConsumedByOneWaitManualResetStays) {
     Handle autoe(CreateEvent(FALSE, FALSE));
     Handle manual(CreateEvent(TRUE, FALSE));
     ASSERT_NE(autoe.h, nullptr);
@@ -90,8 +86,7 @@ TEST(Win32Events, AutoResetIsConsumedByOneWaitManualResetStays)
     EXPECT_EQ(wait_one(initially.h), WAIT_TIMEOUT);
 }
 
-TEST(Win32Waits, ReportsTheLowestSignalledIndexAndConsumesOnlyThatObject)
-{
+TEST(Win32Waits, ReportsTheLowestSignalledIndexAndConsumesOnlyThatObject) {
     std::vector<HANDLE> events;
     for (int i = 0; i < 5; ++i) {
         events.push_back(CreateEvent(i == 4, FALSE));  // the last one is manual-reset
@@ -118,8 +113,7 @@ TEST(Win32Waits, ReportsTheLowestSignalledIndexAndConsumesOnlyThatObject)
     }
 }
 
-TEST(Win32Waits, SixtyFourObjectsAtMost)
-{
+TEST(Win32Waits, SixtyFourObjectsAtMost) {
     std::vector<HANDLE> events;
     for (int i = 0; i < MAXIMUM_WAIT_OBJECTS + 1; ++i) {
         events.push_back(CreateEvent(FALSE, FALSE));
@@ -135,8 +129,7 @@ TEST(Win32Waits, SixtyFourObjectsAtMost)
     }
 }
 
-TEST(Win32Waits, BadHandlesFail)
-{
+TEST(Win32Waits, BadHandlesFail) {
     HANDLE closed = CreateEvent(FALSE, TRUE);
     ASSERT_TRUE(CloseHandle(closed));
     Handle good(CreateEvent(FALSE, TRUE));
@@ -163,8 +156,7 @@ TEST(Win32Waits, BadHandlesFail)
     EXPECT_EQ(WaitForMultipleObjects(1, &good.h, TRUE, 0), WAIT_FAILED);
 }
 
-TEST(Win32Waits, TimesOutAndWakesForAnotherThreadsSignal)
-{
+TEST(Win32Waits, TimesOutAndWakesForAnotherThreadsSignal) {
     Handle e(CreateEvent(FALSE, FALSE));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_one(e.h, 30), WAIT_TIMEOUT);
@@ -182,8 +174,7 @@ TEST(Win32Waits, TimesOutAndWakesForAnotherThreadsSignal)
     EXPECT_TRUE(saw_blocked.load());
 }
 
-TEST(Win32Waits, ClosingAHandleDuringAWaitKeepsTheObjectAliveForTheWait)
-{
+TEST(Win32Waits, ClosingAHandleDuringAWaitKeepsTheObjectAliveForTheWait) {
     HANDLE e = CreateEvent(TRUE, FALSE);
     std::atomic<DWORD> result{0};
     std::atomic<pid_t> tid{0};
@@ -201,14 +192,13 @@ TEST(Win32Waits, ClosingAHandleDuringAWaitKeepsTheObjectAliveForTheWait)
 }
 
 // A wait source with nothing to watch: it only sends the waits of its event down the sources' path.
-int idle_prepare(uintptr_t, short *) { return -1; }
+int idle_prepare(uintptr_t, short*) { return -1; }
 void idle_update(uintptr_t, short) {}
 const W32_WAIT_SOURCE k_idle_source = {idle_prepare, idle_update};
 
 // Hand-offs between two threads with nothing else to wake them: a lost wake-up ends a wait at its
 // time-out. Once with plain events, once through the path of waits whose events have sources.
-TEST(Win32Waits, RapidHandOffsLoseNoWakeUp)
-{
+TEST(Win32Waits, RapidHandOffsLoseNoWakeUp) {
     for (bool with_source : {false, true}) {
         SCOPED_TRACE(with_source ? "events with a wait source" : "plain events");
         Handle ping(CreateEvent(FALSE, FALSE));
@@ -241,8 +231,7 @@ TEST(Win32Waits, RapidHandOffsLoseNoWakeUp)
     }
 }
 
-TEST(Win32Waits, AnAutoResetEventSetOnceWakesOneOfTwoBlockedWaiters)
-{
+TEST(Win32Waits, AnAutoResetEventSetOnceWakesOneOfTwoBlockedWaiters) {
     Handle e(CreateEvent(FALSE, FALSE));
     std::atomic<int> taken{0};
     std::atomic<int> timed_out{0};
@@ -265,8 +254,7 @@ TEST(Win32Waits, AnAutoResetEventSetOnceWakesOneOfTwoBlockedWaiters)
     EXPECT_EQ(wait_one(e.h), WAIT_TIMEOUT);
 }
 
-TEST(Win32Mutexes, RecursiveOwnershipAndReleaseByOthersFails)
-{
+TEST(Win32Mutexes, RecursiveOwnershipAndReleaseByOthersFails) {
     Handle m(CreateMutex(TRUE));
     EXPECT_EQ(wait_one(m.h), WAIT_OBJECT_0);  // owned twice now
     std::atomic<DWORD> other{0};
@@ -293,8 +281,7 @@ TEST(Win32Mutexes, RecursiveOwnershipAndReleaseByOthersFails)
     EXPECT_EQ(other.load(), WAIT_OBJECT_0);
 }
 
-TEST(Win32Mutexes, ExcludeEachOther)
-{
+TEST(Win32Mutexes, ExcludeEachOther) {
     Handle m(CreateMutex(FALSE));
     int counter = 0;  // guarded by m only
     auto work = [&] {
@@ -311,8 +298,7 @@ TEST(Win32Mutexes, ExcludeEachOther)
     EXPECT_EQ(counter, 4000);
 }
 
-TEST(Win32Mutexes, ContendedOwnersHandOverWithoutLosingAWakeUp)
-{
+TEST(Win32Mutexes, ContendedOwnersHandOverWithoutLosingAWakeUp) {
     for (bool with_source : {false, true}) {
         SCOPED_TRACE(with_source ? "beside an event with a wait source" : "alone");
         Handle m(CreateMutex(FALSE));
@@ -339,7 +325,7 @@ TEST(Win32Mutexes, ContendedOwnersHandOverWithoutLosingAWakeUp)
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back(work);
         }
-        for (std::thread &t : threads) {
+        for (std::thread& t : threads) {
             t.join();
         }
         EXPECT_EQ(failures.load(), 0);
@@ -347,14 +333,12 @@ TEST(Win32Mutexes, ContendedOwnersHandOverWithoutLosingAWakeUp)
     }
 }
 
-DWORD own_and_end(void *param)
-{
+DWORD own_and_end(void* param) {
     WaitForSingleObject(static_cast<HANDLE>(param), INFINITE);
     return 7;
 }
 
-TEST(Win32Mutexes, AMutexLeftByAnEndedThreadIsAbandoned)
-{
+TEST(Win32Mutexes, AMutexLeftByAnEndedThreadIsAbandoned) {
     Handle m(CreateMutex(FALSE));
     Handle t(CreateThread(own_and_end, m.h, FALSE, nullptr));
     ASSERT_EQ(wait_one(t.h, 5000), WAIT_OBJECT_0);
@@ -369,15 +353,13 @@ struct Gate {
     HANDLE go = nullptr;
 };
 
-DWORD count_and_return(void *param)
-{
-    auto *g = static_cast<Gate *>(param);
+DWORD count_and_return(void* param) {
+    auto* g = static_cast<Gate*>(param);
     ++g->ran;
     return 42;
 }
 
-TEST(Win32Threads, SuspendedThreadRunsOnlyAfterResume)
-{
+TEST(Win32Threads, SuspendedThreadRunsOnlyAfterResume) {
     Gate g;
     DWORD id = 0;
     Handle t(CreateThread(count_and_return, &g, TRUE, &id));
@@ -412,16 +394,15 @@ struct LoopState {
 };
 
 struct Unwind {
-    explicit Unwind(LoopState *s) : s(s) {}
+    explicit Unwind(LoopState* s) : s(s) {}
     ~Unwind() { s->unwound = true; }
-    LoopState *s;
+    LoopState* s;
 };
 
 // A network-thread-like loop: wait, then either a callback (which blocks outside this layer) or a
 // piece of work under the mutex.
-DWORD loop_thread(void *param)
-{
-    auto *s = static_cast<LoopState *>(param);
+DWORD loop_thread(void* param) {
+    auto* s = static_cast<LoopState*>(param);
     Unwind guard(s);
     for (;;) {
         WaitForSingleObject(s->wake, INFINITE);
@@ -436,8 +417,7 @@ DWORD loop_thread(void *param)
     return 1;
 }
 
-TEST(Win32Threads, TerminationTakesEffectAtTheWaitAndUnwinds)
-{
+TEST(Win32Threads, TerminationTakesEffectAtTheWaitAndUnwinds) {
     LoopState s;
     s.wake = CreateEvent(FALSE, FALSE);
     Handle t(CreateThread(loop_thread, &s, FALSE, nullptr));
@@ -452,8 +432,7 @@ TEST(Win32Threads, TerminationTakesEffectAtTheWaitAndUnwinds)
     CloseHandle(s.wake);
 }
 
-TEST(Win32Threads, TerminationWaitsForARunningCallback)
-{
+TEST(Win32Threads, TerminationWaitsForARunningCallback) {
     LoopState s;
     s.wake = CreateEvent(FALSE, FALSE);
     Handle t(CreateThread(loop_thread, &s, FALSE, nullptr));
@@ -481,9 +460,8 @@ TEST(Win32Threads, TerminationWaitsForARunningCallback)
 }
 
 // Takes the mutex, then waits for the wake event while holding it, then releases and waits again.
-DWORD wait_holding_mutex(void *param)
-{
-    auto *s = static_cast<LoopState *>(param);
+DWORD wait_holding_mutex(void* param) {
+    auto* s = static_cast<LoopState*>(param);
     Unwind guard(s);
     WaitForSingleObject(s->lock, INFINITE);
     ++s->rounds;
@@ -495,8 +473,7 @@ DWORD wait_holding_mutex(void *param)
     return 1;
 }
 
-TEST(Win32Threads, TerminationNeverEndsAThreadThatHoldsAMutex)
-{
+TEST(Win32Threads, TerminationNeverEndsAThreadThatHoldsAMutex) {
     LoopState s;
     s.wake = CreateEvent(FALSE, FALSE);
     s.lock = CreateMutex(FALSE);
@@ -511,17 +488,19 @@ TEST(Win32Threads, TerminationNeverEndsAThreadThatHoldsAMutex)
     DWORD code = 0;
     GetExitCodeThread(t.h, &code);
     EXPECT_EQ(code, 5u);
-    EXPECT_EQ(s.rounds.load(), 2);  // ended at the wait after the release
+    EXPECT_EQ(s.rounds.load(), 2);               // ended at the wait after the release
     EXPECT_EQ(wait_one(s.lock), WAIT_OBJECT_0);  // released, not abandoned
     ReleaseMutex(s.lock);
     CloseHandle(s.wake);
     CloseHandle(s.lock);
 }
 
-DWORD sleep_long(void *) { Sleep(INFINITE); return 1; }
+DWORD sleep_long(void*) {
+    Sleep(INFINITE);
+    return 1;
+}
 
-TEST(Win32Threads, TerminationOfASuspendedOrSleepingThread)
-{
+TEST(Win32Threads, TerminationOfASuspendedOrSleepingThread) {
     Gate g;
     Handle suspended(CreateThread(count_and_return, &g, TRUE, nullptr));
     ASSERT_TRUE(TerminateThread(suspended.h, 9));
@@ -538,8 +517,7 @@ TEST(Win32Threads, TerminationOfASuspendedOrSleepingThread)
     EXPECT_EQ(code, 3u);
 }
 
-TEST(Win32Misc, TickCountAdvancesWithSleep)
-{
+TEST(Win32Misc, TickCountAdvancesWithSleep) {
     DWORD t1 = GetTickCount();
     Sleep(25);
     DWORD t2 = GetTickCount();
@@ -547,8 +525,7 @@ TEST(Win32Misc, TickCountAdvancesWithSleep)
     EXPECT_LT((DWORD)(t2 - t1), 60000u);
 }
 
-TEST(Win32Misc, LastErrorIsPerThread)
-{
+TEST(Win32Misc, LastErrorIsPerThread) {
     SetLastError(1234);
     std::atomic<DWORD> seen{99};
     std::thread t([&] {
@@ -560,8 +537,7 @@ TEST(Win32Misc, LastErrorIsPerThread)
     EXPECT_EQ(GetLastError(), 1234u);
 }
 
-TEST(Win32Misc, ErrorTextsAndMessageBoxes)
-{
+TEST(Win32Misc, ErrorTextsAndMessageBoxes) {
     char buf[128];
     DWORD n = FormatMessage(10048, buf, sizeof buf);
     EXPECT_EQ(std::string(buf), "The address is already in use.");
@@ -590,10 +566,9 @@ struct PipeSource {
     std::atomic<bool> armed{true};
     std::atomic<int> updates{0};
 };
-PipeSource *g_pipe_source = nullptr;
+PipeSource* g_pipe_source = nullptr;
 
-int pipe_prepare(uintptr_t, short *events)
-{
+int pipe_prepare(uintptr_t, short* events) {
     if (!g_pipe_source->armed) {
         return -1;
     }
@@ -601,8 +576,7 @@ int pipe_prepare(uintptr_t, short *events)
     return g_pipe_source->fds[0];
 }
 
-void pipe_update(uintptr_t, short revents)
-{
+void pipe_update(uintptr_t, short revents) {
     ++g_pipe_source->updates;
     if (revents & POLLIN) {
         g_pipe_source->armed = false;
@@ -615,15 +589,13 @@ const W32_WAIT_SOURCE k_pipe_source = {pipe_prepare, pipe_update};
 // The pipe source of a test and the manual-reset event it sets, closed again after the test.
 class Win32WaitSources : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         g_pipe_source = &src;
         ASSERT_EQ(pipe(src.fds), 0);
         src.event = e.h;
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         close(src.fds[0]);
         close(src.fds[1]);
         g_pipe_source = nullptr;
@@ -633,8 +605,7 @@ protected:
     Handle e{CreateEvent(TRUE, FALSE)};
 };
 
-TEST_F(Win32WaitSources, ADescriptorReadyWakesTheWaitAndAKickReachesIt)
-{
+TEST_F(Win32WaitSources, ADescriptorReadyWakesTheWaitAndAKickReachesIt) {
     Handle other(CreateEvent(FALSE, FALSE));
     ASSERT_TRUE(w32_event_attach_source(e.h, &k_pipe_source, 1));
     ASSERT_TRUE(w32_event_attach_source(e.h, &k_pipe_source, 1));  // once only
@@ -674,18 +645,17 @@ namespace {
 
 // An object that is signalled already when the wait begins is not taken before the sources have
 // been asked: a source that sets an event at a lower index wins, and only that event is consumed.
-TEST_F(Win32WaitSources, ASourceReadyNowBeatsAHigherObjectSignalledBefore)
-{
+TEST_F(Win32WaitSources, ASourceReadyNowBeatsAHigherObjectSignalledBefore) {
     Handle work(CreateEvent(FALSE, FALSE));
     Handle m(CreateMutex(FALSE));
     ASSERT_TRUE(w32_event_attach_source(e.h, &k_pipe_source, 2));
 
     struct Case {
-        const char *name;
+        const char* name;
         HANDLE later;
     };
     const Case cases[] = {{"an auto-reset event", work.h}, {"a free mutex", m.h}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ResetEvent(e.h);
         src.armed = true;
@@ -722,9 +692,8 @@ struct NumberedPipe {
 };
 NumberedPipe g_pipes[3];
 
-int numbered_prepare(uintptr_t context, short *events)
-{
-    NumberedPipe &p = g_pipes[context];
+int numbered_prepare(uintptr_t context, short* events) {
+    NumberedPipe& p = g_pipes[context];
     if (!p.armed || p.fds[0] < 0) {
         return -1;
     }
@@ -732,9 +701,8 @@ int numbered_prepare(uintptr_t context, short *events)
     return p.fds[0];
 }
 
-void numbered_update(uintptr_t context, short revents)
-{
-    NumberedPipe &p = g_pipes[context];
+void numbered_update(uintptr_t context, short revents) {
+    NumberedPipe& p = g_pipes[context];
     if (revents & POLLIN) {
         p.armed = false;
         SetEvent(p.event);
@@ -746,8 +714,7 @@ const W32_WAIT_SOURCE k_numbered_source = {numbered_prepare, numbered_update};
 // The same handles waited on again and again (as the network thread does, its array turned to
 // serve every connection in turn), while the world around it changes between the waits: a handle of the array closed, a source's descriptor closed and
 // its number given out to another source of the same wait, and both still heard right.
-TEST(Win32WaitsAgain, AWaitOnTheSameHandlesSeesClosedHandlesAndReusedDescriptors)
-{
+TEST(Win32WaitsAgain, AWaitOnTheSameHandlesSeesClosedHandlesAndReusedDescriptors) {
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(pipe(g_pipes[i].fds), 0);
     }
@@ -805,8 +772,8 @@ TEST(Win32WaitsAgain, AWaitOnTheSameHandlesSeesClosedHandlesAndReusedDescriptors
 
     w32_event_detach_source(a.h, 0);
     w32_event_detach_source(b.h, 2);
-    for (NumberedPipe &p : g_pipes) {
-        for (int &fd : p.fds) {
+    for (NumberedPipe& p : g_pipes) {
+        for (int& fd : p.fds) {
             if (fd >= 0) {
                 close(fd);
                 fd = -1;

@@ -49,9 +49,9 @@ void AppTest::SetUp() {
     server.main_dialog = &view;
 
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("app_test_" + std::to_string(::getpid()) + "_" + info->test_suite_name() +
-                                       "_" + info->name());
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() /
+        ("app_test_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     log_dir = dir.string();

@@ -68,9 +68,8 @@ void on_connection_closed(std::int32_t connection_id) {
     drop_time_notices(connection_id);
 
     if (!server.game_running) {
-        const std::string status = client->second.player
-                                       ? client->second.name + " (" + client->second.version + ") "
-                                       : std::string("An Observer ");
+        const std::string status = client->second.player ? client->second.name + " (" + client->second.version + ") "
+                                                         : std::string("An Observer ");
         server.clients.erase(client);
         if (view != nullptr) view->delete_client_rows(connection_id);
         update_players_required();
@@ -116,8 +115,8 @@ void admin_status(std::string text) {
             if (!client.player) ++observers;
         }
         char counts[128];
-        std::snprintf(counts, sizeof counts, "Have %d players and %d observers. Need %d to start", players,
-                      observers, static_cast<int>(server.powers_in_variant) - players);
+        std::snprintf(counts, sizeof counts, "Have %d players and %d observers. Need %d to start", players, observers,
+                      static_cast<int>(server.powers_in_variant) - players);
         line += counts;
     }
     TokenSeq sender;

@@ -59,7 +59,8 @@ TEST_F(ConnectionsTest, AcceptedAgainForAnIdWithARecordClosesTheOldOneFirst) {
     EXPECT_EQ(server.powers[FRA].connection_id, -1);
     EXPECT_EQ(server.clients[1].power, Token(0));
     EXPECT_FALSE(server.clients[1].player);
-    EXPECT_EQ(read_log(ERROR_LOG_FILE), "Repeated connection message from id 4\nRepeated connection message from id 1\n");
+    EXPECT_EQ(read_log(ERROR_LOG_FILE),
+              "Repeated connection message from id 4\nRepeated connection message from id 1\n");
 }
 
 TEST_F(ConnectionsTest, CloseBeforeTheGameRemovesTheRecordAndAnnouncesIt) {
@@ -71,8 +72,8 @@ TEST_F(ConnectionsTest, CloseBeforeTheGameRemovesTheRecordAndAnnouncesIt) {
     alpha.map_ready = true;
     ClientRecord& ready = add_client(2, true, true);
     ready.map_ready = true;
-    add_client(3, true, false);  // observer
-    add_client(4, false, false); // never introduced itself: gets no broadcast
+    add_client(3, true, false);   // observer
+    add_client(4, false, false);  // never introduced itself: gets no broadcast
     view.rows = {1, 2, 3, 4, 1};
 
     on_connection_closed(1);

@@ -175,7 +175,8 @@ void stop_deadline() {
 }
 
 void drop_time_notices(std::int32_t connection_id) {
-    std::erase_if(server.pending_time_notices, [connection_id](const auto& entry) { return entry.second == connection_id; });
+    std::erase_if(server.pending_time_notices,
+                  [connection_id](const auto& entry) { return entry.second == connection_id; });
 }
 
 void handle_tme(const TokenSeq& message, std::int32_t connection_id) {
@@ -191,9 +192,10 @@ void handle_tme(const TokenSeq& message, std::int32_t connection_id) {
     const Token value = message.get_submessage(1).first_token();
     const std::int32_t seconds = value.is_number() ? value.number() : -1;
     const auto fits = [seconds](bool on, std::int32_t deadline_seconds) { return on && deadline_seconds > seconds; };
-    const bool acceptable = seconds >= 0 && (fits(settings.movement_deadline_on, settings.movement_deadline_seconds) ||
-                                             fits(settings.retreat_deadline_on, settings.retreat_deadline_seconds) ||
-                                             fits(settings.adjustment_deadline_on, settings.adjustment_deadline_seconds));
+    const bool acceptable =
+        seconds >= 0 && (fits(settings.movement_deadline_on, settings.movement_deadline_seconds) ||
+                         fits(settings.retreat_deadline_on, settings.retreat_deadline_seconds) ||
+                         fits(settings.adjustment_deadline_on, settings.adjustment_deadline_seconds));
     const auto client = server.clients.find(connection_id);
     if (!acceptable || client == server.clients.end()) {
         reply(REJ, message, connection_id);

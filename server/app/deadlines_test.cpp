@@ -107,8 +107,8 @@ TEST_F(DeadlinesTest, PhaseStartUsesTheDeadlineOfItsSeason) {
         bool running;
         std::int32_t seconds;
     };
-    for (const Case& c : {Case{SPR, true, 300}, Case{SUM, true, 60}, Case{FAL, true, 300}, Case{AUT, true, 60},
-                          Case{WIN, false, 0}}) {
+    for (const Case& c :
+         {Case{SPR, true, 300}, Case{SUM, true, 60}, Case{FAL, true, 300}, Case{AUT, true, 60}, Case{WIN, false, 0}}) {
         SCOPED_TRACE(c.seconds);
         reset_server_state();
         server.send_message = &SendRecorder::send;
@@ -213,9 +213,9 @@ TEST_F(DeadlinesTest, RemainingTimeOnRequest) {
     pause_deadline();
     fake_now += 100;
     receive("TME", 4);
-    EXPECT_EQ(sends(), (std::vector<std::string>{"4: TME ( 255 ) ", "1: NOT ( TME ( 255 ) ) ", "2: NOT ( TME ( 255 ) ) ",
-                                                 "3: NOT ( TME ( 255 ) ) ", "4: NOT ( TME ( 255 ) ) ",
-                                                 "4: TME ( 255 ) "}));
+    EXPECT_EQ(sends(),
+              (std::vector<std::string>{"4: TME ( 255 ) ", "1: NOT ( TME ( 255 ) ) ", "2: NOT ( TME ( 255 ) ) ",
+                                        "3: NOT ( TME ( 255 ) ) ", "4: NOT ( TME ( 255 ) ) ", "4: TME ( 255 ) "}));
 }
 
 // Notices asked for before the game come in every phase whose deadline is long enough, once each, when
@@ -290,9 +290,9 @@ TEST_F(DeadlinesTest, PauseAndResumeKeepTheRemainingSeconds) {
     EXPECT_FALSE(server.deadline_paused);
     EXPECT_EQ(flow.pause_text, "&Pause");
     EXPECT_EQ(server.deadline, fake_now + 150);
-    EXPECT_EQ(sends(), (std::vector<std::string>{"1: NOT ( TME ( 150 ) ) ", "2: NOT ( TME ( 150 ) ) ",
-                                                 "3: NOT ( TME ( 150 ) ) ", "1: TME ( 150 ) ", "2: TME ( 150 ) ",
-                                                 "3: TME ( 150 ) "}));
+    EXPECT_EQ(sends(),
+              (std::vector<std::string>{"1: NOT ( TME ( 150 ) ) ", "2: NOT ( TME ( 150 ) ) ", "3: NOT ( TME ( 150 ) ) ",
+                                        "1: TME ( 150 ) ", "2: TME ( 150 ) ", "3: TME ( 150 ) "}));
     sent().clear();
     on_deadline_timer();
     EXPECT_EQ(sends(), (std::vector<std::string>{"1: TME ( 200 ) "}));  // due since before the pause

@@ -123,8 +123,8 @@ void check_partial_draw() {
             continue;
         }
         std::set<PowerSet> kept;
-        std::set_intersection(common.begin(), common.end(), record.draw_proposals.begin(),
-                              record.draw_proposals.end(), std::inserter(kept, kept.end()));
+        std::set_intersection(common.begin(), common.end(), record.draw_proposals.begin(), record.draw_proposals.end(),
+                              std::inserter(kept, kept.end()));
         common = std::move(kept);
     }
     if (common.empty()) return;

@@ -70,11 +70,11 @@ TEST_F(DrawsTest, Refusals) {
         int id;
         bool partial_draws;
     } cases[] = {
-        {"DRW ( AUS FRA )", 1, false},        // lists need partial draws
+        {"DRW ( AUS FRA )", 1, false},  // lists need partial draws
         {"NOT ( DRW ( AUS FRA ) )", 1, false},
-        {"DRW ( AUS ENG )", 1, true},         // ENG is out of the game
-        {"DRW ( AUS ITA )", 1, true},         // ITA plays no part in it
-        {"DRW", 4, false},                    // an observer
+        {"DRW ( AUS ENG )", 1, true},  // ENG is out of the game
+        {"DRW ( AUS ITA )", 1, true},  // ITA plays no part in it
+        {"DRW", 4, false},             // an observer
         {"DRW", 4, true},
         {"NOT ( DRW )", 4, true},
     };
@@ -119,8 +119,7 @@ TEST_F(DrawsTest, AProposalOfEverySurvivorIsDeclared) {
     send("DRW ( ENG AUS )", 1);  // order does not matter
     send("DRW ( AUS ENG FRA )", 2);
     send("DRW ( AUS ENG ENG )", 2);  // a repeat counts once
-    EXPECT_EQ(server.powers[ENG].draw_proposals,
-              (std::set<std::set<Token>>{{AUS, ENG}, {AUS, ENG, FRA}}));
+    EXPECT_EQ(server.powers[ENG].draw_proposals, (std::set<std::set<Token>>{{AUS, ENG}, {AUS, ENG, FRA}}));
     EXPECT_FALSE(server.partial_draw_declared);  // FRA proposed nothing yet: it blocks every draw
     EXPECT_EQ(send("DRW ( AUS ENG FRA )", 3), (Texts{"YES ( DRW ( AUS ENG FRA ) ) ", "DRW ( AUS ENG FRA ) "}));
     EXPECT_EQ(server.partial_draw_powers, (std::set<Token>{AUS, ENG, FRA}));

@@ -96,9 +96,10 @@ TEST_F(GameStartTest, EveryClientGetsItsHelloThenCentresPositionAndDeadline) {
     const std::string sco = server.sco_by_turn.at(server.initial_turn).to_text();
     const std::string now = server.now_by_turn.at(server.initial_turn).to_text();
     // Rebuilt from the board: centres by province index (the low byte of the province token).
-    EXPECT_EQ(sco, "SCO ( AUS BUD VIE TRI ) ( ENG EDI LON LVP ) ( FRA PAR BRE MAR ) ( GER MUN BER KIE ) "
-                   "( ITA NAP ROM VEN ) ( RUS MOS WAR SEV STP ) ( TUR ANK CON SMY ) "
-                   "( UNO SER BEL DEN GRE HOL NWY POR RUM SWE TUN BUL SPA ) ");
+    EXPECT_EQ(sco,
+              "SCO ( AUS BUD VIE TRI ) ( ENG EDI LON LVP ) ( FRA PAR BRE MAR ) ( GER MUN BER KIE ) "
+              "( ITA NAP ROM VEN ) ( RUS MOS WAR SEV STP ) ( TUR ANK CON SMY ) "
+              "( UNO SER BEL DEN GRE HOL NWY POR RUM SWE TUN BUL SPA ) ");
     const std::string options = "( ( LVL 0 ) ( MTL 300 ) ) ";
     EXPECT_EQ(sent_to(3), (std::vector<std::string>{"HLO ( AUS ) ( 100 ) " + options, sco, now, "TME ( 300 ) "}));
     EXPECT_EQ(sent_to(20), (std::vector<std::string>{"HLO ( TUR ) ( 106 ) " + options, sco, now, "TME ( 300 ) "}));

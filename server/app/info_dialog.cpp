@@ -68,10 +68,10 @@ void ConnectionInfoDialog::on_init() {
     if (power == server.powers.end()) return;
     set_text(PasscodeEdit, std::to_string(power->second.passcode));
     const PowerRecord& p = power->second;
-    set_text(StatusEdit, record.departed       ? "Disconnected"
-                         : !p.orders_done      ? "Orders Required"
-                         : !p.go_flag          ? "Go Flag not set"
-                                               : "Ready to Process");
+    set_text(StatusEdit, record.departed  ? "Disconnected"
+                         : !p.orders_done ? "Orders Required"
+                         : !p.go_flag     ? "Go Flag not set"
+                                          : "Ready to Process");
 }
 
 void ConnectionInfoDialog::on_eject() {

@@ -38,12 +38,12 @@ TEST_F(InfoDialogTest, ContentsBeforeTheGame) {
     EXPECT_EQ(shown(2), (Texts{"2", "Observer", "", "Observing", "", ""}));
     EXPECT_EQ(shown(3), (Texts{"3", "Bot", "1.5", "Processing map", "", ""}));
     EXPECT_EQ(shown(4), (Texts{"4", "Ready", "2", "Ready to play", "", ""}));
-    EXPECT_EQ(shown(9), (Texts{"", "", "", "", "", ""}));   // gone, or a click below the last row
+    EXPECT_EQ(shown(9), (Texts{"", "", "", "", "", ""}));  // gone, or a click below the last row
 }
 
 TEST_F(InfoDialogTest, ContentsDuringTheGame) {
     server.game_running = true;
-    add_client(1, false, false);   // never introduced itself
+    add_client(1, false, false);  // never introduced itself
     add_client(2, true, false).name = "Observer";
     add_player(3, "Bot", "1.5", FRA);
     PowerRecord& fra = server.powers[FRA];
@@ -68,9 +68,9 @@ TEST_F(InfoDialogTest, Eject) {
     struct Case {
         const char* name;
         int id;
-        bool introduced;   // the client shown had sent NME
+        bool introduced;  // the client shown had sent NME
         int answer;
-        std::function<void()> meanwhile;   // while the dialog is open
+        std::function<void()> meanwhile;  // while the dialog is open
         std::vector<std::string> sent;
         bool closes;
     };
@@ -78,23 +78,31 @@ TEST_F(InfoDialogTest, Eject) {
         {"yes", 3, true, ui::kIdYes, [] {}, {"3: OFF "}, true},
         {"no", 3, true, ui::kIdNo, [] {}, {}, false},
         // The client left and a new connection got its id: nothing is sent to the newcomer.
-        {"replaced", 3, true, ui::kIdYes,
+        {"replaced",
+         3,
+         true,
+         ui::kIdYes,
          [] {
              on_connection_closed(3);
              on_connection_accepted(3);
          },
-         {}, true},
+         {},
+         true},
         {"left", 3, true, ui::kIdYes, [] { on_connection_closed(3); }, {}, true},
         // The same client may have moved on meanwhile (accepted the map): still the one shown.
         {"same client", 3, true, ui::kIdYes, [] { server.clients[3].map_ready = true; }, {"3: OFF "}, true},
         // A client that never introduced itself looks just like a newcomer under the same id.
         {"unintroduced", 3, false, ui::kIdYes, [] {}, {"3: OFF "}, true},
-        {"unintroduced replaced", 3, false, ui::kIdYes,
+        {"unintroduced replaced",
+         3,
+         false,
+         ui::kIdYes,
          [] {
              on_connection_closed(3);
              on_connection_accepted(3);
          },
-         {}, true},
+         {},
+         true},
         {"unintroduced then named", 3, false, ui::kIdYes, [] { server.clients[3].joined = true; }, {"3: OFF "}, true},
         // A departed record: nothing goes to ids of 0 and below.
         {"departed", -1, true, ui::kIdYes, [] {}, {}, true},

@@ -17,7 +17,6 @@ namespace arbitrix {
 
 namespace {
 
-
 template <typename T>
 T read_field(const std::uint8_t* bytes, std::size_t offset) {
     T value;
@@ -114,10 +113,10 @@ void sub_handler(const TokenSeq& m, std::int32_t id) { handle_sub(m, id); }
 }  // namespace
 
 CommandEntry command_table[COMMAND_COUNT] = {
-    {ADM, adm_handler}, {DRW, handle_drw}, {GOF, handle_gof}, {HLO, handle_hlo}, {HST, handle_hst},
-    {IAM, handle_iam},  {MAP, handle_map}, {MDF, handle_mdf}, {MIS, mis_handler}, {NME, handle_nme},
-    {NOT, handle_not},  {NOW, handle_now}, {OBS, handle_obs}, {ORD, handle_ord}, {REJ, rej_handler},
-    {SCO, handle_sco},  {SND, handle_snd}, {SUB, sub_handler}, {TME, handle_tme}, {YES, handle_yes},
+    {ADM, adm_handler}, {DRW, handle_drw}, {GOF, handle_gof},  {HLO, handle_hlo},  {HST, handle_hst},
+    {IAM, handle_iam},  {MAP, handle_map}, {MDF, handle_mdf},  {MIS, mis_handler}, {NME, handle_nme},
+    {NOT, handle_not},  {NOW, handle_now}, {OBS, handle_obs},  {ORD, handle_ord},  {REJ, rej_handler},
+    {SCO, handle_sco},  {SND, handle_snd}, {SUB, sub_handler}, {TME, handle_tme},  {YES, handle_yes},
 };
 
 void on_network_message(void* message, int length, int conn_id, std::uint32_t /*context*/) {
@@ -151,7 +150,9 @@ void on_message(const QueuedMessage& record) {
     }
     const std::uint8_t* bytes = record.message.get();
     const std::uint8_t type = bytes[0];
-    const std::int32_t needed = type == ZRP_MSG_TYPE_EM ? (ZRP_MSG_HDR_SIZE + ZRP_EM_BODY_SIZE) : type == ZRP_MSG_TYPE_LM ? ZRP_LM_SIZE : ZRP_MSG_HDR_SIZE;
+    const std::int32_t needed = type == ZRP_MSG_TYPE_EM   ? (ZRP_MSG_HDR_SIZE + ZRP_EM_BODY_SIZE)
+                                : type == ZRP_MSG_TYPE_LM ? ZRP_LM_SIZE
+                                                          : ZRP_MSG_HDR_SIZE;
     if (record.length < needed) {
         log_error("Message too short received - type %d, length %d", type, static_cast<int>(record.length));
         return;
@@ -166,8 +167,8 @@ void on_message(const QueuedMessage& record) {
             break;
         case ZRP_MSG_TYPE_DM:
             // The copy comes from new[], so the body at offset 4 is aligned for tokens.
-            on_tokens_received(reinterpret_cast<const Token*>(bytes + ZRP_MSG_HDR_SIZE), record.length - ZRP_MSG_HDR_SIZE,
-                               id);
+            on_tokens_received(reinterpret_cast<const Token*>(bytes + ZRP_MSG_HDR_SIZE),
+                               record.length - ZRP_MSG_HDR_SIZE, id);
             break;
         case ZRP_MSG_TYPE_FM:
             log_text(id, "Final Message received");

@@ -150,15 +150,11 @@ TEST_F(IntakeTest, SyntaxLevelFollowsTheSender) {
         const char* outcome;  // "dispatched", "HUH" or "dropped"
     };
     const Case cases[] = {
-        {true, true, 10, press, "dispatched"},
-        {true, true, 9, press, "HUH"},
-        {true, true, 0, press, "HUH"},
-        {true, false, 8000, press, "HUH"},    // an observer is checked at -1
-        {false, false, 8000, press, "HUH"},   // so is a client that has not sent NME
-        {true, true, -1, "GOF", "dispatched"},
-        {true, true, -2, "GOF", "dropped"},   // players are not heard at all
-        {true, true, -2, "NME ( 'a", "dropped"},
-        {true, false, -2, "OBS", "dispatched"},  // observers still are
+        {true, true, 10, press, "dispatched"},   {true, true, 9, press, "HUH"},
+        {true, true, 0, press, "HUH"},           {true, false, 8000, press, "HUH"},  // an observer is checked at -1
+        {false, false, 8000, press, "HUH"},  // so is a client that has not sent NME
+        {true, true, -1, "GOF", "dispatched"},   {true, true, -2, "GOF", "dropped"},  // players are not heard at all
+        {true, true, -2, "NME ( 'a", "dropped"}, {true, false, -2, "OBS", "dispatched"},  // observers still are
     };
     for (const Case& c : cases) {
         reset_server_state();
@@ -175,10 +171,10 @@ TEST_F(IntakeTest, SyntaxLevelFollowsTheSender) {
             bytes = dm(msg(c.message));
         }
         deliver(bytes, 1);
-        const std::string outcome = !dispatched.empty() ? "dispatched"
-                                    : sent().empty()    ? "dropped"
+        const std::string outcome = !dispatched.empty()                       ? "dispatched"
+                                    : sent().empty()                          ? "dropped"
                                     : dm_text(sent()[0]).rfind("HUH", 0) == 0 ? "HUH"
-                                                                               : "other";
+                                                                              : "other";
         EXPECT_EQ(outcome, c.outcome) << c.message << " player " << c.player << " level " << c.press_level;
         if (!dispatched.empty()) {
             EXPECT_EQ(dispatched[0].conn_id, 1);
@@ -211,10 +207,10 @@ TEST_F(IntakeTest, SyntaxErrorGetsHuhWithErrAtTheFailingToken) {
         const char* reply;
     };
     const Case cases[] = {
-        {"NME ( 'a' )", "HUH ( NME ( 'a' ) ERR ) "},           // ended too early: ERR last
+        {"NME ( 'a' )", "HUH ( NME ( 'a' ) ERR ) "},  // ended too early: ERR last
         {"NME ( 'a' ) ( 'b' ) OBS", "HUH ( NME ( 'a' ) ( 'b' ) ERR OBS ) "},
-        {"OFF", "HUH ( ERR OFF ) "},                             // server-only messages have no rule
-        {"", "HUH ( ERR ) "},                                    // a DM without tokens is checked too
+        {"OFF", "HUH ( ERR OFF ) "},  // server-only messages have no rule
+        {"", "HUH ( ERR ) "},         // a DM without tokens is checked too
     };
     std::string expected_log;
     for (const Case& c : cases) {
@@ -236,8 +232,7 @@ TEST_F(IntakeTest, PassingMessageIsLoggedAndDispatchedWithItsSender) {
     ASSERT_EQ(dispatched.size(), 1u);
     EXPECT_EQ(dispatched[0].text, "NME ( 'Alpha' ) ( 'beta' ) ");
     EXPECT_EQ(dispatched[0].conn_id, 4);
-    EXPECT_EQ(read_log(MESSAGE_LOG_FILE),
-              "  4 >> NME ( 'Alpha' ) ( 'beta' ) \n  4 == Message passed syntax check\n");
+    EXPECT_EQ(read_log(MESSAGE_LOG_FILE), "  4 >> NME ( 'Alpha' ) ( 'beta' ) \n  4 == Message passed syntax check\n");
 }
 
 TEST_F(IntakeTest, DispatchTableServesTheTwentyCommands) {
@@ -247,8 +242,8 @@ TEST_F(IntakeTest, DispatchTableServesTheTwentyCommands) {
         commands.insert(e.command);
         handlers.insert(e.handler);
     }
-    EXPECT_EQ(commands, (std::set<Token>{ADM, DRW, GOF, HLO, HST, IAM, MAP, MDF, MIS, NME, NOT, NOW, OBS, ORD,
-                                         REJ, SCO, SND, SUB, TME, YES}));
+    EXPECT_EQ(commands, (std::set<Token>{ADM, DRW, GOF, HLO, HST, IAM, MAP, MDF, MIS, NME,
+                                         NOT, NOW, OBS, ORD, REJ, SCO, SND, SUB, TME, YES}));
     EXPECT_EQ(handlers.size(), COMMAND_COUNT);
 
     // REJ only logs the message.
@@ -325,7 +320,7 @@ TEST_F(IntakeTest, FindClientPowerByGameState) {
     };
     const Case cases[] = {
         {true, false, true, 1, true, ""},
-        {false, true, false, 1, true, ""},   // after the game, when asked to
+        {false, true, false, 1, true, ""},  // after the game, when asked to
         {false, true, true, 1, false, ""},
         {false, false, false, 1, false, ""},
         {true, false, true, 9, false, "Couldn't find connection for connection id\n"},
@@ -356,12 +351,12 @@ TEST_F(IntakeTest, NothingMeantForAClosedConnectionReachesTheNextInItsSlot) {
     settings.variant_name = "standard";
     const std::vector<std::uint8_t> unbalanced = raw(2, {0x00, 0x40, 0x00, 0x40});  // "( (": PRN
     const std::vector<std::pair<int, std::vector<std::uint8_t>>> delivered = {
-        {3, local(4, 0)},            // the first connection,
+        {3, local(4, 0)},  // the first connection,
         {3, dm(msg("NME ( 'Alpha' ) ( 'beta' )"))},
         {3, dm(msg("MDF"))},
         {3, unbalanced},
-        {3, local(7, 0)},            // which leaves;
-        {3, local(4, 0)},            // the stranger in its slot
+        {3, local(7, 0)},  // which leaves;
+        {3, local(4, 0)},  // the stranger in its slot
         {3, dm(msg("OBS"))},
     };
     for (auto [id, bytes] : delivered) on_network_message(bytes.data(), static_cast<int>(bytes.size()), id, 0);

@@ -63,8 +63,8 @@ public:
 
 TEST_F(JoiningTest, StripQuotesKeepsTheTextBetweenTheOutermostApostrophes) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"'Alpha' ", "Alpha"}, {"x 'a' 'b' y", "a' 'b"}, {"''", ""}, {"no quotes ", "no quotes "},
-        {"one ' only", "one ' only"}, {"", ""},
+        {"'Alpha' ", "Alpha"},        {"x 'a' 'b' y", "a' 'b"},     {"''", ""},
+        {"no quotes ", "no quotes "}, {"one ' only", "one ' only"}, {"", ""},
     };
     for (const auto& [in, out] : cases) {
         std::string text = in;
@@ -83,39 +83,99 @@ TEST_F(JoiningTest, RepliesByMessageAndState) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"NME before the game", [](JoiningTest&) { add_client(4, false, false); }, "NME ( 'Alpha' ) ( 'beta' )", 4,
+        {"NME before the game",
+         [](JoiningTest&) { add_client(4, false, false); },
+         "NME ( 'Alpha' ) ( 'beta' )",
+         4,
          {"4: YES ( NME ( 'Alpha' ) ( 'beta' ) ) ", "4: MAP ( 'standard' ) "}},
-        {"NME in the server's name", [](JoiningTest&) { add_client(4, false, false); }, "NME ( 'Server' ) ( 'x' )", 4,
+        {"NME in the server's name",
+         [](JoiningTest&) { add_client(4, false, false); },
+         "NME ( 'Server' ) ( 'x' )",
+         4,
          {"4: REJ ( NME ( 'Server' ) ( 'x' ) ) "}},
-        {"NME in the server's name, other case and blanks", [](JoiningTest&) { add_client(4, false, false); },
-         "NME ( ' sERVER ' ) ( 'x' )", 4, {"4: REJ ( NME ( ' sERVER ' ) ( 'x' ) ) "}},
-        {"NME in a name that only begins like the server's", [](JoiningTest&) { add_client(4, false, false); },
-         "NME ( 'Servers' ) ( 'x' )", 4, {"4: YES ( NME ( 'Servers' ) ( 'x' ) ) ", "4: MAP ( 'standard' ) "}},
-        {"NME during the game", [](JoiningTest& t) { t.running_game(); add_client(4, false, false); },
-         "NME ( 'Alpha' ) ( 'beta' )", 4, {"4: REJ ( NME ( 'Alpha' ) ( 'beta' ) ) "}},
-        {"OBS before the game", [](JoiningTest&) { add_client(4, false, false); }, "OBS", 4,
+        {"NME in the server's name, other case and blanks",
+         [](JoiningTest&) { add_client(4, false, false); },
+         "NME ( ' sERVER ' ) ( 'x' )",
+         4,
+         {"4: REJ ( NME ( ' sERVER ' ) ( 'x' ) ) "}},
+        {"NME in a name that only begins like the server's",
+         [](JoiningTest&) { add_client(4, false, false); },
+         "NME ( 'Servers' ) ( 'x' )",
+         4,
+         {"4: YES ( NME ( 'Servers' ) ( 'x' ) ) ", "4: MAP ( 'standard' ) "}},
+        {"NME during the game",
+         [](JoiningTest& t) {
+             t.running_game();
+             add_client(4, false, false);
+         },
+         "NME ( 'Alpha' ) ( 'beta' )",
+         4,
+         {"4: REJ ( NME ( 'Alpha' ) ( 'beta' ) ) "}},
+        {"OBS before the game",
+         [](JoiningTest&) { add_client(4, false, false); },
+         "OBS",
+         4,
          {"4: YES ( OBS ) ", "4: MAP ( 'standard' ) "}},
-        {"OBS from an observer during the game", [](JoiningTest& t) { t.running_game(); add_client(4, false, false); },
-         "OBS", 4, {"4: YES ( OBS ) ", "4: MAP ( 'standard' ) "}},
-        {"OBS from the power's holder during the game", [](JoiningTest& t) { t.running_game(); }, "OBS", 1,
+        {"OBS from an observer during the game",
+         [](JoiningTest& t) {
+             t.running_game();
+             add_client(4, false, false);
+         },
+         "OBS",
+         4,
+         {"4: YES ( OBS ) ", "4: MAP ( 'standard' ) "}},
+        {"OBS from the power's holder during the game",
+         [](JoiningTest& t) { t.running_game(); },
+         "OBS",
+         1,
          {"1: REJ ( OBS ) "}},
         {"MAP", [](JoiningTest&) { add_client(4, false, false); }, "MAP", 4, {"4: MAP ( 'standard' ) "}},
-        {"MDF", [](JoiningTest&) { add_client(4, false, false); }, "MDF", 4,
+        {"MDF",
+         [](JoiningTest&) { add_client(4, false, false); },
+         "MDF",
+         4,
          {"4: MDF ( AUS ) ( ( ( AUS VIE ) ) ( ) ) ( ( VIE ( AMY ) ) ) "}},
         {"YES ( MAP ) from an observer during the game",
-         [](JoiningTest& t) { t.running_game(); add_client(4, true, false); }, "YES ( MAP ( 'standard' ) )", 4,
+         [](JoiningTest& t) {
+             t.running_game();
+             add_client(4, true, false);
+         },
+         "YES ( MAP ( 'standard' ) )",
+         4,
          {"4: HLO ( UNO ) ( 0 ) ( ( LVL 0 ) ) ", "4: SCO ( AUS VIE BUD ) ", "4: NOW ( SPR 1902 ) ( AUS AMY VIE ) "}},
         {"YES ( MAP ) from a client that never introduced itself, during the game",
-         [](JoiningTest& t) { t.running_game(); add_client(4, false, false); }, "YES ( MAP ( 'other' ) )", 4,
+         [](JoiningTest& t) {
+             t.running_game();
+             add_client(4, false, false);
+         },
+         "YES ( MAP ( 'other' ) )",
+         4,
          {"4: HLO ( UNO ) ( 0 ) ( ( LVL 0 ) ) ", "4: SCO ( AUS VIE BUD ) ", "4: NOW ( SPR 1902 ) ( AUS AMY VIE ) "}},
-        {"YES ( MAP ) from an observer before the game", [](JoiningTest&) { add_client(4, true, false); },
-         "YES ( MAP ( 'standard' ) )", 4, {}},
-        {"YES ( MAP ) from a late player", [](JoiningTest& t) { t.running_game(); add_client(4, true, true); },
-         "YES ( MAP ( 'standard' ) )", 4, {"4: OFF "}},
-        {"YES ( MAP ) from the power's holder during the game", [](JoiningTest& t) { t.running_game(); },
-         "YES ( MAP ( 'standard' ) )", 1, {}},
+        {"YES ( MAP ) from an observer before the game",
+         [](JoiningTest&) { add_client(4, true, false); },
+         "YES ( MAP ( 'standard' ) )",
+         4,
+         {}},
+        {"YES ( MAP ) from a late player",
+         [](JoiningTest& t) {
+             t.running_game();
+             add_client(4, true, true);
+         },
+         "YES ( MAP ( 'standard' ) )",
+         4,
+         {"4: OFF "}},
+        {"YES ( MAP ) from the power's holder during the game",
+         [](JoiningTest& t) { t.running_game(); },
+         "YES ( MAP ( 'standard' ) )",
+         1,
+         {}},
         {"YES ( MAP ) from a player after the game",
-         [](JoiningTest&) { server.game_over = true; add_client(4, true, true); }, "YES ( MAP ( 'standard' ) )", 4,
+         [](JoiningTest&) {
+             server.game_over = true;
+             add_client(4, true, true);
+         },
+         "YES ( MAP ( 'standard' ) )",
+         4,
          {}},
         {"REJ", [](JoiningTest&) { add_client(4, true, true); }, "REJ ( MAP ( 'standard' ) )", 4, {}},
     };

@@ -190,8 +190,7 @@ void log_error(const char* format, ...) {
 
 void log_message(bool received, bool to_all, const TokenSeq& message, std::int32_t connection_id) {
     if (!settings.log_all_messages) return;
-    const std::string head = to_all ? std::string("ALL << ")
-                                    : id_prefix(connection_id) + (received ? ">> " : "<< ");
+    const std::string head = to_all ? std::string("ALL << ") : id_prefix(connection_id) + (received ? ">> " : "<< ");
     const std::string text = masked_message_text(message);
     std::lock_guard<std::mutex> lock(log_mutex);
     std::FILE* file = message_log();

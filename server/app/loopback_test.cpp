@@ -70,7 +70,9 @@ public:
         }
         return false;
     }
-    bool send(const Bytes& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+    bool send(const Bytes& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
     // One whole message (header and body) as it came off the wire; empty on time-out or close.
     Bytes read_message() {
         Bytes header = read_exactly(4);

@@ -32,7 +32,7 @@ bool load_standard_syntax_rules() { return load_syntax_rules(); }
 int posix_host_name(char* buffer, std::size_t size) {
     if (size == 0) return -1;
     const int result = ::gethostname(buffer, size);
-    buffer[size - 1] = '\0';   // a name that filled the buffer is not terminated
+    buffer[size - 1] = '\0';  // a name that filled the buffer is not terminated
     return result;
 }
 
@@ -248,8 +248,8 @@ bool MainDialog::start_server() {
     // leaves nothing to listen on.
     char host[HOST_NAME_BYTES] = {};
     if (startup_.host_name(host, sizeof host) != 0 ||
-        startup_.convert_address(host, ZRP_ADDRESS_FORMAT_HOSTNAME,
-                                 static_cast<std::uint16_t>(settings.server_port)) == 0) {
+        startup_.convert_address(host, ZRP_ADDRESS_FORMAT_HOSTNAME, static_cast<std::uint16_t>(settings.server_port)) ==
+            0) {
         log_error("Failed to convert the host name %s into an address", host);
         startup_.stop(5000);
         on_cancel();
@@ -424,9 +424,8 @@ int MainDialog::compare_by_version(std::intptr_t a, std::intptr_t b) {
 
 int MainDialog::compare_by_power(std::intptr_t a, std::intptr_t b) {
     if (!server.game_running) return 0;
-    return compare_clients(a, b, [](const ClientRecord& x, const ClientRecord& y) {
-        return compare_token(x.power, y.power);
-    });
+    return compare_clients(
+        a, b, [](const ClientRecord& x, const ClientRecord& y) { return compare_token(x.power, y.power); });
 }
 
 int MainDialog::compare_by_centres(std::intptr_t a, std::intptr_t b) {

@@ -149,7 +149,7 @@ private:
     void on_pause();
 
     ServerStartup startup_;
-    ui::PostHandle posts_;   // set before the library starts; read on the network thread
+    ui::PostHandle posts_;  // set before the library starts; read on the network thread
     bool ended_ = false;
     int power_column_ = 0;
     int centres_column_ = 1;

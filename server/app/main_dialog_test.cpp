@@ -89,18 +89,26 @@ TEST_F(MainDialogTest, FailedStartUpEndsBeforeTheDialogShows) {
     const std::vector<Case> cases = {
         {"setup exit", [](FakeLibrary& f) { f.setup_result = ui::kIdCancel; }, "", {"setup"}},
         {"variant not loaded", [](FakeLibrary& f) { f.powers = 0; }, "", {"setup", "load_variant"}},
-        {"syntax rules refused", [](FakeLibrary& f) { f.syntax_ok = false; }, "",
+        {"syntax rules refused",
+         [](FakeLibrary& f) { f.syntax_ok = false; },
+         "",
          {"setup", "load_variant", "load_syntax_rules"}},
-        {"port 0", [](FakeLibrary&) { settings.server_port = 0; }, "Illegal port number - 0\n",
+        {"port 0",
+         [](FakeLibrary&) { settings.server_port = 0; },
+         "Illegal port number - 0\n",
          {"setup", "load_variant", "load_syntax_rules"}},
-        {"port 65536", [](FakeLibrary&) { settings.server_port = 65536; }, "Illegal port number - 65536\n",
+        {"port 65536",
+         [](FakeLibrary&) { settings.server_port = 65536; },
+         "Illegal port number - 65536\n",
          {"setup", "load_variant", "load_syntax_rules"}},
         {"library does not start", [](FakeLibrary& f) { f.start_result = 0; }, "Failed to start TCP/IP Server\n",
          to_start},
-        {"host name unknown", [](FakeLibrary& f) { f.convert_result = 0; },
+        {"host name unknown",
+         [](FakeLibrary& f) { f.convert_result = 0; },
          "Failed to convert the host name arbitrix-host into an address\n",
          {"setup", "load_variant", "load_syntax_rules", "start", "host_name", "convert_address", "stop"}},
-        {"host name unreadable", [](FakeLibrary& f) { f.host_result = -1; },
+        {"host name unreadable",
+         [](FakeLibrary& f) { f.host_result = -1; },
          "Failed to convert the host name arbitrix-host into an address\n",
          {"setup", "load_variant", "load_syntax_rules", "start", "host_name", "stop"}},
     };
@@ -136,7 +144,8 @@ TEST_F(MainDialogTest, ClosingSendsOffToIntroducedClientsOnce) {
         {"alt+x", [](MainDialog& d) { uit::press_alt(d, 'x'); }},
         {"escape", [](MainDialog& d) { uit::press_key(d, uit::Key::Escape); }},
         {"close box", [](MainDialog& d) { uit::close_box(d); }},
-        {"close_server twice", [](MainDialog& d) {
+        {"close_server twice",
+         [](MainDialog& d) {
              d.close_server();
              d.close_server();
          }},
@@ -147,8 +156,8 @@ TEST_F(MainDialogTest, ClosingSendsOffToIntroducedClientsOnce) {
         sent().clear();
         fake = FakeLibrary();
         add_client(1, true, true);
-        add_client(2, false, false);   // never introduced itself
-        add_client(3, true, false);    // an observer
+        add_client(2, false, false);  // never introduced itself
+        add_client(3, true, false);   // an observer
         add_client(-1, true, true).departed = true;
         MainDialog dialog(fake.startup());
         EXPECT_EQ(run_main(dialog, [&] { close(dialog); }), ui::kIdCancel);
@@ -264,7 +273,7 @@ TEST_F(MainDialogTest, PlayersRequiredCountsReadyPlayersOnly) {
     MainDialog dialog(fake.startup());
     run_main(dialog, [&] {
         add_player(1, "A", "1").map_ready = true;
-        add_player(2, "B", "1");                     // has not accepted the map
+        add_player(2, "B", "1");                      // has not accepted the map
         add_client(3, true, false).map_ready = true;  // an observer
         EXPECT_EQ(update_players_required(), 6);
         EXPECT_EQ(dialog.text(M::InfoText), "6");
@@ -276,9 +285,9 @@ TEST_F(MainDialogTest, PlayersRequiredCountsReadyPlayersOnly) {
 class GameViewTest : public DialogTest {
 protected:
     void add_game() {
-        add_player(4, "Zed", "2.0", Token(0x4102));   // FRA
-        add_player(1, "Bob", "1.0", Token(0x4100));   // AUS
-        add_player(2, "Bob", "0.9", Token(0x4101));   // ENG
+        add_player(4, "Zed", "2.0", Token(0x4102));  // FRA
+        add_player(1, "Bob", "1.0", Token(0x4100));  // AUS
+        add_player(2, "Bob", "0.9", Token(0x4101));  // ENG
         ClientRecord& o = add_client(3, true, false);
         o.name = "Observer";
         server.powers[Token(0x4102)].centres = 3;
@@ -299,16 +308,19 @@ TEST_F(GameViewTest, ColumnsRowsAndTurnWithAndWithoutNames) {
         MainDialog dialog(fake.startup());
         run_main(dialog, [&] {
             add_game();
-            dialog.update_client_row(4);   // pre-game rows, dropped by the game view
+            dialog.update_client_row(4);  // pre-game rows, dropped by the game view
             dialog.show_game_view();
             ui::ListView list = dialog.list_view(M::ClientList);
             std::vector<std::pair<std::string, int>> columns;
             for (int c = 0; c < list.column_count(); ++c)
                 columns.emplace_back(list.column_heading(c), list.column_width(c));
             if (names) {
-                EXPECT_EQ(columns, (std::vector<std::pair<std::string, int>>{
-                                       {"Name", 80}, {"Version", 80}, {"Power", 50}, {"Centres", 55},
-                                       {"Units", 40}, {"Status", 100}}));
+                EXPECT_EQ(columns, (std::vector<std::pair<std::string, int>>{{"Name", 80},
+                                                                             {"Version", 80},
+                                                                             {"Power", 50},
+                                                                             {"Centres", 55},
+                                                                             {"Units", 40},
+                                                                             {"Status", 100}}));
                 // Sorted by name, then version; the observer last.
                 EXPECT_EQ(row_ids(list), (std::vector<std::intptr_t>{2, 1, 4, 3}));
                 EXPECT_EQ(row_texts(list, 0),
@@ -385,10 +397,10 @@ TEST_F(GameViewTest, ColumnClicksSort) {
         {false, true, 2, {3, 4, 1, 2}},
         // During the game with names: Version sorts by name.
         {true, true, 1, {2, 1, 4, 3}},
-        {true, true, 2, {1, 2, 4, 3}},   // power
-        {true, true, 3, {2, 1, 4, 3}},   // centres 5, 3 (units 4), 3 (units 3)
-        {true, true, 4, {1, 4, 2, 3}},   // units 4, 3, 2
-        {true, true, 5, {3, 4, 1, 2}},   // status does not sort
+        {true, true, 2, {1, 2, 4, 3}},  // power
+        {true, true, 3, {2, 1, 4, 3}},  // centres 5, 3 (units 4), 3 (units 3)
+        {true, true, 4, {1, 4, 2, 3}},  // units 4, 3, 2
+        {true, true, 5, {3, 4, 1, 2}},  // status does not sort
         // Without names the power column comes first.
         {true, false, 0, {1, 2, 4, 3}},
         {true, false, 1, {2, 1, 4, 3}},
@@ -426,12 +438,12 @@ TEST_F(GameViewTest, ColumnClicksSort) {
 
 TEST_F(GameViewTest, Comparators) {
     add_game();
-    server.clients[5] = server.clients[4];   // same name, version: the power decides
+    server.clients[5] = server.clients[4];  // same name, version: the power decides
     server.clients[5].power = Token(0x4105);
     EXPECT_LT(M::compare_by_name(4, 5), 0);
     EXPECT_GT(M::compare_by_name(5, 4), 0);
     EXPECT_EQ(M::compare_by_name(4, 4), 0);
-    EXPECT_LT(M::compare_by_version(2, 1), 0);   // "0.9" before "1.0"
+    EXPECT_LT(M::compare_by_version(2, 1), 0);  // "0.9" before "1.0"
     // Name comparison is case-sensitive: upper case first.
     server.clients[1].name = "bob";
     EXPECT_LT(M::compare_by_name(4, 1), 0);
@@ -463,7 +475,7 @@ TEST_F(GameViewTest, TimerAndPauseDriveTheDeadlineClock) {
         server.deadline_running = true;
         server.deadline = fixed_clock() + 65;
         dialog.show_pause_button(true);
-        dialog.show_game_view();   // starts the timer
+        dialog.show_game_view();  // starts the timer
         EXPECT_TRUE(uit::run_until([&] { return dialog.text(M::CountdownText) == "1:05"; }, 2000));
 
         EXPECT_TRUE(uit::click(dialog, M::PauseButton));
@@ -472,10 +484,10 @@ TEST_F(GameViewTest, TimerAndPauseDriveTheDeadlineClock) {
         EXPECT_TRUE(uit::click(dialog, M::PauseButton));
         EXPECT_FALSE(server.deadline_paused);
         EXPECT_EQ(dialog.text(M::PauseButton), "&Pause");
-        EXPECT_EQ(sent_texts(), (std::vector<std::string>{"1: NOT ( TME ( 65 ) ) ", "2: NOT ( TME ( 65 ) ) ",
-                                                          "3: NOT ( TME ( 65 ) ) ", "4: NOT ( TME ( 65 ) ) ",
-                                                          "1: TME ( 65 ) ", "2: TME ( 65 ) ", "3: TME ( 65 ) ",
-                                                          "4: TME ( 65 ) "}));
+        EXPECT_EQ(sent_texts(),
+                  (std::vector<std::string>{"1: NOT ( TME ( 65 ) ) ", "2: NOT ( TME ( 65 ) ) ",
+                                            "3: NOT ( TME ( 65 ) ) ", "4: NOT ( TME ( 65 ) ) ", "1: TME ( 65 ) ",
+                                            "2: TME ( 65 ) ", "3: TME ( 65 ) ", "4: TME ( 65 ) "}));
         dialog.end(ui::kIdCancel);
     });
 }
@@ -506,7 +518,7 @@ TEST_F(GameViewTest, DoubleClickOpensTheRowsConnection) {
         add_game();
         dialog.show_game_view();
         EXPECT_TRUE(uit::double_click_row(dialog, M::ClientList, dialog.find_client_row(4)));
-        EXPECT_TRUE(uit::double_click_row(dialog, M::ClientList, -1));   // below the last row
+        EXPECT_TRUE(uit::double_click_row(dialog, M::ClientList, -1));  // below the last row
         dialog.end(ui::kIdCancel);
     });
     EXPECT_EQ(opened, (std::vector<std::pair<int, std::string>>{{4, "Zed"}, {0, ""}}));
@@ -528,7 +540,7 @@ TEST_F(GameViewTest, EndOfGameShowsTheSummaryThenCloses) {
             EXPECT_TRUE(server.game_over);
             EXPECT_TRUE(sent().empty());
             summary_text = summary.text(GameSummaryDialog::SummaryEdit);
-            uit::press_key(summary, uit::Key::Enter);   // Exit is the default button
+            uit::press_key(summary, uit::Key::Enter);  // Exit is the default button
         });
     };
     run_main(dialog, [&] {

@@ -23,8 +23,7 @@ private:
     ui::Application* app_ = nullptr;
 };
 
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new UiEnvironment);
+[[maybe_unused]] ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new UiEnvironment);
 
 FakeLibrary& fake() { return *FakeLibrary::current; }
 
@@ -125,7 +124,7 @@ int DialogTest::run_with(ui::Dialog& dialog, const std::function<void()>& check)
     ui::testing::later([poll] { (*poll)(300); });
     const int result = dialog.run_modal();
     *alive = false;
-    *poll = nullptr;   // breaks the cycle of the poll holding itself
+    *poll = nullptr;  // breaks the cycle of the poll holding itself
     EXPECT_TRUE(*checked) << "the dialog never showed";
     return result;
 }

@@ -22,7 +22,7 @@ namespace arbitrix::test {
 struct FakeLibrary {
     // Answers.
     int setup_result = ui::kIdOk;
-    int powers = 7;             // powers_in_variant set by the fake load_variant
+    int powers = 7;  // powers_in_variant set by the fake load_variant
     bool syntax_ok = true;
     int start_result = 1;
     std::string host = "arbitrix-host";
@@ -58,8 +58,7 @@ protected:
     int run_main(MainDialog& dialog, const std::function<void()>& check) { return run_with(dialog, check); }
 
     // A player that has joined, with a power record when power is given.
-    static ClientRecord& add_player(int id, const std::string& name, const std::string& version,
-                                    Token power = Token());
+    static ClientRecord& add_player(int id, const std::string& name, const std::string& version, Token power = Token());
     // The texts of a list row, column by column.
     static std::vector<std::string> row_texts(ui::ListView list, int row);
     // The connection ids of the list's rows, top to bottom.

@@ -76,8 +76,7 @@ void reply(Token token, const TokenSeq& message, std::int32_t connection_id) {
     send_to_client(token & message, connection_id);
 }
 
-void send_prn(const void* body, std::int32_t byte_count, std::int32_t /*error_position*/,
-              std::int32_t connection_id) {
+void send_prn(const void* body, std::int32_t byte_count, std::int32_t /*error_position*/, std::int32_t connection_id) {
     if (byte_count < 0) return;
     const std::int32_t reply_body = byte_count + 6;
     if (reply_body > MAX_DM_BODY_BYTES) {

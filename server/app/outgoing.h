@@ -31,8 +31,7 @@ void broadcast(const TokenSeq& message);
 // token ( message ) to one connection: YES or REJ with the received message.
 void reply(Token token, const TokenSeq& message, std::int32_t connection_id);
 // PRN ( the received body, byte for byte ) to one connection; error_position is not used. Not logged.
-void send_prn(const void* body, std::int32_t byte_count, std::int32_t error_position,
-              std::int32_t connection_id);
+void send_prn(const void* body, std::int32_t byte_count, std::int32_t error_position, std::int32_t connection_id);
 // HUH ( message with ERR inserted before the token at position ) to one connection.
 void send_huh(const TokenSeq& message, std::int32_t position, std::int32_t connection_id);
 

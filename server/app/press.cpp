@@ -35,8 +35,7 @@ std::string text_of(const TokenSeq& text) {
 void handle_snd(const TokenSeq& message, std::int32_t connection_id) {
     ClientMap::iterator client;
     PowerMap::iterator power;
-    if (!find_client_power(client, power, connection_id, false) || press_forbidden_now() ||
-        power->second.eliminated) {
+    if (!find_client_power(client, power, connection_id, false) || press_forbidden_now() || power->second.eliminated) {
         reply(REJ, message, connection_id);
         return;
     }

@@ -97,12 +97,24 @@ TEST_F(PressTest, Refusals) {
         {"before the game", [] { server.game_running = false; }, 3, "SND ( ENG ) ( 'hi' )"},
         {"an observer", [] {}, 5, "SND ( ENG ) ( 'hi' )"},
         {"an eliminated sender", [] { server.powers[FRA].eliminated = true; }, 3, "SND ( ENG ) ( 'hi' )"},
-        {"retreats, summer", [] { settings.no_press_during_retreats = true; game.current_season = SUM; }, 3,
-         "SND ( ENG ) ( 'hi' )"},
-        {"retreats, autumn", [] { settings.no_press_during_retreats = true; game.current_season = AUT; }, 3,
-         "SND ( ENG ) ( 'hi' )"},
-        {"adjustments", [] { settings.no_press_during_adjustments = true; game.current_season = WIN; }, 3,
-         "SND ( ENG ) ( 'hi' )"},
+        {"retreats, summer",
+         [] {
+             settings.no_press_during_retreats = true;
+             game.current_season = SUM;
+         },
+         3, "SND ( ENG ) ( 'hi' )"},
+        {"retreats, autumn",
+         [] {
+             settings.no_press_during_retreats = true;
+             game.current_season = AUT;
+         },
+         3, "SND ( ENG ) ( 'hi' )"},
+        {"adjustments",
+         [] {
+             settings.no_press_during_adjustments = true;
+             game.current_season = WIN;
+         },
+         3, "SND ( ENG ) ( 'hi' )"},
         {"59 seconds before the deadline",
          [] {
              settings.no_press_before_deadline_on = true;
@@ -155,9 +167,21 @@ TEST_F(PressTest, RestrictionsThatDoNotApply) {
         void (*arrange)();
     } cases[] = {
         {"NPR in spring", [] { settings.no_press_during_retreats = true; }},
-        {"NPR in fall", [] { settings.no_press_during_retreats = true; game.current_season = FAL; }},
-        {"NPR in winter", [] { settings.no_press_during_retreats = true; game.current_season = WIN; }},
-        {"NPB in autumn", [] { settings.no_press_during_adjustments = true; game.current_season = AUT; }},
+        {"NPR in fall",
+         [] {
+             settings.no_press_during_retreats = true;
+             game.current_season = FAL;
+         }},
+        {"NPR in winter",
+         [] {
+             settings.no_press_during_retreats = true;
+             game.current_season = WIN;
+         }},
+        {"NPB in autumn",
+         [] {
+             settings.no_press_during_adjustments = true;
+             game.current_season = AUT;
+         }},
         {"60 seconds before the deadline",
          [] {
              settings.no_press_before_deadline_on = true;
@@ -179,7 +203,11 @@ TEST_F(PressTest, RestrictionsThatDoNotApply) {
              server.deadline = fake_now;
              server.paused_remaining = 300;
          }},
-        {"after the game has ended", [] { server.game_running = false; server.game_over = true; }},
+        {"after the game has ended",
+         [] {
+             server.game_running = false;
+             server.game_over = true;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -197,9 +225,8 @@ TEST_F(PressTest, RestrictionsThatDoNotApply) {
 
 TEST_F(PressTest, AdminMessagesGoUnchangedToEveryJoinedClient) {
     settings.allow_admin_messages = true;
-    const Texts expected{"1: ADM ( 'Alpha' ) ( 'hi' ) ", "2: ADM ( 'Alpha' ) ( 'hi' ) ",
-                         "3: ADM ( 'Alpha' ) ( 'hi' ) ", "4: ADM ( 'Alpha' ) ( 'hi' ) ",
-                         "5: ADM ( 'Alpha' ) ( 'hi' ) "};
+    const Texts expected{"1: ADM ( 'Alpha' ) ( 'hi' ) ", "2: ADM ( 'Alpha' ) ( 'hi' ) ", "3: ADM ( 'Alpha' ) ( 'hi' ) ",
+                         "4: ADM ( 'Alpha' ) ( 'hi' ) ", "5: ADM ( 'Alpha' ) ( 'hi' ) "};
     EXPECT_EQ(sends("ADM ( 'Alpha' ) ( 'hi' )", 3), expected);
     // In every game state, and from a client that has not joined (which receives none itself).
     server.game_running = false;

@@ -96,15 +96,15 @@ TEST_F(QueriesTest, OrdSendsTheResultsSinceTheLastMovementPhase) {
     played(Turn(1901, SPR), 2, Turn(1901, SUM));
     EXPECT_EQ(answers("ORD", 2), (Texts{"ORD ( SPR 1901 ) ( 1 ) ", "ORD ( SPR 1901 ) ( 2 ) "}));
     played(Turn(1901, SUM), 1, Turn(1901, FAL));
-    EXPECT_EQ(answers("ORD", 2), (Texts{"ORD ( SPR 1901 ) ( 1 ) ", "ORD ( SPR 1901 ) ( 2 ) ",
-                                        "ORD ( SUM 1901 ) ( 1 ) "}));
+    EXPECT_EQ(answers("ORD", 2),
+              (Texts{"ORD ( SPR 1901 ) ( 1 ) ", "ORD ( SPR 1901 ) ( 2 ) ", "ORD ( SUM 1901 ) ( 1 ) "}));
     played(Turn(1901, FAL), 1, Turn(1901, AUT));
     EXPECT_EQ(answers("ORD", 2), Texts{"ORD ( FAL 1901 ) ( 1 ) "});
     played(Turn(1901, AUT), 1, Turn(1901, WIN), true);
     EXPECT_EQ(answers("ORD", 2), (Texts{"ORD ( FAL 1901 ) ( 1 ) ", "ORD ( AUT 1901 ) ( 1 ) "}));
     played(Turn(1901, WIN), 1, Turn(1902, SPR));
-    EXPECT_EQ(answers("ORD", 2), (Texts{"ORD ( FAL 1901 ) ( 1 ) ", "ORD ( AUT 1901 ) ( 1 ) ",
-                                        "ORD ( WIN 1901 ) ( 1 ) "}));
+    EXPECT_EQ(answers("ORD", 2),
+              (Texts{"ORD ( FAL 1901 ) ( 1 ) ", "ORD ( AUT 1901 ) ( 1 ) ", "ORD ( WIN 1901 ) ( 1 ) "}));
 
     // A season the turn cycle never sets falls back to the whole game, and says so.
     game.current_season = Token(0x4705);

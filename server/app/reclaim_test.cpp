@@ -59,7 +59,8 @@ TEST_F(ReclaimTest, NewConnectionTakesOverTheDepartedRecord) {
     on_connection_closed(1);
     ASSERT_EQ(server.powers[FRA].connection_id, -1);
 
-    EXPECT_EQ(reclaim_from(4, "IAM ( FRA ) ( 1234 )"), (Texts{"YES ( IAM ( FRA ) ( 1234 ) ) ", "NOT ( CCD ( FRA ) ) "}));
+    EXPECT_EQ(reclaim_from(4, "IAM ( FRA ) ( 1234 )"),
+              (Texts{"YES ( IAM ( FRA ) ( 1234 ) ) ", "NOT ( CCD ( FRA ) ) "}));
     EXPECT_EQ(sent_to(2), Texts{"NOT ( CCD ( FRA ) ) "});
     EXPECT_EQ(sent_to(3), Texts{"NOT ( CCD ( FRA ) ) "});
     EXPECT_EQ(server.clients.count(-1), 0u);

@@ -71,8 +71,8 @@ struct Row {
     State state;
     int sender;
     const char* message;
-    std::vector<std::string> answers;                 // "id: text" in the order sent
-    std::string error_log;                            // what the error log holds after it
+    std::vector<std::string> answers;                   // "id: text" in the order sent
+    std::string error_log;                              // what the error log holds after it
     std::function<bool()> after = [] { return true; };  // what the row changes
 };
 
@@ -100,8 +100,8 @@ TEST_F(RepliesTest, EveryRowThroughTheDispatcher) {
          "", [] { return server.clients[3].map_ready; }},
         {"YES ( MAP ) of an observer before the game", State::before, 3, "YES ( MAP ( 'standard' ) )", V{}, "",
          [] { return server.clients[3].map_ready; }},
-        {"YES ( MAP ) of a player during the game", State::running, 4, "YES ( MAP ( 'standard' ) )",
-         V{"4: OFF "}, "", [] { return !server.clients[4].player; }},
+        {"YES ( MAP ) of a player during the game", State::running, 4, "YES ( MAP ( 'standard' ) )", V{"4: OFF "}, "",
+         [] { return !server.clients[4].player; }},
         {"YES ( MAP ) of a player before the game", State::before, 1, "YES ( MAP ( 'standard' ) )",
          V{"1: ADM ( 'Server' ) ( 'Alpha (beta) has connected. Have 1 players and 2 observers. Need 6 to start' ) ",
            "2: ADM ( 'Server' ) ( 'Alpha (beta) has connected. Have 1 players and 2 observers. Need 6 to start' ) ",

@@ -28,13 +28,13 @@ class StatusView;
 
 // One client connection; the value of ServerState::clients, keyed by connection id.
 struct ClientRecord {
-    bool joined = false;      // introduced itself with NME or OBS
-    bool player = false;      // a player (NME); clear for observers and clients not yet introduced
-    std::string name;         // "Connection %d" until NME names it; "Observer" after OBS
-    std::string version;      // from NME; empty until then and for observers
-    bool map_ready = false;   // accepted the map with YES ( MAP )
-    Token power;              // the power the player holds; Token 0 when none
-    bool departed = false;    // the connection closed during the game; the record lives under a negative id
+    bool joined = false;                  // introduced itself with NME or OBS
+    bool player = false;                  // a player (NME); clear for observers and clients not yet introduced
+    std::string name;                     // "Connection %d" until NME names it; "Observer" after OBS
+    std::string version;                  // from NME; empty until then and for observers
+    bool map_ready = false;               // accepted the map with YES ( MAP )
+    Token power;                          // the power the player holds; Token 0 when none
+    bool departed = false;                // the connection closed during the game; the record lives under a negative id
     std::set<std::int32_t> time_notices;  // seconds before a deadline at which to send TME, ascending
     // Drawn from ServerState::next_client_serial at accept and kept for the record's life (also while
     // departed): the library hands a closed connection's id to the next connection, and this tells the
@@ -48,11 +48,11 @@ struct PowerRecord {
     std::int32_t passcode = 0;       // 0 to 8191, drawn at the start; reclaims the power after a departure
     bool eliminated = false;         // neither units nor supply centres
     std::int32_t year_eliminated = 0;
-    bool orders_done = false;        // the orders of the current phase are complete
-    bool go_flag = false;            // the power lets the phase be processed
-    std::int32_t units = 0;          // on the board plus dislodged, counted when NOW is built
-    std::int32_t centres = 0;        // counted when SCO is built
-    bool draw_requested = false;     // asked for a draw of all survivors this turn
+    bool orders_done = false;                  // the orders of the current phase are complete
+    bool go_flag = false;                      // the power lets the phase be processed
+    std::int32_t units = 0;                    // on the board plus dislodged, counted when NOW is built
+    std::int32_t centres = 0;                  // counted when SCO is built
+    bool draw_requested = false;               // asked for a draw of all survivors this turn
     std::set<std::set<Token>> draw_proposals;  // partial draws proposed this turn
     // Guessing the passcode: wrong passcodes given in IAM since the power was last reclaimed, and the
     // instant (server_now) before which the power takes no IAM at all.
@@ -158,9 +158,9 @@ private:
     bool open_locked(std::int32_t connection_id) const;
 
     mutable std::recursive_mutex mutex_;
-    std::map<std::int32_t, std::uint64_t> accepted_;      // network thread's count per id
-    std::map<std::int32_t, std::uint64_t> closed_through_; // the count when the last close came
-    std::map<std::int32_t, std::uint64_t> handled_;       // the GUI thread's count per id
+    std::map<std::int32_t, std::uint64_t> accepted_;        // network thread's count per id
+    std::map<std::int32_t, std::uint64_t> closed_through_;  // the count when the last close came
+    std::map<std::int32_t, std::uint64_t> handled_;         // the GUI thread's count per id
     std::set<std::int32_t> cut_off_;
     bool stopped_ = false;
 };
@@ -168,13 +168,13 @@ private:
 // The settings of one run, written together by the setup dialog before the library starts and never
 // changed afterwards. Zero and empty until then.
 struct ServerSettings {
-    std::int32_t server_port = 0;             // as typed (atoi); the low 16 bits are used
+    std::int32_t server_port = 0;  // as typed (atoi); the low 16 bits are used
     bool show_power_assignments = false;
-    bool log_all_messages = false;            // the message log, the library's connection logs and trace
+    bool log_all_messages = false;  // the message log, the library's connection logs and trace
     std::string variant_name;
-    std::int32_t press_level = 0;             // any value levels.txt gives, also below -1
+    std::int32_t press_level = 0;  // any value levels.txt gives, also below -1
     bool movement_deadline_on = false;
-    std::int32_t movement_deadline_seconds = 0;   // 1 to 8191 when on, -1 when off
+    std::int32_t movement_deadline_seconds = 0;  // 1 to 8191 when on, -1 when off
     bool retreat_deadline_on = false;
     std::int32_t retreat_deadline_seconds = 0;
     bool adjustment_deadline_on = false;
@@ -187,7 +187,7 @@ struct ServerSettings {
     bool no_press_before_deadline_on = false;
     std::int32_t no_press_before_deadline_seconds = 0;
     bool allow_admin_messages = false;
-    bool server_admin_messages = false;      // only together with allow_admin_messages
+    bool server_admin_messages = false;  // only together with allow_admin_messages
 };
 
 // How the server hands a raw message to the protocol library: zrp_server_send_message's signature.
@@ -196,8 +196,8 @@ using SendMessageFunction = int (*)(const void* buffer, int length, int conn_id)
 
 // The server's process-wide values.
 struct ServerState {
-    ClientMap clients;                 // ascending id: departed records (negative ids) come first
-    PowerMap powers;                   // ascending token; filled once at the game start
+    ClientMap clients;  // ascending id: departed records (negative ids) come first
+    PowerMap powers;    // ascending token; filled once at the game start
     std::int32_t next_departed_id = -1;
     std::uint64_t next_client_serial = 1;  // the serial of the next accepted connection
 
@@ -227,10 +227,10 @@ struct ServerState {
     bool partial_draw_declared = false;
     std::set<Token> partial_draw_powers;
 
-    std::time_t deadline = 0;          // calendar time in whole seconds; keeps the last instant set
+    std::time_t deadline = 0;  // calendar time in whole seconds; keeps the last instant set
     bool deadline_running = false;
     bool deadline_paused = false;
-    std::int32_t paused_remaining = 0; // seconds left while paused
+    std::int32_t paused_remaining = 0;                               // seconds left while paused
     std::multimap<std::int32_t, std::int32_t> pending_time_notices;  // seconds -> connection id
 };
 

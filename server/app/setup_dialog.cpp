@@ -121,10 +121,10 @@ void GameSetupDialog::fill_press_level_list() {
 }
 
 void GameSetupDialog::apply_defaults() {
-    for (int id : {MovementSecondsEdit, MovementSecondsLabel, RetreatSecondsEdit, RetreatSecondsLabel,
-                   AdjustmentSecondsEdit, AdjustmentSecondsLabel, PartialDrawsCheck, NoPressRetreatsCheck,
-                   NoPressAdjustmentsCheck, NoPressBeforeDeadlinesCheck, PressSecondsEdit, PressSecondsLabel,
-                   ServerAdminMessagesCheck}) {
+    for (int id :
+         {MovementSecondsEdit, MovementSecondsLabel, RetreatSecondsEdit, RetreatSecondsLabel, AdjustmentSecondsEdit,
+          AdjustmentSecondsLabel, PartialDrawsCheck, NoPressRetreatsCheck, NoPressAdjustmentsCheck,
+          NoPressBeforeDeadlinesCheck, PressSecondsEdit, PressSecondsLabel, ServerAdminMessagesCheck}) {
         enable(id, false);
     }
     set_text(PortEdit, "16713");
@@ -241,14 +241,14 @@ void GameSetupDialog::on_new_game() {
     s.press_level = static_cast<std::int32_t>(levels.item_data(levels.selection()));
 
     // Every deadline is read (and an invalid one logged) even when an earlier one is invalid.
-    bool valid = read_deadline(MovementDeadlinesCheck, MovementSecondsEdit, s.movement_deadline_on,
-                               s.movement_deadline_seconds);
-    valid &= read_deadline(RetreatDeadlinesCheck, RetreatSecondsEdit, s.retreat_deadline_on,
-                           s.retreat_deadline_seconds);
+    bool valid =
+        read_deadline(MovementDeadlinesCheck, MovementSecondsEdit, s.movement_deadline_on, s.movement_deadline_seconds);
+    valid &=
+        read_deadline(RetreatDeadlinesCheck, RetreatSecondsEdit, s.retreat_deadline_on, s.retreat_deadline_seconds);
     valid &= read_deadline(AdjustmentDeadlinesCheck, AdjustmentSecondsEdit, s.adjustment_deadline_on,
                            s.adjustment_deadline_seconds);
-    s.deadline_stops_on_disconnection = is_checked(DeadlineStopsCheck) &&
-        (s.movement_deadline_on || s.retreat_deadline_on || s.adjustment_deadline_on);
+    s.deadline_stops_on_disconnection =
+        is_checked(DeadlineStopsCheck) && (s.movement_deadline_on || s.retreat_deadline_on || s.adjustment_deadline_on);
 
     s.allow_any_orders = is_checked(AnyOrdersCheck);
     s.allow_partial_draws = is_checked(PartialDrawsCheck);

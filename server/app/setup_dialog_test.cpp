@@ -39,8 +39,7 @@ private:
     ui::Application* app_ = nullptr;
 };
 
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new UiEnvironment);
+[[maybe_unused]] ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new UiEnvironment);
 
 // Each test runs in a folder of its own holding a variants folder and levels.txt; logs go there too.
 class SetupDialogTest : public ::testing::Test {
@@ -133,13 +132,27 @@ TEST_F(SetupDialogTest, ControlsAndTextsOfTheResource) {
     EXPECT_EQ(r.controls.size(), 35u);
 
     const std::vector<std::pair<int, const char*>> texts = {
-        {1003, "Movement Deadlines"}, {1019, "seconds"}, {1004, "Retreat Deadlines"}, {1020, "seconds"},
-        {1005, "Adjustment Deadlines"}, {1021, "seconds"}, {1033, "Deadline Stops on Disconnection"},
-        {1009, "Any Orders Accepted"}, {1010, "Partial Draws Allowed"}, {1034, "Allow Admin Messages"},
-        {1011, "No Press During Retreats"}, {1012, "No Press During Adjustments"},
-        {1035, "Server Generates Admin Messages"}, {1013, "No Press Before Deadlines"}, {1022, "seconds"},
-        {1018, "Show Power Assignments"}, {1023, "Log all Messages"}, {1031, "&RealTime Settings"},
-        {1000, "&New Game"}, {1001, "&Load Game"}, {1017, "E&xit"},
+        {1003, "Movement Deadlines"},
+        {1019, "seconds"},
+        {1004, "Retreat Deadlines"},
+        {1020, "seconds"},
+        {1005, "Adjustment Deadlines"},
+        {1021, "seconds"},
+        {1033, "Deadline Stops on Disconnection"},
+        {1009, "Any Orders Accepted"},
+        {1010, "Partial Draws Allowed"},
+        {1034, "Allow Admin Messages"},
+        {1011, "No Press During Retreats"},
+        {1012, "No Press During Adjustments"},
+        {1035, "Server Generates Admin Messages"},
+        {1013, "No Press Before Deadlines"},
+        {1022, "seconds"},
+        {1018, "Show Power Assignments"},
+        {1023, "Log all Messages"},
+        {1031, "&RealTime Settings"},
+        {1000, "&New Game"},
+        {1001, "&Load Game"},
+        {1017, "E&xit"},
     };
     D d;
     EXPECT_EQ(d.title(), "Arbitrix - Game Setup");
@@ -157,35 +170,37 @@ TEST_F(SetupDialogTest, ControlsAndTextsOfTheResource) {
 
 TEST_F(SetupDialogTest, StartsWithTheDefaults) {
     D d;
-    EXPECT_EQ(run(d, [&](D& d) {
-                  EXPECT_EQ(entries(d, D::VariantList),
-                            (std::vector<std::string>{"a.b", "small", "standard", "Standard_Old"}));
-                  EXPECT_EQ(selected(d, D::VariantList), "standard");
-                  // File order; right-trimmed; an empty line is an entry of level 0; the last line
-                  // needs no line break.
-                  EXPECT_EQ(entries(d, D::PressLevelList),
-                            (std::vector<std::string>{"0 No press", "", "10 Peace and alliances", "-3 Odd",
-                                                      "8000 Free text"}));
-                  ui::ListBox levels = d.list_box(D::PressLevelList);
-                  const std::vector<std::intptr_t> data = {0, 0, 10, -3, 8000};
-                  for (int i = 0; i < levels.count(); ++i) EXPECT_EQ(levels.item_data(i), data[i]) << i;
-                  EXPECT_EQ(levels.selection(), 0);
+    EXPECT_EQ(
+        run(d,
+            [&](D& d) {
+                EXPECT_EQ(entries(d, D::VariantList),
+                          (std::vector<std::string>{"a.b", "small", "standard", "Standard_Old"}));
+                EXPECT_EQ(selected(d, D::VariantList), "standard");
+                // File order; right-trimmed; an empty line is an entry of level 0; the last line
+                // needs no line break.
+                EXPECT_EQ(
+                    entries(d, D::PressLevelList),
+                    (std::vector<std::string>{"0 No press", "", "10 Peace and alliances", "-3 Odd", "8000 Free text"}));
+                ui::ListBox levels = d.list_box(D::PressLevelList);
+                const std::vector<std::intptr_t> data = {0, 0, 10, -3, 8000};
+                for (int i = 0; i < levels.count(); ++i) EXPECT_EQ(levels.item_data(i), data[i]) << i;
+                EXPECT_EQ(levels.selection(), 0);
 
-                  EXPECT_EQ(d.text(D::PortEdit), "16713");
-                  for (int id : {1006, 1007, 1008, 1014}) EXPECT_EQ(d.text(id), "") << id;
-                  for (int id : {1003, 1004, 1005, 1033, 1009, 1010, 1011, 1012, 1013, 1034, 1035}) {
-                      EXPECT_FALSE(d.is_checked(id)) << id;
-                  }
-                  EXPECT_TRUE(d.is_checked(D::ShowPowerAssignmentsCheck));
-                  EXPECT_TRUE(d.is_checked(D::LogAllMessagesCheck));
-                  for (int id : {1006, 1019, 1007, 1020, 1008, 1021, 1010, 1011, 1012, 1013, 1014, 1022, 1035, 1001}) {
-                      EXPECT_FALSE(d.is_enabled(id)) << id;
-                  }
-                  for (int id : {1015, 1002, 1003, 1004, 1005, 1033, 1009, 1034, 1016, 1018, 1023, 1031, 1000, 1017}) {
-                      EXPECT_TRUE(d.is_enabled(id)) << id;
-                  }
-              }),
-              kStillOpen);
+                EXPECT_EQ(d.text(D::PortEdit), "16713");
+                for (int id : {1006, 1007, 1008, 1014}) EXPECT_EQ(d.text(id), "") << id;
+                for (int id : {1003, 1004, 1005, 1033, 1009, 1010, 1011, 1012, 1013, 1034, 1035}) {
+                    EXPECT_FALSE(d.is_checked(id)) << id;
+                }
+                EXPECT_TRUE(d.is_checked(D::ShowPowerAssignmentsCheck));
+                EXPECT_TRUE(d.is_checked(D::LogAllMessagesCheck));
+                for (int id : {1006, 1019, 1007, 1020, 1008, 1021, 1010, 1011, 1012, 1013, 1014, 1022, 1035, 1001}) {
+                    EXPECT_FALSE(d.is_enabled(id)) << id;
+                }
+                for (int id : {1015, 1002, 1003, 1004, 1005, 1033, 1009, 1034, 1016, 1018, 1023, 1031, 1000, 1017}) {
+                    EXPECT_TRUE(d.is_enabled(id)) << id;
+                }
+            }),
+        kStillOpen);
     EXPECT_EQ(error_log(), "");
 }
 
@@ -249,8 +264,8 @@ TEST_F(SetupDialogTest, EnablingFollowsTheBoxesAndThePressLevel) {
         EXPECT_FALSE(d.is_enabled(1007));
         EXPECT_FALSE(d.is_enabled(1020));
         EXPECT_FALSE(d.is_enabled(1033));
-        EXPECT_TRUE(d.is_checked(1033));     // unchecking keeps 1033's check
-        EXPECT_EQ(d.text(1007), "120");      // and the edit's text
+        EXPECT_TRUE(d.is_checked(1033));  // unchecking keeps 1033's check
+        EXPECT_EQ(d.text(1007), "120");   // and the edit's text
         ASSERT_TRUE(click(d, D::AdjustmentDeadlinesCheck));
         EXPECT_TRUE(d.is_enabled(1008));
         EXPECT_TRUE(d.is_enabled(1021));
@@ -289,9 +304,11 @@ TEST_F(SetupDialogTest, DeadlineValues) {
         int seconds;
     };
     const std::vector<Case> cases = {
-        {"90", true, 90},     {"90s", true, 90},   {" 1", true, 1},     {"8191", true, 8191},
-        {"8192", false, 8192}, {"0", false, 0},    {"-5", false, -5},   {"abc", false, 0},
-        {"", false, 0},       {"99999999999", false, 2147483647},
+        {"90", true, 90},      {"90s", true, 90},
+        {" 1", true, 1},       {"8191", true, 8191},
+        {"8192", false, 8192}, {"0", false, 0},
+        {"-5", false, -5},     {"abc", false, 0},
+        {"", false, 0},        {"99999999999", false, 2147483647},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -333,7 +350,8 @@ TEST_F(SetupDialogTest, EveryInvalidDeadlineIsLoggedAndTheOperatorCanCorrectIt) 
         ASSERT_TRUE(click(d, D::NewGameButton));
     });
     EXPECT_EQ(result, ui::kIdOk);
-    EXPECT_EQ(error_log(), "Illegal deadline setting - 0\nIllegal deadline setting - 9000\nIllegal deadline setting - x\n");
+    EXPECT_EQ(error_log(),
+              "Illegal deadline setting - 0\nIllegal deadline setting - 9000\nIllegal deadline setting - x\n");
     EXPECT_EQ(settings.movement_deadline_seconds, 300);
     EXPECT_EQ(settings.retreat_deadline_seconds, 120);
     EXPECT_EQ(settings.adjustment_deadline_seconds, 180);
@@ -362,7 +380,8 @@ TEST_F(SetupDialogTest, NewGameStoresEverySetting) {
         using ui::testing::click;
         ASSERT_TRUE(ui::testing::select_list_box(d, D::VariantList, 3));  // Standard_Old
         ASSERT_TRUE(ui::testing::select_list_box(d, D::PressLevelList, level_index(d, 8000)));
-        for (int id : {1003, 1005, 1033, 1009, 1010, 1011, 1012, 1013, 1034, 1035, 1018}) ASSERT_TRUE(click(d, id)) << id;
+        for (int id : {1003, 1005, 1033, 1009, 1010, 1011, 1012, 1013, 1034, 1035, 1018})
+            ASSERT_TRUE(click(d, id)) << id;
         type(d, 1006, "600");
         type(d, 1008, "45");
         type(d, 1014, "20");
@@ -424,8 +443,8 @@ TEST_F(SetupDialogTest, PortMustBeUsable) {
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {"1", true}, {"65535", true}, {"16713x", true}, {"0", false}, {"65536", false},
-        {"-1", false}, {"port", false}, {"", false}, {"99999999999", false},
+        {"1", true},   {"65535", true}, {"16713x", true}, {"0", false},           {"65536", false},
+        {"-1", false}, {"port", false}, {"", false},      {"99999999999", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);

@@ -15,7 +15,10 @@ const ui::DialogResource& game_summary_resource() {
         r.height = 194;
         r.controls = {
             {ui::kIdStatic, ui::ControlKind::Static, "Game Summary", {7, 7, 50, 8}},
-            {GameSummaryDialog::SummaryEdit, ui::ControlKind::Edit, "", {7, 21, 227, 146},
+            {GameSummaryDialog::SummaryEdit,
+             ui::ControlKind::Edit,
+             "",
+             {7, 21, 227, 146},
              ui::kMultiLine | ui::kReadOnly | ui::kAutoHScroll},
             {ui::kIdOk, ui::ControlKind::DefPushButton, "E&xit", {95, 173, 50, 14}},
         };
@@ -55,8 +58,8 @@ std::string build_summary_text() {
             text += power_text(client.power) + "   " + client.name + "   " + client.version + "   ";
             const auto power = server.powers.find(client.power);
             if (power != server.powers.end()) {
-                text += std::to_string(power->second.eliminated ? power->second.year_eliminated
-                                                                : power->second.centres);
+                text +=
+                    std::to_string(power->second.eliminated ? power->second.year_eliminated : power->second.centres);
             }
         } else {
             text += power_text(OBS) + "   " + client.name + "   " + client.version + "   ";

@@ -263,7 +263,6 @@ TEST_F(TurnCycleTest, ProcessedTurnsReportAndStoreResultsCentresAndPositions) {
     EXPECT_TRUE(server.powers[ENG].orders_done);   // nothing to adjust
     EXPECT_FALSE(server.deadline_running);         // no adjustment deadline
     EXPECT_EQ(flow.turns, (std::vector<Turn>{Turn(1901, FAL), Turn(1901, WIN)}));
-
 }
 
 TEST_F(TurnCycleTest, TurnIsProcessedOnlyWhenEveryPowerIsReady) {
@@ -324,7 +323,6 @@ TEST_F(TurnCycleTest, SoloIsAnnouncedBeforeTheLastPositionAndStopsTheCycle) {
     check_all_ready();
     EXPECT_TRUE(sent().empty());
 }
-
 
 // A whole game of the small variant (ARD, BEX and COR on eight centres), every message delivered as
 // the library hands it over: joining, the start, orders turn by turn, a time notice, an observer that
@@ -406,8 +404,9 @@ TEST_F(SmallGameTest, FromJoiningToASolo) {
     EXPECT_EQ(start[0].substr(0, 14), "HLO ( ARD ) ( ");
     EXPECT_NE(start[0].find(" ) ( ( LVL 0 ) ( MTL 600 ) ) "), std::string::npos) << start[0];
     EXPECT_EQ(start[1], "SCO ( ARD ARC ARP ) ( BEX BEF BEP ) ( COR COF COP ) ( UNO ISL NEK ) ");
-    EXPECT_EQ(start[2], "NOW ( SPR 1901 ) ( ARD AMY ARC ) ( ARD FLT ARP ) ( BEX AMY BEF ) ( BEX FLT BEP ) "
-                        "( COR AMY COF ) ( COR FLT COP ) ");
+    EXPECT_EQ(start[2],
+              "NOW ( SPR 1901 ) ( ARD AMY ARC ) ( ARD FLT ARP ) ( BEX AMY BEF ) ( BEX FLT BEP ) "
+              "( COR AMY COF ) ( COR FLT COP ) ");
     EXPECT_EQ(start[3], "TME ( 600 ) ");
 
     // The asked-for notice, then Spring 1901 and Fall 1901: ARD takes NEK.

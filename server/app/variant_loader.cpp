@@ -135,7 +135,8 @@ RmBuffer read_rm_file(const std::string& path) {
     for (std::int32_t k = 0; k < n; ++k) {
         const bool got = file.read_line(line);
         const std::size_t colon = got ? line.find(':') : std::string::npos;
-        std::string name = colon == std::string::npos ? std::string() : trimmed(std::string_view(line).substr(colon + 1));
+        std::string name =
+            colon == std::string::npos ? std::string() : trimmed(std::string_view(line).substr(colon + 1));
         // Names are three characters on the wire and in the table alike.
         if (colon == std::string::npos || name.size() != 3) {
             log_error("Incorrectly formated line found in %s", path.c_str());

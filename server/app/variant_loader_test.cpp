@@ -40,8 +40,7 @@ protected:
     void SetUp() override {
         old_dir_ = fs::current_path();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("arbitrix_loader_" + std::to_string(::getpid()) + "_" + info->name());
+        dir_ = fs::temp_directory_path() / ("arbitrix_loader_" + std::to_string(::getpid()) + "_" + info->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_ / VARIANT_FOLDER);
         fs::current_path(dir_);
@@ -105,14 +104,21 @@ TEST_F(VariantLoaderTest, RemFileBecomesRmAndNames) {
     };
     const std::string bad_line = "Incorrectly formated line found in " + X_REM + "\n";
     const std::vector<Case> cases = {
-        {"two entries", "2\n4100:aus\n5000: Boh \n", true,
-         {0x01, 0x00, 0x00, 0x0C, 0x41, 0x00, 'A', 'U', 'S', 0x00, 0x50, 0x00, 'B', 'O', 'H', 0x00}, ""},
+        {"two entries",
+         "2\n4100:aus\n5000: Boh \n",
+         true,
+         {0x01, 0x00, 0x00, 0x0C, 0x41, 0x00, 'A', 'U', 'S', 0x00, 0x50, 0x00, 'B', 'O', 'H', 0x00},
+         ""},
         {"no entries", "0\n", true, {0x01, 0x00, 0x00, 0x00}, ""},
         {"count not a number", "none\n4100:AUS\n", true, {0x01, 0x00, 0x00, 0x00}, ""},
         {"0x prefix, CRLF lines, no last line break, lines after the count unread",
-         "  2 entries\r\n 0x4100 : Aus\r\n5000:BOH\r\ngarbage", true,
-         {0x01, 0x00, 0x00, 0x0C, 0x41, 0x00, 'A', 'U', 'S', 0x00, 0x50, 0x00, 'B', 'O', 'H', 0x00}, ""},
-        {"name of another token", "2\n4100:AUS\n5001:AMY\n", true,
+         "  2 entries\r\n 0x4100 : Aus\r\n5000:BOH\r\ngarbage",
+         true,
+         {0x01, 0x00, 0x00, 0x0C, 0x41, 0x00, 'A', 'U', 'S', 0x00, 0x50, 0x00, 'B', 'O', 'H', 0x00},
+         ""},
+        {"name of another token",
+         "2\n4100:AUS\n5001:AMY\n",
+         true,
          {0x01, 0x00, 0x00, 0x0C, 0x41, 0x00, 'A', 'U', 'S', 0x00, 0x50, 0x01, 'A', 'M', 'Y', 0x00},
          "Token is not unique : AMY\n"},
         {"no colon", "2\n4100 AUS\n5000:BOH\n", false, {}, bad_line},
@@ -219,12 +225,13 @@ TEST_F(VariantLoaderTest, MessageFileErrorsLeaveTheMessage) {
     EXPECT_FALSE(read_message_file("open.txt", out));
 
     close_logs();
-    EXPECT_EQ(error_log(), "Failed to open File missing.txt\n"
-                           "Couldn't convert text in bad.txt to a message - error at " +
-                               std::to_string(position) +
-                               "\n"
-                               "Couldn't convert text in open.txt to a message - error at " +
-                               std::to_string(std::string("NOW ( SPR 1901 ").size()) + "\n");
+    EXPECT_EQ(error_log(),
+              "Failed to open File missing.txt\n"
+              "Couldn't convert text in bad.txt to a message - error at " +
+                  std::to_string(position) +
+                  "\n"
+                  "Couldn't convert text in open.txt to a message - error at " +
+                  std::to_string(std::string("NOW ( SPR 1901 ").size()) + "\n");
 }
 
 TEST_F(VariantLoaderTest, ShippedVariantsLoad) {
@@ -281,8 +288,8 @@ TEST_F(VariantLoaderTest, StandardVariantFirstItems) {
     const RmBuffer rm = load_variant();
     ASSERT_NE(rm, nullptr);
     const std::vector<std::uint8_t> head(rm.get(), rm.get() + 16);
-    EXPECT_EQ(head, (std::vector<std::uint8_t>{0x01, 0x00, 0x01, 0xEC, 0x41, 0x00, 'A', 'U', 'S', 0x00, 0x41,
-                                               0x01, 'E', 'N', 'G', 0x00}));
+    EXPECT_EQ(head, (std::vector<std::uint8_t>{0x01, 0x00, 0x01, 0xEC, 0x41, 0x00, 'A', 'U', 'S', 0x00, 0x41, 0x01, 'E',
+                                               'N', 'G', 0x00}));
     EXPECT_EQ(server.now_by_turn[server.initial_turn].to_text().substr(0, 38),
               "NOW ( SPR 1901 ) ( AUS AMY BUD ) ( AUS");
 }
@@ -304,14 +311,15 @@ TEST_F(VariantLoaderTest, FailuresLeaveNoPowers) {
     const std::vector<Case> cases = {
         {"all good, a later turn", rem, mdf, now, sco, true, 2, true, true, ""},
         {"bad .rem: the .mdf is still read", "2\n4100:AAA\n", mdf, now, sco, false, 0, false, false,
-         "Incorrectly formated line found in " + v + ".rem\n"
-         "Couldn't convert text in " + v + ".mdf to a message - error at 10\n"},
+         "Incorrectly formated line found in " + v +
+             ".rem\n"
+             "Couldn't convert text in " +
+             v + ".mdf to a message - error at 10\n"},
         {"missing .now", rem, mdf, "", sco, true, 0, false, false, "Failed to open File " + v + ".now\n"},
         {"missing .sco", rem, mdf, now, "", true, 0, true, false, "Failed to open File " + v + ".sco\n"},
         {"NOW without a turn", rem, mdf, "NOW ( AAA AMY PPP )\n", sco, true, 0, false, false,
          "No starting turn in " + v + ".now\n"},
-        {"MDF without a power list", rem, "MDF\n", now, sco, true, 0, false, false,
-         "No power list in " + v + ".mdf\n"},
+        {"MDF without a power list", rem, "MDF\n", now, sco, true, 0, false, false, "No power list in " + v + ".mdf\n"},
         {".now does not parse", rem, mdf, "NOW ( SPR 1901 ) ( QQQ )\n", sco, true, 0, false, false,
          "Couldn't convert text in " + v + ".now to a message - error at 19\n"},
     };
@@ -409,8 +417,15 @@ TEST_F(VariantLoaderTest, SyntaxRulesAfterTheVariant) {
 
 TEST(LeadingInteger, ReadsAsAtoi) {
     const std::pair<const char*, int> cases[] = {
-        {"", 0}, {"abc", 0}, {"90s", 90}, {"  -12x", -12}, {"+7", 7}, {"\t8191", 8191},
-        {"- 5", 0}, {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1},
+        {"", 0},
+        {"abc", 0},
+        {"90s", 90},
+        {"  -12x", -12},
+        {"+7", 7},
+        {"\t8191", 8191},
+        {"- 5", 0},
+        {"99999999999", 2147483647},
+        {"-99999999999", -2147483647 - 1},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(leading_integer(text), value) << text;
 }

@@ -12,9 +12,7 @@ protected:
     static void SetUpTestSuite() { load_variant("standard"); }
 };
 
-TEST_P(AnyOrdersTest, ResultsAndStandoffs) {
-    check_movement_case(GetParam(), true);
-}
+TEST_P(AnyOrdersTest, ResultsAndStandoffs) { check_movement_case(GetParam(), true); }
 
 const MovementCase any_orders_cases[] = {
     {"MoveOutOfReachHoldsAndCutsNothing",
@@ -84,8 +82,7 @@ const MovementCase any_orders_cases[] = {
      {}},
     {"LegalOrdersAreUnaffected",
      {"ENG AMY LON", "ENG FLT NTH", "FRA AMY BEL"},
-     {"( ENG AMY LON ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL",
-      "( FRA AMY BEL ) MTO PIC"},
+     {"( ENG AMY LON ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL", "( FRA AMY BEL ) MTO PIC"},
      {{"ENG AMY LON", "SUC"}, {"ENG FLT NTH", "SUC"}, {"FRA AMY BEL", "SUC"}},
      {"NTH"}},
 };

@@ -329,9 +329,7 @@ void resolve_destination_guarded(std::int32_t d) {
 
 }  // namespace
 
-void resolve_destination(std::int32_t province) {
-    resolve_destination_guarded(province);
-}
+void resolve_destination(std::int32_t province) { resolve_destination_guarded(province); }
 
 void resolve_remaining_attacks() {
     while (!movement.attacks.empty()) {

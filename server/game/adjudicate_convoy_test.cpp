@@ -12,9 +12,7 @@ protected:
     static void SetUpTestSuite() { load_variant("standard"); }
 };
 
-TEST_P(ConvoyTest, ResultsAndStandoffs) {
-    check_movement_case(GetParam(), false);
-}
+TEST_P(ConvoyTest, ResultsAndStandoffs) { check_movement_case(GetParam(), false); }
 
 // Resolving a convoy settles every attack on its route fleets first, so a route fleet that is not
 // dislodged ends in standoff_provinces too (harmless: it still occupies its province).
@@ -54,14 +52,12 @@ const MovementCase convoy_cases[] = {
      {"TYS"}},
     {"ConvoySucceedsButTheMoveBounces",
      {"ENG AMY LON", "ENG FLT NTH", "FRA AMY BUR"},
-     {"( ENG AMY LON ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL",
-      "( FRA AMY BUR ) MTO BEL"},
+     {"( ENG AMY LON ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL", "( FRA AMY BUR ) MTO BEL"},
      {{"ENG AMY LON", "BNC"}, {"ENG FLT NTH", "SUC"}, {"FRA AMY BUR", "BNC"}},
      {"BEL", "NTH"}},
     {"SwapByConvoyIsARing",
      {"RUS AMY SWE", "RUS FLT SKA", "ENG AMY NWY"},
-     {"( RUS AMY SWE ) CTO NWY VIA ( SKA )", "( RUS FLT SKA ) CVY ( RUS AMY SWE ) CTO NWY",
-      "( ENG AMY NWY ) MTO SWE"},
+     {"( RUS AMY SWE ) CTO NWY VIA ( SKA )", "( RUS FLT SKA ) CVY ( RUS AMY SWE ) CTO NWY", "( ENG AMY NWY ) MTO SWE"},
      {{"RUS AMY SWE", "SUC"}, {"RUS FLT SKA", "SUC"}, {"ENG AMY NWY", "SUC"}},
      {"SKA"}},
     {"FleetOffTheRouteMakesNoDependency",
@@ -71,9 +67,8 @@ const MovementCase convoy_cases[] = {
       "FRA FLT ADR", "FRA FLT ALB"},
      {"( ITA AMY NAP ) CTO TUN VIA ( TYS )", "( ITA FLT TYS ) CVY ( ITA AMY NAP ) CTO TUN",
       "( ITA FLT ION ) CVY ( ITA AMY NAP ) CTO TUN", "( TUR FLT GRE ) SUP ( ITA FLT ION )",
-      "( RUS AMY SMY ) CTO GRE VIA ( AEG )", "( RUS FLT AEG ) CVY ( RUS AMY SMY ) CTO GRE",
-      "( FRA FLT EAS ) MTO ION", "( FRA FLT ADR ) SUP ( FRA FLT EAS ) MTO ION",
-      "( FRA FLT ALB ) SUP ( FRA FLT EAS ) MTO ION"},
+      "( RUS AMY SMY ) CTO GRE VIA ( AEG )", "( RUS FLT AEG ) CVY ( RUS AMY SMY ) CTO GRE", "( FRA FLT EAS ) MTO ION",
+      "( FRA FLT ADR ) SUP ( FRA FLT EAS ) MTO ION", "( FRA FLT ALB ) SUP ( FRA FLT EAS ) MTO ION"},
      {{"ITA AMY NAP", "SUC"},
       {"ITA FLT TYS", "SUC"},
       {"ITA FLT ION", "RET"},
@@ -100,9 +95,8 @@ const MovementCase convoy_cases[] = {
     {"AttackOnARouteFleetHeldBySupportStandsOff",
      {"ENG AMY LON", "ENG FLT NTH", "ENG FLT EDI", "GER FLT HEL", "GER FLT DEN", "RUS FLT SKA", "RUS FLT BAL"},
      {"( ENG AMY LON ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL",
-      "( ENG FLT EDI ) SUP ( ENG FLT NTH )", "( GER FLT HEL ) MTO NTH",
-      "( GER FLT DEN ) SUP ( GER FLT HEL ) MTO NTH", "( RUS FLT SKA ) MTO DEN",
-      "( RUS FLT BAL ) SUP ( RUS FLT SKA ) MTO DEN"},
+      "( ENG FLT EDI ) SUP ( ENG FLT NTH )", "( GER FLT HEL ) MTO NTH", "( GER FLT DEN ) SUP ( GER FLT HEL ) MTO NTH",
+      "( RUS FLT SKA ) MTO DEN", "( RUS FLT BAL ) SUP ( RUS FLT SKA ) MTO DEN"},
      {{"ENG AMY LON", "SUC"},
       {"ENG FLT NTH", "SUC"},
       {"ENG FLT EDI", "SUC"},
@@ -145,8 +139,7 @@ const MovementCase convoy_cases[] = {
      // NTH survives HEL's supported attack only thanks to BEL, which LON's arrival would cut.
      {"ENG AMY LON", "ENG FLT NTH", "GER FLT BEL", "GER FLT HEL", "GER FLT DEN"},
      {"( ENG AMY LON ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL",
-      "( GER FLT BEL ) SUP ( ENG FLT NTH )", "( GER FLT HEL ) MTO NTH",
-      "( GER FLT DEN ) SUP ( GER FLT HEL ) MTO NTH"},
+      "( GER FLT BEL ) SUP ( ENG FLT NTH )", "( GER FLT HEL ) MTO NTH", "( GER FLT DEN ) SUP ( GER FLT HEL ) MTO NTH"},
      {{"ENG AMY LON", "DSR"},
       {"ENG FLT NTH", "SUC"},
       {"GER FLT BEL", "SUC"},
@@ -179,8 +172,8 @@ const MovementCase convoy_cases[] = {
       "GER FLT DEN", "ITA FLT MAO", "ITA FLT IRI"},
      {"( ENG AMY YOR ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY YOR ) CTO BEL",
       "( FRA FLT BEL ) SUP ( FRA FLT ECH )", "( FRA AMY BRE ) CTO LON VIA ( ECH )",
-      "( FRA FLT ECH ) CVY ( FRA AMY BRE ) CTO LON", "( ENG FLT LON ) SUP ( ENG FLT NTH )",
-      "( GER FLT HEL ) MTO NTH", "( GER FLT DEN ) SUP ( GER FLT HEL ) MTO NTH", "( ITA FLT MAO ) MTO ECH",
+      "( FRA FLT ECH ) CVY ( FRA AMY BRE ) CTO LON", "( ENG FLT LON ) SUP ( ENG FLT NTH )", "( GER FLT HEL ) MTO NTH",
+      "( GER FLT DEN ) SUP ( GER FLT HEL ) MTO NTH", "( ITA FLT MAO ) MTO ECH",
       "( ITA FLT IRI ) SUP ( ITA FLT MAO ) MTO ECH"},
      {{"ENG AMY YOR", "DSR"},
       {"ENG FLT NTH", "SUC"},
@@ -215,10 +208,9 @@ const MovementCase convoy_cases[] = {
      // BRE's convoy is free and arrives in LON first, cutting the support that tied YOR's convoy to it;
      // YOR then goes through.
      {"ENG AMY YOR", "ENG FLT NTH", "FRA FLT BEL", "FRA AMY BRE", "FRA FLT ECH", "GER FLT LON", "GER FLT HEL"},
-     {"( ENG AMY YOR ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY YOR ) CTO BEL",
-      "( FRA FLT BEL ) HLD", "( FRA AMY BRE ) CTO LON VIA ( ECH )",
-      "( FRA FLT ECH ) CVY ( FRA AMY BRE ) CTO LON", "( GER FLT LON ) SUP ( GER FLT HEL ) MTO NTH",
-      "( GER FLT HEL ) MTO NTH"},
+     {"( ENG AMY YOR ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY YOR ) CTO BEL", "( FRA FLT BEL ) HLD",
+      "( FRA AMY BRE ) CTO LON VIA ( ECH )", "( FRA FLT ECH ) CVY ( FRA AMY BRE ) CTO LON",
+      "( GER FLT LON ) SUP ( GER FLT HEL ) MTO NTH", "( GER FLT HEL ) MTO NTH"},
      {{"ENG AMY YOR", "BNC"},
       {"ENG FLT NTH", "SUC"},
       {"FRA FLT BEL", "SUC"},
@@ -234,4 +226,3 @@ INSTANTIATE_TEST_SUITE_P(Standard, ConvoyTest, ::testing::ValuesIn(convoy_cases)
 
 }  // namespace
 }  // namespace arbitrix::testing
-

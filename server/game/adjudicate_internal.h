@@ -18,9 +18,7 @@ inline Unit* unit_at(std::int32_t province) {
 }
 
 // Province indices that index province_table.
-inline bool is_valid_province(std::int32_t province) {
-    return province >= 0 && province < 256;
-}
+inline bool is_valid_province(std::int32_t province) { return province >= 0 && province < 256; }
 
 // The attacker's move fails: it bounces and loses every support it had.
 inline void fail_attacker(Unit& attacker) {
@@ -85,9 +83,9 @@ void match_supports();
 void cut_supports_by_moves();
 void register_supports();
 void build_convoy_dependencies();
-bool resolve_free_convoys();             // true when it resolved an entry
-bool settle_convoys_by_other_fleets();   // true when it settled an entry
-bool settle_convoys_by_support_test();   // true when it settled an entry
+bool resolve_free_convoys();            // true when it resolved an entry
+bool settle_convoys_by_other_fleets();  // true when it settled an entry
+bool settle_convoys_by_support_test();  // true when it settled an entry
 void fail_paradoxical_convoys();
 void find_move_cycles();
 void resolve_rings();

@@ -128,47 +128,47 @@ Token check_move_by_convoy(const Unit& army) {
 void validate_movement_orders() {
     for (auto& [province, unit] : game.units_on_board) {
         switch (unit.order) {
-        case ORDER_NONE:
-            unit.effective_order = ORDER_HOLD;
-            break;
-        case ORDER_HOLD:
-            break;
-        case ORDER_MOVE:
-            if (!can_move_to(unit, unit.target)) {
-                fail_check(unit, FAR);
+            case ORDER_NONE:
+                unit.effective_order = ORDER_HOLD;
+                break;
+            case ORDER_HOLD:
+                break;
+            case ORDER_MOVE:
+                if (!can_move_to(unit, unit.target)) {
+                    fail_check(unit, FAR);
+                }
+                break;
+            case ORDER_SUPPORT_HOLD:
+                if (!is_adjacent_province(unit, unit.order_unit) || unit.order_unit == province) {
+                    fail_check(unit, FAR);
+                }
+                break;
+            case ORDER_SUPPORT_MOVE:
+                if (!is_adjacent_province(unit, unit.order_target) || unit.order_unit == province) {
+                    fail_check(unit, FAR);
+                }
+                break;
+            case ORDER_CONVOY: {
+                const Unit* army = unit_at(unit.order_unit);
+                if (unit.unit_type != FLT) {
+                    fail_check(unit, NSF);
+                } else if (game.province_table[province].land) {
+                    fail_check(unit, NAS);
+                } else if (army == nullptr || army->unit_type != AMY) {
+                    fail_check(unit, NSA);
+                }
+                break;
             }
-            break;
-        case ORDER_SUPPORT_HOLD:
-            if (!is_adjacent_province(unit, unit.order_unit) || unit.order_unit == province) {
-                fail_check(unit, FAR);
+            case ORDER_MOVE_BY_CONVOY: {
+                const Token note = check_move_by_convoy(unit);
+                if (note != END_OF_MESSAGE) {
+                    fail_check(unit, note);
+                }
+                break;
             }
-            break;
-        case ORDER_SUPPORT_MOVE:
-            if (!is_adjacent_province(unit, unit.order_target) || unit.order_unit == province) {
-                fail_check(unit, FAR);
-            }
-            break;
-        case ORDER_CONVOY: {
-            const Unit* army = unit_at(unit.order_unit);
-            if (unit.unit_type != FLT) {
-                fail_check(unit, NSF);
-            } else if (game.province_table[province].land) {
-                fail_check(unit, NAS);
-            } else if (army == nullptr || army->unit_type != AMY) {
-                fail_check(unit, NSA);
-            }
-            break;
-        }
-        case ORDER_MOVE_BY_CONVOY: {
-            const Token note = check_move_by_convoy(unit);
-            if (note != END_OF_MESSAGE) {
-                fail_check(unit, note);
-            }
-            break;
-        }
-        default:  // retreat and disband orders mean nothing in a movement phase
-            unit.effective_order = ORDER_HOLD;
-            break;
+            default:  // retreat and disband orders mean nothing in a movement phase
+                unit.effective_order = ORDER_HOLD;
+                break;
         }
     }
 }
@@ -176,21 +176,21 @@ void validate_movement_orders() {
 void register_movement_orders() {
     for (auto& [province, unit] : game.units_on_board) {
         switch (unit.effective_order) {
-        case ORDER_MOVE:
-            movement.attacks.emplace(unit.target.province, province);
-            break;
-        case ORDER_SUPPORT_HOLD:
-        case ORDER_SUPPORT_MOVE:
-            movement.supporting_units.insert(province);
-            break;
-        case ORDER_CONVOY:
-            movement.convoying_fleets.insert(province);
-            break;
-        case ORDER_MOVE_BY_CONVOY:
-            movement.convoyed_armies.insert(province);
-            break;
-        default:
-            break;
+            case ORDER_MOVE:
+                movement.attacks.emplace(unit.target.province, province);
+                break;
+            case ORDER_SUPPORT_HOLD:
+            case ORDER_SUPPORT_MOVE:
+                movement.supporting_units.insert(province);
+                break;
+            case ORDER_CONVOY:
+                movement.convoying_fleets.insert(province);
+                break;
+            case ORDER_MOVE_BY_CONVOY:
+                movement.convoyed_armies.insert(province);
+                break;
+            default:
+                break;
         }
     }
 }
@@ -219,8 +219,8 @@ void match_convoys() {
     for (auto it = movement.convoying_fleets.begin(); it != movement.convoying_fleets.end();) {
         Unit& fleet = *unit_at(*it);
         const Unit* army = unit_at(fleet.order_unit);
-        if (army != nullptr && army->order == ORDER_MOVE_BY_CONVOY &&
-            army->target.province == fleet.order_target && army->effective_order == ORDER_MOVE_BY_CONVOY) {
+        if (army != nullptr && army->order == ORDER_MOVE_BY_CONVOY && army->target.province == fleet.order_target &&
+            army->effective_order == ORDER_MOVE_BY_CONVOY) {
             ++it;
         } else {
             fleet.convoy_unmatched = 1;
@@ -247,8 +247,7 @@ void match_supports() {
         } else if ((supported->order == ORDER_MOVE || supported->order == ORDER_MOVE_BY_CONVOY) &&
                    supported->target.province == supporter.order_target) {
             // A support of a move that has already failed is void but is not reported as unmatched.
-            stands = supported->effective_order == ORDER_MOVE ||
-                     supported->effective_order == ORDER_MOVE_BY_CONVOY;
+            stands = supported->effective_order == ORDER_MOVE || supported->effective_order == ORDER_MOVE_BY_CONVOY;
         } else {
             supporter.support_unmatched = 1;
         }

@@ -17,16 +17,10 @@ protected:
     static void SetUpTestSuite() { load_variant("standard"); }
 };
 
-TEST_P(MovementTest, ResultsAndStandoffs) {
-    check_movement_case(GetParam(), false);
-}
+TEST_P(MovementTest, ResultsAndStandoffs) { check_movement_case(GetParam(), false); }
 
 const MovementCase movement_cases[] = {
-    {"UnsupportedMoveIntoEmptyProvince",
-     {"AUS AMY VIE"},
-     {"( AUS AMY VIE ) MTO GAL"},
-     {{"AUS AMY VIE", "SUC"}},
-     {}},
+    {"UnsupportedMoveIntoEmptyProvince", {"AUS AMY VIE"}, {"( AUS AMY VIE ) MTO GAL"}, {{"AUS AMY VIE", "SUC"}}, {}},
     {"NoOrderAndHoldBothHold",
      {"AUS AMY VIE", "AUS AMY BUD"},
      {"( AUS AMY BUD ) HLD"},
@@ -60,8 +54,7 @@ const MovementCase movement_cases[] = {
      {"GAL"}},
     {"SupportToHoldBeatsEqualAttack",
      {"AUS AMY GAL", "AUS AMY VIE", "RUS AMY UKR", "GER AMY SIL"},
-     {"( AUS AMY VIE ) SUP ( AUS AMY GAL )", "( RUS AMY UKR ) MTO GAL",
-      "( GER AMY SIL ) SUP ( RUS AMY UKR ) MTO GAL"},
+     {"( AUS AMY VIE ) SUP ( AUS AMY GAL )", "( RUS AMY UKR ) MTO GAL", "( GER AMY SIL ) SUP ( RUS AMY UKR ) MTO GAL"},
      {{"AUS AMY GAL", "SUC"}, {"AUS AMY VIE", "SUC"}, {"RUS AMY UKR", "BNC"}, {"GER AMY SIL", "SUC"}},
      {"GAL"}},
     // The four cut rules.

@@ -114,7 +114,8 @@ TEST_F(PrimitivesTest, ParadoxWalkEndsOnALoopBeyondTheFirstEntry) {
 TEST(SettlingTest, CutSupportNoLongerTiesTwoConvoys) {
     load_variant("standard");
     for (const bool support_test : {false, true}) {
-        set_position(now_of({"ENG AMY LON", "ENG FLT NTH", "GER FLT BEL", "FRA AMY BRE", "FRA FLT ECH", "FRA FLT IRI"}));
+        set_position(
+            now_of({"ENG AMY LON", "ENG FLT NTH", "GER FLT BEL", "FRA AMY BRE", "FRA FLT ECH", "FRA FLT IRI"}));
         order_all({"( ENG AMY LON ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL",
                    "( GER FLT BEL ) SUP ( FRA FLT ECH )", "( FRA AMY BRE ) CTO LVP VIA ( ECH IRI )",
                    "( FRA FLT ECH ) CVY ( FRA AMY BRE ) CTO LVP", "( FRA FLT IRI ) CVY ( FRA AMY BRE ) CTO LVP"});

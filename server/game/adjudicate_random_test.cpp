@@ -27,9 +27,7 @@ std::string location_text(const Location& l) {
     return name_of(l.province);
 }
 
-std::string unit_text(const Unit& u) {
-    return text_of(unit_message(u));
-}
+std::string unit_text(const Unit& u) { return text_of(unit_message(u)); }
 
 class RandomPhases {
 public:
@@ -111,51 +109,52 @@ private:
         if (set.empty()) return {self + " HLD"};
         const std::vector<const Unit*> near = neighbours_of(u, all);
         switch (pick(8)) {
-        case 0:
-            return {self + " HLD"};
-        case 1:
-        case 2:
-            return {self + " MTO " + location_text(random_neighbour(u))};
-        case 3: {
-            if (near.empty()) return {self + " HLD"};
-            const Unit& other = *near[static_cast<std::size_t>(pick(static_cast<int>(near.size())))];
-            return {self + " SUP " + unit_text(other)};
-        }
-        case 4:
-        case 5: {
-            // Support a unit into a province next to both.
-            const Location into = random_neighbour(u);
-            std::vector<std::pair<const Unit*, Location>> movers;
-            for (const Unit* o : all) {
-                if (o == &u) continue;
-                for (const Location& l : game.province_table[o->location.province].adjacency.at(o->location.coast)) {
-                    if (l.province == into.province) movers.emplace_back(o, l);
-                }
-            }
-            if (movers.empty()) return {self + " HLD"};
-            const auto& [other, at] = movers[static_cast<std::size_t>(pick(static_cast<int>(movers.size())))];
-            return {self + " SUP " + unit_text(*other) + " MTO " + name_of(into.province),
-                    unit_text(*other) + " MTO " + location_text(at)};
-        }
-        default: {
-            // A fleet at sea carries an army next to it to a land province next to it.
-            if (u.unit_type != FLT || game.province_table[u.location.province].land) {
+            case 0:
+                return {self + " HLD"};
+            case 1:
+            case 2:
                 return {self + " MTO " + location_text(random_neighbour(u))};
+            case 3: {
+                if (near.empty()) return {self + " HLD"};
+                const Unit& other = *near[static_cast<std::size_t>(pick(static_cast<int>(near.size())))];
+                return {self + " SUP " + unit_text(other)};
             }
-            std::vector<const Unit*> armies;
-            std::vector<int> shores;
-            for (const Location& l : set) {
-                if (!game.province_table[l.province].land) continue;
-                shores.push_back(l.province);
-                auto a = game.units_on_board.find(l.province);
-                if (a != game.units_on_board.end() && a->second.unit_type == AMY) armies.push_back(&a->second);
+            case 4:
+            case 5: {
+                // Support a unit into a province next to both.
+                const Location into = random_neighbour(u);
+                std::vector<std::pair<const Unit*, Location>> movers;
+                for (const Unit* o : all) {
+                    if (o == &u) continue;
+                    for (const Location& l :
+                         game.province_table[o->location.province].adjacency.at(o->location.coast)) {
+                        if (l.province == into.province) movers.emplace_back(o, l);
+                    }
+                }
+                if (movers.empty()) return {self + " HLD"};
+                const auto& [other, at] = movers[static_cast<std::size_t>(pick(static_cast<int>(movers.size())))];
+                return {self + " SUP " + unit_text(*other) + " MTO " + name_of(into.province),
+                        unit_text(*other) + " MTO " + location_text(at)};
             }
-            if (armies.empty() || shores.size() < 2) return {self + " HLD"};
-            const Unit& army = *armies[static_cast<std::size_t>(pick(static_cast<int>(armies.size())))];
-            const int to = shores[static_cast<std::size_t>(pick(static_cast<int>(shores.size())))];
-            return {self + " CVY " + unit_text(army) + " CTO " + name_of(to),
-                    unit_text(army) + " CTO " + name_of(to) + " VIA ( " + name_of(u.location.province) + " )"};
-        }
+            default: {
+                // A fleet at sea carries an army next to it to a land province next to it.
+                if (u.unit_type != FLT || game.province_table[u.location.province].land) {
+                    return {self + " MTO " + location_text(random_neighbour(u))};
+                }
+                std::vector<const Unit*> armies;
+                std::vector<int> shores;
+                for (const Location& l : set) {
+                    if (!game.province_table[l.province].land) continue;
+                    shores.push_back(l.province);
+                    auto a = game.units_on_board.find(l.province);
+                    if (a != game.units_on_board.end() && a->second.unit_type == AMY) armies.push_back(&a->second);
+                }
+                if (armies.empty() || shores.size() < 2) return {self + " HLD"};
+                const Unit& army = *armies[static_cast<std::size_t>(pick(static_cast<int>(armies.size())))];
+                const int to = shores[static_cast<std::size_t>(pick(static_cast<int>(shores.size())))];
+                return {self + " CVY " + unit_text(army) + " CTO " + name_of(to),
+                        unit_text(army) + " CTO " + name_of(to) + " VIA ( " + name_of(u.location.province) + " )"};
+            }
         }
     }
 
@@ -239,7 +238,8 @@ TokenSeq position_now(bool reversed = false) {
     for (const auto& [p, u] : game.units_on_board)
         per_power[static_cast<std::size_t>(u.power)] = per_power[static_cast<std::size_t>(u.power)] + unit_message(u);
     for (const auto& [p, u] : game.dislodged_units)
-        per_power[static_cast<std::size_t>(u.power)] = per_power[static_cast<std::size_t>(u.power)] + dislodged_unit_message(u);
+        per_power[static_cast<std::size_t>(u.power)] =
+            per_power[static_cast<std::size_t>(u.power)] + dislodged_unit_message(u);
     if (reversed) std::reverse(per_power.begin(), per_power.end());
     TokenSeq now = TokenSeq(NOW) + turn_message();
     for (const TokenSeq& units : per_power) now = now + units;

@@ -19,8 +19,7 @@ TEST_F(RetreatTest, CollidingRetreatsAllFailAndALoneRetreatMoves) {
         "( GER AMY MUN MRT ( BOH KIE ) ) ( FRA AMY PAR ) ( ITA AMY PAR MRT ( PIC ) )");
     order_all({"( RUS AMY GAL ) RTO BOH", "( GER AMY MUN ) RTO BOH", "( ITA AMY PAR ) RTO PIC"});
     const PhaseResults r = adjudicate_now();
-    EXPECT_EQ(r.lines, (std::vector<std::string>{"( RUS AMY GAL ) RTO BOH => BNC",
-                                                 "( GER AMY MUN ) RTO BOH => BNC",
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"( RUS AMY GAL ) RTO BOH => BNC", "( GER AMY MUN ) RTO BOH => BNC",
                                                  "( ITA AMY PAR ) RTO PIC => SUC"}));
     EXPECT_FALSE(apply_results());
     EXPECT_EQ(game.current_season, FAL);
@@ -34,14 +33,15 @@ TEST_F(RetreatTest, RetreatsToTwoCoastsOfOneProvinceCollide) {
         "( TUR FLT AEG MRT ( ( BUL SCS ) ) ) ( TUR AMY ARM ) ( TUR AMY SEV MRT ( UKR ) )");
     order_all({"( TUR FLT BLA ) RTO ( BUL ECS )", "( TUR FLT AEG ) RTO ( BUL SCS )"});
     const PhaseResults r = adjudicate_now();
-    EXPECT_EQ(r.lines, (std::vector<std::string>{"( TUR FLT AEG ) RTO ( BUL SCS ) => BNC",
-                                                 "( TUR FLT BLA ) RTO ( BUL ECS ) => BNC",
-                                                 "( TUR AMY SEV ) DSB => SUC"}));
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{"( TUR FLT AEG ) RTO ( BUL SCS ) => BNC",
+                                        "( TUR FLT BLA ) RTO ( BUL ECS ) => BNC", "( TUR AMY SEV ) DSB => SUC"}));
 }
 
 TEST_F(RetreatTest, DisbandAndNoOrderBothReportDisbanding) {
-    set_position("NOW ( SUM 1901 ) ( AUS AMY GAL ) ( RUS AMY GAL MRT ( BOH ) ) ( AUS AMY MUN ) "
-                 "( GER AMY MUN MRT ( KIE ) )");
+    set_position(
+        "NOW ( SUM 1901 ) ( AUS AMY GAL ) ( RUS AMY GAL MRT ( BOH ) ) ( AUS AMY MUN ) "
+        "( GER AMY MUN MRT ( KIE ) )");
     order_all({"( RUS AMY GAL ) DSB"});
     const PhaseResults r = adjudicate_now();
     EXPECT_EQ(r.lines, (std::vector<std::string>{"( RUS AMY GAL ) DSB => SUC", "( GER AMY MUN ) DSB => SUC"}));
@@ -99,12 +99,9 @@ TEST_P(RetreatCheckTest, ResultAndWhatRemains) {
 }
 
 const RetreatCheckCase retreat_check_cases[] = {
-    {"FreeProvince", "BUD", "SUC"},
-    {"StandoffProvince", "BOH", "NVR"},
-    {"OccupiedProvince", "VIE", "NVR"},
-    {"OccupiedByTheAttackersSupporter", "WAR", "NVR"},
-    {"TheAttackersOrigin", "UKR", "NVR"},
-    {"OutOfReach", "MOS", "FAR"},
+    {"FreeProvince", "BUD", "SUC"},       {"StandoffProvince", "BOH", "NVR"},
+    {"OccupiedProvince", "VIE", "NVR"},   {"OccupiedByTheAttackersSupporter", "WAR", "NVR"},
+    {"TheAttackersOrigin", "UKR", "NVR"}, {"OutOfReach", "MOS", "FAR"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Standard, RetreatCheckTest, ::testing::ValuesIn(retreat_check_cases),

@@ -16,9 +16,7 @@ protected:
     static void SetUpTestSuite() { load_variant("standard"); }
 };
 
-TEST_P(RulesTest, ResultsAndStandoffs) {
-    check_movement_case(GetParam(), false);
-}
+TEST_P(RulesTest, ResultsAndStandoffs) { check_movement_case(GetParam(), false); }
 
 // A province on a convoy's route and a province where a unit held against an attack are standoff
 // provinces too (harmless: the unit still stands there).
@@ -67,8 +65,8 @@ const MovementCase rules_cases[] = {
     // --- Supports and cuts -------------------------------------------------------------------------
     {"SupportToHoldOfAUnitSupportingAMove",
      {"GER AMY BER", "GER FLT KIE", "GER AMY MUN", "RUS FLT BAL", "RUS AMY PRU"},
-     {"( GER AMY BER ) SUP ( GER AMY MUN ) MTO SIL", "( GER FLT KIE ) SUP ( GER AMY BER )",
-      "( GER AMY MUN ) MTO SIL", "( RUS FLT BAL ) SUP ( RUS AMY PRU ) MTO BER", "( RUS AMY PRU ) MTO BER"},
+     {"( GER AMY BER ) SUP ( GER AMY MUN ) MTO SIL", "( GER FLT KIE ) SUP ( GER AMY BER )", "( GER AMY MUN ) MTO SIL",
+      "( RUS FLT BAL ) SUP ( RUS AMY PRU ) MTO BER", "( RUS AMY PRU ) MTO BER"},
      {{"GER AMY BER", "CUT"},
       {"GER FLT KIE", "SUC"},
       {"GER AMY MUN", "SUC"},
@@ -295,8 +293,7 @@ const MovementCase rules_cases[] = {
     {"SwapByConvoyDisruptedByAThirdArmy",
      {"ENG FLT NTH", "ENG AMY LON", "FRA FLT ECH", "FRA AMY BEL", "FRA AMY BUR"},
      {"( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL", "( ENG AMY LON ) CTO BEL VIA ( NTH )",
-      "( FRA FLT ECH ) CVY ( FRA AMY BEL ) CTO LON", "( FRA AMY BEL ) CTO LON VIA ( ECH )",
-      "( FRA AMY BUR ) MTO BEL"},
+      "( FRA FLT ECH ) CVY ( FRA AMY BEL ) CTO LON", "( FRA AMY BEL ) CTO LON VIA ( ECH )", "( FRA AMY BUR ) MTO BEL"},
      {{"ENG FLT NTH", "SUC"},
       {"ENG AMY LON", "BNC"},
       {"FRA FLT ECH", "SUC"},
@@ -329,8 +326,8 @@ const MovementCase rules_cases[] = {
      {"NTH"}},
     {"BeleagueredConvoyIsNotDisrupted",
      {"ENG FLT NTH", "ENG AMY LON", "FRA FLT ECH", "FRA FLT BEL", "GER FLT SKA", "GER FLT DEN"},
-     {"( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO HOL", "( ENG AMY LON ) CTO HOL VIA ( NTH )",
-      "( FRA FLT ECH ) MTO NTH", "( FRA FLT BEL ) SUP ( FRA FLT ECH ) MTO NTH", "( GER FLT SKA ) MTO NTH",
+     {"( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO HOL", "( ENG AMY LON ) CTO HOL VIA ( NTH )", "( FRA FLT ECH ) MTO NTH",
+      "( FRA FLT BEL ) SUP ( FRA FLT ECH ) MTO NTH", "( GER FLT SKA ) MTO NTH",
       "( GER FLT DEN ) SUP ( GER FLT SKA ) MTO NTH"},
      {{"ENG FLT NTH", "SUC"},
       {"ENG AMY LON", "SUC"},
@@ -377,8 +374,7 @@ const MovementCase rules_cases[] = {
      // ECH falls, so the convoy fails, and NTH's convoy off that route carries nothing.
      {"ENG FLT ECH", "ENG FLT NTH", "ENG AMY LON", "FRA FLT BRE", "FRA FLT MAO"},
      {"( ENG FLT ECH ) CVY ( ENG AMY LON ) CTO BEL", "( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL",
-      "( ENG AMY LON ) CTO BEL VIA ( ECH )", "( FRA FLT BRE ) SUP ( FRA FLT MAO ) MTO ECH",
-      "( FRA FLT MAO ) MTO ECH"},
+      "( ENG AMY LON ) CTO BEL VIA ( ECH )", "( FRA FLT BRE ) SUP ( FRA FLT MAO ) MTO ECH", "( FRA FLT MAO ) MTO ECH"},
      {{"ENG FLT ECH", "RET"},
       {"ENG FLT NTH", "SUC"},
       {"ENG AMY LON", "DSR"},
@@ -467,9 +463,7 @@ protected:
     static void TearDownTestSuite() { set_order_checking(true, false); }
 };
 
-TEST_P(AnyOrdersRulesTest, ResultsAndStandoffs) {
-    check_movement_case(GetParam(), true);
-}
+TEST_P(AnyOrdersRulesTest, ResultsAndStandoffs) { check_movement_case(GetParam(), true); }
 
 const MovementCase any_orders_cases[] = {
     {"IllegalSwapStillDefends",
@@ -528,10 +522,10 @@ INSTANTIATE_TEST_SUITE_P(Standard, AnyOrdersRulesTest, ::testing::ValuesIn(any_o
 
 struct RetreatCase {
     const char* name;
-    std::vector<std::string> units;                            // the Spring position
-    std::vector<std::string> orders;                           // the Spring orders
+    std::vector<std::string> units;                             // the Spring position
+    std::vector<std::string> orders;                            // the Spring orders
     std::vector<std::pair<std::string, std::string>> retreats;  // retreat order -> its note
-    std::map<std::string, std::string> results;                // dislodged unit -> retreat result
+    std::map<std::string, std::string> results;                 // dislodged unit -> retreat result
 };
 
 void PrintTo(const RetreatCase& c, std::ostream* os) { *os << c.name; }
@@ -637,19 +631,26 @@ const CheckCase check_cases[] = {
     {"FleetAlongTheShoreToTheCoastItTouches", "SPR", {"FRA FLT GAS"}, "( FRA FLT GAS ) MTO ( SPA NCS )", "MBV"},
     // The common rules take the only coast a fleet can reach when none is named; here a fleet moving to
     // a province of several coasts always names one.
-    {"FleetToAProvinceOfCoastsWithoutOneReachableCoastNamed", "SPR", {"FRA FLT GAS"}, "( FRA FLT GAS ) MTO SPA",
-     "FAR"},
+    {"FleetToAProvinceOfCoastsWithoutOneReachableCoastNamed", "SPR", {"FRA FLT GAS"}, "( FRA FLT GAS ) MTO SPA", "FAR"},
     {"FleetToTheOtherCoast", "SPR", {"FRA FLT GAS"}, "( FRA FLT GAS ) MTO ( SPA SCS )", "FAR"},
     {"FleetLeavingByTheWrongCoast", "SPR", {"TUR FLT ( BUL ECS )"}, "( TUR FLT ( BUL ECS ) ) MTO AEG", "FAR"},
     {"FleetLeavingByItsCoast", "SPR", {"TUR FLT ( BUL SCS )"}, "( TUR FLT ( BUL SCS ) ) MTO AEG", "MBV"},
-    {"SupportIntoACoastTheSupporterCannotReach", "SPR", {"FRA FLT MAR", "FRA FLT GAS"},
-     "( FRA FLT MAR ) SUP ( FRA FLT GAS ) MTO SPA", "MBV"},
-    {"SupportFromACoastThatCannotReach", "SPR", {"FRA FLT ( SPA NCS )", "FRA FLT MAR"},
-     "( FRA FLT ( SPA NCS ) ) SUP ( FRA FLT MAR ) MTO GOL", "FAR"},
-    {"FleetSupportAlongNoShore", "SPR", {"ITA FLT ROM", "ITA AMY APU"}, "( ITA FLT ROM ) SUP ( ITA AMY APU ) MTO VEN",
+    {"SupportIntoACoastTheSupporterCannotReach",
+     "SPR",
+     {"FRA FLT MAR", "FRA FLT GAS"},
+     "( FRA FLT MAR ) SUP ( FRA FLT GAS ) MTO SPA",
+     "MBV"},
+    {"SupportFromACoastThatCannotReach",
+     "SPR",
+     {"FRA FLT ( SPA NCS )", "FRA FLT MAR"},
+     "( FRA FLT ( SPA NCS ) ) SUP ( FRA FLT MAR ) MTO GOL",
      "FAR"},
-    {"ConvoyBackToItsOwnProvince", "SPR", {"ENG AMY LON", "ENG FLT NTH"}, "( ENG AMY LON ) CTO LON VIA ( NTH )",
+    {"FleetSupportAlongNoShore",
+     "SPR",
+     {"ITA FLT ROM", "ITA AMY APU"},
+     "( ITA FLT ROM ) SUP ( ITA AMY APU ) MTO VEN",
      "FAR"},
+    {"ConvoyBackToItsOwnProvince", "SPR", {"ENG AMY LON", "ENG FLT NTH"}, "( ENG AMY LON ) CTO LON VIA ( NTH )", "FAR"},
     {"FleetBuiltInland", "WIN", {}, "( RUS FLT MOS ) BLD", "CST"},
     {"FleetBuiltWithoutItsCoast", "WIN", {}, "( RUS FLT STP ) BLD", "CST"},
     {"BuildOnTheOtherCoastOfAnOccupiedCentre", "WIN", {"RUS FLT ( STP SCS )"}, "( RUS FLT ( STP NCS ) ) BLD", "ESC"},

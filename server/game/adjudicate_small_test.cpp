@@ -14,9 +14,7 @@ protected:
     static void TearDownTestSuite() { load_variant("standard"); }
 };
 
-TEST_P(SmallMapTest, ResultsAndStandoffs) {
-    check_movement_case(GetParam(), false);
-}
+TEST_P(SmallMapTest, ResultsAndStandoffs) { check_movement_case(GetParam(), false); }
 
 const MovementCase small_cases[] = {
     {"ConvoyToTheIsland",

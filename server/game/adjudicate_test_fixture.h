@@ -81,9 +81,7 @@ inline void load_variant(const std::string& name) {
     set_order_checking(true, false);
 }
 
-inline void set_position(const std::string& now) {
-    ASSERT_EQ(set_position_from_now(parse(now)), -1) << now;
-}
+inline void set_position(const std::string& now) { ASSERT_EQ(set_position_from_now(parse(now)), -1) << now; }
 
 // The power index of the first power token in an order text.
 inline int power_of(const TokenSeq& order) {
@@ -110,8 +108,8 @@ inline void order_all(const std::vector<std::string>& orders) {
 // "( AUS AMY VIE ) MTO GAL" -> "SUC".
 struct PhaseResults {
     std::vector<TokenSeq> messages;
-    std::map<std::string, std::string> by_unit;   // unit text "AUS AMY VIE" -> result "SUC"
-    std::vector<std::string> lines;               // "order => result", in message order
+    std::map<std::string, std::string> by_unit;  // unit text "AUS AMY VIE" -> result "SUC"
+    std::vector<std::string> lines;              // "order => result", in message order
 
     std::string operator[](const std::string& unit) const {
         auto it = by_unit.find(unit);

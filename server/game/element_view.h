@@ -34,8 +34,10 @@ public:
         int depth = 0;
         for (int i = 0; i < span_.length; ++i) {
             if (depth == 0) starts_.push_back(i);
-            if (span_.tokens[i] == OPEN_BRACKET) ++depth;
-            else if (span_.tokens[i] == CLOSE_BRACKET) --depth;
+            if (span_.tokens[i] == OPEN_BRACKET)
+                ++depth;
+            else if (span_.tokens[i] == CLOSE_BRACKET)
+                --depth;
         }
         starts_.push_back(span_.length < 0 ? 0 : span_.length);
     }

@@ -49,13 +49,13 @@ struct Turn {
 // can move to exactly the Locations of adjacency[k]; it is adjacent to province q when that set holds
 // some Location of q.
 struct Province {
-    Token token;                                 // the province's own token, once a map defines it
-    bool defined = false;                        // the current map defines it
+    Token token;           // the province's own token, once a map defines it
+    bool defined = false;  // the current map defines it
     bool supply_centre = false;
-    bool land = false;                           // the map gives it an AMY clause; clear: sea
+    bool land = false;                              // the map gives it an AMY clause; clear: sea
     std::map<Token, std::set<Location>> adjacency;  // key AMY, FLT or a coast token
-    std::set<int> home_powers;                   // power indices whose home centre it is
-    Token owner;                                 // owning power's token, or UNO
+    std::set<int> home_powers;                      // power indices whose home centre it is
+    Token owner;                                    // owning power's token, or UNO
 };
 
 // Order kinds, the values of Unit::order and Unit::effective_order.
@@ -72,31 +72,31 @@ inline constexpr int ORDER_MOVE_FAILED = 9;     // effective_order only: the mov
 
 // A unit on the board or dislodged. Fields from effective_order on are the adjudicator's working fields.
 struct Unit {
-    Location location;             // its province is the key of the unit map holding it
-    int power = 0;                 // power index of the owner
-    Token unit_type;               // AMY or FLT
+    Location location;  // its province is the key of the unit map holding it
+    int power = 0;      // power index of the owner
+    Token unit_type;    // AMY or FLT
     int order = ORDER_NONE;
-    Location target;               // move, move by convoy (coast AMY) or retreat destination
-    int order_unit = 0;            // province of the supported unit or of the convoyed army
-    int order_target = 0;          // destination province of the supported move or of the convoy
-    std::vector<int> route;        // VIA provinces of a move by convoy, in the order given
+    Location target;         // move, move by convoy (coast AMY) or retreat destination
+    int order_unit = 0;      // province of the supported unit or of the convoyed army
+    int order_target = 0;    // destination province of the supported move or of the convoy
+    std::vector<int> route;  // VIA provinces of a move by convoy, in the order given
 
     int effective_order = ORDER_NONE;
-    std::set<int> supporters;      // provinces of the units whose support this unit receives
-    int dislodging_supports = 0;   // how many of those supports to move may be used to dislodge
+    std::set<int> supporters;     // provinces of the units whose support this unit receives
+    int dislodging_supports = 0;  // how many of those supports to move may be used to dislodge
     bool support_may_dislodge = false;
-    int cycle_index = 0;           // -1: not visited by the search for rings of moves
+    int cycle_index = 0;  // -1: not visited by the search for rings of moves
     int ring_outcome = 0;
-    bool route_unmatched = false;  // NSO
-    bool convoy_unmatched = false; // NSO
-    bool convoy_disrupted = false; // DSR
+    bool route_unmatched = false;    // NSO
+    bool convoy_unmatched = false;   // NSO
+    bool convoy_disrupted = false;   // DSR
     bool support_unmatched = false;  // NSO
-    bool support_cut = false;      // CUT
-    bool bounced = false;          // BNC
-    bool dislodged = false;        // RET
+    bool support_cut = false;        // CUT
+    bool bounced = false;            // BNC
+    bool dislodged = false;          // RET
     bool moved = false;
-    int attacker_origin = 0;       // where the dislodging unit came from: no retreat there
-    bool has_note = false;         // failed the legality check at adjudication; note is its result
+    int attacker_origin = 0;  // where the dislodging unit came from: no retreat there
+    bool has_note = false;    // failed the legality check at adjudication; note is its result
     Token note;
 };
 
@@ -105,8 +105,8 @@ struct Unit {
 // unit's own location.
 struct AdjustmentRecord {
     std::map<Location, Token> orders;
-    int waives = 0;       // WVE orders; the adjudicator raises it to fill unused builds
-    int allowed = 0;      // builds (building) or removals due
+    int waives = 0;   // WVE orders; the adjudicator raises it to fill unused builds
+    int allowed = 0;  // builds (building) or removals due
     bool building = false;
 };
 using AdjustmentOrder = std::map<Location, Token>::value_type;  // first: location, second: note
@@ -116,16 +116,16 @@ inline constexpr int MAX_POWERS = 256;     // so is a power index
 
 // The game state: the map, the position, the Winter adjustments and the order-checking flags.
 struct GameState {
-    bool any_orders_accepted = false;    // AOA: orders accepted unchecked, judged at adjudication
-    bool strict_order_checking = false;  // map and position checks at submission
-    int current_year = 0;                // 0 until the first NOW is loaded
-    Token current_season;                // Token 0 until the first NOW is loaded
-    int power_count = 0;                 // 0 to MAX_POWERS
+    bool any_orders_accepted = false;             // AOA: orders accepted unchecked, judged at adjudication
+    bool strict_order_checking = false;           // map and position checks at submission
+    int current_year = 0;                         // 0 until the first NOW is loaded
+    Token current_season;                         // Token 0 until the first NOW is loaded
+    int power_count = 0;                          // 0 to MAX_POWERS
     std::map<int, AdjustmentRecord> adjustments;  // by power index
     std::map<int, Unit> dislodged_units;          // by province index
     std::map<int, Unit> units_on_board;           // by province index
     std::set<int> standoff_provinces;             // left empty by a standoff: no retreat there
-    int province_count = 0;              // the first province index the map leaves undefined
+    int province_count = 0;                       // the first province index the map leaves undefined
     std::array<Province, MAX_PROVINCES> province_table;
 };
 
@@ -138,9 +138,9 @@ void reset_game_state();
 
 // Loaders. Each returns -1 when loaded, 0 when the message is not of the expected kind, else the index of
 // the offending token in the whole message. Nothing is rolled back after an error.
-int set_map_from_mdf(const TokenSeq& mdf);      // MDF ( powers ) ( provinces ) ( adjacencies )
-int set_centres_from_sco(const TokenSeq& sco);  // SCO ( owner centre ... ) ...
-int set_position_from_now(const TokenSeq& now); // NOW ( season year ) unit ...
+int set_map_from_mdf(const TokenSeq& mdf);       // MDF ( powers ) ( provinces ) ( adjacencies )
+int set_centres_from_sco(const TokenSeq& sco);   // SCO ( owner centre ... ) ...
+int set_position_from_now(const TokenSeq& now);  // NOW ( season year ) unit ...
 
 // Order checking.
 void set_order_checking(bool strict, bool any_orders);

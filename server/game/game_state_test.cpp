@@ -24,14 +24,12 @@ TEST(LocationTest, OrdersByProvinceThenArmyFleetCoasts) {
     const std::set<Location> locations = {Location(3, SCS), Location(3, NCS), Location(3, FLT),
                                           Location(3, AMY), Location(2, SCS), Location(-1, AMY)};
     const std::vector<Location> expected = {Location(-1, AMY), Location(2, SCS), Location(3, AMY),
-                                            Location(3, FLT), Location(3, NCS), Location(3, SCS)};
+                                            Location(3, FLT),  Location(3, NCS), Location(3, SCS)};
     EXPECT_EQ(std::vector<Location>(locations.begin(), locations.end()), expected);
     EXPECT_EQ(Location(), Location(0, Token(0)));
 }
 
-TEST(GameStateGlobalsTest, ProvinceTableHoldsEveryByteIndex) {
-    EXPECT_EQ(game.province_table.size(), 256u);
-}
+TEST(GameStateGlobalsTest, ProvinceTableHoldsEveryByteIndex) { EXPECT_EQ(game.province_table.size(), 256u); }
 
 TEST_F(GameStateTest, ResetReturnsToProcessStart) {
     load_test_map();

@@ -56,10 +56,9 @@ protected:
         TokenNameTable& table = TokenNameTable::instance();
         table.remove_power_and_province_names();
         const std::pair<std::uint16_t, const char*> names[] = {
-            {0x4100, "RED"}, {0x4101, "BLU"}, {0x4102, "GRN"}, {0x4103, "PUR"},
-            {0x5500, "HOM"}, {0x5001, "MID"}, {0x5502, "CAP"}, {0x5503, "TWN"}, {0x5704, "BIC"},
-            {0x5505, "ISL"}, {0x5506, "GRH"}, {0x5207, "NSE"}, {0x5208, "SSE"}, {0x5209, "DEP"},
-            {0x500A, "RIM"},
+            {0x4100, "RED"}, {0x4101, "BLU"}, {0x4102, "GRN"}, {0x4103, "PUR"}, {0x5500, "HOM"},
+            {0x5001, "MID"}, {0x5502, "CAP"}, {0x5503, "TWN"}, {0x5704, "BIC"}, {0x5505, "ISL"},
+            {0x5506, "GRH"}, {0x5207, "NSE"}, {0x5208, "SSE"}, {0x5209, "DEP"}, {0x500A, "RIM"},
         };
         for (const auto& [value, name] : names) ASSERT_TRUE(table.add(Token(value), name)) << name;
         reset_game_state();

@@ -144,8 +144,10 @@ int add_adjacency_clause(Province& province, TokenSpan clause) {
     if (!neighbours.empty()) return 0;
     for (int k = 1; k < elements.count(); ++k) {
         const TokenSpan n = elements.content(k);
-        if (n.length == 1) neighbours.emplace(n.first().index(), unit_type);
-        else neighbours.emplace(n[0].index(), n[1]);
+        if (n.length == 1)
+            neighbours.emplace(n.first().index(), unit_type);
+        else
+            neighbours.emplace(n[0].index(), n[1]);
     }
     return -1;
 }

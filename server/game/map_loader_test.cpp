@@ -48,8 +48,7 @@ TEST_F(MapLoaderTest, LoadsTheTestBoard) {
     EXPECT_FALSE(game.province_table[idx::DEP].supply_centre);
     EXPECT_EQ(game.province_table[idx::BIC].adjacency.size(), 3u);
     EXPECT_EQ(adjacency(idx::BIC, NCS), (std::set<Location>{{idx::HOM, FLT}, {idx::NSE, FLT}}));
-    EXPECT_EQ(adjacency(idx::BIC, AMY),
-              (std::set<Location>{{idx::HOM, AMY}, {idx::MID, AMY}, {idx::CAP, AMY}}));
+    EXPECT_EQ(adjacency(idx::BIC, AMY), (std::set<Location>{{idx::HOM, AMY}, {idx::MID, AMY}, {idx::CAP, AMY}}));
     EXPECT_EQ(adjacency(idx::HOM, FLT), (std::set<Location>{{idx::NSE, FLT}, {idx::BIC, NCS}}));
     EXPECT_TRUE(game.province_table[idx::ISL].land);
     EXPECT_TRUE(adjacency(idx::ISL, AMY).empty());
@@ -78,10 +77,10 @@ TEST_F(MapLoaderTest, HomePowersAccumulateWithinAGroup) {
 TEST_F(MapLoaderTest, OtherMessagesAreNotMaps) {
     load_test_map();
     const char* const not_maps[] = {
-        "MDF ( RED ) ( ( ) ( HOM ) )",                 // 3 elements
-        "MDF ( RED ) ( ( ) ( HOM ) ) ( ) ( )",         // 5 elements
-        "NOW ( RED ) ( ( ) ( HOM ) ) ( )",             // another command
-        "( MDF RED ) ( RED ) ( ( ) ( HOM ) ) ( )",     // a bracket of several tokens
+        "MDF ( RED ) ( ( ) ( HOM ) )",              // 3 elements
+        "MDF ( RED ) ( ( ) ( HOM ) ) ( ) ( )",      // 5 elements
+        "NOW ( RED ) ( ( ) ( HOM ) ) ( )",          // another command
+        "( MDF RED ) ( RED ) ( ( ) ( HOM ) ) ( )",  // a bracket of several tokens
         "( ) ( RED ) ( ( ) ( HOM ) ) ( )",
         "",
     };
@@ -113,15 +112,15 @@ TEST_F(MapLoaderTest, ErrorsAreReportedAtTheOffendingToken) {
         {"centre also a non-centre", "MDF ( RED ) ( ( ( RED HOM ) ) ( MID HOM ) ) ( )", "HOM", 2, 1, -2},
         {"non-centre given twice", "MDF ( RED ) ( ( ) ( MID MID ) ) ( )", "MID", 2, 1, -2},
         {"UNO inside a power list", "MDF ( RED ) ( ( ( ( RED UNO ) HOM ) ) ( ) ) ( )", "RED", 2, 1, -2},
-        {"unknown power inside a power list", "MDF ( RED BLU ) ( ( ( ( RED BLU GRN ) HOM ) ) ( ) ) ( )", "GRN",
-         1, 2, -2},
+        {"unknown power inside a power list", "MDF ( RED BLU ) ( ( ( ( RED BLU GRN ) HOM ) ) ( ) ) ( )", "GRN", 1, 2,
+         -2},
         {"unknown power before a centre", "MDF ( RED ) ( ( ( BLU HOM ) ) ( ) ) ( )", "BLU", 1, 1, -2},
         {"unit type in a group", "MDF ( RED ) ( ( ( RED AMY HOM ) ) ( ) ) ( )", "AMY", 1, 1, -2},
         {"bracket in the non-centre list", "MDF ( RED ) ( ( ( HOM ) ) ( MID ( CAP ) ) ) ( )", "(", 6, 1, -2},
         {"power in the non-centre list", "MDF ( RED ) ( ( ( HOM ) ) ( MID RED ) ) ( )", "RED", 2, 1, -2},
         {"gap in the province indices", "MDF ( RED ) ( ( ( HOM MID CAP ) ) ( TWN BIC GRH ) ) ( )", "(", 5, 1, 5},
-        {"adjacency of an undefined province", "MDF ( RED ) ( ( ( HOM ) ) ( ) ) ( ( HOM ( AMY ) ) ( MID ( AMY HOM ) ) )",
-         "MID", 1, 1, 1},
+        {"adjacency of an undefined province",
+         "MDF ( RED ) ( ( ( HOM ) ) ( ) ) ( ( HOM ( AMY ) ) ( MID ( AMY HOM ) ) )", "MID", 1, 1, 1},
         {"second entry for a province", "MDF ( RED ) ( ( ( HOM ) ) ( MID ) ) ( ( HOM ( AMY MID ) ) ( HOM ( AMY ) ) )",
          "HOM", 3, 1, 2},
         {"key given again after neighbours",
@@ -144,8 +143,9 @@ TEST_F(MapLoaderTest, ErrorsAreReportedAtTheOffendingToken) {
 }
 
 TEST_F(MapLoaderTest, WhatLoadedBeforeAnErrorStays) {
-    const TokenSeq mdf = msg("MDF ( RED BLU ) ( ( ( RED HOM ) ( BLU MID ) ) ( CAP ) ) "
-                             "( ( HOM ( AMY MID ) ) ( MID ( AMY HOM ) ) ( RIM ( AMY HOM ) ) )");
+    const TokenSeq mdf =
+        msg("MDF ( RED BLU ) ( ( ( RED HOM ) ( BLU MID ) ) ( CAP ) ) "
+            "( ( HOM ( AMY MID ) ) ( MID ( AMY HOM ) ) ( RIM ( AMY HOM ) ) )");
     EXPECT_EQ(set_map_from_mdf(mdf), index_of(mdf, "RIM"));
     EXPECT_EQ(game.province_count, 3);
     EXPECT_EQ(adjacency(idx::HOM, AMY), (std::set<Location>{{idx::MID, AMY}}));
@@ -173,7 +173,7 @@ TEST_F(MapLoaderTest, EmptyClausesAndEntriesMayBeGivenAgain) {
 }
 
 TEST_F(MapLoaderTest, AMapOfAll256Provinces) {
-    std::vector<Token> tokens = {MDF, OPEN_BRACKET, Token(0x4100), CLOSE_BRACKET,
+    std::vector<Token> tokens = {MDF,          OPEN_BRACKET, Token(0x4100), CLOSE_BRACKET,
                                  OPEN_BRACKET, OPEN_BRACKET, CLOSE_BRACKET, OPEN_BRACKET};
     for (int i = 0; i < 256; ++i) tokens.push_back(Token(CAT_PROVINCE, static_cast<std::uint8_t>(i)));
     for (Token t : {CLOSE_BRACKET, CLOSE_BRACKET, OPEN_BRACKET, CLOSE_BRACKET}) tokens.push_back(t);

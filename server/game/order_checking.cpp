@@ -217,24 +217,24 @@ Token check_order_span(TokenSpan content, int power) {
     AdjustmentRecord* record = nullptr;
 
     switch (order_group(order_token)) {
-    case GROUP_MOVEMENT:
-        if (game.current_season != SPR && game.current_season != FAL) return NRS;
-        unit = find_unit(order.content(0), game.units_on_board);
-        if (!unit) return NSU;
-        if (unit->power != power) return NYU;
-        break;
-    case GROUP_RETREAT:
-        if (game.current_season != SUM && game.current_season != AUT) return NRS;
-        unit = find_unit(order.content(0), game.dislodged_units);
-        if (!unit) return NRN;
-        if (unit->power != power) return NYU;
-        break;
-    case GROUP_ADJUSTMENT:
-        if (game.current_season != WIN) return NRS;
-        record = &game.adjustments[power];
-        break;
-    default:
-        return NOT_AN_ORDER;
+        case GROUP_MOVEMENT:
+            if (game.current_season != SPR && game.current_season != FAL) return NRS;
+            unit = find_unit(order.content(0), game.units_on_board);
+            if (!unit) return NSU;
+            if (unit->power != power) return NYU;
+            break;
+        case GROUP_RETREAT:
+            if (game.current_season != SUM && game.current_season != AUT) return NRS;
+            unit = find_unit(order.content(0), game.dislodged_units);
+            if (!unit) return NRN;
+            if (unit->power != power) return NYU;
+            break;
+        case GROUP_ADJUSTMENT:
+            if (game.current_season != WIN) return NRS;
+            record = &game.adjustments[power];
+            break;
+        default:
+            return NOT_AN_ORDER;
     }
 
     if (!has_order_form(order_token, order)) return NOT_AN_ORDER;
@@ -280,9 +280,7 @@ int check_sub_orders(const TokenSeq& sub, int power, std::vector<Token>& notes) 
 
 Token check_order(const TokenSeq& order, int power) { return check_order_span(TokenSpan(order), power); }
 
-Unit* find_unit(const TokenSeq& unit, std::map<int, Unit>& unit_map) {
-    return find_unit(TokenSpan(unit), unit_map);
-}
+Unit* find_unit(const TokenSeq& unit, std::map<int, Unit>& unit_map) { return find_unit(TokenSpan(unit), unit_map); }
 
 Location parse_location(const TokenSeq& element, Token unit_type) {
     return parse_location(TokenSpan(element), unit_type);

@@ -65,21 +65,21 @@ protected:
 
     void enter(Phase phase) {
         switch (phase) {
-        case Phase::Movement:
-            load_position(MOVEMENT_POSITION);
-            break;
-        case Phase::Retreat:
-            load_position(RETREAT_POSITION);
-            game.standoff_provinces = {idx::BIC};
-            game.dislodged_units.at(idx::MID).attacker_origin = idx::CAP;
-            break;
-        case Phase::Winter:
-            load_position(WINTER_POSITION);
-            game.adjustments[idx::RED].building = true;
-            game.adjustments[idx::RED].allowed = 2;
-            game.adjustments[idx::BLU].building = false;
-            game.adjustments[idx::BLU].allowed = 1;
-            break;
+            case Phase::Movement:
+                load_position(MOVEMENT_POSITION);
+                break;
+            case Phase::Retreat:
+                load_position(RETREAT_POSITION);
+                game.standoff_provinces = {idx::BIC};
+                game.dislodged_units.at(idx::MID).attacker_origin = idx::CAP;
+                break;
+            case Phase::Winter:
+                load_position(WINTER_POSITION);
+                game.adjustments[idx::RED].building = true;
+                game.adjustments[idx::RED].allowed = 2;
+                game.adjustments[idx::BLU].building = false;
+                game.adjustments[idx::BLU].allowed = 1;
+                break;
         }
     }
 
@@ -132,8 +132,8 @@ const NoteCase NOTE_CASES[] = {
     {"an empty order", Phase::Winter, "( )", idx::RED, NRS, NRS, no_tweak},
     {"move without a destination", Phase::Movement, "( ( RED AMY HOM ) MTO )", idx::RED, NRS, NRS, no_tweak},
     {"hold with more after it", Phase::Movement, "( ( RED AMY HOM ) HLD HLD )", idx::RED, NRS, NRS, no_tweak},
-    {"support with no destination", Phase::Movement, "( ( RED FLT NSE ) SUP ( RED AMY HOM ) MTO )", idx::RED, NRS,
-     NRS, no_tweak},
+    {"support with no destination", Phase::Movement, "( ( RED FLT NSE ) SUP ( RED AMY HOM ) MTO )", idx::RED, NRS, NRS,
+     no_tweak},
     {"convoy with no destination", Phase::Movement, "( ( RED FLT NSE ) CVY ( RED AMY HOM ) )", idx::RED, NRS, NRS,
      no_tweak},
     {"waive of a unit", Phase::Winter, "( ( RED AMY HOM ) WVE )", idx::RED, NRS, NRS, no_tweak},
@@ -142,10 +142,10 @@ const NoteCase NOTE_CASES[] = {
     {"fleet to a sea", Phase::Movement, "( ( RED FLT NSE ) MTO DEP )", idx::RED, MBV, MBV, no_tweak},
     {"fleet to the coast it touches", Phase::Movement, "( ( RED FLT NSE ) MTO ( BIC NCS ) )", idx::RED, MBV, MBV,
      no_tweak},
-    {"fleet to a province of coasts, none named", Phase::Movement, "( ( RED FLT NSE ) MTO BIC )", idx::RED, FAR,
-     MBV, no_tweak},
-    {"fleet to a coast it does not touch", Phase::Movement, "( ( RED FLT NSE ) MTO ( BIC SCS ) )", idx::RED, FAR,
-     MBV, no_tweak},
+    {"fleet to a province of coasts, none named", Phase::Movement, "( ( RED FLT NSE ) MTO BIC )", idx::RED, FAR, MBV,
+     no_tweak},
+    {"fleet to a coast it does not touch", Phase::Movement, "( ( RED FLT NSE ) MTO ( BIC SCS ) )", idx::RED, FAR, MBV,
+     no_tweak},
     {"army to sea", Phase::Movement, "( ( RED AMY HOM ) MTO NSE )", idx::RED, FAR, MBV, no_tweak},
     {"army to a province two away", Phase::Movement, "( ( RED AMY HOM ) MTO CAP )", idx::RED, FAR, MBV, no_tweak},
     // Supports.
@@ -158,18 +158,18 @@ const NoteCase NOTE_CASES[] = {
      no_tweak},
     {"support to move", Phase::Movement, "( ( BLU AMY CAP ) SUP ( GRN AMY TWN ) MTO MID )", idx::BLU, MBV, MBV,
      no_tweak},
-    {"support to move over three seas of any power", Phase::Movement,
-     "( ( BLU AMY CAP ) SUP ( RED AMY HOM ) MTO TWN )", idx::BLU, MBV, MBV, no_tweak},
+    {"support to move over three seas of any power", Phase::Movement, "( ( BLU AMY CAP ) SUP ( RED AMY HOM ) MTO TWN )",
+     idx::BLU, MBV, MBV, no_tweak},
     {"support to move over a sea without a fleet", Phase::Movement, "( ( BLU AMY CAP ) SUP ( RED AMY HOM ) MTO TWN )",
      idx::BLU, FAR, MBV, [] { game.units_on_board.erase(idx::DEP); }},
     {"support to move by a fleet that cannot get there", Phase::Movement,
      "( ( RED AMY HOM ) SUP ( RED FLT DEP ) MTO MID )", idx::RED, FAR, MBV, no_tweak},
     {"support to move where the supporter cannot go", Phase::Movement,
      "( ( RED FLT NSE ) SUP ( BLU AMY CAP ) MTO MID )", idx::RED, FAR, MBV, no_tweak},
-    {"support to move of itself", Phase::Movement, "( ( RED AMY HOM ) SUP ( RED AMY HOM ) MTO MID )", idx::RED,
-     FAR, MBV, no_tweak},
-    {"support to move of no unit", Phase::Movement, "( ( RED AMY HOM ) SUP ( RED AMY MID ) MTO BIC )", idx::RED,
-     NSU, NSU, no_tweak},
+    {"support to move of itself", Phase::Movement, "( ( RED AMY HOM ) SUP ( RED AMY HOM ) MTO MID )", idx::RED, FAR,
+     MBV, no_tweak},
+    {"support to move of no unit", Phase::Movement, "( ( RED AMY HOM ) SUP ( RED AMY MID ) MTO BIC )", idx::RED, NSU,
+     NSU, no_tweak},
     // Convoys.
     {"convoy", Phase::Movement, "( ( RED FLT NSE ) CVY ( RED AMY HOM ) CTO ISL )", idx::RED, MBV, MBV, no_tweak},
     {"convoy by an army", Phase::Movement, "( ( RED AMY HOM ) CVY ( RED AMY HOM ) CTO ISL )", idx::RED, NSF, MBV,
@@ -178,42 +178,38 @@ const NoteCase NOTE_CASES[] = {
      NAS, MBV, no_tweak},
     {"convoy of a fleet", Phase::Movement, "( ( RED FLT DEP ) CVY ( RED FLT NSE ) CTO ISL )", idx::RED, NSA, MBV,
      no_tweak},
-    {"convoy to sea", Phase::Movement, "( ( RED FLT NSE ) CVY ( RED AMY HOM ) CTO DEP )", idx::RED, FAR, MBV,
-     no_tweak},
+    {"convoy to sea", Phase::Movement, "( ( RED FLT NSE ) CVY ( RED AMY HOM ) CTO DEP )", idx::RED, FAR, MBV, no_tweak},
     {"convoy of no army", Phase::Movement, "( ( RED FLT NSE ) CVY ( RED AMY MID ) CTO ISL )", idx::RED, NSU, NSU,
      no_tweak},
     // Only seas with units carry a convoy; the shore province GRH next to DEP does not.
-    {"convoy over an empty sea", Phase::Movement, "( ( RED FLT DEP ) CVY ( GRN AMY TWN ) CTO ISL )", idx::RED, FAR,
-     MBV, [] { game.units_on_board.erase(idx::SSE); }},
+    {"convoy over an empty sea", Phase::Movement, "( ( RED FLT DEP ) CVY ( GRN AMY TWN ) CTO ISL )", idx::RED, FAR, MBV,
+     [] { game.units_on_board.erase(idx::SSE); }},
     // Moves by convoy.
     {"move by convoy", Phase::Movement, "( ( RED AMY HOM ) CTO ISL VIA ( NSE DEP ) )", idx::RED, MBV, MBV, no_tweak},
     {"move by convoy over three seas", Phase::Movement, "( ( RED AMY HOM ) CTO TWN VIA ( NSE DEP SSE ) )", idx::RED,
      MBV, MBV, no_tweak},
     {"move by convoy of a fleet", Phase::Movement, "( ( RED FLT NSE ) CTO ISL VIA ( DEP ) )", idx::RED, NSA, MBV,
      no_tweak},
-    {"route over an empty province", Phase::Movement, "( ( RED AMY HOM ) CTO ISL VIA ( NSE MID ) )", idx::RED, NSF,
-     MBV, no_tweak},
+    {"route over an empty province", Phase::Movement, "( ( RED AMY HOM ) CTO ISL VIA ( NSE MID ) )", idx::RED, NSF, MBV,
+     no_tweak},
     {"route over land", Phase::Movement, "( ( RED AMY HOM ) CTO CAP VIA ( BIC ) )", idx::RED, NAS, MBV, no_tweak},
     {"route fleet not next to the step before", Phase::Movement, "( ( RED AMY HOM ) CTO ISL VIA ( DEP ) )", idx::RED,
      FAR, MBV, no_tweak},
-    {"last fleet not next to the destination", Phase::Movement, "( ( RED AMY HOM ) CTO TWN VIA ( NSE DEP ) )",
-     idx::RED, FAR, MBV, no_tweak},
+    {"last fleet not next to the destination", Phase::Movement, "( ( RED AMY HOM ) CTO TWN VIA ( NSE DEP ) )", idx::RED,
+     FAR, MBV, no_tweak},
     {"empty route", Phase::Movement, "( ( RED AMY HOM ) CTO ISL VIA ( ) )", idx::RED, FAR, FAR, no_tweak},
     {"no route", Phase::Movement, "( ( RED AMY HOM ) CTO ISL )", idx::RED, FAR, FAR, no_tweak},
-    {"move by convoy to sea", Phase::Movement, "( ( RED AMY HOM ) CTO DEP VIA ( NSE ) )", idx::RED, FAR, FAR,
-     no_tweak},
+    {"move by convoy to sea", Phase::Movement, "( ( RED AMY HOM ) CTO DEP VIA ( NSE ) )", idx::RED, FAR, FAR, no_tweak},
     // Retreats.
     {"retreat", Phase::Retreat, "( ( RED AMY MID ) RTO HOM )", idx::RED, MBV, MBV, no_tweak},
     {"retreat into a standoff", Phase::Retreat, "( ( RED AMY MID ) RTO BIC )", idx::RED, NVR, MBV, no_tweak},
-    {"retreat into an occupied province", Phase::Retreat, "( ( RED AMY MID ) RTO TWN )", idx::RED, NVR, MBV,
-     no_tweak},
+    {"retreat into an occupied province", Phase::Retreat, "( ( RED AMY MID ) RTO TWN )", idx::RED, NVR, MBV, no_tweak},
     {"retreat to where the attack came from", Phase::Retreat, "( ( RED AMY MID ) RTO CAP )", idx::RED, NVR, MBV,
      no_tweak},
     {"retreat out of reach", Phase::Retreat, "( ( RED AMY MID ) RTO NSE )", idx::RED, FAR, MBV, no_tweak},
     {"disband", Phase::Retreat, "( ( RED AMY MID ) DSB )", idx::RED, MBV, MBV, no_tweak},
     {"disband of another power's unit", Phase::Retreat, "( ( RED AMY MID ) DSB )", idx::BLU, NYU, NYU, no_tweak},
-    {"retreat of a unit not dislodged", Phase::Retreat, "( ( BLU AMY MID ) RTO HOM )", idx::BLU, NRN, NRN,
-     no_tweak},
+    {"retreat of a unit not dislodged", Phase::Retreat, "( ( BLU AMY MID ) RTO HOM )", idx::BLU, NRN, NRN, no_tweak},
     // Builds.
     {"build an army", Phase::Winter, "( ( RED AMY HOM ) BLD )", idx::RED, MBV, MBV, no_tweak},
     {"build a fleet", Phase::Winter, "( ( RED FLT HOM ) BLD )", idx::RED, MBV, MBV, no_tweak},
@@ -296,15 +292,15 @@ TEST_F(OrderCheckingTest, AcceptedUnitOrdersRecordTheirFields) {
     EXPECT_EQ(supporter.order_target, idx::MID);
 
     // A later order for the same unit replaces the earlier one; fields the new kind does not name stay.
-    EXPECT_EQ(submit("( ( BLU AMY CAP ) SUP ( GRN AMY TWN ) ) ( ( RED AMY HOM ) CTO TWN VIA ( NSE DEP SSE ) )",
-                     idx::BLU),
-              (std::vector<Token>{MBV, NYU}));
+    EXPECT_EQ(
+        submit("( ( BLU AMY CAP ) SUP ( GRN AMY TWN ) ) ( ( RED AMY HOM ) CTO TWN VIA ( NSE DEP SSE ) )", idx::BLU),
+        (std::vector<Token>{MBV, NYU}));
     EXPECT_EQ(supporter.order, ORDER_SUPPORT_HOLD);
     EXPECT_EQ(supporter.order_unit, idx::TWN);
     EXPECT_EQ(supporter.order_target, idx::MID);
-    EXPECT_EQ(submit("( ( RED AMY HOM ) CTO TWN VIA ( NSE DEP SSE ) ) ( ( RED AMY HOM ) CTO ISL VIA ( NSE DEP ) )",
-                     idx::RED),
-              (std::vector<Token>{MBV, MBV}));
+    EXPECT_EQ(
+        submit("( ( RED AMY HOM ) CTO TWN VIA ( NSE DEP SSE ) ) ( ( RED AMY HOM ) CTO ISL VIA ( NSE DEP ) )", idx::RED),
+        (std::vector<Token>{MBV, MBV}));
     EXPECT_EQ(convoyed.route, (std::vector<int>{idx::NSE, idx::DEP}));
     EXPECT_EQ(submit("( ( RED AMY HOM ) HLD )", idx::RED), std::vector<Token>{MBV});
     EXPECT_EQ(convoyed.order, ORDER_HOLD);
@@ -325,9 +321,9 @@ TEST_F(OrderCheckingTest, AcceptedRetreatRecordsItsTarget) {
 TEST_F(OrderCheckingTest, WinterLimitsCountTheOrdersAcceptedBefore) {
     enter(Phase::Winter);
     set_order_checking(true, false);
-    EXPECT_EQ(submit("( ( RED AMY HOM ) BLD ) ( ( RED FLT ( BIC NCS ) ) BLD ) ( ( RED AMY CAP ) BLD ) ( RED WVE )",
-                     idx::RED),
-              (std::vector<Token>{MBV, MBV, NMB, NMB}));
+    EXPECT_EQ(
+        submit("( ( RED AMY HOM ) BLD ) ( ( RED FLT ( BIC NCS ) ) BLD ) ( ( RED AMY CAP ) BLD ) ( RED WVE )", idx::RED),
+        (std::vector<Token>{MBV, MBV, NMB, NMB}));
     const AdjustmentRecord& red = game.adjustments.at(idx::RED);
     EXPECT_EQ(red.orders.size(), 2u);
     EXPECT_TRUE(red.orders.count(Location(idx::HOM, AMY)));
@@ -421,7 +417,7 @@ TEST_F(OrderCheckingTest, OrdersComplete) {
     submit("( RED WVE )", idx::RED);
     EXPECT_TRUE(orders_complete(idx::RED));
     EXPECT_FALSE(orders_complete(idx::BLU));
-    EXPECT_TRUE(orders_complete(idx::GRN));   // no record
+    EXPECT_TRUE(orders_complete(idx::GRN));          // no record
     EXPECT_FALSE(game.adjustments.count(idx::GRN));  // and asking made none
 }
 
@@ -437,15 +433,15 @@ TEST_F(OrderCheckingTest, WithdrawOneWinterOrder) {
         int power;
         bool withdrawn;
     } steps[] = {
-        {"NOT ( SUB ( ( RED FLT BIC ) BLD ) )", idx::RED, false},           // not the Location ordered
-        {"NOT ( SUB ( ( RED FLT ( BIC NCS ) ) BLD ) )", idx::BLU, false},   // not the sender's build
+        {"NOT ( SUB ( ( RED FLT BIC ) BLD ) )", idx::RED, false},          // not the Location ordered
+        {"NOT ( SUB ( ( RED FLT ( BIC NCS ) ) BLD ) )", idx::BLU, false},  // not the sender's build
         {"NOT ( SUB ( ( RED FLT ( BIC NCS ) ) BLD ) )", idx::RED, true},
         {"NOT ( SUB ( ( RED FLT ( BIC NCS ) ) BLD ) )", idx::RED, false},  // already withdrawn
-        {"NOT ( SUB ( RED WVE ) )", idx::RED, false},                       // no waive given
+        {"NOT ( SUB ( RED WVE ) )", idx::RED, false},                      // no waive given
         {"NOT ( SUB ( ( BLU FLT SSE ) BLD ) )", idx::BLU, false},          // BLU removes
         {"NOT ( SUB ( ( BLU FLT SSE ) REM ) )", idx::RED, false},
         {"NOT ( SUB ( ( BLU FLT SSE ) REM ) )", idx::BLU, true},
-        {"NOT ( SUB ( ( RED AMY HOM ) HLD ) )", idx::RED, false},           // not a Winter order
+        {"NOT ( SUB ( ( RED AMY HOM ) HLD ) )", idx::RED, false},  // not a Winter order
         {"NOT ( SUB )", idx::RED, false},
         {"NOT", idx::RED, false},
     };

@@ -45,8 +45,9 @@ TEST_F(PhaseTest, RotationMovesEveryUnitAtOnce) {
 
 TEST_F(PhaseTest, FallWithDislodgementGoesThroughAutumnToWinter) {
     // Italy takes TRI from Austria in the Fall; the Autumn retreat is played, then centres are counted.
-    set_position("NOW ( FAL 1901 ) ( AUS FLT TRI ) ( AUS AMY VIE ) ( AUS AMY BUD ) ( ITA AMY VEN ) "
-                 "( ITA AMY TYR ) ( ITA FLT NAP )");
+    set_position(
+        "NOW ( FAL 1901 ) ( AUS FLT TRI ) ( AUS AMY VIE ) ( AUS AMY BUD ) ( ITA AMY VEN ) "
+        "( ITA AMY TYR ) ( ITA FLT NAP )");
     EXPECT_FALSE(play({"( ITA AMY VEN ) MTO TRI", "( ITA AMY TYR ) SUP ( ITA AMY VEN ) MTO TRI"}));
     EXPECT_EQ(turn(), Turn(1901, AUT));
     ASSERT_EQ(game.dislodged_units.size(), 1u);

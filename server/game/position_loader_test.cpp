@@ -152,26 +152,40 @@ TEST_F(PositionLoaderTest, RetreatListsGiveStandoffsAndAttackerOrigins) {
         // Alone: every adjacent province left out is a standoff; the origin is the smallest province that
         // is no listed retreat (MID itself here, index 1, after HOM at 0).
         {"one unit", "( RED AMY MID MRT ( HOM CAP ) )", {idx::TWN, idx::BIC}, {{idx::MID, idx::MID}}},
-        {"one unit with nothing listed", "( RED AMY MID MRT ( ) )", {idx::HOM, idx::CAP, idx::TWN, idx::BIC},
+        {"one unit with nothing listed",
+         "( RED AMY MID MRT ( ) )",
+         {idx::HOM, idx::CAP, idx::TWN, idx::BIC},
          {{idx::MID, idx::HOM}}},
-        {"one unit without a list", "( RED AMY MID MRT )", {idx::HOM, idx::CAP, idx::TWN, idx::BIC},
+        {"one unit without a list",
+         "( RED AMY MID MRT )",
+         {idx::HOM, idx::CAP, idx::TWN, idx::BIC},
          {{idx::MID, idx::HOM}}},
         // A retreat to one coast counts for the province; provinces not adjacent are ignored.
-        {"coasts and strangers in the list", "( RED AMY MID MRT ( ( HOM NCS ) GRH ISL ) )",
-         {idx::CAP, idx::TWN, idx::BIC}, {{idx::MID, idx::MID}}},
+        {"coasts and strangers in the list",
+         "( RED AMY MID MRT ( ( HOM NCS ) GRH ISL ) )",
+         {idx::CAP, idx::TWN, idx::BIC},
+         {{idx::MID, idx::MID}}},
         // A then B: TWN left out by A and listed by B is where A's attacker came from; HOM listed by A and
         // left out by B is B's attacker's origin; BIC left out by both stays a standoff.
-        {"two units", "( RED AMY MID MRT ( HOM CAP ) ) ( BLU AMY ISL MRT ( TWN GRH ) )", {idx::BIC},
+        {"two units",
+         "( RED AMY MID MRT ( HOM CAP ) ) ( BLU AMY ISL MRT ( TWN GRH ) )",
+         {idx::BIC},
          {{idx::MID, idx::TWN}, {idx::ISL, idx::HOM}}},
         // The same units the other way round come out differently: the result follows the message order.
-        {"two units reversed", "( BLU AMY ISL MRT ( TWN GRH ) ) ( RED AMY MID MRT ( HOM CAP ) )", {idx::BIC},
+        {"two units reversed",
+         "( BLU AMY ISL MRT ( TWN GRH ) ) ( RED AMY MID MRT ( HOM CAP ) )",
+         {idx::BIC},
          {{idx::MID, idx::TWN}, {idx::ISL, idx::HOM}}},
         // Once two lists leave BIC out it is a standoff for good, even if a third list names it.
-        {"a standoff for good", "( RED AMY MID MRT ( HOM CAP ) ) ( BLU AMY ISL MRT ( TWN GRH ) ) "
-                                "( GRN AMY CAP MRT ( BIC ) )",
-         {idx::BIC}, {{idx::MID, idx::TWN}, {idx::ISL, idx::HOM}, {idx::CAP, 0}}},
+        {"a standoff for good",
+         "( RED AMY MID MRT ( HOM CAP ) ) ( BLU AMY ISL MRT ( TWN GRH ) ) "
+         "( GRN AMY CAP MRT ( BIC ) )",
+         {idx::BIC},
+         {{idx::MID, idx::TWN}, {idx::ISL, idx::HOM}, {idx::CAP, 0}}},
         // Units on the board take no part.
-        {"units on the board", "( GRN AMY TWN ) ( RED AMY MID MRT ( HOM CAP ) )", {idx::TWN, idx::BIC},
+        {"units on the board",
+         "( GRN AMY TWN ) ( RED AMY MID MRT ( HOM CAP ) )",
+         {idx::TWN, idx::BIC},
          {{idx::MID, idx::MID}}},
     };
     ASSERT_EQ(set_map_from_mdf(msg(RETREAT_MAP)), -1);

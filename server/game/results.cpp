@@ -57,49 +57,45 @@ TokenSeq movement_result_message(const Unit& u) {
     append_unit(out, u);
     Token result = SUC;
     switch (u.order) {
-    case ORDER_MOVE:
-        out.push_back(MTO);
-        append_location(out, u.target);
-        result = u.bounced ? BNC : u.has_note ? u.note : SUC;
-        break;
-    case ORDER_SUPPORT_HOLD:
-        out.push_back(SUP);
-        append_order_unit(out, u.order_unit);
-        result = support_result(u);
-        break;
-    case ORDER_SUPPORT_MOVE:
-        out.push_back(SUP);
-        append_order_unit(out, u.order_unit);
-        out.push_back(MTO);
-        out.push_back(province_token(u.order_target));
-        result = support_result(u);
-        break;
-    case ORDER_CONVOY:
-        out.push_back(CVY);
-        append_order_unit(out, u.order_unit);
-        out.push_back(CTO);
-        out.push_back(province_token(u.order_target));
-        result = u.convoy_unmatched ? NSO : u.has_note ? u.note : u.dislodged ? RET : SUC;
-        break;
-    case ORDER_MOVE_BY_CONVOY:
-        out.push_back(CTO);
-        append_location(out, u.target);
-        out.push_back(VIA);
-        out.push_back(OPEN_BRACKET);
-        for (std::int32_t step : u.route) {
-            out.push_back(province_token(step));
-        }
-        out.push_back(CLOSE_BRACKET);
-        result = u.route_unmatched    ? NSO
-                 : u.convoy_disrupted ? DSR
-                 : u.bounced          ? BNC
-                 : u.has_note         ? u.note
-                                      : SUC;
-        break;
-    default:  // no order, or a hold
-        out.push_back(HLD);
-        result = u.dislodged ? RET : SUC;
-        break;
+        case ORDER_MOVE:
+            out.push_back(MTO);
+            append_location(out, u.target);
+            result = u.bounced ? BNC : u.has_note ? u.note : SUC;
+            break;
+        case ORDER_SUPPORT_HOLD:
+            out.push_back(SUP);
+            append_order_unit(out, u.order_unit);
+            result = support_result(u);
+            break;
+        case ORDER_SUPPORT_MOVE:
+            out.push_back(SUP);
+            append_order_unit(out, u.order_unit);
+            out.push_back(MTO);
+            out.push_back(province_token(u.order_target));
+            result = support_result(u);
+            break;
+        case ORDER_CONVOY:
+            out.push_back(CVY);
+            append_order_unit(out, u.order_unit);
+            out.push_back(CTO);
+            out.push_back(province_token(u.order_target));
+            result = u.convoy_unmatched ? NSO : u.has_note ? u.note : u.dislodged ? RET : SUC;
+            break;
+        case ORDER_MOVE_BY_CONVOY:
+            out.push_back(CTO);
+            append_location(out, u.target);
+            out.push_back(VIA);
+            out.push_back(OPEN_BRACKET);
+            for (std::int32_t step : u.route) {
+                out.push_back(province_token(step));
+            }
+            out.push_back(CLOSE_BRACKET);
+            result = u.route_unmatched ? NSO : u.convoy_disrupted ? DSR : u.bounced ? BNC : u.has_note ? u.note : SUC;
+            break;
+        default:  // no order, or a hold
+            out.push_back(HLD);
+            result = u.dislodged ? RET : SUC;
+            break;
     }
     end_ord(out, result, u.dislodged);
     return to_seq(out);

@@ -19,8 +19,9 @@ protected:
 };
 
 TEST_F(ResultsTest, WholeMovementMessagesInProvinceOrder) {
-    set_position("NOW ( FAL 1905 ) ( RUS FLT ( STP SCS ) ) ( FRA FLT MAO ) ( ENG AMY LON ) ( ENG FLT NTH ) "
-                 "( GER AMY MUN )");
+    set_position(
+        "NOW ( FAL 1905 ) ( RUS FLT ( STP SCS ) ) ( FRA FLT MAO ) ( ENG AMY LON ) ( ENG FLT NTH ) "
+        "( GER AMY MUN )");
     order_all({"( RUS FLT ( STP SCS ) ) MTO GOB", "( FRA FLT MAO ) MTO ( SPA NCS )",
                "( ENG AMY LON ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL"});
     adjudicate();
@@ -36,9 +37,8 @@ TEST_F(ResultsTest, WholeMovementMessagesInProvinceOrder) {
 
 TEST_F(ResultsTest, SupportTextsAndCutSupportOfADislodgedUnit) {
     set_position(now_of({"AUS AMY GAL", "AUS AMY VIE", "RUS AMY UKR", "RUS AMY WAR", "RUS AMY SIL"}));
-    order_all({"( AUS AMY GAL ) SUP ( AUS AMY VIE ) MTO BOH", "( AUS AMY VIE ) MTO BOH",
-               "( RUS AMY UKR ) MTO GAL", "( RUS AMY WAR ) SUP ( RUS AMY UKR ) MTO GAL",
-               "( RUS AMY SIL ) SUP ( RUS AMY UKR ) MTO GAL"});
+    order_all({"( AUS AMY GAL ) SUP ( AUS AMY VIE ) MTO BOH", "( AUS AMY VIE ) MTO BOH", "( RUS AMY UKR ) MTO GAL",
+               "( RUS AMY WAR ) SUP ( RUS AMY UKR ) MTO GAL", "( RUS AMY SIL ) SUP ( RUS AMY UKR ) MTO GAL"});
     adjudicate();
     EXPECT_EQ(messages(), (std::vector<std::string>{
                               "ORD ( SPR 1901 ) ( ( AUS AMY GAL ) SUP ( AUS AMY VIE ) MTO BOH ) ( CUT RET )",
@@ -58,9 +58,10 @@ TEST_F(ResultsTest, NegativeYearsKeepTheirFourteenBits) {
 
 TEST_F(ResultsTest, RetreatListsLeaveOutOriginOccupiedAndStandoffProvinces) {
     // MAO's fleet reaches both coasts of SPA; a dislodged unit hemmed in on all sides has an empty list.
-    set_position("NOW ( SUM 1901 ) ( ENG FLT MAO ) ( FRA FLT MAO MRT ( ( SPA NCS ) ( SPA SCS ) ) ) "
-                 "( AUS AMY TYR ) ( ITA AMY TYR MRT ( ) ) ( AUS AMY VIE ) ( AUS AMY BOH ) ( GER AMY MUN ) "
-                 "( ITA AMY PIE ) ( ITA AMY VEN ) ( ITA AMY TRI )");
+    set_position(
+        "NOW ( SUM 1901 ) ( ENG FLT MAO ) ( FRA FLT MAO MRT ( ( SPA NCS ) ( SPA SCS ) ) ) "
+        "( AUS AMY TYR ) ( ITA AMY TYR MRT ( ) ) ( AUS AMY VIE ) ( AUS AMY BOH ) ( GER AMY MUN ) "
+        "( ITA AMY PIE ) ( ITA AMY VEN ) ( ITA AMY TRI )");
     const Unit& fleet = game.dislodged_units.at(province_of("MAO"));
     const Unit& army = game.dislodged_units.at(province_of("TYR"));
     EXPECT_EQ(text_of(dislodged_unit_message(army)), "( ITA AMY TYR MRT ( ) )");
@@ -76,8 +77,9 @@ TEST_F(ResultsTest, RetreatListsLeaveOutOriginOccupiedAndStandoffProvinces) {
 }
 
 TEST_F(ResultsTest, RetreatResults) {
-    set_position("NOW ( AUT 1902 ) ( AUS AMY GAL ) ( RUS AMY GAL MRT ( SIL UKR ) ) ( AUS AMY MUN ) "
-                 "( GER AMY MUN MRT ( KIE ) )");
+    set_position(
+        "NOW ( AUT 1902 ) ( AUS AMY GAL ) ( RUS AMY GAL MRT ( SIL UKR ) ) ( AUS AMY MUN ) "
+        "( GER AMY MUN MRT ( KIE ) )");
     order_all({"( RUS AMY GAL ) RTO SIL"});
     adjudicate();
     EXPECT_EQ(messages(), (std::vector<std::string>{"ORD ( AUT 1902 ) ( ( RUS AMY GAL ) RTO SIL ) ( SUC )",
@@ -85,9 +87,9 @@ TEST_F(ResultsTest, RetreatResults) {
 }
 
 TEST_F(ResultsTest, WinterResultsBuildsThenWaivesPowerByPower) {
-    set_position(now_of({"AUS AMY SER", "AUS AMY GRE", "AUS FLT ALB", "ENG FLT LON", "ENG FLT EDI", "ENG AMY LVP",
-                         "ENG FLT NTH"},
-                        "WIN"));
+    set_position(now_of(
+        {"AUS AMY SER", "AUS AMY GRE", "AUS FLT ALB", "ENG FLT LON", "ENG FLT EDI", "ENG AMY LVP", "ENG FLT NTH"},
+        "WIN"));
     compute_adjustments();
     order_all({"( AUS FLT TRI ) BLD", "( ENG FLT NTH ) REM"});
     adjudicate();

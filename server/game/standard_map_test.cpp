@@ -113,9 +113,15 @@ protected:
             EXPECT_EQ(prov.land, kind != SEA);
             const std::set<Token> keys = keys_of(prov);
             switch (kind) {
-                case INLAND: EXPECT_EQ(keys, (std::set<Token>{AMY})); break;
-                case SEA: EXPECT_EQ(keys, (std::set<Token>{FLT})); break;
-                case COASTAL: EXPECT_EQ(keys, (std::set<Token>{AMY, FLT})); break;
+                case INLAND:
+                    EXPECT_EQ(keys, (std::set<Token>{AMY}));
+                    break;
+                case SEA:
+                    EXPECT_EQ(keys, (std::set<Token>{FLT}));
+                    break;
+                case COASTAL:
+                    EXPECT_EQ(keys, (std::set<Token>{AMY, FLT}));
+                    break;
                 case MULTI_COAST:
                     EXPECT_TRUE(keys.count(AMY));
                     EXPECT_FALSE(keys.count(FLT));
@@ -292,9 +298,8 @@ TEST_F(VariantFiles, StandardAdjacenciesMatchTheBoard) {
         const auto& adjacency = game.province_table[c.from.province].adjacency;
         const auto it = adjacency.find(c.from.coast);
         ASSERT_NE(it, adjacency.end()) << c.from.province;
-        EXPECT_EQ(it->second.count(c.to) == 1, c.adjacent)
-            << "from " << c.from.province << "/" << c.from.coast.value << " to " << c.to.province << "/"
-            << c.to.coast.value;
+        EXPECT_EQ(it->second.count(c.to) == 1, c.adjacent) << "from " << c.from.province << "/" << c.from.coast.value
+                                                           << " to " << c.to.province << "/" << c.to.coast.value;
     }
 }
 

@@ -13,9 +13,7 @@ Token province_token(std::int32_t province) {
     return province >= 0 && province < 256 ? game.province_table[province].token : Token();
 }
 
-Token power_token(std::int32_t power) {
-    return Token(CAT_POWER, static_cast<std::uint8_t>(power));
-}
+Token power_token(std::int32_t power) { return Token(CAT_POWER, static_cast<std::uint8_t>(power)); }
 
 void append_turn(std::vector<Token>& out) {
     out.push_back(OPEN_BRACKET);

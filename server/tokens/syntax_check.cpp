@@ -45,8 +45,14 @@ struct Scratch {
 class Matcher {
 public:
     Matcher(const TokenSeq& message, const SyntaxRuleTable& table, std::int32_t level, Scratch& scratch)
-        : tok_(message.data()), n_(message.length()), table_(table), level_(level), jump_(scratch.jump),
-          open_(scratch.open), first_(scratch.first), entries_(scratch.entries) {}
+        : tok_(message.data()),
+          n_(message.length()),
+          table_(table),
+          level_(level),
+          jump_(scratch.jump),
+          open_(scratch.open),
+          first_(scratch.first),
+          entries_(scratch.entries) {}
 
     // Builds the bracket and text-run tables.
     void prepare() {
@@ -123,58 +129,58 @@ public:
                 const bool one = tok_[i] != OPEN_BRACKET;
                 std::int32_t fail = MATCHED;  // the error position when element i does not match t
                 switch (t.category()) {
-                case 0x58:  // [catXX]
-                    if (!one || tok_[i].category() != x) fail = i;
-                    break;
-                case 0x59: {  // [subXX]
-                    if (one) {
-                        fail = i;
-                    } else if (depth_ == SYNTAX_MAX_NESTING) {
-                        fail = i + 1;  // not looked into: fails at its first inner token
-                    } else {
-                        ++depth_;
-                        const std::int32_t r = rule(x, i + 1, jump_[i], CONTENT);
-                        --depth_;
-                        if (r != MATCHED) fail = r;
+                    case 0x58:  // [catXX]
+                        if (!one || tok_[i].category() != x) fail = i;
+                        break;
+                    case 0x59: {  // [subXX]
+                        if (one) {
+                            fail = i;
+                        } else if (depth_ == SYNTAX_MAX_NESTING) {
+                            fail = i + 1;  // not looked into: fails at its first inner token
+                        } else {
+                            ++depth_;
+                            const std::int32_t r = rule(x, i + 1, jump_[i], CONTENT);
+                            --depth_;
+                            if (r != MATCHED) fail = r;
+                        }
+                        break;
                     }
-                    break;
-                }
-                case 0x5A:
-                    if (x == 0x00) {  // [repeat]
-                        ++j;
-                        repeat = true;
-                        repeat_j = j;
-                        repeat_i = end_of(i);
-                        continue;
-                    }
-                    if (x == 0x01) {  // [any]
-                        i = e;
-                        ++j;
-                        continue;
-                    }
-                    if (x == 0x02) {  // [string]
-                        if (one && tok_[i].is_text()) {
-                            i = std::min(jump_[i], e);
+                    case 0x5A:
+                        if (x == 0x00) {  // [repeat]
+                            ++j;
+                            repeat = true;
+                            repeat_j = j;
+                            repeat_i = end_of(i);
+                            continue;
+                        }
+                        if (x == 0x01) {  // [any]
+                            i = e;
                             ++j;
                             continue;
                         }
-                        fail = i;
-                    } else if (x == 0x03) {  // [number]
-                        if (!one || !tok_[i].is_number()) fail = i;
-                    } else if (x == 0x04) {  // [province]
-                        if (!one || !tok_[i].is_province()) fail = i;
-                    } else {
-                        fail = start_of(i);
+                        if (x == 0x02) {  // [string]
+                            if (one && tok_[i].is_text()) {
+                                i = std::min(jump_[i], e);
+                                ++j;
+                                continue;
+                            }
+                            fail = i;
+                        } else if (x == 0x03) {  // [number]
+                            if (!one || !tok_[i].is_number()) fail = i;
+                        } else if (x == 0x04) {  // [province]
+                            if (!one || !tok_[i].is_province()) fail = i;
+                        } else {
+                            fail = start_of(i);
+                        }
+                        break;
+                    case 0x5B: {  // [tokenXX]
+                        const std::int32_t r = rule(x, i, end_of(i), ELEMENT);
+                        if (r != MATCHED) fail = r;
+                        break;
                     }
-                    break;
-                case 0x5B: {  // [tokenXX]
-                    const std::int32_t r = rule(x, i, end_of(i), ELEMENT);
-                    if (r != MATCHED) fail = r;
-                    break;
-                }
-                default:  // a literal token
-                    if (!one || tok_[i] != t) fail = i;
-                    break;
+                    default:  // a literal token
+                        if (!one || tok_[i] != t) fail = i;
+                        break;
                 }
                 if (fail != MATCHED) {
                     err = fail;

@@ -54,14 +54,14 @@ TEST(SyntaxCheck, ElementsAndErrorPositions) {
     load(table, {"00 0 NME [sub01] [sub01]", "01 0 [string]"});
     expect_cases(table, {
                             {"NME ( 'ab' ) ( 'cd' )", 0, -1},
-                            {"NME ( 'ab' )", 0, 5},             // an element missing: the length
-                            {"NME ( 'ab' ) ( 'cd' ) OBS", 0, 9},  // the extra element
+                            {"NME ( 'ab' )", 0, 5},                    // an element missing: the length
+                            {"NME ( 'ab' ) ( 'cd' ) OBS", 0, 9},       // the extra element
                             {"NME ( 'ab' ) ( 'cd' ) ( 'e' )", 0, 10},  // extra bracketed: its first inner token
-                            {"NME ( 'ab' ) ( 12 )", 0, 6},       // inside the third element
-                            {"NME AUS ( 'cd' )", 0, 1},          // single where a bracket is needed
+                            {"NME ( 'ab' ) ( 12 )", 0, 6},             // inside the third element
+                            {"NME AUS ( 'cd' )", 0, 1},                // single where a bracket is needed
                             {"OBS", 0, 0},
-                            {"", 0, 0},                          // an empty message against NME ...
-                            {"NME ( ) ( 'cd' )", 0, 2},          // "( )": the close bracket's position
+                            {"", 0, 0},                           // an empty message against NME ...
+                            {"NME ( ) ( 'cd' )", 0, 2},           // "( )": the close bracket's position
                             {"( NME ) ( 'ab' ) ( 'cd' )", 0, 0},  // a bracket where NME is needed
                         });
 }
@@ -137,7 +137,7 @@ TEST(SyntaxCheck, PseudoTokenRows) {
     const std::uint16_t O = 0x4000, C = 0x4001;
     const RawCase cases[] = {
         {{0x000A, 0x4100, 0x4106}, -1},
-        {{0x000A, 0x4100, O, 0x4106, C}, 2},     // [cat41] on a bracket: the bracket's position
+        {{0x000A, 0x4100, O, 0x4106, C}, 2},  // [cat41] on a bracket: the bracket's position
         {{0x000A, 0x4200, 0x4106}, 1},
         {{0x000B, 0x1FFF, 0x5748}, -1},
         {{0x000B, 0x5748, 0x5748}, 1},
@@ -167,7 +167,7 @@ TEST(SyntaxCheck, PublicEntryPoints) {
     EXPECT_EQ(match_rule(parse("'abc'"), table, 0, Token(0x5901)), -1);
     EXPECT_EQ(match_rule(parse("'abc' 1"), table, 0, Token(0x5901)), 3);
     EXPECT_EQ(match_rule(parse("'abc'"), table, 0, Token(0x5902)), 0);  // no such rule
-    EXPECT_EQ(match_rule(parse("'abc'"), table, 0, NME), 0);           // not a rule key
+    EXPECT_EQ(match_rule(parse("'abc'"), table, 0, NME), 0);            // not a rule key
     EXPECT_EQ(match_pattern(parse("NME ( 1 )"), table, raw({0x480C, 0x5901}), 0), -1);
     EXPECT_EQ(match_pattern(parse("NME ( OBS )"), table, raw({0x480C, 0x5901}), 0), 2);
     EXPECT_EQ(match_pattern(parse(""), table, raw({}), 0), -1);
@@ -225,8 +225,8 @@ TEST(SyntaxCheck, ErrorPositionsOfMessagesNestedBeyondTheLimit) {
     // limit, at the first token inside more than SYNTAX_MAX_NESTING brackets.
     SyntaxRuleTable table;
     load(table, {"00 -1 NOT [sub07]", "07 -1 GOF", "07 -1 SUB", "00 -1 NME [sub01] [sub01]", "01 -1 [string]",
-                 "00 -1 ADM [any]", "00 10 SND [sub20]", "20 10 NOT [sub20]", "20 10 GOF",
-                 "00 10 TRY [sub20] GOF", "00 10 TRY [any] OBS"});
+                 "00 -1 ADM [any]", "00 10 SND [sub20]", "20 10 NOT [sub20]", "20 10 GOF", "00 10 TRY [sub20] GOF",
+                 "00 10 TRY [any] OBS"});
     constexpr int N = 70;
     static_assert(N > SYNTAX_MAX_NESTING);
     // SND ( NOT ( NOT ( ...: the k-th bracket stands at 2k + 1, so the first token inside more than
@@ -338,9 +338,9 @@ private:
             t.push_back(CLOSE_BRACKET);
             return;
         }
-        static const std::uint16_t pool[] = {0x480C, 0x480F, 0x4809, 0x4100, 0x4106, 0x4200, 0x5000, 0x5748,
-                                             0x4600, 0x0001, 0x3FFF, 0x4B61, 0x4B62, 0x4B62, 0x4A00, 0x5FFF,
-                                             0x5841, 0x000A, 0x000B};
+        static const std::uint16_t pool[] = {0x480C, 0x480F, 0x4809, 0x4100, 0x4106, 0x4200, 0x5000,
+                                             0x5748, 0x4600, 0x0001, 0x3FFF, 0x4B61, 0x4B62, 0x4B62,
+                                             0x4A00, 0x5FFF, 0x5841, 0x000A, 0x000B};
         t.push_back(Token(pool[pick(0, sizeof pool / sizeof pool[0] - 1)]));
     }
 
@@ -348,16 +348,16 @@ private:
 };
 
 const std::vector<std::vector<std::string>> random_grammars = {
-        {"00 0 NME [sub01] [sub01]", "01 0 [string]", "00 0 OBS [any]", "00 1 [repeat] [token02] MAP",
-         "02 0 [cat41]", "02 0 [sub03]", "03 0 [province] [cat46]", "03 -1 [number]"},
-        {"00 0 [repeat] [sub00]", "00 0", "00 0 NME [repeat] [number] [repeat] [string] OBS", "00 2 [any] NME",
-         "00 0 MAP [repeat]", "00 0 4000 NME 4001", "00 0 HLO 4000", "00 0 5A09 NME"},
-        {"00 -1 [token01] [repeat] [token01]", "01 0 [sub00]", "01 0 NME", "01 0 [string]",
-         "01 0 [repeat] [cat41] OBS", "00 0 [repeat] [any] [number]", "00 0 nme [repeat] [province]"},
-        {"00 0 [repeat] [token01] [sub00]", "00 0 [repeat] [string] [repeat] [token01]", "01 0 [cat4B]",
-         "01 0 [cat42]", "01 0 [sub01]", "01 0 [repeat] [number]", "01 0"},
-        {"00 0 [repeat] [sub00]", "00 0 NME [any]", "00 0 [token01] [repeat] [sub00]", "01 0 [repeat] [cat41]",
-         "01 0 [sub00] OBS", "00 0 [number]", "00 0"},
+    {"00 0 NME [sub01] [sub01]", "01 0 [string]", "00 0 OBS [any]", "00 1 [repeat] [token02] MAP", "02 0 [cat41]",
+     "02 0 [sub03]", "03 0 [province] [cat46]", "03 -1 [number]"},
+    {"00 0 [repeat] [sub00]", "00 0", "00 0 NME [repeat] [number] [repeat] [string] OBS", "00 2 [any] NME",
+     "00 0 MAP [repeat]", "00 0 4000 NME 4001", "00 0 HLO 4000", "00 0 5A09 NME"},
+    {"00 -1 [token01] [repeat] [token01]", "01 0 [sub00]", "01 0 NME", "01 0 [string]", "01 0 [repeat] [cat41] OBS",
+     "00 0 [repeat] [any] [number]", "00 0 nme [repeat] [province]"},
+    {"00 0 [repeat] [token01] [sub00]", "00 0 [repeat] [string] [repeat] [token01]", "01 0 [cat4B]", "01 0 [cat42]",
+     "01 0 [sub01]", "01 0 [repeat] [number]", "01 0"},
+    {"00 0 [repeat] [sub00]", "00 0 NME [any]", "00 0 [token01] [repeat] [sub00]", "01 0 [repeat] [cat41]",
+     "01 0 [sub00] OBS", "00 0 [number]", "00 0"},
 };
 
 TEST(SyntaxCheck, AgreesWithTheReferenceOnRandomMessages) {

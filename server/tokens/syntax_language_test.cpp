@@ -116,7 +116,7 @@ TEST(ShippedGrammar, WrongClientMessagesAreMarkedWhereTheyGoWrong) {
         {8000, "OUT ( ENG )", 0},
         {8000, "LOD ( 'game' )", 0},
         {8000, "SVE ( 'game' )", 0},
-        {8000, "MIS ( 1 )", 2},          // a client's MIS has no argument
+        {8000, "MIS ( 1 )", 2},  // a client's MIS has no argument
         {8000, "HLO ( ENG ) ( 1 ) ( ( LVL 0 ) )", 2},
         {-1, "NOT ( CCD ( ENG ) )", 2},  // not a withdrawal the server knows
         {8000, "NOT ( NOT ( GOF ) )", 2},
@@ -144,9 +144,9 @@ TEST(ShippedGrammar, WrongClientMessagesAreMarkedWhereTheyGoWrong) {
         {-1, "DRW ( ENG 3 )", 3},
         {-1, "NOT ( SUB ( ( ENG FLT LON ) BLD ) ( ( ENG FLT EDI ) BLD ) )", 12},
         // Orders.
-        {-1, "SUB ( ( ENG FLT LON ) MTO )", 8},      // the destination is missing
+        {-1, "SUB ( ( ENG FLT LON ) MTO )", 8},  // the destination is missing
         {-1, "SUB ( ( ENG FLT LON ) MTO NTH HLD )", 9},
-        {-1, "SUB ( ( ENG FLT ) HLD )", 5},           // a unit needs its province
+        {-1, "SUB ( ( ENG FLT ) HLD )", 5},               // a unit needs its province
         {-1, "SUB ( ( ENG FLT LON ) MTO ( STP ) )", 10},  // a coast is missing
         {-1, "SUB ( ( ENG FLT LON ) MTO ( STP NCS ECS ) )", 11},
         {-1, "SUB ( ( ENG FLT LON ) CTO NWY VIA ( ) )", 11},  // a convoy route needs a sea
@@ -381,19 +381,19 @@ private:
 
     void word(Token p, std::int32_t level, int depth, std::vector<Token>& t) {
         switch (p.category()) {
-        case 0x58:
-            t.push_back(Token(p.index(), static_cast<std::uint8_t>(pick(0, 7))));
-            return;
-        case 0x59:
-            t.push_back(OPEN_BRACKET);
-            rule(p.index(), level, depth + 1, t);
-            t.push_back(CLOSE_BRACKET);
-            return;
-        case 0x5B:
-            rule(p.index(), level, depth + 1, t);
-            return;
-        default:
-            break;
+            case 0x58:
+                t.push_back(Token(p.index(), static_cast<std::uint8_t>(pick(0, 7))));
+                return;
+            case 0x59:
+                t.push_back(OPEN_BRACKET);
+                rule(p.index(), level, depth + 1, t);
+                t.push_back(CLOSE_BRACKET);
+                return;
+            case 0x5B:
+                rule(p.index(), level, depth + 1, t);
+                return;
+            default:
+                break;
         }
         if (p == RULE_STRING) {
             for (int k = pick(1, 4); k > 0; --k) t.push_back(Token::from_char(static_cast<char>('a' + pick(0, 25))));
@@ -411,8 +411,24 @@ private:
     // Up to three changes that keep the brackets balanced: replace, drop or add a token, or drop or add a
     // pair of brackets.
     void spoil(std::vector<Token>& t) {
-        static const Token pool[] = {NME, OBS, SUB, DRW, PRP, AND, ENG, FRA, AMY, FLT, LON, STP,
-                                     NCS, SPR, MTO, HLD, Token::from_number(7), Token::from_char('x')};
+        static const Token pool[] = {NME,
+                                     OBS,
+                                     SUB,
+                                     DRW,
+                                     PRP,
+                                     AND,
+                                     ENG,
+                                     FRA,
+                                     AMY,
+                                     FLT,
+                                     LON,
+                                     STP,
+                                     NCS,
+                                     SPR,
+                                     MTO,
+                                     HLD,
+                                     Token::from_number(7),
+                                     Token::from_char('x')};
         for (int n = pick(0, 3); n > 0; --n) {
             const int op = pick(0, 4);
             const std::size_t at = static_cast<std::size_t>(pick(0, int(t.size())));

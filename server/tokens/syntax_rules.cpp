@@ -16,9 +16,7 @@ namespace {
 
 constexpr std::size_t MAX_WORD = 20;
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 void skip_space(std::string_view s, std::size_t& p) {
     while (p < s.size() && is_space(s[p])) ++p;
@@ -69,9 +67,11 @@ bool word_token(std::string_view word, const TokenNameTable& names, Token& token
             std::uint16_t base;
         };
         static constexpr Numbered numbered[] = {{"[cat", 0x5800}, {"[sub", 0x5900}};
-        static constexpr std::pair<std::string_view, std::uint16_t> whole[] = {
-            {"[repeat]", 0x5A00}, {"[any]", 0x5A01}, {"[string]", 0x5A02},
-            {"[number]", 0x5A03}, {"[province]", 0x5A04}};
+        static constexpr std::pair<std::string_view, std::uint16_t> whole[] = {{"[repeat]", 0x5A00},
+                                                                               {"[any]", 0x5A01},
+                                                                               {"[string]", 0x5A02},
+                                                                               {"[number]", 0x5A03},
+                                                                               {"[province]", 0x5A04}};
         auto numbered_token = [&](std::string_view prefix, std::uint16_t base) {
             long n = 0;
             if (!read_hex(word.substr(prefix.size()), n) || n < 0 || n > 0xFF) {
@@ -199,8 +199,8 @@ SyntaxLoadResult SyntaxRuleTable::load_lines(const std::vector<std::string>& lin
         if (parsed.kind == LineKind::rule) {
             rules_.emplace(parsed.key, std::move(parsed.rule));
         } else if (parsed.kind == LineKind::refused) {
-            result.errors.push_back(std::string(source) + " line " + std::to_string(i + 1) + ": " +
-                                    parsed.error + "; line ignored");
+            result.errors.push_back(std::string(source) + " line " + std::to_string(i + 1) + ": " + parsed.error +
+                                    "; line ignored");
         }
     }
     build_index();

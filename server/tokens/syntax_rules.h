@@ -34,8 +34,8 @@ inline constexpr const char* SYNTAX_RULE_FILE = "server_language.txt";
 
 // One alternative of a rule.
 struct SyntaxRule {
-    TokenSeq pattern;         // literal tokens and pseudo-tokens; no message when its brackets do not balance
-    std::int32_t min_level;   // the lowest press level at which the alternative is considered
+    TokenSeq pattern;        // literal tokens and pseudo-tokens; no message when its brackets do not balance
+    std::int32_t min_level;  // the lowest press level at which the alternative is considered
 };
 
 // What loading the rules gave. ok is false when the file could not be opened or its grammar was
@@ -103,7 +103,7 @@ public:
     enum class LineKind { nothing, rule, refused };
     struct ParsedLine {
         LineKind kind = LineKind::nothing;
-        Token key;          // RULE_SUB | id, for a rule
+        Token key;  // RULE_SUB | id, for a rule
         SyntaxRule rule{TokenSeq(), 0};
         std::string error;  // why the line was refused
     };

@@ -39,12 +39,14 @@ TEST(SyntaxRuleLine, ReadsIdLevelAndPattern) {
         {"02 x ; only a comment after the level", 0x5902, 0, {}},
         {"03 0 nme", 0x5903, 0, {0x5FFF}},  // names are case-sensitive
         {"03 0 [STRING] [Cat41]", 0x5903, 0, {0x5A02, 0x5841}},
-        {"03 0 [repeat] [ANY] [number] [Province] [token1f] [sub]", 0x5903, 0,
+        {"03 0 [repeat] [ANY] [number] [Province] [token1f] [sub]",
+         0x5903,
+         0,
          {0x5A00, 0x5A01, 0x5A03, 0x5A04, 0x5B1F, 0x5900}},
         {"04 0 4A00 [subFF]", 0x5904, 0, {0x4A00, 0x59FF}},
         {"04 0 ( AUS )", 0x5904, 0, {0x5FFF, 0x4100, 0x5FFF}},
         {"04 0 4000 AUS 4001", 0x5904, 0, {0x4000, 0x4100, 0x4001}},
-        {"06 x 0 NME", 0x5906, 0, {0x480C}},      // the x is passed over
+        {"06 x 0 NME", 0x5906, 0, {0x480C}},        // the x is passed over
         {"07 level 12 NME", 0x5907, 12, {0x480C}},  // so is a word
         {"07 - NME", 0x5907, 0, {0x480C}},          // a sign with no digits
         {"07\t-30\tNME\r", 0x5907, -30, {0x480C}},
@@ -80,8 +82,8 @@ TEST(SyntaxRuleLine, UnbalancedPatternIsKeptAsNoMessage) {
 }
 
 TEST(SyntaxRuleLine, NumbersAboveFFAreRefused) {
-    for (const char* line : {"100 0 NME", "-1 0 NME", "FFFFFFFFFFFFFFFFFFF 0 NME", "01 0 [cat100]",
-                             "01 0 NME [sub1FF]", "01 0 [token-1]", "01 0 [token123]"}) {
+    for (const char* line : {"100 0 NME", "-1 0 NME", "FFFFFFFFFFFFFFFFFFF 0 NME", "01 0 [cat100]", "01 0 NME [sub1FF]",
+                             "01 0 [token-1]", "01 0 [token123]"}) {
         const auto parsed = SyntaxRuleTable::parse_line(line, TokenNameTable::instance());
         EXPECT_EQ(parsed.kind, Kind::refused) << line;
         EXPECT_FALSE(parsed.error.empty()) << line;
@@ -135,8 +137,8 @@ TEST(SyntaxRuleTable, RuleReachingItselfWithoutConsumingIsRefused) {
         {{"00 0 [token05]", "05 0 [token05]"}, false},
         {{"05 0 NME", "05 7000 [token05]"}, false},  // at any level
         {{"05 0 [repeat] [token06]", "06 0 OBS", "06 0 [token07] NME", "07 0 [token05]"}, false},
-        {{"05 0 NME [token05]"}, true},               // a later element is a smaller part
-        {{"05 0 [token06]", "06 0 [sub05]"}, true},   // the content is smaller
+        {{"05 0 NME [token05]"}, true},              // a later element is a smaller part
+        {{"05 0 [token06]", "06 0 [sub05]"}, true},  // the content is smaller
         {{"05 0 [token06]", "06 0 [token07]", "07 0 [province]"}, true},
         {{"05 0 [sub05]"}, true},
     };

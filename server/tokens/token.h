@@ -64,9 +64,7 @@ public:
 
     constexpr bool is_province() const noexcept { return (value & 0xF800) == 0x5000; }
     // Tokens of categories 0x58 to 0x5B mean something only in the patterns of the syntax rules.
-    constexpr bool is_rule_pseudo_token() const noexcept {
-        return category() >= 0x58 && category() <= 0x5B;
-    }
+    constexpr bool is_rule_pseudo_token() const noexcept { return category() >= 0x58 && category() <= 0x5B; }
     constexpr bool is_end_of_message() const noexcept { return value == 0x5FFF; }
 
     // Composing: the left token is made into its one-token sequence first (see TokenSeq; defined there).

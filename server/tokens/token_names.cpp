@@ -13,9 +13,9 @@ TokenNameTable& TokenNameTable::instance() {
 }
 
 TokenNameTable::TokenNameTable() {
-#define ARBITRIX_TOKEN(id, raw, name)                                      \
-    if constexpr (sizeof(name) > 1) {                                     \
-        add(Token(static_cast<std::uint16_t>(raw)), std::string(name));   \
+#define ARBITRIX_TOKEN(id, raw, name)                                   \
+    if constexpr (sizeof(name) > 1) {                                   \
+        add(Token(static_cast<std::uint16_t>(raw)), std::string(name)); \
     }
 #include "token_list.inc"
 }

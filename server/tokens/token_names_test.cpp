@@ -54,8 +54,8 @@ TEST(TokenNameTable, FixedNames) {
         ASSERT_EQ(name.size(), 3u) << name;
         for (char c : name) EXPECT_TRUE(c >= 'A' && c <= 'Z') << name;
     }
-#define ARBITRIX_TOKEN(id, raw, name)      \
-    if (sizeof(name) > 1) {                \
+#define ARBITRIX_TOKEN(id, raw, name)        \
+    if (sizeof(name) > 1) {                  \
         EXPECT_EQ(name_of(table, id), name); \
     }
 #include "token_list.inc"

@@ -134,7 +134,8 @@ void TokenSeq::take_balanced(const Token* p, std::int32_t n, std::int32_t count)
 
 void TokenSeq::build_index() const {
     const std::int32_t count = num_submessages_;
-    std::int32_t* starts = (count < INLINE_STARTS) ? inline_starts_ : new std::int32_t[static_cast<std::size_t>(count) + 1];
+    std::int32_t* starts =
+        (count < INLINE_STARTS) ? inline_starts_ : new std::int32_t[static_cast<std::size_t>(count) + 1];
     std::int32_t depth = 0;
     std::int32_t k = 0;
     for (std::int32_t i = 0; i < num_tokens_; ++i) {

@@ -69,8 +69,8 @@ public:
     std::string to_text() const;
 
     // Composing. None of these changes its operands.
-    TokenSeq enclosed() const;   // ( this ); no message gives ( )
-    void enclose_in_place();     // this becomes ( this ); no message becomes ( )
+    TokenSeq enclosed() const;  // ( this ); no message gives ( )
+    void enclose_in_place();    // this becomes ( this ); no message becomes ( )
     // Concatenation; a side with no message contributes nothing (no message when both hold none).
     TokenSeq operator+(const TokenSeq& b) const;
     // This followed by ( b ).

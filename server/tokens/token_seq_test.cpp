@@ -225,11 +225,17 @@ TEST(TokenSeq, Composing) {
         {"aus + (", aus + OPEN_BRACKET, 1, {AUS}},
         {"aus & )", aus & CLOSE_BRACKET, 3, {AUS, OPEN_BRACKET, CLOSE_BRACKET}},
         {"HUH + ERR", HUH + ERR, 2, {HUH, ERR}},
-        {"NOT & (TME & 60)", NOT & (TME & NUM60), 7,
+        {"NOT & (TME & 60)",
+         NOT & (TME & NUM60),
+         7,
          {NOT, OPEN_BRACKET, TME, OPEN_BRACKET, NUM60, CLOSE_BRACKET, CLOSE_BRACKET}},
-        {"YES & seq", YES & seq({MAP, OPEN_BRACKET, A, CLOSE_BRACKET}), 7,
+        {"YES & seq",
+         YES & seq({MAP, OPEN_BRACKET, A, CLOSE_BRACKET}),
+         7,
          {YES, OPEN_BRACKET, MAP, OPEN_BRACKET, A, CLOSE_BRACKET, CLOSE_BRACKET}},
-        {"seq + seq", seq({OPEN_BRACKET, AUS, CLOSE_BRACKET}) + seq({ENG, OPEN_BRACKET, CLOSE_BRACKET}), 6,
+        {"seq + seq",
+         seq({OPEN_BRACKET, AUS, CLOSE_BRACKET}) + seq({ENG, OPEN_BRACKET, CLOSE_BRACKET}),
+         6,
          {OPEN_BRACKET, AUS, CLOSE_BRACKET, ENG, OPEN_BRACKET, CLOSE_BRACKET}},
         {"token + seq", SCO + seq({OPEN_BRACKET, AUS, CLOSE_BRACKET}), 4, {SCO, OPEN_BRACKET, AUS, CLOSE_BRACKET}},
     };
@@ -250,8 +256,8 @@ TEST(TokenSeq, EncloseInPlaceRefreshesElements) {
     EXPECT_EQ(s.submessage_count(), 3);
     EXPECT_EQ(s.submessage_start(1), 2);  // builds the index
     s.enclose_in_place();
-    EXPECT_EQ(tokens_of(s), (std::vector<Token>{OPEN_BRACKET, HLO, OPEN_BRACKET, AUS, CLOSE_BRACKET, ENG,
-                                                CLOSE_BRACKET}));
+    EXPECT_EQ(tokens_of(s),
+              (std::vector<Token>{OPEN_BRACKET, HLO, OPEN_BRACKET, AUS, CLOSE_BRACKET, ENG, CLOSE_BRACKET}));
     EXPECT_EQ(s.submessage_count(), 1);
     EXPECT_EQ(s.submessage_start(1), -1);
     expect_consistent(s);

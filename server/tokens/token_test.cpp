@@ -37,9 +37,8 @@ TEST(Token, NumbersAreFourteenBitTwosComplement) {
         int read_back;
     };
     const Case cases[] = {
-        {0, 0x0000, 0},        {1, 0x0001, 1},       {-1, 0x3FFF, -1},       {8191, 0x1FFF, 8191},
-        {-8192, 0x2000, -8192}, {8192, 0x2000, -8192}, {16384, 0x0000, 0},    {-5, 0x3FFB, -5},
-        {9000, 0x2328, -7384},
+        {0, 0x0000, 0},        {1, 0x0001, 1},     {-1, 0x3FFF, -1}, {8191, 0x1FFF, 8191},  {-8192, 0x2000, -8192},
+        {8192, 0x2000, -8192}, {16384, 0x0000, 0}, {-5, 0x3FFB, -5}, {9000, 0x2328, -7384},
     };
     for (const Case& c : cases) {
         const Token t = Token::from_number(c.n);
@@ -100,8 +99,8 @@ TEST(Token, ConstantList) {
     std::map<unsigned, int> per_category;
     for (Token t : all) ++per_category[t.is_province() ? CAT_PROVINCE : t.category()];
     const std::map<unsigned, int> expected{
-        {0x40, 2},  {0x41, 7},  {0x42, 2},  {0x43, 11}, {0x44, 20}, {0x45, 7}, {0x46, 8},
-        {0x47, 5},  {0x48, 30}, {0x49, 13}, {0x4A, 34}, {0x50, 75}, {0x5F, 1},
+        {0x40, 2}, {0x41, 7},  {0x42, 2},  {0x43, 11}, {0x44, 20}, {0x45, 7}, {0x46, 8},
+        {0x47, 5}, {0x48, 30}, {0x49, 13}, {0x4A, 34}, {0x50, 75}, {0x5F, 1},
     };
     EXPECT_EQ(per_category, expected);
 

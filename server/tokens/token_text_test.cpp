@@ -89,7 +89,8 @@ TEST(TokenText, RoundTrips) {
     const std::string texts[] = {
         "-5 ",
         "HLO ( AUS ) ( 1234 ) ( ( LVL 8000 ) ( MTL 1200 ) ) ",
-        "MDF ( AUS ENG ) ( ( AUS BUD TRI VIE ) ( UNO SER ) ) ( ( BOH ( AMY MUN SIL ) ) ( STP ( AMY MOS ) ( FLT ( NCS BAR ) ) ) ) ",
+        "MDF ( AUS ENG ) ( ( AUS BUD TRI VIE ) ( UNO SER ) ) ( ( BOH ( AMY MUN SIL ) ) ( STP ( AMY MOS ) ( FLT ( NCS "
+        "BAR ) ) ) ) ",
         "MAP ( 'standard' ) ",
         "SND ( 1 ) ( FRA ) ( PRP ( PCE ( ENG FRA ) ) ) ",
     };
@@ -116,23 +117,10 @@ TEST(TokenText, ErrorPositions) {
         std::int32_t position;
     };
     const Case cases[] = {
-        {")", 0},
-        {"NME (", 5},
-        {"'abc", 4},
-        {"NME 'abc", 8},
-        {"XYZ", 0},
-        {"NME\tOBS", 3},
-        {"NME\nOBS", 3},
-        {"12a", 2},
-        {"HLO ( AUS ) )", 12},
-        {"( ( )", 5},
-        {"HLO , AUS", 4},
-        {"NME ( \xE9 )", 6},
-        {"AU", 0},  // a shorter name at the end of the text
-        {"HL", 0},
-        {"H(O", 0},
-        {"NM", 0},
-        {"HLO )(", 4},
+        {")", 0},         {"NME (", 5},        {"'abc", 4}, {"NME 'abc", 8},       {"XYZ", 0},
+        {"NME\tOBS", 3},  {"NME\nOBS", 3},     {"12a", 2},  {"HLO ( AUS ) )", 12}, {"( ( )", 5},
+        {"HLO , AUS", 4}, {"NME ( \xE9 )", 6}, {"AU", 0},  // a shorter name at the end of the text
+        {"HL", 0},        {"H(O", 0},          {"NM", 0},   {"HLO )(", 4},
     };
     for (const Case& c : cases) {
         TokenSeq s;
@@ -181,7 +169,7 @@ TEST(TokenText, FollowsTheNameTable) {
 
     // Give the standard names back for the other tests.
     table.remove_power_and_province_names();
-#define ARBITRIX_TOKEN(id, raw, name)                                       \
+#define ARBITRIX_TOKEN(id, raw, name)                                     \
     if (Token(raw).category() == CAT_POWER || Token(raw).is_province()) { \
         ASSERT_TRUE(table.add(id, name));                                 \
     }

@@ -46,7 +46,7 @@ std::string read_file(const std::string& path) {
 TEST(BotProgram, WrongArgumentsExitWithTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {},
-        {"--host", "127.0.0.1", "--name", "x"},                      // no port
+        {"--host", "127.0.0.1", "--name", "x"},                       // no port
         {"--host", "127.0.0.1", "--port", "seventy", "--name", "x"},  // not a number
         {"--host", "127.0.0.1", "--port", "70000", "--name", "x"},    // out of range
         {"--host", "127.0.0.1", "--port", "1", "--name", "x", "--colour", "red"},
@@ -75,8 +75,8 @@ TEST(BotProgram, JoinsLogsAndExitsWithZeroOnOff) {
     ASSERT_NE(server.port(), 0);
     server.start();
     const std::string log = ::testing::TempDir() + "testclient_program_log.txt";
-    EXPECT_EQ(run_program({"--host", "127.0.0.1", "--port", std::to_string(server.port()), "--name", "bot1",
-                           "--seed", "5", "--log", log}),
+    EXPECT_EQ(run_program({"--host", "127.0.0.1", "--port", std::to_string(server.port()), "--name", "bot1", "--seed",
+                           "5", "--log", log}),
               0);
     const std::string text = read_file(log);
     EXPECT_NE(text.find("Z << NME ( 'bot1' ) ( '1.0' ) \n"), std::string::npos) << text;

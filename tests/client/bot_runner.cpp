@@ -100,59 +100,60 @@ int run_bot(BotSession& session, Channel& channel, MessageLog& log, std::string&
         }
         const Inbound in = decode_inbound(bytes.data(), bytes.size());
         switch (in.kind) {
-        case Inbound::Kind::Local:
-            if (in.event == ZRP_LOCAL_EVENT_CONNECTED) {
-                log.event("connected, error " + std::to_string(in.error));
-                if (in.error != 0) {
-                    why = "could not connect: error " + std::to_string(in.error);
+            case Inbound::Kind::Local:
+                if (in.event == ZRP_LOCAL_EVENT_CONNECTED) {
+                    log.event("connected, error " + std::to_string(in.error));
+                    if (in.error != 0) {
+                        why = "could not connect: error " + std::to_string(in.error);
+                        return EXIT_NO_CONNECTION;
+                    }
+                    connected = true;
+                } else if (in.event == ZRP_LOCAL_EVENT_LISTEN) {
+                    log.event("socket could not be set up, error " + std::to_string(in.error));
+                    why = "could not set up the socket: error " + std::to_string(in.error);
                     return EXIT_NO_CONNECTION;
+                } else if (in.event == ZRP_LOCAL_EVENT_READ || in.event == ZRP_LOCAL_EVENT_WRITE ||
+                           in.event == ZRP_LOCAL_EVENT_CLOSE) {
+                    const std::string what = in.event == ZRP_LOCAL_EVENT_READ    ? "read failed"
+                                             : in.event == ZRP_LOCAL_EVENT_WRITE ? "write failed"
+                                                                                 : "closed";
+                    log.event("connection " + what + ", error " + std::to_string(in.error));
+                    if (!connected) {
+                        why = "the connection " + what + " before it was made";
+                        return EXIT_NO_CONNECTION;
+                    }
+                    session.on_closed("connection " + what);
+                } else {
+                    log.event("local event " + std::to_string(in.event) + ", error " + std::to_string(in.error));
                 }
-                connected = true;
-            } else if (in.event == ZRP_LOCAL_EVENT_LISTEN) {
-                log.event("socket could not be set up, error " + std::to_string(in.error));
-                why = "could not set up the socket: error " + std::to_string(in.error);
-                return EXIT_NO_CONNECTION;
-            } else if (in.event == ZRP_LOCAL_EVENT_READ || in.event == ZRP_LOCAL_EVENT_WRITE || in.event == ZRP_LOCAL_EVENT_CLOSE) {
-                const std::string what = in.event == ZRP_LOCAL_EVENT_READ    ? "read failed"
-                                         : in.event == ZRP_LOCAL_EVENT_WRITE ? "write failed"
-                                                                   : "closed";
-                log.event("connection " + what + ", error " + std::to_string(in.error));
-                if (!connected) {
-                    why = "the connection " + what + " before it was made";
-                    return EXIT_NO_CONNECTION;
-                }
-                session.on_closed("connection " + what);
-            } else {
-                log.event("local event " + std::to_string(in.event) + ", error " + std::to_string(in.error));
-            }
-            break;
-        case Inbound::Kind::Representation:
-            log.event("representation message of " + std::to_string(in.names.size()) + " names");
-            send_all(session.on_ready(in.names));
-            break;
-        case Inbound::Kind::Game:
-            log.received(in.message);
-            send_all(session.on_message(in.message));
-            break;
-        case Inbound::Kind::Malformed:
-            log.event("malformed message: " + in.problem);
-            session.on_surprise("a malformed message: " + in.problem);
-            break;
-        case Inbound::Kind::Other:
-            log.event("message of type " + std::to_string(in.type) + " ignored");
-            break;
+                break;
+            case Inbound::Kind::Representation:
+                log.event("representation message of " + std::to_string(in.names.size()) + " names");
+                send_all(session.on_ready(in.names));
+                break;
+            case Inbound::Kind::Game:
+                log.received(in.message);
+                send_all(session.on_message(in.message));
+                break;
+            case Inbound::Kind::Malformed:
+                log.event("malformed message: " + in.problem);
+                session.on_surprise("a malformed message: " + in.problem);
+                break;
+            case Inbound::Kind::Other:
+                log.event("message of type " + std::to_string(in.type) + " ignored");
+                break;
         }
     }
     switch (session.status()) {
-    case BotSession::Status::Finished:
-        log.event("finished");
-        return EXIT_FINISHED;
-    case BotSession::Status::Failed:
-        why = session.failure();
-        log.event("failed: " + why);
-        return EXIT_SURPRISE;
-    case BotSession::Status::Running:
-        break;
+        case BotSession::Status::Finished:
+            log.event("finished");
+            return EXIT_FINISHED;
+        case BotSession::Status::Failed:
+            why = session.failure();
+            log.event("failed: " + why);
+            return EXIT_SURPRISE;
+        case BotSession::Status::Running:
+            break;
     }
     why = "ended while running";
     return EXIT_SURPRISE;

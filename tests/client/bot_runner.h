@@ -48,8 +48,8 @@ private:
 };
 
 // Exit codes of the client program.
-inline constexpr int EXIT_FINISHED = 0;     // the server said OFF
-inline constexpr int EXIT_SURPRISE = 1;     // a protocol surprise: see the session's failure
+inline constexpr int EXIT_FINISHED = 0;       // the server said OFF
+inline constexpr int EXIT_SURPRISE = 1;       // a protocol surprise: see the session's failure
 inline constexpr int EXIT_NO_CONNECTION = 2;  // no connection could be made, or bad arguments
 
 // Runs the session until it has finished or failed, or the channel closes. idle_limit_ms bounds the

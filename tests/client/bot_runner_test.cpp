@@ -2,7 +2,6 @@
 // over zrplink's client mode against a raw server socket on 127.0.0.1.
 #include <gtest/gtest.h>
 
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -285,11 +284,18 @@ TEST_F(Runner, ConnectionTroubleEndsTheRunWithItsCode) {
         {"refused connection", {encode_local(1, 111)}, false, EXIT_NO_CONNECTION, "could not connect"},
         {"socket not set up", {encode_local(2, 1)}, false, EXIT_NO_CONNECTION, "socket"},
         {"closed before any message", {encode_local(7, 0)}, false, EXIT_NO_CONNECTION, "before it was made"},
-        {"closed by the server mid-game", {encode_local(1, 0), encode_rm({}), encode_local(7, 0)}, false,
-         EXIT_SURPRISE, "before OFF"},
+        {"closed by the server mid-game",
+         {encode_local(1, 0), encode_rm({}), encode_local(7, 0)},
+         false,
+         EXIT_SURPRISE,
+         "before OFF"},
         {"read error", {encode_local(1, 0), encode_rm({}), encode_local(5, 104)}, false, EXIT_SURPRISE, "read failed"},
         {"channel closed", {encode_local(1, 0)}, true, EXIT_SURPRISE, "before OFF"},
-        {"malformed message", {encode_local(1, 0), encode_rm({}), Bytes{2, 0, 9, 9}}, false, EXIT_SURPRISE, "malformed"},
+        {"malformed message",
+         {encode_local(1, 0), encode_rm({}), Bytes{2, 0, 9, 9}},
+         false,
+         EXIT_SURPRISE,
+         "malformed"},
         {"silence", {encode_local(1, 0), encode_rm({})}, false, EXIT_SURPRISE, "no message for"},
     };
     for (const Case& c : cases) {
@@ -326,7 +332,8 @@ TEST_F(Runner, JoinsOverZrplinkAndLeavesOnOff) {
     EXPECT_EQ(server.problem(), "");
     const TokenSeq expected = msg("NME ( 'net' ) ( '1' )");
     ASSERT_EQ(server.nme_tokens().size(), static_cast<std::size_t>(expected.length()));
-    for (int i = 0; i < expected.length(); ++i) EXPECT_EQ(server.nme_tokens()[static_cast<std::size_t>(i)], expected[i].value);
+    for (int i = 0; i < expected.length(); ++i)
+        EXPECT_EQ(server.nme_tokens()[static_cast<std::size_t>(i)], expected[i].value);
 }
 
 }  // namespace

@@ -24,9 +24,7 @@ std::string text_of(const TokenSeq& seq) {
     return out;
 }
 
-std::string turn_text(const Turn& turn) {
-    return TokenSeq(turn.season).to_text() + std::to_string(turn.year);
-}
+std::string turn_text(const Turn& turn) { return TokenSeq(turn.season).to_text() + std::to_string(turn.year); }
 
 // ( season year ) as a Turn; false when the element is not that.
 bool read_turn(const TokenSeq& element, Turn& turn) {
@@ -39,9 +37,12 @@ bool read_turn(const TokenSeq& element, Turn& turn) {
 
 const char* to_string(BotSession::Status status) {
     switch (status) {
-    case BotSession::Status::Running: return "running";
-    case BotSession::Status::Finished: return "finished";
-    case BotSession::Status::Failed: return "failed";
+        case BotSession::Status::Running:
+            return "running";
+        case BotSession::Status::Finished:
+            return "finished";
+        case BotSession::Status::Failed:
+            return "failed";
     }
     return "?";
 }
@@ -51,9 +52,7 @@ BotSession::BotSession(BotConfig config)
     std::sort(config_.hold_at.begin(), config_.hold_at.end());
 }
 
-std::string BotSession::turn_name() const {
-    return position_loaded_ ? turn_text(turn_) : std::string();
-}
+std::string BotSession::turn_name() const { return position_loaded_ ? turn_text(turn_) : std::string(); }
 
 std::vector<TokenSeq> BotSession::release() {
     std::vector<TokenSeq> out;
@@ -85,7 +84,8 @@ std::vector<TokenSeq> BotSession::on_ready(const std::vector<std::pair<Token, st
     apply_representation_names(names);
     stage_ = Stage::Introduced;
     if (config_.reclaim) {
-        send(out, (TokenSeq(IAM) & TokenSeq(config_.reclaim_power)) & TokenSeq(Token::from_number(config_.reclaim_passcode)),
+        send(out,
+             (TokenSeq(IAM) & TokenSeq(config_.reclaim_power)) & TokenSeq(Token::from_number(config_.reclaim_passcode)),
              true);
     } else if (config_.observer) {
         send(out, TokenSeq(OBS), true);
@@ -277,8 +277,7 @@ void BotSession::on_hlo(const TokenSeq& message) {
     }
     const TokenSeq power = message.get_submessage(1);
     const TokenSeq passcode = message.get_submessage(2);
-    if (message.submessage_count() != 4 || power.length() != 1 || passcode.length() != 1 ||
-        !passcode[0].is_number()) {
+    if (message.submessage_count() != 4 || power.length() != 1 || passcode.length() != 1 || !passcode[0].is_number()) {
         fail("an HLO of the wrong form: " + message.to_text());
         return;
     }
@@ -415,7 +414,8 @@ void BotSession::send_press(std::vector<TokenSeq>& out) {
     if (others.empty()) return;
     const int to = others[std::uniform_int_distribution<std::size_t>(0, others.size() - 1)(press_rng_)];
     const Token recipient(CAT_POWER, static_cast<std::uint8_t>(to));
-    const TokenSeq both = power_ < recipient ? TokenSeq(power_) + TokenSeq(recipient) : TokenSeq(recipient) + TokenSeq(power_);
+    const TokenSeq both =
+        power_ < recipient ? TokenSeq(power_) + TokenSeq(recipient) : TokenSeq(recipient) + TokenSeq(power_);
     const TokenSeq press = TokenSeq(PRP) & (TokenSeq(PCE) & both);
     send(out, (TokenSeq(SND) & TokenSeq(recipient)) & press, true);
     ++press_sent_;
@@ -439,8 +439,8 @@ void BotSession::on_frm(const TokenSeq& message, std::vector<TokenSeq>& out) {
         all_powers = all_powers && recipients[i].category() == CAT_POWER;
         named = named || recipients[i] == power_;
     }
-    if (message.submessage_count() != 4 || sender.length() != 1 || sender[0].category() != CAT_POWER ||
-        !all_powers || press.length() == 0) {
+    if (message.submessage_count() != 4 || sender.length() != 1 || sender[0].category() != CAT_POWER || !all_powers ||
+        press.length() == 0) {
         fail("an FRM of the wrong form: " + message.to_text());
         return;
     }

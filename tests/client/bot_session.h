@@ -85,21 +85,21 @@ public:
     Token power() const { return power_; }  // UNO for an observer; Token 0 before HLO
     int passcode() const { return passcode_; }
     bool game_over() const { return game_over_; }
-    int turns_seen() const { return turns_seen_; }   // NOW messages of a new turn
-    int orders_sent() const { return orders_sent_; } // orders in the SUB messages sent
+    int turns_seen() const { return turns_seen_; }    // NOW messages of a new turn
+    int orders_sent() const { return orders_sent_; }  // orders in the SUB messages sent
     int results_seen() const { return results_seen_; }
-    int press_level() const { return press_level_; }  // the LVL of the HLO
-    int press_sent() const { return press_sent_; }    // SND messages sent
+    int press_level() const { return press_level_; }        // the LVL of the HLO
+    int press_sent() const { return press_sent_; }          // SND messages sent
     int press_received() const { return press_received_; }  // FRM messages received
 
 private:
     enum class Stage {
-        Connecting,     // before on_ready
-        Introduced,     // NME, OBS or IAM sent, its YES not yet received
-        AwaitingMap,    // YES received; MAP ( name ) to come
-        AwaitingMdf,    // MDF asked for
-        AwaitingHlo,    // YES ( MAP ) sent (or reclaimed); HLO to come
-        InGame,         // HLO received
+        Connecting,   // before on_ready
+        Introduced,   // NME, OBS or IAM sent, its YES not yet received
+        AwaitingMap,  // YES received; MAP ( name ) to come
+        AwaitingMdf,  // MDF asked for
+        AwaitingHlo,  // YES ( MAP ) sent (or reclaimed); HLO to come
+        InGame,       // HLO received
     };
 
     // A message that the server answers with YES or REJ ( message ), or a SUB and its orders.
@@ -159,10 +159,10 @@ private:
     bool press_time_limit_ = false;  // PTL: press may be refused near a deadline
     int press_sent_ = 0;
     int press_received_ = 0;
-    std::deque<Pending> pending_;             // answered by YES or REJ
-    std::deque<Pending> pending_subs_;        // answered by THX per order, or REJ
-    std::deque<PendingOrder> pending_orders_; // one THX each
-    std::deque<TokenSeq> unreachable_;        // SND answered by OUT or CCD
+    std::deque<Pending> pending_;              // answered by YES or REJ
+    std::deque<Pending> pending_subs_;         // answered by THX per order, or REJ
+    std::deque<PendingOrder> pending_orders_;  // one THX each
+    std::deque<TokenSeq> unreachable_;         // SND answered by OUT or CCD
     int last_sub_turn_count_ = -1;
     // Results of the current turn: how many ORD messages are due (one per unit in a movement phase,
     // per dislodged unit in a retreat phase, per adjustment due in Winter; -1: not known) and came.

@@ -77,7 +77,8 @@ TEST_F(Session, JoinsAcceptsTheMapAndPlaysTurnsUntilOff) {
     ASSERT_EQ(sub.submessage_count(), 4);
     std::vector<Token> notes(3);
     ASSERT_EQ(check_sub_orders(sub, 2, notes), -1);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(notes[static_cast<std::size_t>(i)], MBV) << sub.get_submessage(i + 1).to_text();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(notes[static_cast<std::size_t>(i)], MBV) << sub.get_submessage(i + 1).to_text();
     EXPECT_TRUE(orders_complete(2));
 
     thank(s, sub);
@@ -167,8 +168,9 @@ TEST_F(Session, SurprisesDuringTheGameFailTheSession) {
         const std::vector<TokenSeq> first = start_as_france(s);
         ASSERT_EQ(s.status(), BotSession::Status::Running) << s.failure();
         std::string text = c.message;
-        for (const auto& [key, value] : {std::pair<std::string, std::string>{"@ORDER", first[0].get_submessage(1).to_text()},
-                                         {"@SUB", first[0].to_text()}})
+        for (const auto& [key, value] :
+             {std::pair<std::string, std::string>{"@ORDER", first[0].get_submessage(1).to_text()},
+              {"@SUB", first[0].to_text()}})
             if (const auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
         if (c.thanked) thank(s, first[0]);
         say(s, text);
@@ -205,10 +207,12 @@ TEST_F(Session, SurprisesBeforeTheGameFailTheSession) {
     };
     const Case cases[] = {
         {"MAP before the YES", {"MAP ( 'standard' )"}, "MAP out of turn"},
-        {"HLO before the map was accepted", {"YES ( NME ( 'alpha' ) ( 'v1' ) )", "HLO ( FRA ) ( 1 ) ( ( LVL 0 ) )"},
+        {"HLO before the map was accepted",
+         {"YES ( NME ( 'alpha' ) ( 'v1' ) )", "HLO ( FRA ) ( 1 ) ( ( LVL 0 ) )"},
          "HLO out of turn"},
         {"NOW before HLO", {"YES ( NME ( 'alpha' ) ( 'v1' ) )", "NOW ( SPR 1901 ) ( FRA AMY PAR )"}, "NOW before"},
-        {"ORD before the game", {"YES ( NME ( 'alpha' ) ( 'v1' ) )", "ORD ( SPR 1901 ) ( ( FRA AMY PAR ) HLD ) ( SUC )"},
+        {"ORD before the game",
+         {"YES ( NME ( 'alpha' ) ( 'v1' ) )", "ORD ( SPR 1901 ) ( ( FRA AMY PAR ) HLD ) ( SUC )"},
          "ORD before"},
         {"the name refused", {"REJ ( NME ( 'alpha' ) ( 'v1' ) )"}, "refused"},
         {"an observer's HLO for a player",
@@ -362,7 +366,6 @@ TEST_F(Session, FromTheDrawYearOnItAsksForADrawEveryTurn) {
     say(s, "OFF");
     EXPECT_EQ(s.status(), BotSession::Status::Finished) << s.failure();
 }
-
 
 TEST_F(Session, WithPressItProposesPeaceEachMovementPhaseAndAcceptsProposals) {
     BotConfig c = player();

@@ -24,9 +24,7 @@ TokenSeq location_seq(const Location& location) {
     return (province + location.coast).enclosed();
 }
 
-TokenSeq unit_seq(const Unit& unit) {
-    return power_token(unit.power) + unit.unit_type + location_seq(unit.location);
-}
+TokenSeq unit_seq(const Unit& unit) { return power_token(unit.power) + unit.unit_type + location_seq(unit.location); }
 
 TokenSeq build_sub(const std::vector<TokenSeq>& orders) {
     TokenSeq sub(SUB);
@@ -65,8 +63,11 @@ namespace {
 class SavedState {
 public:
     SavedState()
-        : board_(game.units_on_board), dislodged_(game.dislodged_units), adjustments_(game.adjustments),
-          strict_(game.strict_order_checking), any_(game.any_orders_accepted) {
+        : board_(game.units_on_board),
+          dislodged_(game.dislodged_units),
+          adjustments_(game.adjustments),
+          strict_(game.strict_order_checking),
+          any_(game.any_orders_accepted) {
         set_order_checking(true, false);
     }
     ~SavedState() {
@@ -196,7 +197,8 @@ private:
             for (const auto& [province, army] : game.units_on_board) {
                 if (army.unit_type != AMY || !is_adjacent_province(u, province)) continue;
                 for (int d = 0; d < game.province_count; ++d)
-                    if (d != province && is_land(d) && can_reach_by_convoy(army, d)) p.convoys.emplace_back(province, d);
+                    if (d != province && is_land(d) && can_reach_by_convoy(army, d))
+                        p.convoys.emplace_back(province, d);
             }
             if (!p.convoys.empty()) weights[K_CONVOY] = 8;
         }
@@ -228,8 +230,10 @@ private:
             auto it = game.units_on_board.find(l.province);
             const Province& prov = game.province_table[static_cast<std::size_t>(l.province)];
             int w = 1;
-            if (it != game.units_on_board.end() && it->second.power != power_) w = 4;
-            else if (prov.supply_centre && prov.owner != power_token(power_)) w = 3;
+            if (it != game.units_on_board.end() && it->second.power != power_)
+                w = 4;
+            else if (prov.supply_centre && prov.owner != power_token(power_))
+                w = 3;
             weights.push_back(w);
             total += w;
         }
@@ -243,25 +247,26 @@ private:
         const TokenSeq self = unit_seq(u).enclosed();
         const int here = u.location.province;
         switch (p.kind) {
-        case K_MOVE: {
-            const Location& to = move_target(p.moves);
-            if (keep(self + MTO + location_seq(to), here, {ORDER_MOVE, to.province})) return;
-            break;
-        }
-        case K_SUPPORT:
-            if (order_support(u, self)) return;
-            break;
-        case K_CONVOY: {
-            const auto& [army, d] = pick(p.convoys, rng_);
-            const TokenSeq order = ((self + CVY) & unit_seq(game.units_on_board.at(army))) + CTO + province_token(d);
-            if (keep(order, here, {ORDER_CONVOY, -1})) return;
-            break;
-        }
-        case K_CTO:
-            if (order_convoyed_move(u, self, pick(p.routes, rng_))) return;
-            break;
-        default:
-            break;
+            case K_MOVE: {
+                const Location& to = move_target(p.moves);
+                if (keep(self + MTO + location_seq(to), here, {ORDER_MOVE, to.province})) return;
+                break;
+            }
+            case K_SUPPORT:
+                if (order_support(u, self)) return;
+                break;
+            case K_CONVOY: {
+                const auto& [army, d] = pick(p.convoys, rng_);
+                const TokenSeq order =
+                    ((self + CVY) & unit_seq(game.units_on_board.at(army))) + CTO + province_token(d);
+                if (keep(order, here, {ORDER_CONVOY, -1})) return;
+                break;
+            }
+            case K_CTO:
+                if (order_convoyed_move(u, self, pick(p.routes, rng_))) return;
+                break;
+            default:
+                break;
         }
         keep(self + HLD, here, {ORDER_HOLD, -1});
     }

@@ -31,7 +31,7 @@ TEST_F(OrderGenerator, EveryKindOfOrderIsGivenAndAcceptedOverManyPositions) {
     // submitting each power's whole set (see submit_generated_orders). The standard map has every kind
     // of order, convoys included; the small map has a one-province island that only convoys reach.
     const std::set<std::string> all_kinds = {"HLD", "MTO", "SUP hold", "SUP move", "CVY", "CTO",
-                                             "RTO", "DSB", "BLD", "REM", "WVE"};
+                                             "RTO", "DSB", "BLD",      "REM",      "WVE"};
     for (const char* variant : {"standard", "small"}) {
         SCOPED_TRACE(variant);
         std::map<std::string, int> kinds;

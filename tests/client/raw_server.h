@@ -38,7 +38,9 @@ public:
         if (listener_ >= 0) ::close(listener_);
     }
     std::uint16_t port() const { return port_; }
-    void start() { thread_ = std::thread([this] { serve(); }); }
+    void start() {
+        thread_ = std::thread([this] { serve(); });
+    }
     const std::vector<std::uint16_t>& nme_tokens() const { return nme_; }
     const std::string& problem() const { return problem_; }
 

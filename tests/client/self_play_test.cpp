@@ -63,8 +63,8 @@ void play_game(const std::string& variant, std::uint32_t seed, int years, int& p
     const int centres = supply_centre_count();
     std::map<int, int> counts_per_year;
     while (game.current_year < first_year + years) {
-        const std::string when = variant + " seed " + std::to_string(seed) + " " +
-                                 turn_text(Turn(game.current_year, game.current_season));
+        const std::string when =
+            variant + " seed " + std::to_string(seed) + " " + turn_text(Turn(game.current_year, game.current_season));
         SCOPED_TRACE(when);
         const Token season = game.current_season;
         const Turn turn(game.current_year, season);

@@ -65,7 +65,8 @@ public:
             std::vector<Token> notes(static_cast<std::size_t>(m.submessage_count()));
             ASSERT_EQ(check_sub_orders(m, c.power, notes), -1);
             for (int i = 1; i < m.submessage_count(); ++i)
-                c.inbox.push_back((TokenSeq(THX) & m.get_submessage(i)) & TokenSeq(notes[static_cast<std::size_t>(i - 1)]));
+                c.inbox.push_back((TokenSeq(THX) & m.get_submessage(i)) &
+                                  TokenSeq(notes[static_cast<std::size_t>(i - 1)]));
             if (!orders_complete(c.power)) c.inbox.push_back(TokenSeq(MIS));
             check_all_ready();
         } else if (cmd == GOF || cmd == DRW) {
@@ -102,9 +103,9 @@ private:
         for (auto& c : clients) {
             if (c->player) {
                 c->power = next++;
-                c->inbox.push_back((((TokenSeq(HLO) & TokenSeq(power_token(c->power))) &
-                                     TokenSeq(Token::from_number(100 + c->power))) &
-                                    options));
+                c->inbox.push_back((
+                    ((TokenSeq(HLO) & TokenSeq(power_token(c->power))) & TokenSeq(Token::from_number(100 + c->power))) &
+                    options));
             } else {
                 c->inbox.push_back(((TokenSeq(HLO) & TokenSeq(UNO)) & TokenSeq(Token::from_number(0))) & options);
             }
@@ -145,7 +146,8 @@ private:
         for (const auto& [p, u] : game.units_on_board)
             lists[static_cast<std::size_t>(u.power)] = lists[static_cast<std::size_t>(u.power)] + unit_message(u);
         for (const auto& [p, u] : game.dislodged_units)
-            lists[static_cast<std::size_t>(u.power)] = lists[static_cast<std::size_t>(u.power)] + dislodged_unit_message(u);
+            lists[static_cast<std::size_t>(u.power)] =
+                lists[static_cast<std::size_t>(u.power)] + dislodged_unit_message(u);
         TokenSeq now = TokenSeq(NOW) + turn_message();
         for (const TokenSeq& l : lists) now = now + l;
         return now;

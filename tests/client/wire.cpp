@@ -58,54 +58,55 @@ Inbound decode_inbound(const std::uint8_t* data, std::size_t length) {
     std::uint16_t body = 0;
     std::memcpy(&body, data + 2, 2);
     if (ZRP_MSG_HDR_SIZE + std::size_t{body} != length) {
-        in.problem = "header length " + std::to_string(body) + " for a body of " + std::to_string(length - ZRP_MSG_HDR_SIZE) +
-                     " bytes";
+        in.problem = "header length " + std::to_string(body) + " for a body of " +
+                     std::to_string(length - ZRP_MSG_HDR_SIZE) + " bytes";
         return in;
     }
     const std::uint8_t* p = data + ZRP_MSG_HDR_SIZE;
     switch (in.type) {
-    case ZRP_MSG_TYPE_LM:
-        if (body != ZRP_LM_BODY_SIZE) {
-            in.problem = "local message body of " + std::to_string(body) + " bytes";
+        case ZRP_MSG_TYPE_LM:
+            if (body != ZRP_LM_BODY_SIZE) {
+                in.problem = "local message body of " + std::to_string(body) + " bytes";
+                return in;
+            }
+            std::memcpy(&in.error, p, 4);
+            std::memcpy(&in.event, p + 4, 2);
+            in.kind = Inbound::Kind::Local;
+            return in;
+        case ZRP_MSG_TYPE_RM:
+            if (body % ZRP_REP_ITEM_SIZE != 0) {
+                in.problem = "representation body of " + std::to_string(body) + " bytes";
+                return in;
+            }
+            for (std::size_t i = 0; i < body / ZRP_REP_ITEM_SIZE; ++i) {
+                const std::uint8_t* item = p + ZRP_REP_ITEM_SIZE * i;
+                std::uint16_t value = 0;
+                std::memcpy(&value, item, 2);
+                std::string name;
+                for (std::size_t c = 2; c < ZRP_REP_ITEM_SIZE && item[c] != 0; ++c)
+                    name.push_back(static_cast<char>(item[c]));
+                in.names.emplace_back(Token(value), std::move(name));
+            }
+            in.kind = Inbound::Kind::Representation;
+            return in;
+        case ZRP_MSG_TYPE_DM: {
+            if (body % 2 != 0) {
+                in.problem = "game message body of odd length " + std::to_string(body);
+                return in;
+            }
+            std::vector<Token> tokens(body / 2);
+            if (!tokens.empty()) std::memcpy(tokens.data(), p, body);
+            const std::int32_t r = in.message.set_tokens(tokens.data(), static_cast<std::int32_t>(tokens.size()));
+            if (r != -1) {
+                in.problem = "brackets do not balance at token " + std::to_string(r);
+                return in;
+            }
+            in.kind = Inbound::Kind::Game;
             return in;
         }
-        std::memcpy(&in.error, p, 4);
-        std::memcpy(&in.event, p + 4, 2);
-        in.kind = Inbound::Kind::Local;
-        return in;
-    case ZRP_MSG_TYPE_RM:
-        if (body % ZRP_REP_ITEM_SIZE != 0) {
-            in.problem = "representation body of " + std::to_string(body) + " bytes";
+        default:
+            in.kind = Inbound::Kind::Other;
             return in;
-        }
-        for (std::size_t i = 0; i < body / ZRP_REP_ITEM_SIZE; ++i) {
-            const std::uint8_t* item = p + ZRP_REP_ITEM_SIZE * i;
-            std::uint16_t value = 0;
-            std::memcpy(&value, item, 2);
-            std::string name;
-            for (std::size_t c = 2; c < ZRP_REP_ITEM_SIZE && item[c] != 0; ++c) name.push_back(static_cast<char>(item[c]));
-            in.names.emplace_back(Token(value), std::move(name));
-        }
-        in.kind = Inbound::Kind::Representation;
-        return in;
-    case ZRP_MSG_TYPE_DM: {
-        if (body % 2 != 0) {
-            in.problem = "game message body of odd length " + std::to_string(body);
-            return in;
-        }
-        std::vector<Token> tokens(body / 2);
-        if (!tokens.empty()) std::memcpy(tokens.data(), p, body);
-        const std::int32_t r = in.message.set_tokens(tokens.data(), static_cast<std::int32_t>(tokens.size()));
-        if (r != -1) {
-            in.problem = "brackets do not balance at token " + std::to_string(r);
-            return in;
-        }
-        in.kind = Inbound::Kind::Game;
-        return in;
-    }
-    default:
-        in.kind = Inbound::Kind::Other;
-        return in;
     }
 }
 

@@ -38,7 +38,7 @@ struct Inbound {
     std::uint32_t error = 0;
     TokenSeq message;
     std::vector<std::pair<Token, std::string>> names;  // RM items: token and its three-letter name
-    std::string problem;                                // what is wrong with a Malformed message
+    std::string problem;                               // what is wrong with a Malformed message
 };
 
 Inbound decode_inbound(const std::uint8_t* data, std::size_t length);

@@ -18,14 +18,13 @@ const Bytes kRm = wire_rm(2);
 
 class Server : public ::testing::Test {
 protected:
-    void start(uint8_t notification = ZRP_NOTIFICATION_CALLBACK, uint8_t representation = ZRP_REPRESENTATION_HOST_ORDER)
-    {
+    void start(uint8_t notification = ZRP_NOTIFICATION_CALLBACK,
+               uint8_t representation = ZRP_REPRESENTATION_HOST_ORDER) {
         ZRP_OPTIONS options = server_options(notification, representation);
         ASSERT_TRUE(start_server(options, port_, kRm));
         started_ = true;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (started_) {
             EXPECT_EQ(zrp_stop(5000), 1);
         }
@@ -38,15 +37,14 @@ protected:
 // (a graceful close, never a reset); the application sees the connection accepted and then closed
 // with code 0, and none of the messages that broke the rules.
 struct HandshakeCase {
-    const char *what;
-    Bytes sent;         // everything the peer sends, at once
-    bool rm_expected;   // the peer's IM was accepted first
-    uint16_t em;        // 0: no error expected
-    std::vector<uint8_t> delivered_types; // the messages the application sees, in order
+    const char* what;
+    Bytes sent;                            // everything the peer sends, at once
+    bool rm_expected;                      // the peer's IM was accepted first
+    uint16_t em;                           // 0: no error expected
+    std::vector<uint8_t> delivered_types;  // the messages the application sees, in order
 };
 
-TEST_F(Server, HandshakeTransitions)
-{
+TEST_F(Server, HandshakeTransitions) {
     start();
     const Bytes im = wire_im();
     const Bytes dm = wire_dm({0x480C, 0x4000, 0x4001});
@@ -62,15 +60,24 @@ TEST_F(Server, HandshakeTransitions)
         {"RM to a server after the IM", concat({im, wire_rm(1)}), true, 13, {ZRP_MSG_TYPE_IM}},
         {"second valid IM", concat({im, im}), true, 6, {ZRP_MSG_TYPE_IM}},
         {"second IM with version 2", concat({im, wire_im(2)}), true, 5, {ZRP_MSG_TYPE_IM}},
-        {"DM of odd length", concat({im, wire(ZRP_MSG_TYPE_DM, {0x48, 0x0C, 0x40, 0x00, 0x40, 0x01, 0x40})}), true, 9,
+        {"DM of odd length",
+         concat({im, wire(ZRP_MSG_TYPE_DM, {0x48, 0x0C, 0x40, 0x00, 0x40, 0x01, 0x40})}),
+         true,
+         9,
          {ZRP_MSG_TYPE_IM}},
         {"DM of no tokens is delivered", concat({im, wire_dm({})}), true, 0, {ZRP_MSG_TYPE_IM, ZRP_MSG_TYPE_DM}},
-        {"type 9 is discarded, the next DM read", concat({im, wire(9, {1, 2, 3}), dm}), true, 0,
+        {"type 9 is discarded, the next DM read",
+         concat({im, wire(9, {1, 2, 3}), dm}),
+         true,
+         0,
          {ZRP_MSG_TYPE_IM, ZRP_MSG_TYPE_DM}},
-        {"type 255 from the peer is discarded", concat({im, wire(0xFF, Bytes(8, 0)), dm}), true, 0,
+        {"type 255 from the peer is discarded",
+         concat({im, wire(0xFF, Bytes(8, 0)), dm}),
+         true,
+         0,
          {ZRP_MSG_TYPE_IM, ZRP_MSG_TYPE_DM}},
     };
-    for (const HandshakeCase &c : cases) {
+    for (const HandshakeCase& c : cases) {
         SCOPED_TRACE(c.what);
         reset_inbox();
         Peer peer;
@@ -87,9 +94,9 @@ TEST_F(Server, HandshakeTransitions)
             Delivered closed = inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn);
             EXPECT_EQ(closed.err(), 0u);
         } else {
-            ASSERT_TRUE(inbox().wait_for([&](const std::deque<Delivered> &items) {
+            ASSERT_TRUE(inbox().wait_for([&](const std::deque<Delivered>& items) {
                 size_t n = 0;
-                for (const Delivered &d : items) {
+                for (const Delivered& d : items) {
                     n += d.conn == conn && !d.is_local();
                 }
                 return n >= c.delivered_types.size();
@@ -113,8 +120,7 @@ TEST_F(Server, HandshakeTransitions)
     }
 }
 
-TEST_F(Server, DeliversInHostOrderAndSendsTheApplicationsMessages)
-{
+TEST_F(Server, DeliversInHostOrderAndSendsTheApplicationsMessages) {
     start();
     Peer peer;
     int conn = handshake(peer, port_, kRm);
@@ -134,8 +140,7 @@ TEST_F(Server, DeliversInHostOrderAndSendsTheApplicationsMessages)
     EXPECT_EQ(peer.read_message(), wire_dm({0x4A00, 0x4001}));
 }
 
-TEST_F(Server, FramesMessagesSplitAcrossReadsAndSeveralInOneRead)
-{
+TEST_F(Server, FramesMessagesSplitAcrossReadsAndSeveralInOneRead) {
     start();
     Peer peer;
     int conn = handshake(peer, port_, kRm);
@@ -158,15 +163,15 @@ TEST_F(Server, FramesMessagesSplitAcrossReadsAndSeveralInOneRead)
     const Bytes small1 = wire_dm({1});
     const Bytes small2 = wire_dm({2, 3});
     ASSERT_TRUE(peer.send(concat({small1, big, small2})));
-    ASSERT_TRUE(inbox().wait_for([&](const std::deque<Delivered> &items) {
+    ASSERT_TRUE(inbox().wait_for([&](const std::deque<Delivered>& items) {
         size_t n = 0;
-        for (const Delivered &d : items) {
+        for (const Delivered& d : items) {
             n += d.conn == conn && !d.is_local() && d.bytes[0] == ZRP_MSG_TYPE_DM;
         }
         return n == 4;
     }));
     std::vector<Bytes> dms;
-    for (const Delivered &d : inbox().for_conn(conn)) {
+    for (const Delivered& d : inbox().for_conn(conn)) {
         if (!d.is_local() && d.bytes[0] == ZRP_MSG_TYPE_DM) {
             dms.push_back(d.bytes);
         }
@@ -178,10 +183,9 @@ TEST_F(Server, FramesMessagesSplitAcrossReadsAndSeveralInOneRead)
     EXPECT_EQ(dms[3], host_order(small2));
 }
 
-TEST_F(Server, FinalOrErrorMessageFromThePeerClosesTheConnection)
-{
+TEST_F(Server, FinalOrErrorMessageFromThePeerClosesTheConnection) {
     start();
-    for (const Bytes &last : {wire(ZRP_MSG_TYPE_FM, {}), wire_em(5)}) {
+    for (const Bytes& last : {wire(ZRP_MSG_TYPE_FM, {}), wire_em(5)}) {
         reset_inbox();
         Peer peer;
         int conn = handshake(peer, port_, kRm);
@@ -190,14 +194,13 @@ TEST_F(Server, FinalOrErrorMessageFromThePeerClosesTheConnection)
         Delivered closed = inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn);
         EXPECT_EQ(closed.err(), 0u);
         EXPECT_EQ(peer.wait_eof(), 0);
-        for (const Delivered &d : inbox().for_conn(conn)) {
+        for (const Delivered& d : inbox().for_conn(conn)) {
             EXPECT_TRUE(d.is_local() || d.bytes[0] == ZRP_MSG_TYPE_IM) << "the FM or EM is not delivered";
         }
     }
 }
 
-TEST_F(Server, PeerThatSendsAndClosesHasEveryMessageDelivered)
-{
+TEST_F(Server, PeerThatSendsAndClosesHasEveryMessageDelivered) {
     start();
     Peer peer;
     int conn = handshake(peer, port_, kRm);
@@ -207,7 +210,7 @@ TEST_F(Server, PeerThatSendsAndClosesHasEveryMessageDelivered)
     inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn);
     std::vector<Delivered> seen = inbox().for_conn(conn);
     size_t dms = 0;
-    for (const Delivered &d : seen) {
+    for (const Delivered& d : seen) {
         dms += !d.is_local() && d.bytes[0] == ZRP_MSG_TYPE_DM;
     }
     EXPECT_EQ(dms, 3u);
@@ -215,12 +218,11 @@ TEST_F(Server, PeerThatSendsAndClosesHasEveryMessageDelivered)
     EXPECT_EQ(seen.back().err(), 0u);
 }
 
-TEST_F(Server, FortyNineConnectionsAtMostAndTheLowestFreeIndexIsReused)
-{
+TEST_F(Server, FortyNineConnectionsAtMostAndTheLowestFreeIndexIsReused) {
     start();
     std::vector<Peer> peers(49);
     std::vector<int> conns;
-    for (Peer &p : peers) {
+    for (Peer& p : peers) {
         conns.push_back(handshake(p, port_, kRm));
     }
     for (int i = 0; i < 49; ++i) {
@@ -247,8 +249,7 @@ TEST_F(Server, FortyNineConnectionsAtMostAndTheLowestFreeIndexIsReused)
     EXPECT_EQ(handshake(check2, port_, kRm), 12);
 }
 
-TEST_F(Server, MessageForAClosedConnectionNeverReachesItsSuccessor)
-{
+TEST_F(Server, MessageForAClosedConnectionNeverReachesItsSuccessor) {
     start(ZRP_NOTIFICATION_POLL);
     Peer first;
     int conn = handshake(first, port_, kRm);
@@ -267,8 +268,7 @@ TEST_F(Server, MessageForAClosedConnectionNeverReachesItsSuccessor)
     Bytes stale = host_order(wire_dm({0x1111}));
     ASSERT_EQ(zrp_server_send_message(stale.data(), static_cast<int>(stale.size()), 1), 1);
     // Only now does it fetch: the close of the first, the accept of the second, its IM.
-    ASSERT_TRUE(poll_until(
-        [&](const std::deque<Delivered> &items) { return items.size() >= fetched + 3; }, false));
+    ASSERT_TRUE(poll_until([&](const std::deque<Delivered>& items) { return items.size() >= fetched + 3; }, false));
     std::deque<Delivered> items = inbox().all();
     EXPECT_EQ(items[fetched].event(), ZRP_LOCAL_EVENT_CLOSE);
     EXPECT_EQ(items[fetched + 1].event(), ZRP_LOCAL_EVENT_ACCEPTED);
@@ -278,8 +278,7 @@ TEST_F(Server, MessageForAClosedConnectionNeverReachesItsSuccessor)
     EXPECT_EQ(second.read_message(), wire_dm({0x2222})) << "the stale message was discarded";
 }
 
-TEST_F(Server, MessagesForIndexZeroOrAMissingConnectionAreDiscarded)
-{
+TEST_F(Server, MessagesForIndexZeroOrAMissingConnectionAreDiscarded) {
     start();
     Peer peer;
     int conn = handshake(peer, port_, kRm);
@@ -293,22 +292,20 @@ TEST_F(Server, MessagesForIndexZeroOrAMissingConnectionAreDiscarded)
     EXPECT_EQ(peer.read_message(), wire_dm({0xB}));
 }
 
-TEST_F(Server, MessageShorterThanItsHeaderSaysIsNotSent)
-{
+TEST_F(Server, MessageShorterThanItsHeaderSaysIsNotSent) {
     start();
     Peer peer;
     int conn = handshake(peer, port_, kRm);
     ASSERT_GT(conn, 0);
     Bytes lying = host_order(wire_dm({1, 2, 3}));
-    ASSERT_EQ(zrp_server_send_message(lying.data(), 6, conn), 1); // header says 10 bytes
-    ASSERT_EQ(zrp_server_send_message(lying.data(), 2, conn), 1); // not even a header
+    ASSERT_EQ(zrp_server_send_message(lying.data(), 6, conn), 1);  // header says 10 bytes
+    ASSERT_EQ(zrp_server_send_message(lying.data(), 2, conn), 1);  // not even a header
     Bytes good = host_order(wire_dm({4}));
     ASSERT_EQ(zrp_server_send_message(good.data(), static_cast<int>(good.size()), conn), 1);
     EXPECT_EQ(peer.read_message(), wire_dm({4}));
 }
 
-TEST_F(Server, SendThatWouldBlockResumesWhenThePeerReads)
-{
+TEST_F(Server, SendThatWouldBlockResumesWhenThePeerReads) {
     start();
     Peer peer;
     peer.set_receive_buffer(4096);
@@ -330,13 +327,12 @@ TEST_F(Server, SendThatWouldBlockResumesWhenThePeerReads)
     for (int i = 0; i < count; ++i) {
         ASSERT_EQ(peer.read_message(), sent[static_cast<size_t>(i)]) << "message " << i;
     }
-    for (const Delivered &d : inbox().for_conn(conn)) {
+    for (const Delivered& d : inbox().for_conn(conn)) {
         EXPECT_FALSE(d.is_local() && d.event() == ZRP_LOCAL_EVENT_WRITE) << "no write failure";
     }
 }
 
-TEST_F(Server, PollModeReportsLengthFirstThenCopiesOut)
-{
+TEST_F(Server, PollModeReportsLengthFirstThenCopiesOut) {
     port_ = free_port();
     ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_POLL, ZRP_REPRESENTATION_HOST_ORDER);
     reset_inbox();
@@ -363,8 +359,7 @@ TEST_F(Server, PollModeReportsLengthFirstThenCopiesOut)
     EXPECT_EQ(zrp_server_receive_message(nullptr, nullptr), 0);
 }
 
-TEST_F(Server, CallbackModeHasNothingToPoll)
-{
+TEST_F(Server, CallbackModeHasNothingToPoll) {
     start();
     Peer peer;
     ASSERT_GT(handshake(peer, port_, kRm), 0);
@@ -374,8 +369,7 @@ TEST_F(Server, CallbackModeHasNothingToPoll)
     EXPECT_EQ(zrp_server_receive_message(buffer, &conn), 0);
 }
 
-TEST_F(Server, RawRepresentationPassesWireBytes)
-{
+TEST_F(Server, RawRepresentationPassesWireBytes) {
     start(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_RAW);
     Peer peer;
     int conn = handshake(peer, port_, kRm);
@@ -390,8 +384,7 @@ TEST_F(Server, RawRepresentationPassesWireBytes)
     EXPECT_EQ(peer.read_message(), dm);
 }
 
-TEST_F(Server, ListenThatFailsIsReportedAndCanBeRetried)
-{
+TEST_F(Server, ListenThatFailsIsReportedAndCanBeRetried) {
     Listener taken;
     ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
     reset_inbox();
@@ -413,12 +406,11 @@ TEST_F(Server, ListenThatFailsIsReportedAndCanBeRetried)
     EXPECT_EQ(peer.read_message(), kRm);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
-TEST_F(Server, ErrorMessageWaitsBehindBlockedDataAndStillReachesThePeer)
-{
+TEST_F(Server, ErrorMessageWaitsBehindBlockedDataAndStillReachesThePeer) {
     start();
     Peer peer;
     peer.set_receive_buffer(4096);
@@ -451,8 +443,7 @@ TEST_F(Server, ErrorMessageWaitsBehindBlockedDataAndStillReachesThePeer)
     EXPECT_EQ(peer.wait_eof(), 0);
 }
 
-TEST_F(Server, MessageQueuedJustBeforeStopReachesThePeer)
-{
+TEST_F(Server, MessageQueuedJustBeforeStopReachesThePeer) {
     start();
     Peer peer;
     int conn = handshake(peer, port_, kRm);
@@ -465,8 +456,7 @@ TEST_F(Server, MessageQueuedJustBeforeStopReachesThePeer)
     EXPECT_EQ(peer.wait_eof(), 0);
 }
 
-TEST_F(Server, StringRepresentationListensAndDeliversText)
-{
+TEST_F(Server, StringRepresentationListensAndDeliversText) {
     // The texts of the string form are not read by the harness's helpers: start by hand.
     port_ = free_port();
     ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_STRING);
@@ -482,16 +472,16 @@ TEST_F(Server, StringRepresentationListensAndDeliversText)
     EXPECT_EQ(peer.read_message(), kRm);
     ASSERT_TRUE(peer.send(wire_dm({0x480C})));
     // The accept report and the DM arrive as terminated texts; the IM has no text form.
-    ASSERT_TRUE(inbox().wait_for([&](const std::deque<Delivered> &items) { return items.size() >= 2; }));
+    ASSERT_TRUE(inbox().wait_for([&](const std::deque<Delivered>& items) { return items.size() >= 2; }));
     std::deque<Delivered> items = inbox().all();
     ASSERT_EQ(items.size(), 2u);
-    for (const Delivered &d : items) {
+    for (const Delivered& d : items) {
         ASSERT_FALSE(d.bytes.empty());
         EXPECT_EQ(d.bytes.back(), 0);
         EXPECT_EQ(d.conn, 1);
     }
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(items[0].bytes.data())).rfind(">>> ACCEPT - ", 0), 0u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(items[1].bytes.data())), "NME");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(items[0].bytes.data())).rfind(">>> ACCEPT - ", 0), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(items[1].bytes.data())), "NME");
 }
 
-} // namespace
+}  // namespace

@@ -11,8 +11,7 @@ namespace {
 
 class Client : public ::testing::Test {
 protected:
-    void start(uint16_t port, uint8_t notification = ZRP_NOTIFICATION_CALLBACK)
-    {
+    void start(uint16_t port, uint8_t notification = ZRP_NOTIFICATION_CALLBACK) {
         ZRP_OPTIONS options = server_options(notification, ZRP_REPRESENTATION_HOST_ORDER);
         options.client = 1;
         reset_inbox();
@@ -20,15 +19,13 @@ protected:
         started_ = true;
         ASSERT_EQ(zrp_convert_address("127.0.0.1", ZRP_ADDRESS_FORMAT_DOTTED, port), 1);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (started_) {
             EXPECT_EQ(zrp_stop(5000), 1);
         }
     }
     // Connects to the listener and takes the client's IM.
-    void connect(Listener &listener, Peer &server)
-    {
+    void connect(Listener& listener, Peer& server) {
         ASSERT_EQ(zrp_client_connect(), 1);
         ASSERT_TRUE(listener.accept_peer(server));
         EXPECT_EQ(server.read_message(), wire_im()) << "the IM comes first";
@@ -39,14 +36,13 @@ protected:
 };
 
 struct ClientCase {
-    const char *what;
-    Bytes sent;       // everything the server side sends after taking the IM
-    uint16_t em;      // 0: no error
+    const char* what;
+    Bytes sent;   // everything the server side sends after taking the IM
+    uint16_t em;  // 0: no error
     std::vector<uint8_t> delivered_types;
 };
 
-TEST_F(Client, HandshakeTransitions)
-{
+TEST_F(Client, HandshakeTransitions) {
     Listener listener;
     const Bytes rm = wire_rm(2);
     const Bytes dm = wire_dm({0x4803, 0x4000, 0x4100, 0x4001});
@@ -62,7 +58,7 @@ TEST_F(Client, HandshakeTransitions)
         {"DM of odd length", concat({rm, wire(ZRP_MSG_TYPE_DM, {1, 2, 3})}), 9, {ZRP_MSG_TYPE_RM}},
     };
     start(listener.port());
-    for (const ClientCase &c : cases) {
+    for (const ClientCase& c : cases) {
         SCOPED_TRACE(c.what);
         reset_inbox();
         Peer server;
@@ -77,7 +73,7 @@ TEST_F(Client, HandshakeTransitions)
             EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, 0).err(), 0u);
         }
         std::vector<uint8_t> types;
-        for (const Delivered &d : inbox().all()) {
+        for (const Delivered& d : inbox().all()) {
             if (!d.is_local()) {
                 types.push_back(d.bytes[0]);
             }
@@ -86,8 +82,7 @@ TEST_F(Client, HandshakeTransitions)
     }
 }
 
-TEST_F(Client, MessagesSentBeforeTheConnectionFollowTheInitialMessageInOrder)
-{
+TEST_F(Client, MessagesSentBeforeTheConnectionFollowTheInitialMessageInOrder) {
     Listener listener;
     start(listener.port());
     Bytes first = host_order(wire_dm({0x4801}));
@@ -104,8 +99,7 @@ TEST_F(Client, MessagesSentBeforeTheConnectionFollowTheInitialMessageInOrder)
     EXPECT_EQ(inbox().wait_type(ZRP_MSG_TYPE_DM, 0).bytes, host_order(wire_dm({0x480A})));
 }
 
-TEST_F(Client, FailedConnectIsReportedAndCanBeRetried)
-{
+TEST_F(Client, FailedConnectIsReportedAndCanBeRetried) {
     uint16_t port = free_port();
     start(port);
     ASSERT_EQ(zrp_client_connect(), 1);
@@ -119,8 +113,7 @@ TEST_F(Client, FailedConnectIsReportedAndCanBeRetried)
     connect(listener, server);
 }
 
-TEST_F(Client, PollModeDeliversWithoutConnectionIndex)
-{
+TEST_F(Client, PollModeDeliversWithoutConnectionIndex) {
     Listener listener;
     start(listener.port(), ZRP_NOTIFICATION_POLL);
     ASSERT_EQ(zrp_client_connect(), 1);
@@ -135,15 +128,13 @@ TEST_F(Client, PollModeDeliversWithoutConnectionIndex)
     }
     ASSERT_EQ(length, 12) << "CONNECTED first";
     uint8_t buffer[64];
-    void *through = buffer;
+    void* through = buffer;
     EXPECT_EQ(zrp_client_receive_message_vb(&through), 12);
     EXPECT_EQ(buffer[0], 0xFF);
     ASSERT_TRUE(poll_until(
-        [](const std::deque<Delivered> &items) {
-            return !items.empty() && items.back().bytes[0] == ZRP_MSG_TYPE_RM;
-        },
+        [](const std::deque<Delivered>& items) { return !items.empty() && items.back().bytes[0] == ZRP_MSG_TYPE_RM; },
         true));
     EXPECT_EQ(inbox().all().back().bytes, host_order(wire_rm(1)));
 }
 
-} // namespace
+}  // namespace

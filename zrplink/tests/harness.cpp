@@ -18,10 +18,9 @@ namespace {
 enum class PollMode { none, server, client };
 PollMode g_poll = PollMode::none;
 
-uint16_t get_be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-sockaddr_in loopback(uint16_t port)
-{
+sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -29,17 +28,15 @@ sockaddr_in loopback(uint16_t port)
     return a;
 }
 
-void swap_at(Bytes &b, size_t at)
-{
+void swap_at(Bytes& b, size_t at) {
     if (at + 2 <= b.size()) {
         std::swap(b[at], b[at + 1]);
     }
 }
 
-} // namespace
+}  // namespace
 
-Bytes wire(uint8_t type, const Bytes &body)
-{
+Bytes wire(uint8_t type, const Bytes& body) {
     Bytes m;
     m.reserve(4 + body.size());
     m.push_back(type);
@@ -50,13 +47,12 @@ Bytes wire(uint8_t type, const Bytes &body)
     return m;
 }
 
-Bytes wire_im(uint16_t version, uint8_t magic_hi, uint8_t magic_lo)
-{
-    return wire(ZRP_MSG_TYPE_IM, {static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(version), magic_hi, magic_lo});
+Bytes wire_im(uint16_t version, uint8_t magic_hi, uint8_t magic_lo) {
+    return wire(ZRP_MSG_TYPE_IM,
+                {static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(version), magic_hi, magic_lo});
 }
 
-Bytes wire_dm(const std::vector<uint16_t> &tokens)
-{
+Bytes wire_dm(const std::vector<uint16_t>& tokens) {
     Bytes body;
     for (uint16_t t : tokens) {
         body.push_back(static_cast<uint8_t>(t >> 8));
@@ -65,10 +61,11 @@ Bytes wire_dm(const std::vector<uint16_t> &tokens)
     return wire(ZRP_MSG_TYPE_DM, body);
 }
 
-Bytes wire_em(uint16_t err) { return wire(ZRP_MSG_TYPE_EM, {static_cast<uint8_t>(err >> 8), static_cast<uint8_t>(err)}); }
+Bytes wire_em(uint16_t err) {
+    return wire(ZRP_MSG_TYPE_EM, {static_cast<uint8_t>(err >> 8), static_cast<uint8_t>(err)});
+}
 
-Bytes wire_rm(int items)
-{
+Bytes wire_rm(int items) {
     Bytes body;
     for (int i = 0; i < items; ++i) {
         uint16_t token = static_cast<uint16_t>(0x4100 + i);
@@ -82,17 +79,15 @@ Bytes wire_rm(int items)
     return wire(ZRP_MSG_TYPE_RM, body);
 }
 
-Bytes concat(std::initializer_list<Bytes> parts)
-{
+Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes all;
-    for (const Bytes &p : parts) {
+    for (const Bytes& p : parts) {
         all.insert(all.end(), p.begin(), p.end());
     }
     return all;
 }
 
-Bytes host_order(const Bytes &w)
-{
+Bytes host_order(const Bytes& w) {
     Bytes h = w;
     if (h.size() < 4) {
         return h;
@@ -100,31 +95,30 @@ Bytes host_order(const Bytes &w)
     uint16_t length = get_be16(&h[2]);
     swap_at(h, 2);
     switch (h[0]) {
-    case ZRP_MSG_TYPE_IM:
-        swap_at(h, 4);
-        swap_at(h, 6);
-        break;
-    case ZRP_MSG_TYPE_RM:
-        for (size_t at = 0; at + 2 <= length; at += 6) {
-            swap_at(h, 4 + at);
-        }
-        break;
-    case ZRP_MSG_TYPE_DM:
-        for (size_t at = 0; at + 2 <= length; at += 2) {
-            swap_at(h, 4 + at);
-        }
-        break;
-    case ZRP_MSG_TYPE_EM:
-        swap_at(h, 4);
-        break;
-    default:
-        break;
+        case ZRP_MSG_TYPE_IM:
+            swap_at(h, 4);
+            swap_at(h, 6);
+            break;
+        case ZRP_MSG_TYPE_RM:
+            for (size_t at = 0; at + 2 <= length; at += 6) {
+                swap_at(h, 4 + at);
+            }
+            break;
+        case ZRP_MSG_TYPE_DM:
+            for (size_t at = 0; at + 2 <= length; at += 2) {
+                swap_at(h, 4 + at);
+            }
+            break;
+        case ZRP_MSG_TYPE_EM:
+            swap_at(h, 4);
+            break;
+        default:
+            break;
     }
     return h;
 }
 
-uint16_t Delivered::event() const
-{
+uint16_t Delivered::event() const {
     uint16_t e = 0xFFFF;
     if (bytes.size() >= 12) {
         memcpy(&e, &bytes[8], 2);
@@ -132,8 +126,7 @@ uint16_t Delivered::event() const
     return e;
 }
 
-uint32_t Delivered::err() const
-{
+uint32_t Delivered::err() const {
     uint32_t e = 0xFFFFFFFF;
     if (bytes.size() >= 12) {
         memcpy(&e, &bytes[4], 4);
@@ -141,8 +134,7 @@ uint32_t Delivered::err() const
     return e;
 }
 
-void Inbox::add(Delivered d)
-{
+void Inbox::add(Delivered d) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         items_.push_back(std::move(d));
@@ -150,8 +142,7 @@ void Inbox::add(Delivered d)
     changed_.notify_all();
 }
 
-static void pump()
-{
+static void pump() {
     if (g_poll == PollMode::none) {
         return;
     }
@@ -174,8 +165,7 @@ static void pump()
     }
 }
 
-bool Inbox::wait_for(const std::function<bool(const std::deque<Delivered> &)> &pred, int ms)
-{
+bool Inbox::wait_for(const std::function<bool(const std::deque<Delivered>&)>& pred, int ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         pump();
@@ -186,17 +176,17 @@ bool Inbox::wait_for(const std::function<bool(const std::deque<Delivered> &)> &p
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
-        auto step = g_poll == PollMode::none ? deadline : std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+        auto step =
+            g_poll == PollMode::none ? deadline : std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
         changed_.wait_until(lock, std::min(step, deadline));
     }
 }
 
-Delivered Inbox::wait_local(uint16_t event, int conn, int ms)
-{
+Delivered Inbox::wait_local(uint16_t event, int conn, int ms) {
     Delivered found;
     wait_for(
-        [&](const std::deque<Delivered> &items) {
-            for (const Delivered &d : items) {
+        [&](const std::deque<Delivered>& items) {
+            for (const Delivered& d : items) {
                 if (d.is_local() && d.event() == event && (conn < 0 || d.conn == conn)) {
                     found = d;
                     return true;
@@ -208,12 +198,11 @@ Delivered Inbox::wait_local(uint16_t event, int conn, int ms)
     return found;
 }
 
-Delivered Inbox::wait_type(uint8_t type, int conn, int ms)
-{
+Delivered Inbox::wait_type(uint8_t type, int conn, int ms) {
     Delivered found;
     wait_for(
-        [&](const std::deque<Delivered> &items) {
-            for (const Delivered &d : items) {
+        [&](const std::deque<Delivered>& items) {
+            for (const Delivered& d : items) {
                 if (!d.bytes.empty() && d.bytes[0] == type && d.conn == conn) {
                     found = d;
                     return true;
@@ -225,23 +214,20 @@ Delivered Inbox::wait_type(uint8_t type, int conn, int ms)
     return found;
 }
 
-void Inbox::clear()
-{
+void Inbox::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     items_.clear();
 }
 
-std::deque<Delivered> Inbox::all()
-{
+std::deque<Delivered> Inbox::all() {
     pump();
     std::lock_guard<std::mutex> lock(mutex_);
     return items_;
 }
 
-std::vector<Delivered> Inbox::for_conn(int conn)
-{
+std::vector<Delivered> Inbox::for_conn(int conn) {
     std::vector<Delivered> out;
-    for (const Delivered &d : all()) {
+    for (const Delivered& d : all()) {
         if (d.conn == conn) {
             out.push_back(d);
         }
@@ -249,58 +235,52 @@ std::vector<Delivered> Inbox::for_conn(int conn)
     return out;
 }
 
-Inbox &inbox()
-{
+Inbox& inbox() {
     static Inbox box;
     return box;
 }
 
 void reset_inbox() { inbox().clear(); }
 
-void collect(void *message, int length, int conn_id, uint32_t context)
-{
+void collect(void* message, int length, int conn_id, uint32_t context) {
     (void)context;
     Delivered d;
-    const uint8_t *bytes = static_cast<const uint8_t *>(message);
+    const uint8_t* bytes = static_cast<const uint8_t*>(message);
     d.bytes.assign(bytes, bytes + length);
     d.conn = conn_id;
     inbox().add(std::move(d));
 }
 
-bool poll_until(const std::function<bool(const std::deque<Delivered> &)> &pred, bool client, int ms)
-{
+bool poll_until(const std::function<bool(const std::deque<Delivered>&)>& pred, bool client, int ms) {
     g_poll = client ? PollMode::client : PollMode::server;
     return inbox().wait_for(pred, ms);
 }
 
-uint16_t free_port()
-{
+uint16_t free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     close(fd);
     return ntohs(a.sin_port);
 }
 
 Peer::~Peer() { close_now(); }
 
-Peer::Peer(Peer &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+Peer::Peer(Peer&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
-void Peer::adopt(int fd)
-{
+void Peer::adopt(int fd) {
     close_now();
     fd_ = fd;
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-bool Peer::connect_to(uint16_t port)
-{
+bool Peer::connect_to(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(port);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
         return false;
     }
@@ -308,8 +288,7 @@ bool Peer::connect_to(uint16_t port)
     return true;
 }
 
-bool Peer::connect_soon(uint16_t port, int ms)
-{
+bool Peer::connect_soon(uint16_t port, int ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!connect_to(port)) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -320,8 +299,7 @@ bool Peer::connect_soon(uint16_t port, int ms)
     return true;
 }
 
-bool Peer::send(const Bytes &bytes)
-{
+bool Peer::send(const Bytes& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -333,8 +311,7 @@ bool Peer::send(const Bytes &bytes)
     return true;
 }
 
-Bytes Peer::read_n(size_t n, int ms)
-{
+Bytes Peer::read_n(size_t n, int ms) {
     Bytes out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (out.size() < n) {
@@ -358,8 +335,7 @@ Bytes Peer::read_n(size_t n, int ms)
     return out;
 }
 
-Bytes Peer::read_message(int ms)
-{
+Bytes Peer::read_message(int ms) {
     Bytes header = read_n(4, ms);
     if (header.size() < 4) {
         return {};
@@ -369,8 +345,7 @@ Bytes Peer::read_message(int ms)
     return header;
 }
 
-int Peer::wait_eof(int ms)
-{
+int Peer::wait_eof(int ms) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) {
         return -2;
@@ -383,14 +358,12 @@ int Peer::wait_eof(int ms)
     return got < 0 ? errno : -1;
 }
 
-bool Peer::quiet(int ms)
-{
+bool Peer::quiet(int ms) {
     pollfd p{fd_, POLLIN, 0};
     return poll(&p, 1, ms) == 0;
 }
 
-void Peer::close_now()
-{
+void Peer::close_now() {
     if (fd_ >= 0) {
         close(fd_);
         fd_ = -1;
@@ -399,23 +372,21 @@ void Peer::close_now()
 
 void Peer::set_receive_buffer(int bytes) { setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
-Listener::Listener()
-{
+Listener::Listener() {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a = loopback(0);
-    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(fd_, 4);
     socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
 }
 
 Listener::~Listener() { close(fd_); }
 
-bool Listener::accept_peer(Peer &peer, int ms)
-{
+bool Listener::accept_peer(Peer& peer, int ms) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) {
         return false;
@@ -428,8 +399,7 @@ bool Listener::accept_peer(Peer &peer, int ms)
     return true;
 }
 
-ZRP_OPTIONS server_options(uint8_t notification, uint8_t representation)
-{
+ZRP_OPTIONS server_options(uint8_t notification, uint8_t representation) {
     g_poll = PollMode::none;
     ZRP_OPTIONS o{};
     o.client = 0;
@@ -440,8 +410,7 @@ ZRP_OPTIONS server_options(uint8_t notification, uint8_t representation)
     return o;
 }
 
-bool start_server(const ZRP_OPTIONS &options, uint16_t &port, const Bytes &rm)
-{
+bool start_server(const ZRP_OPTIONS& options, uint16_t& port, const Bytes& rm) {
     reset_inbox();
     g_poll = options.notification == ZRP_NOTIFICATION_POLL ? (options.client ? PollMode::client : PollMode::server)
                                                            : PollMode::none;
@@ -459,9 +428,10 @@ bool start_server(const ZRP_OPTIONS &options, uint16_t &port, const Bytes &rm)
         Peer probe;
         bool connected = probe.connect_soon(port, 1000);
         inbox().wait_for(
-            [&](const std::deque<Delivered> &items) {
-                for (const Delivered &d : items) {
-                    if (d.is_local() && (d.event() == ZRP_LOCAL_EVENT_LISTEN || d.event() == ZRP_LOCAL_EVENT_ACCEPTED)) {
+            [&](const std::deque<Delivered>& items) {
+                for (const Delivered& d : items) {
+                    if (d.is_local() &&
+                        (d.event() == ZRP_LOCAL_EVENT_LISTEN || d.event() == ZRP_LOCAL_EVENT_ACCEPTED)) {
                         outcome = d;
                         return true;
                     }
@@ -483,10 +453,9 @@ bool start_server(const ZRP_OPTIONS &options, uint16_t &port, const Bytes &rm)
     return false;
 }
 
-int handshake(Peer &peer, uint16_t port, const Bytes &rm)
-{
+int handshake(Peer& peer, uint16_t port, const Bytes& rm) {
     size_t before = 0;
-    for (const Delivered &d : inbox().all()) {
+    for (const Delivered& d : inbox().all()) {
         before += !d.is_local() && d.bytes[0] == ZRP_MSG_TYPE_IM;
     }
     if (!peer.connect_to(port) || !peer.send(wire_im())) {
@@ -496,9 +465,9 @@ int handshake(Peer &peer, uint16_t port, const Bytes &rm)
         return -1;
     }
     int conn = -1;
-    inbox().wait_for([&](const std::deque<Delivered> &items) {
+    inbox().wait_for([&](const std::deque<Delivered>& items) {
         size_t seen = 0;
-        for (const Delivered &d : items) {
+        for (const Delivered& d : items) {
             if (!d.is_local() && d.bytes[0] == ZRP_MSG_TYPE_IM && ++seen == before + 1) {
                 conn = d.conn;
                 return true;
@@ -509,4 +478,4 @@ int handshake(Peer &peer, uint16_t port, const Bytes &rm)
     return conn;
 }
 
-} // namespace zrptest
+}  // namespace zrptest

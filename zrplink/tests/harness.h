@@ -22,15 +22,15 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kWaitMs = 5000;
 
 // Wire-order message builders.
-Bytes wire(uint8_t type, const Bytes &body);
+Bytes wire(uint8_t type, const Bytes& body);
 Bytes wire_im(uint16_t version = 1, uint8_t magic_hi = 0x6C, uint8_t magic_lo = 0x29);
-Bytes wire_dm(const std::vector<uint16_t> &tokens);
+Bytes wire_dm(const std::vector<uint16_t>& tokens);
 Bytes wire_em(uint16_t err);
 Bytes wire_rm(int items);
 Bytes concat(std::initializer_list<Bytes> parts);
 
 // A message converted to host order (the host-order representation) from wire bytes.
-Bytes host_order(const Bytes &wire_bytes);
+Bytes host_order(const Bytes& wire_bytes);
 
 // One message or report as the application received it.
 struct Delivered {
@@ -46,7 +46,7 @@ class Inbox {
 public:
     void add(Delivered d);
     // Waits until pred holds on the messages so far; false at the time-out.
-    bool wait_for(const std::function<bool(const std::deque<Delivered> &)> &pred, int ms = kWaitMs);
+    bool wait_for(const std::function<bool(const std::deque<Delivered>&)>& pred, int ms = kWaitMs);
     // Waits for a local event on conn (any conn when -1); gives it, or an empty Delivered.
     Delivered wait_local(uint16_t event, int conn = -1, int ms = kWaitMs);
     // Waits for the first message of type for conn.
@@ -61,14 +61,14 @@ private:
     std::deque<Delivered> items_;
 };
 
-Inbox &inbox();
+Inbox& inbox();
 void reset_inbox();
 
 // The callback that fills the inbox.
-void collect(void *message, int length, int conn_id, uint32_t context);
+void collect(void* message, int length, int conn_id, uint32_t context);
 
 // Polls the library's queue into the inbox until pred holds (poll mode).
-bool poll_until(const std::function<bool(const std::deque<Delivered> &)> &pred, bool client, int ms = kWaitMs);
+bool poll_until(const std::function<bool(const std::deque<Delivered>&)>& pred, bool client, int ms = kWaitMs);
 
 // A port on 127.0.0.1 that nobody listens on right now.
 uint16_t free_port();
@@ -78,15 +78,15 @@ class Peer {
 public:
     Peer() = default;
     ~Peer();
-    Peer(const Peer &) = delete;
-    Peer &operator=(const Peer &) = delete;
-    Peer(Peer &&other) noexcept;
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    Peer(Peer&& other) noexcept;
 
     bool connect_to(uint16_t port);
     // Connects once the library listens there (its listen request is performed asynchronously).
     bool connect_soon(uint16_t port, int ms = kWaitMs);
     void adopt(int fd);
-    bool send(const Bytes &bytes);
+    bool send(const Bytes& bytes);
     // Reads exactly n bytes (fewer at EOF, an error or the time-out).
     Bytes read_n(size_t n, int ms = kWaitMs);
     // Reads one whole message in wire order; empty when none came.
@@ -111,7 +111,7 @@ public:
     ~Listener();
     uint16_t port() const { return port_; }
     // Accepts one connection within ms.
-    bool accept_peer(Peer &peer, int ms = kWaitMs);
+    bool accept_peer(Peer& peer, int ms = kWaitMs);
 
 private:
     int fd_ = -1;
@@ -122,11 +122,11 @@ ZRP_OPTIONS server_options(uint8_t notification, uint8_t representation);
 
 // Starts the library as a server listening on a free port of 127.0.0.1 (stored in port) with the
 // given RM; true when it runs and has accepted a probe connection there.
-bool start_server(const ZRP_OPTIONS &options, uint16_t &port, const Bytes &rm);
+bool start_server(const ZRP_OPTIONS& options, uint16_t& port, const Bytes& rm);
 
 // A peer that connected and passed the handshake; its connection index is returned.
-int handshake(Peer &peer, uint16_t port, const Bytes &rm);
+int handshake(Peer& peer, uint16_t port, const Bytes& rm);
 
-} // namespace zrptest
+}  // namespace zrptest
 
 #endif

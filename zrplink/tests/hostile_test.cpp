@@ -25,13 +25,12 @@ struct Calls {
     std::atomic<bool> stopped{false};
     std::atomic<long> after_stop{0};
     std::atomic<int> slow_ms{0};
-    std::atomic<bool> hold{false};      // the next call waits inside until released
-    std::atomic<bool> held{false};      // a call is waiting inside
-    std::atomic<int> end_inside{0};     // the next DM call ends the library: 1 abort, 2 stop
+    std::atomic<bool> hold{false};   // the next call waits inside until released
+    std::atomic<bool> held{false};   // a call is waiting inside
+    std::atomic<int> end_inside{0};  // the next DM call ends the library: 1 abort, 2 stop
     std::atomic<bool> end_returned{false};
-    std::atomic<int> end_result{-1};    // what zrp_stop gave there
-    void reset()
-    {
+    std::atomic<int> end_result{-1};  // what zrp_stop gave there
+    void reset() {
         count = 0;
         flood_dms = 0;
         flood_conn = -1;
@@ -47,13 +46,12 @@ struct Calls {
 };
 Calls g_calls;
 
-void counting_callback(void *message, int length, int conn_id, uint32_t context)
-{
+void counting_callback(void* message, int length, int conn_id, uint32_t context) {
     ++g_calls.count;
     if (g_calls.stopped) {
         ++g_calls.after_stop;
     }
-    const uint8_t *bytes = static_cast<const uint8_t *>(message);
+    const uint8_t* bytes = static_cast<const uint8_t*>(message);
     bool dm = length > 0 && bytes[0] == ZRP_MSG_TYPE_DM;
     if (g_calls.hold.exchange(false)) {
         g_calls.held = true;
@@ -70,7 +68,7 @@ void counting_callback(void *message, int length, int conn_id, uint32_t context)
         g_calls.end_returned = true;
     }
     if (int ms = g_calls.slow_ms.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms)); // an application that is slow
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // an application that is slow
     }
     if (dm && conn_id == g_calls.flood_conn) {
         ++g_calls.flood_dms;
@@ -80,8 +78,7 @@ void counting_callback(void *message, int length, int conn_id, uint32_t context)
 }
 
 // count one-token DMs in wire order, back to back.
-Bytes many_dms(int count)
-{
+Bytes many_dms(int count) {
     Bytes all;
     for (int i = 0; i < count; ++i) {
         Bytes dm = wire_dm({static_cast<uint16_t>(i)});
@@ -91,8 +88,7 @@ Bytes many_dms(int count)
 }
 
 // Waits (bounded) until pred holds; the predicate reads state the test can observe.
-bool eventually(const std::function<bool()> &pred, int ms = kWaitMs)
-{
+bool eventually(const std::function<bool()>& pred, int ms = kWaitMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -107,8 +103,7 @@ bool eventually(const std::function<bool()> &pred, int ms = kWaitMs)
 // is told to stop, its connection fails, or it has sent its bounded number.
 class Flooder {
 public:
-    Flooder(Peer &peer, long max_messages = 2000000) : peer_(peer)
-    {
+    Flooder(Peer& peer, long max_messages = 2000000) : peer_(peer) {
         thread_ = std::thread([this, max_messages] {
             Bytes burst;
             for (int i = 0; i < 64; ++i) {
@@ -123,17 +118,16 @@ public:
         });
     }
     ~Flooder() { stop(); }
-    void stop()
-    {
+    void stop() {
         stop_ = true;
         if (thread_.joinable()) {
-            shutdown(peer_.fd(), SHUT_RDWR); // unblocks a send that waits for room
+            shutdown(peer_.fd(), SHUT_RDWR);  // unblocks a send that waits for room
             thread_.join();
         }
     }
 
 private:
-    Peer &peer_;
+    Peer& peer_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -141,15 +135,13 @@ private:
 class Hostile : public ::testing::Test {
 protected:
     void SetUp() override { g_calls.reset(); }
-    void start(uint8_t representation = ZRP_REPRESENTATION_HOST_ORDER)
-    {
+    void start(uint8_t representation = ZRP_REPRESENTATION_HOST_ORDER) {
         ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, representation);
         options.message_callback = counting_callback;
         ASSERT_TRUE(start_server(options, port_, kRm));
         started_ = true;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (started_) {
             EXPECT_EQ(zrp_stop(5000), 1);
         }
@@ -159,8 +151,7 @@ protected:
         zrp_stop(5000);
     }
     // A peer through the handshake that then floods; returns once the flood is being delivered.
-    int start_flood(Peer &peer, std::unique_ptr<Flooder> &flooder)
-    {
+    int start_flood(Peer& peer, std::unique_ptr<Flooder>& flooder) {
         int conn = handshake(peer, port_, kRm);
         g_calls.flood_conn = conn;
         flooder = std::make_unique<Flooder>(peer);
@@ -171,8 +162,7 @@ protected:
     bool started_ = false;
 };
 
-TEST_F(Hostile, StopDuringAFloodEndsTheThreadAndTheCallbackForGood)
-{
+TEST_F(Hostile, StopDuringAFloodEndsTheThreadAndTheCallbackForGood) {
     start();
     Peer peer;
     std::unique_ptr<Flooder> flooder;
@@ -186,8 +176,7 @@ TEST_F(Hostile, StopDuringAFloodEndsTheThreadAndTheCallbackForGood)
     EXPECT_EQ(g_calls.after_stop.load(), 0) << "no callback once zrp_stop has returned";
 }
 
-TEST_F(Hostile, StopThatTimesOutInASlowCallbackStartsNoFurtherCall)
-{
+TEST_F(Hostile, StopThatTimesOutInASlowCallbackStartsNoFurtherCall) {
     start();
     Peer peer;
     std::unique_ptr<Flooder> flooder;
@@ -198,7 +187,7 @@ TEST_F(Hostile, StopThatTimesOutInASlowCallbackStartsNoFurtherCall)
     g_calls.stopped = true;
     started_ = false;
     long calls = g_calls.count;
-    g_calls.held = false; // the callback returns; the flood goes on
+    g_calls.held = false;  // the callback returns; the flood goes on
     // The thread ends by itself once its callback has returned: the next start waits for that.
     ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
     EXPECT_TRUE(eventually([&] { return zrp_start(&options) == 1; }, 10000));
@@ -208,8 +197,7 @@ TEST_F(Hostile, StopThatTimesOutInASlowCallbackStartsNoFurtherCall)
     EXPECT_EQ(g_calls.after_stop.load(), 0);
 }
 
-TEST_F(Hostile, AbortWaitsOnlyForTheCallbackThatRuns)
-{
+TEST_F(Hostile, AbortWaitsOnlyForTheCallbackThatRuns) {
     start();
     Peer peer;
     int conn = handshake(peer, port_, kRm);
@@ -234,10 +222,9 @@ TEST_F(Hostile, AbortWaitsOnlyForTheCallbackThatRuns)
     EXPECT_EQ(g_calls.after_stop.load(), 0);
 }
 
-TEST_F(Hostile, AbortOrStopFromInsideTheCallbackReturns)
-{
+TEST_F(Hostile, AbortOrStopFromInsideTheCallbackReturns) {
     start();
-    for (int how : {1, 2}) { // zrp_abort, then zrp_stop
+    for (int how : {1, 2}) {  // zrp_abort, then zrp_stop
         SCOPED_TRACE(how == 1 ? "abort" : "stop");
         if (how == 2) {
             ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
@@ -265,21 +252,19 @@ TEST_F(Hostile, AbortOrStopFromInsideTheCallbackReturns)
     started_ = false;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 // Queues count messages of about 60 KB for conn; the peer is not reading.
-void fill(int conn, int count)
-{
+void fill(int conn, int count) {
     for (int i = 0; i < count; ++i) {
         Bytes host = host_order(wire(ZRP_MSG_TYPE_DM, Bytes(60000, static_cast<uint8_t>(i))));
         ASSERT_EQ(zrp_server_send_message(host.data(), static_cast<int>(host.size()), conn), 1);
     }
 }
 
-TEST_F(Hostile, SlotReportedClosedIsTheNextGivenOutWhileItsErrorMessageWaits)
-{
+TEST_F(Hostile, SlotReportedClosedIsTheNextGivenOutWhileItsErrorMessageWaits) {
     start();
     Peer stuck;
     stuck.set_receive_buffer(4096);
@@ -289,7 +274,7 @@ TEST_F(Hostile, SlotReportedClosedIsTheNextGivenOutWhileItsErrorMessageWaits)
     fill(conn, 100);
     // Data reaches the peer once the thread has taken the messages (all of them in one go).
     ASSERT_FALSE(stuck.quiet(kWaitMs));
-    ASSERT_TRUE(stuck.send(wire_rm(1))); // breaks the rules: closed in error behind its queue
+    ASSERT_TRUE(stuck.send(wire_rm(1)));  // breaks the rules: closed in error behind its queue
     EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn).err(), 0u);
     reset_inbox();
     for (int round = 0; round < 2; ++round) {
@@ -301,12 +286,11 @@ TEST_F(Hostile, SlotReportedClosedIsTheNextGivenOutWhileItsErrorMessageWaits)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
-TEST_F(Hostile, PeerThatNeverReadsIsClosedAsAWriteErrorOnceItsQueueIsFull)
-{
+TEST_F(Hostile, PeerThatNeverReadsIsClosedAsAWriteErrorOnceItsQueueIsFull) {
     start();
     Peer deaf;
     deaf.set_receive_buffer(4096);
@@ -330,17 +314,16 @@ TEST_F(Hostile, PeerThatNeverReadsIsClosedAsAWriteErrorOnceItsQueueIsFull)
     // The slot is free again for the next connection, and nothing more is reported for the old one.
     Peer next;
     EXPECT_EQ(handshake(next, port_, kRm), 1);
-    for (const Delivered &d : inbox().for_conn(1)) {
+    for (const Delivered& d : inbox().for_conn(1)) {
         EXPECT_FALSE(d.is_local() && d.event() == ZRP_LOCAL_EVENT_CLOSE) << "the WRITE report was its end";
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
-TEST_F(Hostile, ClientConnectionAfterACloseInErrorStartsClean)
-{
+TEST_F(Hostile, ClientConnectionAfterACloseInErrorStartsClean) {
     Listener listener;
     ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
     options.client = 1;
@@ -380,17 +363,16 @@ TEST_F(Hostile, ClientConnectionAfterACloseInErrorStartsClean)
     ASSERT_EQ(zrp_client_send_message(reply.data(), static_cast<int>(reply.size())), 1);
     EXPECT_EQ(fresh.read_message(), wire_dm({0x4A00}));
     EXPECT_TRUE(fresh.quiet(50)) << "nothing else is sent to the new server";
-    for (const Delivered &d : inbox().all()) {
+    for (const Delivered& d : inbox().all()) {
         EXPECT_FALSE(d.is_local() && d.event() != ZRP_LOCAL_EVENT_CONNECTED) << "event " << d.event();
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
-TEST_F(Hostile, FloodingPeerHoldsOffNeitherANewcomerNorAReplyToAnother)
-{
+TEST_F(Hostile, FloodingPeerHoldsOffNeitherANewcomerNorAReplyToAnother) {
     start();
     Peer other;
     int other_conn = handshake(other, port_, kRm);
@@ -412,8 +394,7 @@ TEST_F(Hostile, FloodingPeerHoldsOffNeitherANewcomerNorAReplyToAnother)
     flooder->stop();
 }
 
-TEST_F(Hostile, ConnectChurnDoesNotStarveTheClosesOfOtherConnections)
-{
+TEST_F(Hostile, ConnectChurnDoesNotStarveTheClosesOfOtherConnections) {
     start();
     Peer leaving;
     int conn = handshake(leaving, port_, kRm);
@@ -423,10 +404,9 @@ TEST_F(Hostile, ConnectChurnDoesNotStarveTheClosesOfOtherConnections)
         std::atomic<bool> stop{false};
         std::atomic<long> rounds{0};
         std::vector<std::thread> threads;
-        ~Churn()
-        {
+        ~Churn() {
             stop = true;
-            for (std::thread &t : threads) {
+            for (std::thread& t : threads) {
                 t.join();
             }
         }
@@ -449,31 +429,30 @@ TEST_F(Hostile, ConnectChurnDoesNotStarveTheClosesOfOtherConnections)
     EXPECT_LT(churn.rounds.load(), 60000) << "the churn was still going on";
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 // Takes 30 s: the limit itself.
-TEST_F(Hostile, ConnectionsThatNeverFinishTheirHandshakeAreClosedAfterThirtySeconds)
-{
+TEST_F(Hostile, ConnectionsThatNeverFinishTheirHandshakeAreClosedAfterThirtySeconds) {
     start();
     Peer active;
     int active_conn = handshake(active, port_, kRm);
     ASSERT_EQ(active_conn, 1);
     std::vector<Peer> silent(40);
-    for (Peer &p : silent) {
+    for (Peer& p : silent) {
         ASSERT_TRUE(p.connect_to(port_));
-        ASSERT_TRUE(p.send({0x00})); // one byte of the IM, and no more
+        ASSERT_TRUE(p.send({0x00}));  // one byte of the IM, and no more
     }
-    ASSERT_TRUE(inbox().wait_for([](const std::deque<Delivered> &items) {
+    ASSERT_TRUE(inbox().wait_for([](const std::deque<Delivered>& items) {
         int accepted = 0;
-        for (const Delivered &d : items) {
+        for (const Delivered& d : items) {
             accepted += d.is_local() && d.event() == ZRP_LOCAL_EVENT_ACCEPTED;
         }
         return accepted == 41;
     }));
     auto t0 = std::chrono::steady_clock::now();
-    for (Peer &p : silent) {
+    for (Peer& p : silent) {
         EXPECT_EQ(p.read_message(40000), wire_em(ZRP_PROT_ERR_HANDSHAKE_TIMEOUT));
         EXPECT_EQ(p.wait_eof(), 0);
     }
@@ -488,4 +467,4 @@ TEST_F(Hostile, ConnectionsThatNeverFinishTheirHandshakeAreClosedAfterThirtySeco
     EXPECT_FALSE(inbox().wait_type(ZRP_MSG_TYPE_DM, active_conn).bytes.empty());
 }
 
-} // namespace
+}  // namespace

@@ -18,13 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long elapsed_ms(Clock::time_point since)
-{
+long elapsed_ms(Clock::time_point since) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-TEST(Lifecycle, StartsAfterOneSecondStopsAndStartsAgain)
-{
+TEST(Lifecycle, StartsAfterOneSecondStopsAndStartsAgain) {
     ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
     for (int round = 0; round < 2; ++round) {
         Clock::time_point t0 = Clock::now();
@@ -47,8 +45,7 @@ TEST(Lifecycle, StartsAfterOneSecondStopsAndStartsAgain)
 // A callback that holds the network thread until released.
 std::atomic<int> g_hold{0};
 std::atomic<int> g_in_callback{0};
-void holding_callback(void *, int, int, uint32_t)
-{
+void holding_callback(void*, int, int, uint32_t) {
     g_in_callback = 1;
     while (g_hold.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -56,8 +53,7 @@ void holding_callback(void *, int, int, uint32_t)
     g_in_callback = 0;
 }
 
-TEST(Lifecycle, StopThatTimesOutLeavesTheRunningThreadItsState)
-{
+TEST(Lifecycle, StopThatTimesOutLeavesTheRunningThreadItsState) {
     ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
     options.message_callback = holding_callback;
     uint16_t port = free_port();
@@ -86,8 +82,7 @@ TEST(Lifecycle, StopThatTimesOutLeavesTheRunningThreadItsState)
     EXPECT_EQ(zrp_stop(5000), 1);
 }
 
-TEST(Lifecycle, StartFailsWhenTheNetworkThreadCannotInitialise)
-{
+TEST(Lifecycle, StartFailsWhenTheNetworkThreadCannotInitialise) {
     // The connection log of slot 0 cannot be created in a directory that no longer exists.
     std::filesystem::path old = std::filesystem::current_path();
     std::filesystem::path gone = std::filesystem::temp_directory_path() / ("zrpgone_" + std::to_string(getpid()));
@@ -108,8 +103,7 @@ TEST(Lifecycle, StartFailsWhenTheNetworkThreadCannotInitialise)
     EXPECT_EQ(zrp_stop(5000), 1);
 }
 
-TEST(Lifecycle, StartRefusesOptionsItCannotWorkWith)
-{
+TEST(Lifecycle, StartRefusesOptionsItCannotWorkWith) {
     ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
     std::string name(200, 'a');
     options.trace_file_name = name.c_str();
@@ -129,8 +123,7 @@ TEST(Lifecycle, StartRefusesOptionsItCannotWorkWith)
     EXPECT_EQ(zrp_stop(5000), 1);
 }
 
-TEST(Addresses, DottedAndHostNames)
-{
+TEST(Addresses, DottedAndHostNames) {
     ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
     ASSERT_EQ(zrp_start(&options), 1);
     EXPECT_EQ(zrp_convert_address("127.0.0.1", ZRP_ADDRESS_FORMAT_DOTTED, 16713), 1);
@@ -142,7 +135,7 @@ TEST(Addresses, DottedAndHostNames)
     gethostname(host, sizeof host - 1);
     addrinfo hints{};
     hints.ai_family = AF_INET;
-    addrinfo *found = nullptr;
+    addrinfo* found = nullptr;
     int resolvable = getaddrinfo(host, nullptr, &hints, &found) == 0;
     if (found != nullptr) {
         freeaddrinfo(found);
@@ -151,8 +144,7 @@ TEST(Addresses, DottedAndHostNames)
     EXPECT_EQ(zrp_stop(5000), 1);
 }
 
-TEST(Addresses, UnknownHostLeavesTheStoredAddress)
-{
+TEST(Addresses, UnknownHostLeavesTheStoredAddress) {
     ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
     reset_inbox();
     ASSERT_EQ(zrp_start(&options), 1);
@@ -167,34 +159,40 @@ TEST(Addresses, UnknownHostLeavesTheStoredAddress)
     EXPECT_EQ(zrp_stop(5000), 1);
 }
 
-TEST(Conversion, BetweenRepresentations)
-{
+TEST(Conversion, BetweenRepresentations) {
     const Bytes dm = wire_dm({0x480C, 0x4000, 0x4001});
     uint8_t out[64];
     // Raw to host order and back; the input is never written.
     const Bytes input = dm;
-    ASSERT_EQ(zrp_convert_message_format(input.data(), ZRP_REPRESENTATION_RAW, out, ZRP_REPRESENTATION_HOST_ORDER, sizeof out), 10);
+    ASSERT_EQ(zrp_convert_message_format(input.data(), ZRP_REPRESENTATION_RAW, out, ZRP_REPRESENTATION_HOST_ORDER,
+                                         sizeof out),
+              10);
     EXPECT_EQ(Bytes(out, out + 10), host_order(dm));
     EXPECT_EQ(input, dm);
     const Bytes host = host_order(dm);
-    ASSERT_EQ(zrp_convert_message_format(host.data(), ZRP_REPRESENTATION_HOST_ORDER, out, ZRP_REPRESENTATION_RAW, sizeof out), 10);
+    ASSERT_EQ(
+        zrp_convert_message_format(host.data(), ZRP_REPRESENTATION_HOST_ORDER, out, ZRP_REPRESENTATION_RAW, sizeof out),
+        10);
     EXPECT_EQ(Bytes(out, out + 10), dm);
     EXPECT_EQ(host, host_order(dm));
     // Too small: the length needed, nothing written.
     memset(out, 0xAB, sizeof out);
-    EXPECT_EQ(zrp_convert_message_format(host.data(), ZRP_REPRESENTATION_HOST_ORDER, out, ZRP_REPRESENTATION_RAW, 3), 10);
+    EXPECT_EQ(zrp_convert_message_format(host.data(), ZRP_REPRESENTATION_HOST_ORDER, out, ZRP_REPRESENTATION_RAW, 3),
+              10);
     EXPECT_EQ(out[0], 0xAB);
     // Raw to raw is refused; an unknown type does not decode.
-    EXPECT_EQ(zrp_convert_message_format(dm.data(), ZRP_REPRESENTATION_RAW, out, ZRP_REPRESENTATION_RAW, sizeof out), -1);
+    EXPECT_EQ(zrp_convert_message_format(dm.data(), ZRP_REPRESENTATION_RAW, out, ZRP_REPRESENTATION_RAW, sizeof out),
+              -1);
     const Bytes odd = host_order(wire(7, {1, 2}));
-    EXPECT_EQ(zrp_convert_message_format(odd.data(), ZRP_REPRESENTATION_HOST_ORDER, out, ZRP_REPRESENTATION_RAW, sizeof out), -1);
+    EXPECT_EQ(
+        zrp_convert_message_format(odd.data(), ZRP_REPRESENTATION_HOST_ORDER, out, ZRP_REPRESENTATION_RAW, sizeof out),
+        -1);
 }
 
 // Starts a server with connection logs in a scratch directory, which becomes the current one.
 class ConnectionLogs : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         old_ = std::filesystem::current_path();
         dir_ = std::filesystem::temp_directory_path() / ("zrpclogs_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
@@ -205,20 +203,18 @@ protected:
         options.trace_file_name = "tcpip_output.txt";
         ASSERT_TRUE(start_server(options, port_, rm_));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::filesystem::current_path(old_);
         std::filesystem::remove_all(dir_);
     }
     // Reads the log of the last connection on slot conn: every byte received and sent, in order.
-    void read_log(int conn, Bytes &received, Bytes &sent)
-    {
+    void read_log(int conn, Bytes& received, Bytes& sent) {
         // The probe of start_server took slot 1 first; a later connection reusing it wrote a file
         // of its own. Take the slot's files in name order: the last is the last connection's.
         std::vector<std::filesystem::path> slot_logs;
         char suffix[16];
         snprintf(suffix, sizeof suffix, "_%04x.clg", static_cast<unsigned>(conn));
-        for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
             std::string name = entry.path().filename().string();
             if (name.size() == 17 && name.substr(8) == suffix) {
                 slot_logs.push_back(entry.path());
@@ -245,7 +241,7 @@ protected:
             ASSERT_GE(count, -1);
             size_t n = count > 0 ? static_cast<size_t>(count) : 0;
             ASSERT_LE(at + n, file.size());
-            Bytes &into = direction == 5 ? received : sent;
+            Bytes& into = direction == 5 ? received : sent;
             into.insert(into.end(), file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + n));
             at += n;
         }
@@ -258,8 +254,7 @@ protected:
 };
 
 // The connection logs hold, record by record, every byte the connection exchanged.
-TEST_F(ConnectionLogs, HoldEveryByteExchanged)
-{
+TEST_F(ConnectionLogs, HoldEveryByteExchanged) {
     Peer peer;
     int conn = handshake(peer, port_, rm_);
     ASSERT_GT(conn, 0);
@@ -283,8 +278,7 @@ TEST_F(ConnectionLogs, HoldEveryByteExchanged)
 }
 
 // What the library takes off a connection it closes in error, and drops, is on record too.
-TEST_F(ConnectionLogs, HoldTheBytesDrainedAtAClose)
-{
+TEST_F(ConnectionLogs, HoldTheBytesDrainedAtAClose) {
     Peer peer;
     ASSERT_TRUE(peer.connect_to(port_));
     // A DM before the IM breaks the rules; a thousand bytes more follow it in the same write.
@@ -303,4 +297,4 @@ TEST_F(ConnectionLogs, HoldTheBytesDrainedAtAClose)
     EXPECT_EQ(sent, wire_em(ZRP_PROT_ERR_DM_BEFORE_IM));
 }
 
-} // namespace
+}  // namespace
