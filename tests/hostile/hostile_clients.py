@@ -30,7 +30,6 @@ tool is missing (skipped).
 
 import argparse
 import os
-import select
 import socket
 import struct
 import subprocess
@@ -122,25 +121,13 @@ class Client:
 
     def _read(self):
         while not self.stopping.is_set():
-            try:
-                r, _, _ = select.select([self.conn.sock], [], [], 0.1)
-                if not r:
-                    continue
-                chunk = self.conn.sock.recv(65536)
-            except (OSError, ValueError):
-                chunk = b""
-            if not chunk:
+            messages = self.conn.take_messages()
+            if messages is None:
                 self.closed.set()
                 return
-            self.conn.buffer += chunk
-            while len(self.conn.buffer) >= 4:
-                kind, _, length = struct.unpack_from(">BBH", self.conn.buffer)
-                if len(self.conn.buffer) < 4 + length:
-                    break
-                body = self.conn.buffer[4:4 + length]
-                self.conn.buffer = self.conn.buffer[4 + length:]
+            for kind, body in messages:
                 if kind == DM:
-                    raw = list(struct.unpack(f">{length // 2}H", body))
+                    raw = list(struct.unpack(f">{len(body) // 2}H", body))
                     with self.lock:
                         self.raw.append(raw)
                         self.messages.append(self.tokens.decode(raw))

@@ -166,16 +166,23 @@ class RawConnection:
     def send(self, data):
         self.sock.sendall(data)
 
+    def _whole_message(self):
+        """(type, body) of the first whole message in the buffer, taken off it; None when there is none."""
+        if len(self.buffer) >= 4:
+            kind, _, length = struct.unpack_from(">BBH", self.buffer)
+            if len(self.buffer) >= 4 + length:
+                body = self.buffer[4:4 + length]
+                self.buffer = self.buffer[4 + length:]
+                return kind, body
+        return None
+
     def read_message(self, timeout=10.0):
         """(type, body) of the next whole message; None when the server closed the connection."""
         end = time.monotonic() + timeout
         while True:
-            if len(self.buffer) >= 4:
-                kind, _, length = struct.unpack_from(">BBH", self.buffer)
-                if len(self.buffer) >= 4 + length:
-                    body = self.buffer[4:4 + length]
-                    self.buffer = self.buffer[4 + length:]
-                    return kind, body
+            whole = self._whole_message()
+            if whole is not None:
+                return whole
             left = end - time.monotonic()
             if left <= 0:
                 raise Failure("no message from the server in time")
@@ -189,6 +196,24 @@ class RawConnection:
             if not chunk:
                 return None
             self.buffer += chunk
+
+    def take_messages(self, wait=0.1):
+        """The whole messages, as (type, body), that arrive within wait (none, when nothing came); None
+        once the server has closed the connection (or it failed)."""
+        try:
+            r, _, _ = select.select([self.sock], [], [], wait)
+            if not r:
+                return []
+            chunk = self.sock.recv(65536)
+        except (OSError, ValueError):
+            chunk = b""
+        if not chunk:
+            return None
+        self.buffer += chunk
+        messages = []
+        while (whole := self._whole_message()) is not None:
+            messages.append(whole)
+        return messages
 
     def closed_by_server(self, timeout=10.0):
         """True when the server closes the connection within timeout, whatever came before."""
@@ -278,29 +303,17 @@ class RawObserver:
             if self.paused.is_set():
                 time.sleep(0.02)
                 continue
-            try:
-                r, _, _ = select.select([self.conn.sock], [], [], 0.1)
-                if not r:
-                    continue
-                chunk = self.conn.sock.recv(65536)
-            except (OSError, ValueError):
-                chunk = b""
-            if not chunk:
+            messages = self.conn.take_messages()
+            if messages is None:
                 return
-            self.conn.buffer += chunk
-            while len(self.conn.buffer) >= 4:
-                kind, _, length = struct.unpack_from(">BBH", self.conn.buffer)
-                if len(self.conn.buffer) < 4 + length:
-                    break
-                body = self.conn.buffer[4:4 + length]
-                self.conn.buffer = self.conn.buffer[4 + length:]
+            for kind, body in messages:
                 if kind == DM:
-                    raw = list(struct.unpack(f">{length // 2}H", body))
+                    raw = list(struct.unpack(f">{len(body) // 2}H", body))
                     msg = self.tokens.decode(raw)
                     if msg and msg[0] == "MAP" and not hasattr(self, "_map_raw"):
                         self._map_raw = raw
                     if msg and msg[0] == "MDF":
-                        self.mdf_size = 4 + length
+                        self.mdf_size = 4 + len(body)
                     with self.lock:
                         self.messages.append(msg)
 
