@@ -152,7 +152,9 @@ protected:
         ClientTest::SetUp();
         variant_ = read_variant("standard");
         reset_game_state();
-        log_path_ = ::testing::TempDir() + "testclient_runner_log.txt";
+        // One log a test: ctest runs the tests of this file side by side.
+        log_path_ = ::testing::TempDir() + "testclient_runner_" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_log.txt";
     }
 
     static std::string read_file(const std::string& path) {
