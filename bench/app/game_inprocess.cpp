@@ -65,15 +65,14 @@ InProcessGame play_in_process(const std::string& data_dir, const std::string& lo
     InProcessGame result;
     test::RecordingView view;
     reset_server_state();
-    reset_game_state();
     reset_logs(log_dir);
     test::SendRecorder::sent.clear();
     test::SendRecorder::fail_sends = false;
     server.send_message = &test::SendRecorder::send;
     server.main_dialog = &view;
-    settings = ServerSettings{};
-    settings.variant_name = "standard";
-    settings.log_all_messages = log_all_messages;
+    server.settings = ServerSettings{};
+    server.settings.variant_name = "standard";
+    server.settings.log_all_messages = log_all_messages;
     // The same shuffle every game, so that every run plays the same game.
     std::uint32_t draws = 0;
     set_random_source([&draws](std::uint32_t bound) { return bound == 0 ? 0u : (draws++ * 2654435761u) % bound; });
@@ -159,7 +158,6 @@ InProcessGame play_in_process(const std::string& data_dir, const std::string& lo
     server.main_dialog = nullptr;
     server.send_message = nullptr;
     reset_server_state();
-    reset_game_state();
     return result;
 }
 

@@ -105,7 +105,7 @@ bool is_server_admin_name(std::string_view name) {
 }
 
 void admin_status(std::string text) {
-    if (!settings.server_admin_messages) return;
+    if (!server.settings.server_admin_messages) return;
     std::string line = std::move(text);
     if (!server.game_running && !server.game_over) {
         int players = 0;

@@ -64,7 +64,7 @@ TEST_F(ConnectionsTest, AcceptedAgainForAnIdWithARecordClosesTheOldOneFirst) {
 }
 
 TEST_F(ConnectionsTest, CloseBeforeTheGameRemovesTheRecordAndAnnouncesIt) {
-    settings.server_admin_messages = true;
+    server.settings.server_admin_messages = true;
     server.powers_in_variant = 7;
     ClientRecord& alpha = add_client(1, true, true);
     alpha.name = "Alpha";
@@ -131,7 +131,7 @@ TEST_F(ConnectionsTest, CloseWhoseRowIsMissingStillMovesTheRecord) {
 }
 
 TEST_F(ConnectionsTest, ObserverLeavingDuringTheGameIsRemoved) {
-    settings.server_admin_messages = true;
+    server.settings.server_admin_messages = true;
     start_game();
     on_connection_closed(3);
     EXPECT_EQ(server.clients.count(3), 0u);
@@ -192,7 +192,7 @@ TEST_F(ConnectionsTest, StatusLineCountsOnlyBeforeTheGameAndOnlyWhenEnabled) {
     admin_status("x. ");
     EXPECT_TRUE(sent().empty());
 
-    settings.server_admin_messages = true;
+    server.settings.server_admin_messages = true;
     admin_status("x. ");
     server.game_over = true;
     admin_status("y. ");

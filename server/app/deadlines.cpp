@@ -26,9 +26,11 @@ struct DeadlineSetting {
 };
 
 DeadlineSetting setting_of_season(Token season) {
-    if (season == SPR || season == FAL) return {settings.movement_deadline_on, settings.movement_deadline_seconds};
-    if (season == SUM || season == AUT) return {settings.retreat_deadline_on, settings.retreat_deadline_seconds};
-    if (season == WIN) return {settings.adjustment_deadline_on, settings.adjustment_deadline_seconds};
+    if (season == SPR || season == FAL)
+        return {server.settings.movement_deadline_on, server.settings.movement_deadline_seconds};
+    if (season == SUM || season == AUT)
+        return {server.settings.retreat_deadline_on, server.settings.retreat_deadline_seconds};
+    if (season == WIN) return {server.settings.adjustment_deadline_on, server.settings.adjustment_deadline_seconds};
     return {};
 }
 
@@ -193,9 +195,9 @@ void handle_tme(const TokenSeq& message, std::int32_t connection_id) {
     const std::int32_t seconds = value.is_number() ? value.number() : -1;
     const auto fits = [seconds](bool on, std::int32_t deadline_seconds) { return on && deadline_seconds > seconds; };
     const bool acceptable =
-        seconds >= 0 && (fits(settings.movement_deadline_on, settings.movement_deadline_seconds) ||
-                         fits(settings.retreat_deadline_on, settings.retreat_deadline_seconds) ||
-                         fits(settings.adjustment_deadline_on, settings.adjustment_deadline_seconds));
+        seconds >= 0 && (fits(server.settings.movement_deadline_on, server.settings.movement_deadline_seconds) ||
+                         fits(server.settings.retreat_deadline_on, server.settings.retreat_deadline_seconds) ||
+                         fits(server.settings.adjustment_deadline_on, server.settings.adjustment_deadline_seconds));
     const auto client = server.clients.find(connection_id);
     if (!acceptable || client == server.clients.end()) {
         reply(REJ, message, connection_id);

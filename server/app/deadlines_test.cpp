@@ -34,16 +34,14 @@ class DeadlinesTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        reset_game_state();
         server.main_dialog = &flow;
         fake_now = 1'000'000;
         server.clock = fake_clock;
-        settings.movement_deadline_on = true;
-        settings.movement_deadline_seconds = 300;
+        server.settings.movement_deadline_on = true;
+        server.settings.movement_deadline_seconds = 300;
     }
     void TearDown() override {
         set_random_source(nullptr);
-        reset_game_state();
         AppTest::TearDown();
     }
 
@@ -114,12 +112,12 @@ TEST_F(DeadlinesTest, PhaseStartUsesTheDeadlineOfItsSeason) {
         server.send_message = &SendRecorder::send;
         server.main_dialog = &flow;
         server.clock = fake_clock;
-        settings.movement_deadline_on = true;
-        settings.movement_deadline_seconds = 300;
-        settings.retreat_deadline_on = true;
-        settings.retreat_deadline_seconds = 60;
-        settings.adjustment_deadline_on = false;
-        settings.adjustment_deadline_seconds = -1;
+        server.settings.movement_deadline_on = true;
+        server.settings.movement_deadline_seconds = 300;
+        server.settings.retreat_deadline_on = true;
+        server.settings.retreat_deadline_seconds = 60;
+        server.settings.adjustment_deadline_on = false;
+        server.settings.adjustment_deadline_seconds = -1;
         sent().clear();
         flow.countdown = "1:23";
         running_game(c.season);
@@ -185,10 +183,10 @@ TEST_F(DeadlinesTest, NoticeRequestsAreCheckedAgainstEveryEnabledDeadline) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        settings.movement_deadline_on = c.movement_on;
-        settings.movement_deadline_seconds = c.movement;
-        settings.retreat_deadline_on = c.retreat_on;
-        settings.retreat_deadline_seconds = c.retreat;
+        server.settings.movement_deadline_on = c.movement_on;
+        server.settings.movement_deadline_seconds = c.movement;
+        server.settings.retreat_deadline_on = c.retreat_on;
+        server.settings.retreat_deadline_seconds = c.retreat;
         server.clients.clear();
         add_client(4, true, true);
         sent().clear();
@@ -312,7 +310,7 @@ TEST_F(DeadlinesTest, PauseAndResumeKeepTheRemainingSeconds) {
 // At the deadline the turn is processed with orders missing; the old phase's notices do not go out
 // in that tick, and the new phase's come when its own clock reaches them.
 TEST_F(DeadlinesTest, DeadlineProcessesTheTurnAndStartsTheNextClock) {
-    settings.movement_deadline_seconds = 60;
+    server.settings.movement_deadline_seconds = 60;
     standard_game();
     server.clients[1].time_notices = {10};
     start_deadline();  // schedules the notice in this phase too
@@ -338,7 +336,7 @@ TEST_F(DeadlinesTest, DeadlineProcessesTheTurnAndStartsTheNextClock) {
 // A solo found by a turn the clock processed ends the game at once: summary shown, nothing more
 // processed.
 TEST_F(DeadlinesTest, SoloFoundAtTheDeadlineEndsTheGame) {
-    settings.movement_deadline_seconds = 60;
+    server.settings.movement_deadline_seconds = 60;
     standard_game();
     for (auto it = game.units_on_board.begin(); it != game.units_on_board.end();) {
         it = it->second.power == 4 ? game.units_on_board.erase(it) : std::next(it);

@@ -54,7 +54,7 @@ void handle_drw(const TokenSeq& message, std::int32_t connection_id) {
         return;
     }
     const bool has_list = message.submessage_count() > 1;
-    if (!settings.allow_partial_draws) {
+    if (!server.settings.allow_partial_draws) {
         if (has_list) {
             reply(REJ, message, connection_id);
             return;
@@ -90,7 +90,7 @@ void handle_not_drw(const TokenSeq& message, std::int32_t connection_id) {
     }
     const TokenSeq withdrawn = message.get_submessage(1);  // DRW, or DRW ( powers )
     const bool has_list = withdrawn.submessage_count() > 1;
-    if (!settings.allow_partial_draws) {
+    if (!server.settings.allow_partial_draws) {
         if (has_list) {
             reply(REJ, message, connection_id);
             return;

@@ -80,7 +80,7 @@ TEST_F(DrawsTest, Refusals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        settings.allow_partial_draws = c.partial_draws;
+        server.settings.allow_partial_draws = c.partial_draws;
         EXPECT_EQ(send(c.text, c.id), Texts{"REJ ( " + msg(c.text).to_text() + ") "});
     }
     for (const auto& [token, power] : server.powers) {
@@ -96,12 +96,12 @@ TEST_F(DrawsTest, Refusals) {
     EXPECT_TRUE(server.powers[AUS].draw_proposals.empty());
 
     server.game_running = false;
-    settings.allow_partial_draws = false;
+    server.settings.allow_partial_draws = false;
     EXPECT_EQ(send("DRW", 1), Texts{"REJ ( DRW ) "});
 }
 
 TEST_F(DrawsTest, PlainDrawFromEverySurvivorIsAPartialDrawOfTheSurvivors) {
-    settings.allow_partial_draws = true;
+    server.settings.allow_partial_draws = true;
     EXPECT_EQ(send("DRW", 1), Texts{"YES ( DRW ) "});
     EXPECT_FALSE(server.partial_draw_declared);
     EXPECT_EQ(send("DRW", 3), (Texts{"YES ( DRW ) ", "DRW ( AUS FRA ) "}));
@@ -113,7 +113,7 @@ TEST_F(DrawsTest, PlainDrawFromEverySurvivorIsAPartialDrawOfTheSurvivors) {
 }
 
 TEST_F(DrawsTest, AProposalOfEverySurvivorIsDeclared) {
-    settings.allow_partial_draws = true;
+    server.settings.allow_partial_draws = true;
     server.powers[ENG].eliminated = false;
     send("DRW ( AUS ENG FRA )", 1);
     send("DRW ( ENG AUS )", 1);  // order does not matter
@@ -136,7 +136,7 @@ TEST_F(DrawsTest, OfSeveralCommonProposalsTheFirstInOrderIsDeclared) {
 }
 
 TEST_F(DrawsTest, EliminatedPowersProposalsPlayNoPart) {
-    settings.allow_partial_draws = true;
+    server.settings.allow_partial_draws = true;
     // The eliminated power may propose, but neither its proposal nor its silence counts.
     EXPECT_EQ(send("DRW ( AUS )", 2), Texts{"YES ( DRW ( AUS ) ) "});
     send("DRW ( FRA )", 1);
@@ -146,7 +146,7 @@ TEST_F(DrawsTest, EliminatedPowersProposalsPlayNoPart) {
 }
 
 TEST_F(DrawsTest, WithdrawingProposals) {
-    settings.allow_partial_draws = true;
+    server.settings.allow_partial_draws = true;
     send("DRW", 1);
     send("DRW ( AUS )", 1);
     // A proposal never made: YES, nothing changes.

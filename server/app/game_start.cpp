@@ -72,7 +72,7 @@ void start_game() {
                        "Error setting the initial centre ownership");
     load_start_message(set_position_from_now, stored_message(server.now_by_turn, server.initial_turn),
                        "Error setting the initial unit locations");
-    set_order_checking(!settings.allow_any_orders, settings.allow_any_orders);
+    set_order_checking(!server.settings.allow_any_orders, server.settings.allow_any_orders);
 
     build_now();
     build_sco();
@@ -113,17 +113,19 @@ void assign_powers() {
 void send_hlo_all() {
     TokenSeq options;
     options.set_text("");
-    options = options & option(LVL, settings.press_level);
-    if (settings.movement_deadline_on) options = options & option(MTL, settings.movement_deadline_seconds);
-    if (settings.retreat_deadline_on) options = options & option(RTL, settings.retreat_deadline_seconds);
-    if (settings.adjustment_deadline_on) options = options & option(BTL, settings.adjustment_deadline_seconds);
-    if (settings.deadline_stops_on_disconnection) options = options & option(DSD);
-    if (settings.allow_any_orders) options = options & option(AOA);
-    if (settings.allow_partial_draws) options = options & option(PDA);
-    if (settings.no_press_during_retreats) options = options & option(NPR);
-    if (settings.no_press_during_adjustments) options = options & option(NPB);
-    if (settings.no_press_before_deadline_on) {
-        options = options & option(PTL, settings.no_press_before_deadline_seconds);
+    options = options & option(LVL, server.settings.press_level);
+    if (server.settings.movement_deadline_on)
+        options = options & option(MTL, server.settings.movement_deadline_seconds);
+    if (server.settings.retreat_deadline_on) options = options & option(RTL, server.settings.retreat_deadline_seconds);
+    if (server.settings.adjustment_deadline_on)
+        options = options & option(BTL, server.settings.adjustment_deadline_seconds);
+    if (server.settings.deadline_stops_on_disconnection) options = options & option(DSD);
+    if (server.settings.allow_any_orders) options = options & option(AOA);
+    if (server.settings.allow_partial_draws) options = options & option(PDA);
+    if (server.settings.no_press_during_retreats) options = options & option(NPR);
+    if (server.settings.no_press_during_adjustments) options = options & option(NPB);
+    if (server.settings.no_press_before_deadline_on) {
+        options = options & option(PTL, server.settings.no_press_before_deadline_seconds);
     }
     server.variant_options = options;
     server.observer_hlo = ((HLO & UNO) & Token::from_number(0)) & options;

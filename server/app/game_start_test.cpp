@@ -38,10 +38,9 @@ class GameStartTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        reset_game_state();
         server.main_dialog = &flow;
         server.clock = fake_clock;
-        settings.variant_name = "standard";
+        server.settings.variant_name = "standard";
         const std::string dir = std::string(ARBITRIX_DATA_DIR) + "/variants/standard";
         ASSERT_TRUE(read_message_file(dir + ".mdf", server.mdf_message));
         ASSERT_TRUE(read_message_file(dir + ".sco", server.sco_by_turn[server.initial_turn]));
@@ -50,7 +49,6 @@ protected:
     }
     void TearDown() override {
         set_random_source(nullptr);
-        reset_game_state();
         AppTest::TearDown();
     }
 
@@ -82,8 +80,8 @@ void scripted_source() {
 }
 
 TEST_F(GameStartTest, EveryClientGetsItsHelloThenCentresPositionAndDeadline) {
-    settings.movement_deadline_on = true;
-    settings.movement_deadline_seconds = 300;
+    server.settings.movement_deadline_on = true;
+    server.settings.movement_deadline_seconds = 300;
     scripted_source();
     ready_players(kPlayers);
     add_client(2, true, false);   // observer
@@ -173,37 +171,37 @@ TEST_F(GameStartTest, VariantOptionsListEverySettingInTheirOrder) {
         const char* options;
     };
     const Case cases[] = {
-        {"nothing set", [] { settings.press_level = 2; }, "( LVL 2 ) "},
+        {"nothing set", [] { server.settings.press_level = 2; }, "( LVL 2 ) "},
         {"everything set",
          [] {
-             settings.press_level = 8000;
-             settings.movement_deadline_on = true;
-             settings.movement_deadline_seconds = 600;
-             settings.retreat_deadline_on = true;
-             settings.retreat_deadline_seconds = 120;
-             settings.adjustment_deadline_on = true;
-             settings.adjustment_deadline_seconds = 90;
-             settings.deadline_stops_on_disconnection = true;
-             settings.allow_any_orders = true;
-             settings.allow_partial_draws = true;
-             settings.no_press_during_retreats = true;
-             settings.no_press_during_adjustments = true;
-             settings.no_press_before_deadline_on = true;
-             settings.no_press_before_deadline_seconds = 30;
+             server.settings.press_level = 8000;
+             server.settings.movement_deadline_on = true;
+             server.settings.movement_deadline_seconds = 600;
+             server.settings.retreat_deadline_on = true;
+             server.settings.retreat_deadline_seconds = 120;
+             server.settings.adjustment_deadline_on = true;
+             server.settings.adjustment_deadline_seconds = 90;
+             server.settings.deadline_stops_on_disconnection = true;
+             server.settings.allow_any_orders = true;
+             server.settings.allow_partial_draws = true;
+             server.settings.no_press_during_retreats = true;
+             server.settings.no_press_during_adjustments = true;
+             server.settings.no_press_before_deadline_on = true;
+             server.settings.no_press_before_deadline_seconds = 30;
          },
          "( LVL 8000 ) ( MTL 600 ) ( RTL 120 ) ( BTL 90 ) ( DSD ) ( AOA ) ( PDA ) ( NPR ) ( NPB ) ( PTL 30 ) "},
         {"one deadline and press before it",
          [] {
-             settings.retreat_deadline_on = true;
-             settings.retreat_deadline_seconds = 60;
-             settings.no_press_before_deadline_on = true;
-             settings.no_press_before_deadline_seconds = 10;
+             server.settings.retreat_deadline_on = true;
+             server.settings.retreat_deadline_seconds = 60;
+             server.settings.no_press_before_deadline_on = true;
+             server.settings.no_press_before_deadline_seconds = 10;
          },
          "( LVL 0 ) ( RTL 60 ) ( PTL 10 ) "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        settings = ServerSettings{};
+        server.settings = ServerSettings{};
         c.set();
         server.clients.clear();
         add_client(1, true, false);

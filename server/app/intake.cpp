@@ -31,7 +31,7 @@ void log_event(std::int32_t connection_id, const char* format, int a, int b = 0)
 }
 
 void wake_gui_thread() {
-    if (server.main_dialog != nullptr && message_queue.claim_wake()) server.main_dialog->post_queued_messages();
+    if (server.main_dialog != nullptr && server.message_queue.claim_wake()) server.main_dialog->post_queued_messages();
 }
 
 bool is_close_event(std::uint16_t event) {
@@ -61,7 +61,7 @@ void cut_off_connection(std::int32_t connection_id) {
     connection_gate.cut_off(connection_id);
     static constexpr std::uint8_t FINAL_MESSAGE[ZRP_MSG_HDR_SIZE] = {ZRP_MSG_TYPE_FM, 0, 0, 0};
     if (server.send_message != nullptr) server.send_message(FINAL_MESSAGE, ZRP_MSG_HDR_SIZE, connection_id);
-    if (!message_queue.push(local_message(ZRP_LOCAL_EVENT_CLOSE, connection_id))) {
+    if (!server.message_queue.push(local_message(ZRP_LOCAL_EVENT_CLOSE, connection_id))) {
         log_error("Failed to allocate memory to queue message");
     }
 }
@@ -92,7 +92,7 @@ void queue_delivery(const std::uint8_t* bytes, int length, std::int32_t connecti
     record.connection_id = connection_id;
     // Local messages are never refused: every close must reach the records.
     const std::size_t limit = local ? std::numeric_limits<std::size_t>::max() : INTAKE_BYTES_PER_CONNECTION;
-    switch (message_queue.push_within(std::move(record), limit)) {
+    switch (server.message_queue.push_within(std::move(record), limit)) {
         case MessageQueue::Push::queued:
             break;
         case MessageQueue::Push::over_limit:
@@ -112,12 +112,20 @@ void sub_handler(const TokenSeq& m, std::int32_t id) { handle_sub(m, id); }
 
 }  // namespace
 
-CommandEntry command_table[COMMAND_COUNT] = {
+constexpr CommandEntry command_table[COMMAND_COUNT] = {
     {ADM, adm_handler}, {DRW, handle_drw}, {GOF, handle_gof},  {HLO, handle_hlo},  {HST, handle_hst},
     {IAM, handle_iam},  {MAP, handle_map}, {MDF, handle_mdf},  {MIS, mis_handler}, {NME, handle_nme},
     {NOT, handle_not},  {NOW, handle_now}, {OBS, handle_obs},  {ORD, handle_ord},  {REJ, rej_handler},
     {SCO, handle_sco},  {SND, handle_snd}, {SUB, sub_handler}, {TME, handle_tme},  {YES, handle_yes},
 };
+
+namespace {
+const CommandEntry (*served_commands)[COMMAND_COUNT] = &command_table;
+}  // namespace
+
+void serve_commands_from(const CommandEntry (*table)[COMMAND_COUNT]) {
+    served_commands = table != nullptr ? table : &command_table;
+}
 
 void on_network_message(void* message, int length, int conn_id, std::uint32_t /*context*/) {
     if (message == nullptr || length <= 0) return;
@@ -126,18 +134,18 @@ void on_network_message(void* message, int length, int conn_id, std::uint32_t /*
 }
 
 void on_queued_messages() {
-    message_queue.wake_taken();
+    server.message_queue.wake_taken();
     // Without a dialog nothing else waits for the thread: the whole queue goes at once.
     const bool batched = server.main_dialog != nullptr;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(INTAKE_BATCH_MS);
     for (int handled = 0;; ++handled) {
         if (server.main_dialog != nullptr && server.main_dialog->ended()) return;
         if (batched && (handled == INTAKE_BATCH_MESSAGES || std::chrono::steady_clock::now() >= until)) {
-            if (message_queue.size() != 0) wake_gui_thread();
+            if (server.message_queue.size() != 0) wake_gui_thread();
             return;
         }
         QueuedMessage record;
-        if (!message_queue.pop(record)) return;
+        if (!server.message_queue.pop(record)) return;
         on_message(record);
     }
 }
@@ -227,7 +235,7 @@ void on_tokens_received(const Token* tokens, std::int32_t byte_count, std::int32
     }
     std::int32_t level = -1;
     if (client->second.player) {
-        level = settings.press_level;
+        level = server.settings.press_level;
         if (level < -1) return;  // players are not heard at this level
     }
 
@@ -257,7 +265,7 @@ void dispatch_command(const TokenSeq& message, std::int32_t connection_id) {
     } else {
         const Token command = message.first_token();
         CommandHandler handler = nullptr;
-        for (const CommandEntry& entry : command_table) {
+        for (const CommandEntry& entry : *served_commands) {
             if (entry.command == command) {
                 handler = entry.handler;
                 break;

@@ -17,7 +17,7 @@ namespace arbitrix {
 // The status dialog's window message for "messages are queued" (wParam and lParam 0).
 inline constexpr std::uint32_t WM_QUEUED_MESSAGES = 0x4149;
 
-// The bytes (messages and record overhead) one connection may have waiting in message_queue. Past it
+// The bytes (messages and record overhead) one connection may have waiting in server.message_queue. Past it
 // the connection is cut off: an error line, a final message (FM) to the peer, nothing more of it
 // queued, and its end handled as a close.
 inline constexpr std::size_t INTAKE_BYTES_PER_CONNECTION = 1024 * 1024;
@@ -27,7 +27,7 @@ inline constexpr int INTAKE_BATCH_MESSAGES = 100;
 inline constexpr int INTAKE_BATCH_MS = 20;
 
 // The library's message callback (ZRP_MESSAGE_CALLBACK), on the network thread: copies the whole raw
-// message into message_queue and wakes the GUI thread with WM_QUEUED_MESSAGES through the status view
+// message into server.message_queue and wakes the GUI thread with WM_QUEUED_MESSAGES through the status view
 // (one post until the GUI thread takes it). A close report closes the id in connection_gate first.
 // Nothing once connection_gate has stopped. context is unused.
 void on_network_message(void* message, int length, int conn_id, std::uint32_t context);
@@ -60,8 +60,12 @@ struct CommandEntry {
 };
 inline constexpr std::size_t COMMAND_COUNT = 20;
 // dispatch_command calls the first entry whose command matches. Its entries name the handlers
-// below; tests may swap an entry for a recorder and must put it back.
-extern CommandEntry command_table[COMMAND_COUNT];
+// below.
+extern const CommandEntry command_table[COMMAND_COUNT];
+
+// The table dispatch_command serves from: command_table, or for a test another of the same commands
+// with handlers of its own (which must outlive its use). Null puts command_table back.
+void serve_commands_from(const CommandEntry (*table)[COMMAND_COUNT]);
 
 }  // namespace arbitrix
 

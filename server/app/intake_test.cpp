@@ -24,21 +24,21 @@ class IntakeTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        std::memcpy(saved_, command_table, sizeof saved_);
         dispatched.clear();
         after_dispatch = nullptr;
     }
     void TearDown() override {
-        std::memcpy(command_table, saved_, sizeof saved_);
+        serve_commands_from(nullptr);
         after_dispatch = nullptr;
         AppTest::TearDown();
     }
-    // Every handler of the table records instead.
-    static void record_all() {
-        for (CommandEntry& e : command_table) e.handler = record_handler;
+    // Every command of the table is served by the recorder instead.
+    void record_all() {
+        for (std::size_t i = 0; i < COMMAND_COUNT; ++i) recording_[i] = {command_table[i].command, record_handler};
+        serve_commands_from(&recording_);
     }
 
-    CommandEntry saved_[COMMAND_COUNT];
+    CommandEntry recording_[COMMAND_COUNT];
 };
 
 TEST_F(IntakeTest, CallbackQueuesAWholeCopyAndPostsOnce) {
@@ -47,9 +47,9 @@ TEST_F(IntakeTest, CallbackQueuesAWholeCopyAndPostsOnce) {
     on_network_message(lm.data(), 12, 9, 0);
     lm.assign(12, 0);  // the library frees its buffer when the callback returns
     EXPECT_EQ(view.posts, 1);
-    ASSERT_EQ(message_queue.size(), 1u);
+    ASSERT_EQ(server.message_queue.size(), 1u);
     QueuedMessage q;
-    ASSERT_TRUE(message_queue.pop(q));
+    ASSERT_TRUE(server.message_queue.pop(q));
     EXPECT_EQ(q.length, 12);
     EXPECT_EQ(q.connection_id, 9);
     EXPECT_EQ(std::vector<std::uint8_t>(q.message.get(), q.message.get() + 12), local(4, 0));
@@ -67,13 +67,13 @@ TEST_F(IntakeTest, DrainRoutesInOrderAndStopsOnceTheDialogHasEnded) {
     ASSERT_EQ(dispatched.size(), 2u);
     EXPECT_EQ(dispatched[0].text, "OBS ");
     EXPECT_EQ(dispatched[1].text, "MAP ");
-    EXPECT_EQ(message_queue.size(), 1u);
+    EXPECT_EQ(server.message_queue.size(), 1u);
     on_queued_messages();
     EXPECT_EQ(dispatched.size(), 2u);
 }
 
 TEST_F(IntakeTest, MessageTypesOtherThanDmAndLocalAreOnlyLogged) {
-    settings.log_all_messages = true;
+    server.settings.log_all_messages = true;
     deliver(raw(0, {0, 1, 0x29, 0x6C}), 2);  // IM
     deliver(raw(1, {}), 2);                  // RM
     deliver(raw(3, {}), 2);                  // FM
@@ -94,7 +94,7 @@ TEST_F(IntakeTest, MessageTypesOtherThanDmAndLocalAreOnlyLogged) {
 }
 
 TEST_F(IntakeTest, LocalEventsOpenAndCloseClientRecords) {
-    settings.log_all_messages = true;
+    server.settings.log_all_messages = true;
     struct Case {
         std::uint16_t event;
         std::uint32_t error;
@@ -133,7 +133,7 @@ TEST_F(IntakeTest, LocalEventsOpenAndCloseClientRecords) {
 }
 
 TEST_F(IntakeTest, GameMessageFromAnUnknownConnectionIsLoggedOnly) {
-    settings.log_all_messages = true;
+    server.settings.log_all_messages = true;
     deliver(dm(msg("OBS")), 5);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(read_log(MESSAGE_LOG_FILE), "  5 == Tessarch Message received from unknown connection id\n");
@@ -162,7 +162,7 @@ TEST_F(IntakeTest, SyntaxLevelFollowsTheSender) {
         server.main_dialog = &view;
         sent().clear();
         dispatched.clear();
-        settings.press_level = c.press_level;
+        server.settings.press_level = c.press_level;
         add_client(1, c.joined, c.player);
         std::vector<std::uint8_t> bytes;
         if (std::string(c.message) == "NME ( 'a") {
@@ -183,7 +183,7 @@ TEST_F(IntakeTest, SyntaxLevelFollowsTheSender) {
 }
 
 TEST_F(IntakeTest, UnbalancedBracketsGetPrnAndNoMessageLogLine) {
-    settings.log_all_messages = true;
+    server.settings.log_all_messages = true;
     record_all();
     add_client(2, true, true);
     const std::vector<std::uint8_t> body = {0x0C, 0x48, 0x00, 0x40, 0x61, 0x4B};  // NME ( 'a'
@@ -199,7 +199,7 @@ TEST_F(IntakeTest, UnbalancedBracketsGetPrnAndNoMessageLogLine) {
 }
 
 TEST_F(IntakeTest, SyntaxErrorGetsHuhWithErrAtTheFailingToken) {
-    settings.log_all_messages = true;
+    server.settings.log_all_messages = true;
     record_all();
     add_client(2, true, false);
     struct Case {
@@ -225,7 +225,7 @@ TEST_F(IntakeTest, SyntaxErrorGetsHuhWithErrAtTheFailingToken) {
 }
 
 TEST_F(IntakeTest, PassingMessageIsLoggedAndDispatchedWithItsSender) {
-    settings.log_all_messages = true;
+    server.settings.log_all_messages = true;
     record_all();
     add_client(4, true, false);
     deliver(dm(msg("NME ( 'Alpha' ) ( 'beta' )")), 4);
@@ -348,7 +348,7 @@ TEST_F(IntakeTest, FindClientPowerByGameState) {
 // late the GUI thread gets to it: a client that leaves before its messages are answered, and a
 // newcomer the library put into the same slot at once, before the GUI thread ran.
 TEST_F(IntakeTest, NothingMeantForAClosedConnectionReachesTheNextInItsSlot) {
-    settings.variant_name = "standard";
+    server.settings.variant_name = "standard";
     const std::vector<std::uint8_t> unbalanced = raw(2, {0x00, 0x40, 0x00, 0x40});  // "( (": PRN
     const std::vector<std::pair<int, std::vector<std::uint8_t>>> delivered = {
         {3, local(4, 0)},  // the first connection,
@@ -382,18 +382,18 @@ TEST_F(IntakeTest, AClientPastItsIntakeLimitIsCutOff) {
     std::size_t queued_before_cut = 0;
     for (int i = 0; i < 40; ++i) {
         on_network_message(const_cast<std::uint8_t*>(big.data()), static_cast<int>(big.size()), 2, 0);
-        if (!connection_gate.is_cut_off(2)) queued_before_cut = message_queue.size();
-        EXPECT_LE(message_queue.bytes_of(2), INTAKE_BYTES_PER_CONNECTION);
+        if (!connection_gate.is_cut_off(2)) queued_before_cut = server.message_queue.size();
+        EXPECT_LE(server.message_queue.bytes_of(2), INTAKE_BYTES_PER_CONNECTION);
     }
     ASSERT_TRUE(connection_gate.is_cut_off(2));
     EXPECT_EQ(queued_before_cut, INTAKE_BYTES_PER_CONNECTION / (big.size() + QUEUED_RECORD_OVERHEAD_BYTES));
-    EXPECT_EQ(message_queue.size(), queued_before_cut + 1);  // and the close
+    EXPECT_EQ(server.message_queue.size(), queued_before_cut + 1);  // and the close
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(sent()[0].conn_id, 2);
     EXPECT_EQ(sent()[0].bytes, (std::vector<std::uint8_t>{3, 0, 0, 0}));
     // Another client is heard meanwhile.
     on_network_message(const_cast<std::uint8_t*>(dm(msg("OBS")).data()), 6, 5, 0);
-    while (message_queue.size() != 0) on_queued_messages();
+    while (server.message_queue.size() != 0) on_queued_messages();
     EXPECT_EQ(server.clients.count(2), 0u);
     EXPECT_EQ(sent().back().conn_id, 5);
 
@@ -431,7 +431,7 @@ TEST_F(IntakeTest, TheQueueDrainsInBatchesWithOneWakeUpAtATime) {
     on_queued_messages();
     EXPECT_LE(dispatched.size(), static_cast<std::size_t>(INTAKE_BATCH_MESSAGES));
     EXPECT_EQ(view.posts, 2);
-    while (view.posts < 10 && message_queue.size() != 0) on_queued_messages();
+    while (view.posts < 10 && server.message_queue.size() != 0) on_queued_messages();
     EXPECT_EQ(dispatched.size(), 250u);
     const int posts = view.posts;
     on_network_message(const_cast<std::uint8_t*>(mdf.data()), 6, 1, 0);
@@ -444,7 +444,7 @@ TEST_F(IntakeTest, NothingIsQueuedOrPostedOnceTheGateHasStopped) {
     connection_gate.stop();
     const std::vector<std::uint8_t> lm = local(4, 0);
     on_network_message(const_cast<std::uint8_t*>(lm.data()), 12, 9, 0);
-    EXPECT_EQ(message_queue.size(), 0u);
+    EXPECT_EQ(server.message_queue.size(), 0u);
     EXPECT_EQ(view.posts, 0);
 }
 

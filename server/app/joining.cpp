@@ -22,7 +22,7 @@ void update_row(std::int32_t connection_id) {
     if (server.main_dialog != nullptr) server.main_dialog->update_client_row(connection_id);
 }
 
-TokenSeq map_message() { return map_name_message(settings.variant_name); }
+TokenSeq map_message() { return map_name_message(server.settings.variant_name); }
 
 // The client holds a power of the running game (also while its power's holder is this connection).
 bool holds_power(const ClientRecord& client) {

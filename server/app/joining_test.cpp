@@ -18,14 +18,12 @@ class JoiningTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        reset_game_state();
-        settings.variant_name = "standard";
+        server.settings.variant_name = "standard";
         server.powers_in_variant = 7;
         server.mdf_message = msg("MDF ( AUS ) ( ( ( AUS VIE ) ) ( ) ) ( ( VIE ( AMY ) ) )");
     }
     void TearDown() override {
         set_random_source(nullptr);
-        reset_game_state();
         AppTest::TearDown();
     }
 
@@ -183,7 +181,7 @@ TEST_F(JoiningTest, RepliesByMessageAndState) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        settings.server_admin_messages = false;  // the status lines have their own test
+        server.settings.server_admin_messages = false;  // the status lines have their own test
         c.setup(*this);
         receive(c.message, c.sender);
         EXPECT_EQ(sends(), c.expected);
@@ -240,7 +238,7 @@ TEST_F(JoiningTest, UnknownSendersAndUnexpectedAcceptancesAreLoggedOnly) {
 }
 
 TEST_F(JoiningTest, StatusLinesCountReadyPlayersAndObservers) {
-    settings.server_admin_messages = true;
+    server.settings.server_admin_messages = true;
     add_client(1, true, true).map_ready = true;  // a ready player
     add_client(2, true, true);                   // not yet ready: counted nowhere
     add_client(3, false, false);                 // not introduced: counts as an observer, hears nothing
@@ -260,7 +258,7 @@ TEST_F(JoiningTest, StatusLinesCountReadyPlayersAndObservers) {
 // The acceptance that completes the players announces it first and then starts the game; a player
 // too late gets OFF.
 TEST_F(JoiningTest, LastRequiredAcceptanceStartsTheGame) {
-    settings.server_admin_messages = true;
+    server.settings.server_admin_messages = true;
     server.powers_in_variant = 2;
     server.mdf_message = msg("MDF ( AUS ENG ) ( ( ( AUS VIE ) ( ENG LON ) ) ( ) ) ( ( VIE ( AMY ) ) ( LON ( AMY ) ) )");
     server.sco_by_turn[server.initial_turn] = msg("SCO ( AUS VIE ) ( ENG LON )");

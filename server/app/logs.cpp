@@ -189,7 +189,7 @@ void log_error(const char* format, ...) {
 }
 
 void log_message(bool received, bool to_all, const TokenSeq& message, std::int32_t connection_id) {
-    if (!settings.log_all_messages) return;
+    if (!server.settings.log_all_messages) return;
     const std::string head = to_all ? std::string("ALL << ") : id_prefix(connection_id) + (received ? ">> " : "<< ");
     const std::string text = masked_message_text(message);
     std::lock_guard<std::mutex> lock(log_mutex);
@@ -199,7 +199,7 @@ void log_message(bool received, bool to_all, const TokenSeq& message, std::int32
 }
 
 void log_text(std::int32_t connection_id, std::string_view text) {
-    if (!settings.log_all_messages) return;
+    if (!server.settings.log_all_messages) return;
     const std::string head = id_prefix(connection_id) + "== ";
     std::lock_guard<std::mutex> lock(log_mutex);
     std::FILE* file = message_log();

@@ -12,7 +12,7 @@ namespace {
 using LogsTest = AppTest;
 
 TEST_F(LogsTest, LineFormatsOfBothLogs) {
-    settings.log_all_messages = true;
+    server.settings.log_all_messages = true;
     const TokenSeq nme = msg("NME ( 'Alpha' ) ( 'beta' )");
     log_message(true, false, nme, 7);
     log_message(false, false, nme, 123);
@@ -32,7 +32,7 @@ TEST_F(LogsTest, LineFormatsOfBothLogs) {
 }
 
 TEST_F(LogsTest, MessageLogOffWritesNoMessageLogButErrorsStill) {
-    settings.log_all_messages = false;
+    server.settings.log_all_messages = false;
     log_message(true, false, msg("OBS"), 1);
     log_text(1, "Close Message received. Error code 0");
     log_error("Out of Memory");
@@ -41,7 +41,7 @@ TEST_F(LogsTest, MessageLogOffWritesNoMessageLogButErrorsStill) {
 }
 
 TEST_F(LogsTest, ClientTextCannotForgeLinesOrActAsFormat) {
-    settings.log_all_messages = true;
+    server.settings.log_all_messages = true;
     // A name carrying a line break, a carriage return, an escape and DEL, and printf directives.
     TokenSeq name;
     name.set_text(std::string("Al\npha\r\x1b\x7f %s %n"));
@@ -83,7 +83,7 @@ TEST_F(LogsTest, PasscodesAreMaskedInTheMessageLog) {
         {"HUH ( ERR ( 5 ) )", "HUH ( ERR ( 5 ) ) "},
         {"REJ ( ( IAM ) ( 5 ) )", "REJ ( ( IAM ) ( 5 ) ) "},
     };
-    settings.log_all_messages = true;
+    server.settings.log_all_messages = true;
     std::string expected;
     for (const Case& c : cases) {
         EXPECT_EQ(masked_message_text(msg(c.message)), c.logged) << c.message;
@@ -99,7 +99,7 @@ TEST_F(LogsTest, FilesAreOwnerOnlyAndReplaceAnEarlierRun) {
         std::ofstream(path) << "earlier run\n";
         ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     }
-    settings.log_all_messages = true;
+    server.settings.log_all_messages = true;
     log_error("first");
     log_text(1, "second");
     for (const char* name : {ERROR_LOG_FILE, MESSAGE_LOG_FILE}) {
@@ -113,7 +113,7 @@ TEST_F(LogsTest, FilesAreOwnerOnlyAndReplaceAnEarlierRun) {
 
 TEST_F(LogsTest, ARunWithoutLinesLeavesEarlierFilesAndNothingIsWrittenAfterClosing) {
     std::ofstream(log_dir + "/" + ERROR_LOG_FILE) << "earlier run\n";
-    settings.log_all_messages = true;
+    server.settings.log_all_messages = true;
     log_text(1, "before close");
     close_logs();
     log_error("after close");

@@ -23,7 +23,7 @@ bool ServerApp::init_instance() {
         connection_gate.stop();
         if (server.server_started) zrp_stop(5000);
         server.main_dialog = nullptr;
-        message_queue.clear();
+        server.message_queue.clear();
     }
     close_logs();
     return false;

@@ -222,8 +222,8 @@ bool MainDialog::start_server() {
     set_text(InfoText, std::to_string(server.powers_in_variant));
 
     // A port outside 1-65535 would be cut to its low 16 bits and listen somewhere else, or nowhere.
-    if (settings.server_port < 1 || settings.server_port > 0xFFFF) {
-        log_error("Illegal port number - %d", static_cast<int>(settings.server_port));
+    if (server.settings.server_port < 1 || server.settings.server_port > 0xFFFF) {
+        log_error("Illegal port number - %d", static_cast<int>(server.settings.server_port));
         on_cancel();
         return false;
     }
@@ -235,8 +235,8 @@ bool MainDialog::start_server() {
     options.representation = ZRP_REPRESENTATION_HOST_ORDER;
     options.message_callback = &on_network_message;
     options.callback_context = 0;
-    options.connection_log = settings.log_all_messages ? 1 : 0;
-    options.trace = settings.log_all_messages ? 100 : 0;
+    options.connection_log = server.settings.log_all_messages ? 1 : 0;
+    options.trace = server.settings.log_all_messages ? 100 : 0;
     options.trace_file_name = TRACE_FILE_NAME;
     if (startup_.start(&options) == 0) {
         log_error("Failed to start TCP/IP Server");
@@ -248,8 +248,8 @@ bool MainDialog::start_server() {
     // leaves nothing to listen on.
     char host[HOST_NAME_BYTES] = {};
     if (startup_.host_name(host, sizeof host) != 0 ||
-        startup_.convert_address(host, ZRP_ADDRESS_FORMAT_HOSTNAME, static_cast<std::uint16_t>(settings.server_port)) ==
-            0) {
+        startup_.convert_address(host, ZRP_ADDRESS_FORMAT_HOSTNAME,
+                                 static_cast<std::uint16_t>(server.settings.server_port)) == 0) {
         log_error("Failed to convert the host name %s into an address", host);
         startup_.stop(5000);
         on_cancel();
@@ -274,7 +274,7 @@ void MainDialog::on_cancel() {
 
 void MainDialog::post_queued_messages() {
     // A refused post (the dialog has ended) is no wake-up on its way.
-    if (!posts_.post(WM_QUEUED_MESSAGES, 0, 0)) message_queue.wake_taken();
+    if (!posts_.post(WM_QUEUED_MESSAGES, 0, 0)) server.message_queue.wake_taken();
 }
 
 void MainDialog::update_client_row(int connection_id) {
@@ -355,7 +355,7 @@ void MainDialog::show_game_view() {
     list.delete_all_rows();
     for (int n = list.column_count(); n > 0; --n) list.delete_column(0);
 
-    const bool names = settings.show_power_assignments;
+    const bool names = server.settings.show_power_assignments;
     if (names) {
         list.insert_column(0, "Name", 80);
         list.insert_column(1, "Version", 80);
@@ -453,7 +453,7 @@ void MainDialog::on_column_click_list(int column) {
         if (column == 1) list.sort_items(&compare_by_version);
         return;
     }
-    if (settings.show_power_assignments && (column == 0 || column == 1)) {
+    if (server.settings.show_power_assignments && (column == 0 || column == 1)) {
         list.sort_items(&compare_by_name);
     } else if (column == power_column_) {
         list.sort_items(&compare_by_power);

@@ -28,8 +28,8 @@ TEST_F(MainDialogTest, StartUpPreparesTheListAndListensOnTheHostsAddress) {
         SCOPED_TRACE(log_all);
         fake = FakeLibrary();
         sent().clear();
-        settings.log_all_messages = log_all;
-        settings.server_port = 16713;
+        server.settings.log_all_messages = log_all;
+        server.settings.server_port = 16713;
         MainDialog dialog(fake.startup());
         const int result = run_main(dialog, [&] {
             EXPECT_EQ(server.main_dialog, &dialog);
@@ -94,11 +94,11 @@ TEST_F(MainDialogTest, FailedStartUpEndsBeforeTheDialogShows) {
          "",
          {"setup", "load_variant", "load_syntax_rules"}},
         {"port 0",
-         [](FakeLibrary&) { settings.server_port = 0; },
+         [](FakeLibrary&) { server.settings.server_port = 0; },
          "Illegal port number - 0\n",
          {"setup", "load_variant", "load_syntax_rules"}},
         {"port 65536",
-         [](FakeLibrary&) { settings.server_port = 65536; },
+         [](FakeLibrary&) { server.settings.server_port = 65536; },
          "Illegal port number - 65536\n",
          {"setup", "load_variant", "load_syntax_rules"}},
         {"library does not start", [](FakeLibrary& f) { f.start_result = 0; }, "Failed to start TCP/IP Server\n",
@@ -115,7 +115,7 @@ TEST_F(MainDialogTest, FailedStartUpEndsBeforeTheDialogShows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fake = FakeLibrary();
-        settings.server_port = 16713;
+        server.settings.server_port = 16713;
         reset_logs(log_dir);
         c.arrange(fake);
         MainDialog dialog(fake.startup());
@@ -304,7 +304,7 @@ protected:
 TEST_F(GameViewTest, ColumnsRowsAndTurnWithAndWithoutNames) {
     for (const bool names : {true, false}) {
         SCOPED_TRACE(names);
-        settings.show_power_assignments = names;
+        server.settings.show_power_assignments = names;
         MainDialog dialog(fake.startup());
         run_main(dialog, [&] {
             add_game();
@@ -344,7 +344,7 @@ TEST_F(GameViewTest, ColumnsRowsAndTurnWithAndWithoutNames) {
 }
 
 TEST_F(GameViewTest, RowsDuringTheGame) {
-    settings.show_power_assignments = true;
+    server.settings.show_power_assignments = true;
     MainDialog dialog(fake.startup());
     run_main(dialog, [&] {
         add_game();
@@ -412,7 +412,7 @@ TEST_F(GameViewTest, ColumnClicksSort) {
         server.clients.clear();
         server.powers.clear();
         server.game_running = false;
-        settings.show_power_assignments = c.names;
+        server.settings.show_power_assignments = c.names;
         MainDialog dialog(fake.startup());
         run_main(dialog, [&] {
             add_game();
@@ -505,7 +505,7 @@ protected:
 };
 
 TEST_F(GameViewTest, DoubleClickOpensTheRowsConnection) {
-    settings.show_power_assignments = true;
+    server.settings.show_power_assignments = true;
     WatchedMainDialog dialog(fake.startup());
     std::vector<std::pair<int, std::string>> opened;
     dialog.watch = [&](ConnectionInfoDialog& info) {
@@ -572,7 +572,7 @@ TEST_F(MainDialogTest, QueuedMessagesAreRoutedWhileTheDialogRuns) {
         on_queued_messages();
     });
     EXPECT_EQ(server.clients.size(), 2u);
-    EXPECT_EQ(message_queue.size(), 1u);
+    EXPECT_EQ(server.message_queue.size(), 1u);
 }
 
 // A port on 127.0.0.1 that nothing listens on right now.
@@ -593,7 +593,7 @@ int free_loopback_port() {
 TEST_F(MainDialogTest, ListensWithTheRealLibrary) {
     const int port = free_loopback_port();
     ASSERT_NE(port, 0);
-    settings.server_port = port;
+    server.settings.server_port = port;
     ServerStartup startup = ServerStartup::standard();
     const ServerStartup fakes = fake.startup();
     startup.run_setup = fakes.run_setup;

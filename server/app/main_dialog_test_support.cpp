@@ -95,7 +95,7 @@ ServerStartup FakeLibrary::startup() {
 void DialogTest::SetUp() {
     AppTest::SetUp();
     FakeLibrary::current = &fake;
-    settings.server_port = 16713;
+    server.settings.server_port = 16713;
     ui::testing::set_message_box_hook([](const std::string& text, ui::Buttons) {
         ADD_FAILURE() << "unexpected message box: " << text;
         return ui::kIdOk;

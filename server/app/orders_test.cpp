@@ -16,7 +16,6 @@ class OrdersTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        reset_game_state();
         ASSERT_EQ(set_map_from_mdf(variant_file("standard.mdf")), -1);
         ASSERT_EQ(set_centres_from_sco(variant_file("standard.sco")), -1);
         ASSERT_EQ(set_position_from_now(variant_file("standard.now")), -1);
@@ -32,10 +31,7 @@ protected:
         add_client(8, true, false);
         view.rows.push_back(8);
     }
-    void TearDown() override {
-        reset_game_state();
-        AppTest::TearDown();
-    }
+    void TearDown() override { AppTest::TearDown(); }
 
     static TokenSeq variant_file(const char* name) {
         std::ifstream in(std::string(ARBITRIX_DATA_DIR) + "/variants/" + name);

@@ -16,7 +16,7 @@ std::uint16_t u16_at(const std::vector<std::uint8_t>& bytes, std::size_t offset)
 }
 
 TEST_F(OutgoingTest, OneClientGetsAHostOrderDmWithoutTheEndMarker) {
-    settings.log_all_messages = true;
+    server.settings.log_all_messages = true;
     const TokenSeq m = msg("MAP ( 'ab' )");  // MAP ( 'a' 'b' ): 5 tokens
     send_to_client(m, 5);
 
@@ -37,7 +37,7 @@ TEST_F(OutgoingTest, OneClientGetsAHostOrderDmWithoutTheEndMarker) {
 }
 
 TEST_F(OutgoingTest, NothingGoesToIdsOfZeroOrBelowNorIsLogged) {
-    settings.log_all_messages = true;
+    server.settings.log_all_messages = true;
     for (int id : {0, -1, -7}) send_to_client(msg("OFF"), id);
     reply(REJ, msg("IAM ( ENG ) ( 1 )"), -1);
     send_to_client(TokenSeq(), 3);  // holds no message
@@ -46,7 +46,7 @@ TEST_F(OutgoingTest, NothingGoesToIdsOfZeroOrBelowNorIsLogged) {
 }
 
 TEST_F(OutgoingTest, BroadcastReachesJoinedConnectedClientsOnceWithOneLogLine) {
-    settings.log_all_messages = true;
+    server.settings.log_all_messages = true;
     add_client(-1, true, true).departed = true;  // departed player
     add_client(1, true, true);                   // player
     add_client(2, false, false);                 // connected, never introduced itself
@@ -62,7 +62,7 @@ TEST_F(OutgoingTest, BroadcastReachesJoinedConnectedClientsOnceWithOneLogLine) {
 }
 
 TEST_F(OutgoingTest, BroadcastWithNobodyJoinedStillLogsItsLine) {
-    settings.log_all_messages = true;
+    server.settings.log_all_messages = true;
     add_client(4, false, false);
     broadcast(msg("OFF"));
     EXPECT_TRUE(sent().empty());
@@ -78,7 +78,7 @@ TEST_F(OutgoingTest, ReplyEchoesTheWholeReceivedMessage) {
 }
 
 TEST_F(OutgoingTest, PrnCarriesTheReceivedBytesUnchangedAndIsNotLogged) {
-    settings.log_all_messages = true;
+    server.settings.log_all_messages = true;
     struct Case {
         std::vector<std::uint16_t> body;
     };
@@ -110,7 +110,7 @@ TEST_F(OutgoingTest, PrnCarriesTheReceivedBytesUnchangedAndIsNotLogged) {
 }
 
 TEST_F(OutgoingTest, HuhPutsErrBeforeTheFailingToken) {
-    settings.log_all_messages = true;
+    server.settings.log_all_messages = true;
     const TokenSeq m = msg("NME ( 'a' ) ( 'b' )");  // 7 tokens
     struct Case {
         std::int32_t position;
@@ -163,7 +163,7 @@ TEST_F(OutgoingTest, RepliesLongerThanTheLargestDmAreNotSent) {
 
     // Echoes of a message near the limit would not fit: nothing is sent and nothing is logged as sent.
     sent().clear();
-    settings.log_all_messages = true;
+    server.settings.log_all_messages = true;
     TokenSeq received;
     ASSERT_EQ(received.set_tokens(tokens.data(), MAX_DM_TOKENS - 2), -1);
     reply(YES, received, 1);   // + YES ( )

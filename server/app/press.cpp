@@ -15,10 +15,11 @@ namespace arbitrix {
 namespace {
 
 bool press_forbidden_now() {
-    if (settings.no_press_during_retreats && (game.current_season == SUM || game.current_season == AUT)) return true;
-    if (settings.no_press_during_adjustments && game.current_season == WIN) return true;
-    return settings.no_press_before_deadline_on && server.deadline_running &&
-           remaining_seconds() < settings.no_press_before_deadline_seconds;
+    if (server.settings.no_press_during_retreats && (game.current_season == SUM || game.current_season == AUT))
+        return true;
+    if (server.settings.no_press_during_adjustments && game.current_season == WIN) return true;
+    return server.settings.no_press_before_deadline_on && server.deadline_running &&
+           remaining_seconds() < server.settings.no_press_before_deadline_seconds;
 }
 
 std::string text_of(const TokenSeq& text) {
@@ -83,7 +84,7 @@ void handle_adm(const TokenSeq& message, std::int32_t connection_id) {
     // the server or as another client, and never the server's.
     const auto client = server.clients.find(connection_id);
     const std::string name = text_of(message.get_submessage(1));
-    if (!settings.allow_admin_messages || client == server.clients.end() || name != client->second.name ||
+    if (!server.settings.allow_admin_messages || client == server.clients.end() || name != client->second.name ||
         is_server_admin_name(name)) {
         reply(REJ, message, connection_id);
         return;

@@ -15,7 +15,6 @@ class PressTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        reset_game_state();
         game.current_year = 1901;
         game.current_season = SPR;
         int id = 1;
@@ -30,10 +29,7 @@ protected:
         server.clock = fake_clock;
         fake_now = 1'000'000;
     }
-    void TearDown() override {
-        reset_game_state();
-        AppTest::TearDown();
-    }
+    void TearDown() override { AppTest::TearDown(); }
 
     // Every message sent, as "id: text".
     std::vector<std::string> sends(const std::string& text, int id) {
@@ -62,14 +58,14 @@ TEST_F(PressTest, RelayedToEveryNamedPowerWithTheListAsGiven) {
 }
 
 TEST_F(PressTest, ThroughIntakeAtThePressLevel) {
-    settings.press_level = 8000;
+    server.settings.press_level = 8000;
     deliver(dm(msg("SND ( AUS ) ( 'hi' )")), 3);
     ASSERT_EQ(sent().size(), 2u);
     EXPECT_EQ(dm_text(sent()[0]), "FRM ( FRA ) ( AUS ) ( 'hi' ) ");
     EXPECT_EQ(sent()[0].conn_id, 1);
 
     // Without press the grammar refuses it before the handler sees it.
-    settings.press_level = 0;
+    server.settings.press_level = 0;
     sent().clear();
     deliver(dm(msg("SND ( AUS ) ( 'hi' )")), 3);
     ASSERT_EQ(sent().size(), 1u);
@@ -99,34 +95,34 @@ TEST_F(PressTest, Refusals) {
         {"an eliminated sender", [] { server.powers[FRA].eliminated = true; }, 3, "SND ( ENG ) ( 'hi' )"},
         {"retreats, summer",
          [] {
-             settings.no_press_during_retreats = true;
+             server.settings.no_press_during_retreats = true;
              game.current_season = SUM;
          },
          3, "SND ( ENG ) ( 'hi' )"},
         {"retreats, autumn",
          [] {
-             settings.no_press_during_retreats = true;
+             server.settings.no_press_during_retreats = true;
              game.current_season = AUT;
          },
          3, "SND ( ENG ) ( 'hi' )"},
         {"adjustments",
          [] {
-             settings.no_press_during_adjustments = true;
+             server.settings.no_press_during_adjustments = true;
              game.current_season = WIN;
          },
          3, "SND ( ENG ) ( 'hi' )"},
         {"59 seconds before the deadline",
          [] {
-             settings.no_press_before_deadline_on = true;
-             settings.no_press_before_deadline_seconds = 60;
+             server.settings.no_press_before_deadline_on = true;
+             server.settings.no_press_before_deadline_seconds = 60;
              server.deadline_running = true;
              server.deadline = fake_now + 59;
          },
          3, "SND ( ENG ) ( 'hi' )"},
         {"paused with 59 seconds left",
          [] {
-             settings.no_press_before_deadline_on = true;
-             settings.no_press_before_deadline_seconds = 60;
+             server.settings.no_press_before_deadline_on = true;
+             server.settings.no_press_before_deadline_seconds = 60;
              server.deadline_running = true;
              server.deadline_paused = true;
              server.deadline = fake_now + 600;
@@ -138,21 +134,21 @@ TEST_F(PressTest, Refusals) {
         // A power may be named twice, but the list may not outgrow the game's powers.
         {"more recipients than powers", [] {}, 3, "SND ( ENG ENG ENG ENG ENG ) ( 'hi' )"},
         {"admin messages not allowed", [] {}, 3, "ADM ( 'Alpha' ) ( 'hi' )"},
-        {"an admin message in another's name", [] { settings.allow_admin_messages = true; }, 3,
+        {"an admin message in another's name", [] { server.settings.allow_admin_messages = true; }, 3,
          "ADM ( 'Server' ) ( 'hi' )"},
         {"an admin message in the server's name, the sender's own",
          [] {
-             settings.allow_admin_messages = true;
+             server.settings.allow_admin_messages = true;
              server.clients.at(3).name = "Server";
          },
          3, "ADM ( 'Server' ) ( 'the game is void, all disconnect' )"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        const ServerSettings saved_settings = settings;
+        const ServerSettings saved_settings = server.settings;
         c.arrange();
         EXPECT_EQ(sends(c.text, c.id), Texts{std::to_string(c.id) + ": " + rej(c.text)});
-        settings = saved_settings;
+        server.settings = saved_settings;
         server.game_running = true;
         server.deadline_running = server.deadline_paused = false;
         server.powers[FRA].eliminated = false;
@@ -166,39 +162,39 @@ TEST_F(PressTest, RestrictionsThatDoNotApply) {
         const char* why;
         void (*arrange)();
     } cases[] = {
-        {"NPR in spring", [] { settings.no_press_during_retreats = true; }},
+        {"NPR in spring", [] { server.settings.no_press_during_retreats = true; }},
         {"NPR in fall",
          [] {
-             settings.no_press_during_retreats = true;
+             server.settings.no_press_during_retreats = true;
              game.current_season = FAL;
          }},
         {"NPR in winter",
          [] {
-             settings.no_press_during_retreats = true;
+             server.settings.no_press_during_retreats = true;
              game.current_season = WIN;
          }},
         {"NPB in autumn",
          [] {
-             settings.no_press_during_adjustments = true;
+             server.settings.no_press_during_adjustments = true;
              game.current_season = AUT;
          }},
         {"60 seconds before the deadline",
          [] {
-             settings.no_press_before_deadline_on = true;
-             settings.no_press_before_deadline_seconds = 60;
+             server.settings.no_press_before_deadline_on = true;
+             server.settings.no_press_before_deadline_seconds = 60;
              server.deadline_running = true;
              server.deadline = fake_now + 60;
          }},
         {"no deadline in this phase",
          [] {
-             settings.no_press_before_deadline_on = true;
-             settings.no_press_before_deadline_seconds = 60;
+             server.settings.no_press_before_deadline_on = true;
+             server.settings.no_press_before_deadline_seconds = 60;
              server.deadline = fake_now;
          }},
         {"paused with a long time left",
          [] {
-             settings.no_press_before_deadline_on = true;
-             settings.no_press_before_deadline_seconds = 60;
+             server.settings.no_press_before_deadline_on = true;
+             server.settings.no_press_before_deadline_seconds = 60;
              server.deadline_running = server.deadline_paused = true;
              server.deadline = fake_now;
              server.paused_remaining = 300;
@@ -211,11 +207,11 @@ TEST_F(PressTest, RestrictionsThatDoNotApply) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        const ServerSettings saved_settings = settings;
+        const ServerSettings saved_settings = server.settings;
         c.arrange();
         EXPECT_EQ(sends("SND ( ENG ) ( 'hi' )", 3),
                   (Texts{"2: FRM ( FRA ) ( ENG ) ( 'hi' ) ", "3: YES ( SND ( ENG ) ( 'hi' ) ) "}));
-        settings = saved_settings;
+        server.settings = saved_settings;
         server.game_running = true;
         server.game_over = false;
         server.deadline_running = server.deadline_paused = false;
@@ -224,7 +220,7 @@ TEST_F(PressTest, RestrictionsThatDoNotApply) {
 }
 
 TEST_F(PressTest, AdminMessagesGoUnchangedToEveryJoinedClient) {
-    settings.allow_admin_messages = true;
+    server.settings.allow_admin_messages = true;
     const Texts expected{"1: ADM ( 'Alpha' ) ( 'hi' ) ", "2: ADM ( 'Alpha' ) ( 'hi' ) ", "3: ADM ( 'Alpha' ) ( 'hi' ) ",
                          "4: ADM ( 'Alpha' ) ( 'hi' ) ", "5: ADM ( 'Alpha' ) ( 'hi' ) "};
     EXPECT_EQ(sends("ADM ( 'Alpha' ) ( 'hi' )", 3), expected);

@@ -12,7 +12,6 @@ class QueriesTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        reset_game_state();
         add_client(1, true, true).power = FRA;
         server.powers[FRA].connection_id = 1;
         server.powers[FRA].passcode = 8191;
@@ -23,10 +22,7 @@ protected:
         server.game_running = true;
         at(Turn(1901, SPR));
     }
-    void TearDown() override {
-        reset_game_state();
-        AppTest::TearDown();
-    }
+    void TearDown() override { AppTest::TearDown(); }
 
     static std::string turn_text(const Turn& t) {
         return "( " + TokenSeq(t.season).to_text() + std::to_string(t.year) + " ) ";

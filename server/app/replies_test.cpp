@@ -21,17 +21,13 @@ class RepliesTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        reset_game_state();
-        settings.variant_name = "standard";
-        settings.press_level = 0;
-        settings.allow_admin_messages = settings.server_admin_messages = true;
+        server.settings.variant_name = "standard";
+        server.settings.press_level = 0;
+        server.settings.allow_admin_messages = server.settings.server_admin_messages = true;
         server.powers_in_variant = 7;
         server.mdf_message = msg("MDF ( AUS ) ( ( ( AUS VIE ) ) ( ) ) ( ( VIE ( AMY ) ) )");
     }
-    void TearDown() override {
-        reset_game_state();
-        AppTest::TearDown();
-    }
+    void TearDown() override { AppTest::TearDown(); }
 
     void enter(State state) {
         ClientRecord& player = add_client(1, true, true);

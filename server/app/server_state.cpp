@@ -4,9 +4,7 @@
 
 namespace arbitrix {
 
-ServerSettings settings;
 ServerState server;
-MessageQueue message_queue;
 ConnectionGate& connection_gate = *new ConnectionGate;
 
 namespace {
@@ -16,6 +14,27 @@ std::size_t held_bytes(const QueuedMessage& record) {
 }
 
 }  // namespace
+
+MessageQueue::MessageQueue(MessageQueue&& other) noexcept {
+    std::lock_guard<std::mutex> lock(other.mutex_);
+    records_.swap(other.records_);
+    bytes_.swap(other.bytes_);
+    wake_pending_.store(other.wake_pending_.exchange(false));
+}
+
+MessageQueue& MessageQueue::operator=(MessageQueue&& other) noexcept {
+    if (this == &other) return *this;
+    std::deque<QueuedMessage> dropped;
+    {
+        std::scoped_lock lock(mutex_, other.mutex_);
+        dropped.swap(records_);
+        records_.swap(other.records_);
+        bytes_.clear();
+        bytes_.swap(other.bytes_);
+        wake_pending_.store(other.wake_pending_.exchange(false));
+    }
+    return *this;
+}
 
 bool MessageQueue::push(QueuedMessage&& record) noexcept {
     return push_within(std::move(record), static_cast<std::size_t>(-1)) == Push::queued;
@@ -132,10 +151,9 @@ void ConnectionGate::reset() {
 std::time_t server_now() { return server.clock != nullptr ? server.clock() : std::time(nullptr); }
 
 void reset_server_state() {
-    settings = ServerSettings{};
     server = ServerState{};
-    message_queue.clear();
     connection_gate.reset();
+    reset_game_state();
 }
 
 }  // namespace arbitrix

@@ -2,8 +2,8 @@
 // the settings of the run, the incoming-message queue and the values that track the game's progress,
 // the stored messages of past turns and the deadline clock.
 //
-// Everything here is process-wide. Apart from message_queue and connection_gate (which lock
-// themselves) and the status view's post_queued_messages, it is read and written on the GUI thread
+// All of it is one process-wide value, server, beside the connection gate. Apart from
+// server.message_queue and connection_gate (which lock themselves) and the status view's post_queued_messages, it is read and written on the GUI thread
 // only and takes no lock.
 #ifndef ARBITRIX_APP_SERVER_STATE_H
 #define ARBITRIX_APP_SERVER_STATE_H
@@ -25,6 +25,31 @@
 namespace arbitrix {
 
 class StatusView;
+
+// The settings of one run, written together by the setup dialog before the library starts and never
+// changed afterwards. Zero and empty until then.
+struct ServerSettings {
+    std::int32_t server_port = 0;  // as typed (atoi); the low 16 bits are used
+    bool show_power_assignments = false;
+    bool log_all_messages = false;  // the message log, the library's connection logs and trace
+    std::string variant_name;
+    std::int32_t press_level = 0;  // any value levels.txt gives, also below -1
+    bool movement_deadline_on = false;
+    std::int32_t movement_deadline_seconds = 0;  // 1 to 8191 when on, -1 when off
+    bool retreat_deadline_on = false;
+    std::int32_t retreat_deadline_seconds = 0;
+    bool adjustment_deadline_on = false;
+    std::int32_t adjustment_deadline_seconds = 0;
+    bool deadline_stops_on_disconnection = false;  // only announced
+    bool allow_any_orders = false;
+    bool allow_partial_draws = false;
+    bool no_press_during_retreats = false;
+    bool no_press_during_adjustments = false;
+    bool no_press_before_deadline_on = false;
+    std::int32_t no_press_before_deadline_seconds = 0;
+    bool allow_admin_messages = false;
+    bool server_admin_messages = false;  // only together with allow_admin_messages
+};
 
 // One client connection; the value of ServerState::clients, keyed by connection id.
 struct ClientRecord {
@@ -80,6 +105,10 @@ inline constexpr std::size_t QUEUED_RECORD_OVERHEAD_BYTES = 64;
 class MessageQueue {
 public:
     enum class Push { queued, over_limit, failed };
+    MessageQueue() = default;
+    // Takes over the other queue's records and counts under both locks; the other is left empty.
+    MessageQueue(MessageQueue&& other) noexcept;
+    MessageQueue& operator=(MessageQueue&& other) noexcept;
     // Appends; false when the list could not grow (the message is then not queued).
     bool push(QueuedMessage&& record) noexcept;
     // Appends unless the connection's bytes, with this record's, would pass limit (over_limit, not
@@ -165,37 +194,16 @@ private:
     bool stopped_ = false;
 };
 
-// The settings of one run, written together by the setup dialog before the library starts and never
-// changed afterwards. Zero and empty until then.
-struct ServerSettings {
-    std::int32_t server_port = 0;  // as typed (atoi); the low 16 bits are used
-    bool show_power_assignments = false;
-    bool log_all_messages = false;  // the message log, the library's connection logs and trace
-    std::string variant_name;
-    std::int32_t press_level = 0;  // any value levels.txt gives, also below -1
-    bool movement_deadline_on = false;
-    std::int32_t movement_deadline_seconds = 0;  // 1 to 8191 when on, -1 when off
-    bool retreat_deadline_on = false;
-    std::int32_t retreat_deadline_seconds = 0;
-    bool adjustment_deadline_on = false;
-    std::int32_t adjustment_deadline_seconds = 0;
-    bool deadline_stops_on_disconnection = false;  // only announced
-    bool allow_any_orders = false;
-    bool allow_partial_draws = false;
-    bool no_press_during_retreats = false;
-    bool no_press_during_adjustments = false;
-    bool no_press_before_deadline_on = false;
-    std::int32_t no_press_before_deadline_seconds = 0;
-    bool allow_admin_messages = false;
-    bool server_admin_messages = false;  // only together with allow_admin_messages
-};
-
 // How the server hands a raw message to the protocol library: zrp_server_send_message's signature.
 // Returns 1 when the library queued its copy, 0 when it could not.
 using SendMessageFunction = int (*)(const void* buffer, int length, int conn_id);
 
-// The server's process-wide values.
+// The server's process-wide values: the one instance is server.
 struct ServerState {
+    ServerSettings settings;
+    // The network thread's hand-over to the GUI thread; the only member the network thread touches.
+    MessageQueue message_queue;
+
     ClientMap clients;  // ascending id: departed records (negative ids) come first
     PowerMap powers;    // ascending token; filled once at the game start
     std::int32_t next_departed_id = -1;
@@ -234,15 +242,14 @@ struct ServerState {
     std::multimap<std::int32_t, std::int32_t> pending_time_notices;  // seconds -> connection id
 };
 
-extern ServerSettings settings;
 extern ServerState server;
-extern MessageQueue message_queue;
-// Never destroyed: a library thread that outlived its stop may still call the callback, which then
-// finds the gate stopped.
+// Never destroyed, and apart from server: a library thread that outlived its stop may still call the
+// callback, which then finds the gate stopped.
 extern ConnectionGate& connection_gate;
 
-// Back to the state of process start: default settings, a fresh ServerState (no status view, no send
-// function), an empty queue and an open gate. For tests and tools; the log files are not touched.
+// Back to the state of process start, for tests and tools: a fresh ServerState (default settings, no
+// records, an empty queue, no status view, no send function), an open gate, and a fresh
+// game state, as the game is the server's too. The log files are not touched.
 void reset_server_state();
 
 // The current calendar time in whole seconds, from ServerState::clock.

@@ -8,8 +8,8 @@ namespace {
 using ServerStateTest = AppTest;
 
 TEST_F(ServerStateTest, ResetGivesBackTheStateOfProcessStart) {
-    settings.press_level = 10;
-    settings.variant_name = "standard";
+    server.settings.press_level = 10;
+    server.settings.variant_name = "standard";
     add_client(3, true, true).time_notices.insert(30);
     server.powers[FRA].passcode = 77;
     server.next_departed_id = -4;
@@ -19,12 +19,16 @@ TEST_F(ServerStateTest, ResetGivesBackTheStateOfProcessStart) {
     QueuedMessage q;
     q.message.reset(new std::uint8_t[4]{});
     q.length = 4;
-    ASSERT_TRUE(message_queue.push(std::move(q)));
+    ASSERT_TRUE(server.message_queue.push(std::move(q)));
+    game.current_year = 1905;
+    game.province_count = 75;
+    connection_gate.library_accepted(2);
+    connection_gate.library_closed(2);
 
     reset_server_state();
 
-    EXPECT_EQ(settings.press_level, 0);
-    EXPECT_TRUE(settings.variant_name.empty());
+    EXPECT_EQ(server.settings.press_level, 0);
+    EXPECT_TRUE(server.settings.variant_name.empty());
     EXPECT_TRUE(server.clients.empty());
     EXPECT_TRUE(server.powers.empty());
     EXPECT_EQ(server.next_departed_id, -1);
@@ -34,7 +38,12 @@ TEST_F(ServerStateTest, ResetGivesBackTheStateOfProcessStart) {
     EXPECT_EQ(server.deadline, 0);
     EXPECT_EQ(server.main_dialog, nullptr);
     EXPECT_EQ(server.send_message, nullptr);
-    EXPECT_EQ(message_queue.size(), 0u);
+    EXPECT_EQ(server.message_queue.size(), 0u);
+    EXPECT_EQ(server.message_queue.bytes_of(0), 0u);
+    EXPECT_TRUE(connection_gate.is_open(2));
+    // The game the server runs goes back with it.
+    EXPECT_EQ(game.current_year, 0);
+    EXPECT_EQ(game.province_count, 0);
 
     // Default-made records are all zero and empty.
     const ClientRecord c;
@@ -53,7 +62,7 @@ TEST_F(ServerStateTest, QueueKeepsOrderAcrossThreads) {
             q.message.reset(new std::uint8_t[4]{});
             q.length = i;
             q.connection_id = id;
-            EXPECT_TRUE(message_queue.push(std::move(q)));
+            EXPECT_TRUE(server.message_queue.push(std::move(q)));
         }
     };
     std::thread a(producer, 1);
@@ -63,7 +72,7 @@ TEST_F(ServerStateTest, QueueKeepsOrderAcrossThreads) {
     // Take while the producers run; each connection's records come out in the order they went in.
     while (taken < 2 * PER_THREAD) {
         QueuedMessage q;
-        if (!message_queue.pop(q)) {
+        if (!server.message_queue.pop(q)) {
             std::this_thread::yield();
             continue;
         }
@@ -74,7 +83,7 @@ TEST_F(ServerStateTest, QueueKeepsOrderAcrossThreads) {
     a.join();
     b.join();
     QueuedMessage none;
-    EXPECT_FALSE(message_queue.pop(none));
+    EXPECT_FALSE(server.message_queue.pop(none));
 }
 
 }  // namespace

@@ -236,7 +236,7 @@ void GameSetupDialog::on_new_game() {
         ui::message_box("You must select a Variant and a Press Level", ui::Buttons::Ok, this);
         return;
     }
-    ServerSettings& s = settings;
+    ServerSettings& s = server.settings;
     s.variant_name = variants.text(variants.selection());
     s.press_level = static_cast<std::int32_t>(levels.item_data(levels.selection()));
 

@@ -242,8 +242,8 @@ TEST_F(SetupDialogTest, NewGameNeedsAVariantAndAPressLevel) {
         D d;
         EXPECT_EQ(run(d, [](D& d) { ASSERT_TRUE(ui::testing::click(d, D::NewGameButton)); }), kStillOpen);
         EXPECT_EQ(boxes_, std::vector<std::string>{"You must select a Variant and a Press Level"});
-        EXPECT_EQ(settings.variant_name, "");
-        EXPECT_EQ(settings.server_port, 0);
+        EXPECT_EQ(server.settings.variant_name, "");
+        EXPECT_EQ(server.settings.server_port, 0);
     }
     EXPECT_EQ(error_log(), "Couldn't open the Language Levels file\n");
 }
@@ -322,9 +322,9 @@ TEST_F(SetupDialogTest, DeadlineValues) {
             ASSERT_TRUE(ui::testing::click(d, D::NewGameButton));
         });
         EXPECT_EQ(result, c.valid ? ui::kIdOk : kStillOpen);
-        EXPECT_TRUE(settings.movement_deadline_on);
-        EXPECT_EQ(settings.movement_deadline_seconds, c.seconds);
-        EXPECT_EQ(settings.variant_name, "standard");  // stored so far, also when it stays open
+        EXPECT_TRUE(server.settings.movement_deadline_on);
+        EXPECT_EQ(server.settings.movement_deadline_seconds, c.seconds);
+        EXPECT_EQ(server.settings.variant_name, "standard");  // stored so far, also when it stays open
         EXPECT_EQ(error_log(), c.valid ? "" : std::string("Illegal deadline setting - ") + c.typed + "\n");
     }
     EXPECT_TRUE(boxes_.empty());
@@ -342,8 +342,8 @@ TEST_F(SetupDialogTest, EveryInvalidDeadlineIsLoggedAndTheOperatorCanCorrectIt) 
         type(d, 1014, "30");
         ASSERT_TRUE(click(d, D::NewGameButton));
         EXPECT_TRUE(d.running());
-        EXPECT_EQ(settings.retreat_deadline_seconds, 9000);
-        EXPECT_EQ(settings.no_press_before_deadline_seconds, 30);
+        EXPECT_EQ(server.settings.retreat_deadline_seconds, 9000);
+        EXPECT_EQ(server.settings.no_press_before_deadline_seconds, 30);
         type(d, 1006, "300");
         type(d, 1007, "120");
         type(d, 1008, "180");
@@ -352,9 +352,9 @@ TEST_F(SetupDialogTest, EveryInvalidDeadlineIsLoggedAndTheOperatorCanCorrectIt) 
     EXPECT_EQ(result, ui::kIdOk);
     EXPECT_EQ(error_log(),
               "Illegal deadline setting - 0\nIllegal deadline setting - 9000\nIllegal deadline setting - x\n");
-    EXPECT_EQ(settings.movement_deadline_seconds, 300);
-    EXPECT_EQ(settings.retreat_deadline_seconds, 120);
-    EXPECT_EQ(settings.adjustment_deadline_seconds, 180);
+    EXPECT_EQ(server.settings.movement_deadline_seconds, 300);
+    EXPECT_EQ(server.settings.retreat_deadline_seconds, 120);
+    EXPECT_EQ(server.settings.adjustment_deadline_seconds, 180);
 }
 
 TEST_F(SetupDialogTest, DisabledPressDeadlineStillCounts) {
@@ -369,8 +369,8 @@ TEST_F(SetupDialogTest, DisabledPressDeadlineStillCounts) {
         ASSERT_TRUE(ui::testing::click(d, D::NewGameButton));
     });
     EXPECT_EQ(result, kStillOpen);
-    EXPECT_TRUE(settings.no_press_before_deadline_on);
-    EXPECT_EQ(settings.press_level, 0);
+    EXPECT_TRUE(server.settings.no_press_before_deadline_on);
+    EXPECT_EQ(server.settings.press_level, 0);
     EXPECT_EQ(error_log(), "Illegal deadline setting - none\n");
 }
 
@@ -389,7 +389,7 @@ TEST_F(SetupDialogTest, NewGameStoresEverySetting) {
         ASSERT_TRUE(click(d, D::NewGameButton));
     });
     EXPECT_EQ(result, ui::kIdOk);
-    const ServerSettings& s = settings;
+    const ServerSettings& s = server.settings;
     EXPECT_EQ(s.variant_name, "Standard_Old");
     EXPECT_EQ(s.press_level, 8000);
     EXPECT_TRUE(s.movement_deadline_on);
@@ -429,12 +429,12 @@ TEST_F(SetupDialogTest, DependentSettingsNeedTheirPartner) {
         ASSERT_TRUE(click(d, D::NewGameButton));
     });
     EXPECT_EQ(result, ui::kIdOk);
-    EXPECT_FALSE(settings.deadline_stops_on_disconnection);
-    EXPECT_FALSE(settings.server_admin_messages);
-    EXPECT_FALSE(settings.allow_admin_messages);
-    EXPECT_EQ(settings.movement_deadline_seconds, -1);
-    EXPECT_EQ(settings.no_press_before_deadline_seconds, -1);
-    EXPECT_EQ(settings.server_port, 16713);
+    EXPECT_FALSE(server.settings.deadline_stops_on_disconnection);
+    EXPECT_FALSE(server.settings.server_admin_messages);
+    EXPECT_FALSE(server.settings.allow_admin_messages);
+    EXPECT_EQ(server.settings.movement_deadline_seconds, -1);
+    EXPECT_EQ(server.settings.no_press_before_deadline_seconds, -1);
+    EXPECT_EQ(server.settings.server_port, 16713);
 }
 
 TEST_F(SetupDialogTest, PortMustBeUsable) {
@@ -483,8 +483,8 @@ TEST_F(SetupDialogTest, ExitEscapeAndCloseBoxCancel) {
         SCOPED_TRACE(what);
         D d;
         EXPECT_EQ(run(d, act), std::string(what) == "Enter" ? kStillOpen : ui::kIdCancel);
-        EXPECT_EQ(settings.variant_name, "");
-        EXPECT_EQ(settings.server_port, 0);
+        EXPECT_EQ(server.settings.variant_name, "");
+        EXPECT_EQ(server.settings.server_port, 0);
     }
     // Load Game does nothing and cannot be clicked.
     D d;
@@ -517,17 +517,17 @@ TEST_F(SetupDialogTest, RealTimeSettings) {
         ASSERT_TRUE(click(d, D::NewGameButton));
     });
     EXPECT_EQ(result, ui::kIdOk);
-    EXPECT_EQ(settings.variant_name, "small");
-    EXPECT_EQ(settings.press_level, 10);
-    EXPECT_EQ(settings.movement_deadline_seconds, 300);
-    EXPECT_EQ(settings.retreat_deadline_seconds, 120);
-    EXPECT_EQ(settings.adjustment_deadline_seconds, 180);
-    EXPECT_TRUE(settings.deadline_stops_on_disconnection);
-    EXPECT_FALSE(settings.allow_any_orders);
-    EXPECT_TRUE(settings.server_admin_messages);
-    EXPECT_TRUE(settings.show_power_assignments);
-    EXPECT_TRUE(settings.log_all_messages);
-    EXPECT_EQ(settings.server_port, 5000);
+    EXPECT_EQ(server.settings.variant_name, "small");
+    EXPECT_EQ(server.settings.press_level, 10);
+    EXPECT_EQ(server.settings.movement_deadline_seconds, 300);
+    EXPECT_EQ(server.settings.retreat_deadline_seconds, 120);
+    EXPECT_EQ(server.settings.adjustment_deadline_seconds, 180);
+    EXPECT_TRUE(server.settings.deadline_stops_on_disconnection);
+    EXPECT_FALSE(server.settings.allow_any_orders);
+    EXPECT_TRUE(server.settings.server_admin_messages);
+    EXPECT_TRUE(server.settings.show_power_assignments);
+    EXPECT_TRUE(server.settings.log_all_messages);
+    EXPECT_EQ(server.settings.server_port, 5000);
 }
 
 TEST_F(SetupDialogTest, ShippedDataAndScreenshot) {

@@ -14,7 +14,7 @@ class StatusView {
 public:
     virtual ~StatusView() = default;
 
-    // Network thread: wake the GUI thread to drain message_queue (window message WM_QUEUED_MESSAGES).
+    // Network thread: wake the GUI thread to drain server.message_queue (window message WM_QUEUED_MESSAGES).
     // Must not block and must be harmless once the dialog has ended.
     virtual void post_queued_messages() {}
     // The dialog has ended: queued messages are no longer routed.

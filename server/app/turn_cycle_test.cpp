@@ -45,10 +45,9 @@ class TurnCycleTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        reset_game_state();
         server.main_dialog = &flow;
         server.clock = fake_clock;
-        settings.variant_name = "standard";
+        server.settings.variant_name = "standard";
         const std::string dir = std::string(ARBITRIX_DATA_DIR) + "/variants/standard";
         ASSERT_TRUE(read_message_file(dir + ".mdf", server.mdf_message));
         ASSERT_TRUE(read_message_file(dir + ".sco", server.sco_by_turn[server.initial_turn]));
@@ -57,7 +56,6 @@ protected:
     }
     void TearDown() override {
         set_random_source(nullptr);
-        reset_game_state();
         AppTest::TearDown();
     }
 
@@ -217,8 +215,8 @@ TEST_F(TurnCycleTest, TurnStartResetsEveryPowerAndEliminatesThoseWithNothingLeft
 // Two turns of the standard game: the results, the new position and the centre count go out in their
 // order and are kept under their turns.
 TEST_F(TurnCycleTest, ProcessedTurnsReportAndStoreResultsCentresAndPositions) {
-    settings.movement_deadline_on = true;
-    settings.movement_deadline_seconds = 300;
+    server.settings.movement_deadline_on = true;
+    server.settings.movement_deadline_seconds = 300;
     start_standard_game();
 
     submit("SUB ( ( AUS AMY BUD ) MTO SER )", 0);
@@ -290,8 +288,8 @@ TEST_F(TurnCycleTest, TurnIsProcessedOnlyWhenEveryPowerIsReady) {
 // A Fall whose count gives one power more than half of the centres: SLO goes between SCO and NOW, and
 // no further turn starts.
 TEST_F(TurnCycleTest, SoloIsAnnouncedBeforeTheLastPositionAndStopsTheCycle) {
-    settings.movement_deadline_on = true;
-    settings.movement_deadline_seconds = 300;
+    server.settings.movement_deadline_on = true;
+    server.settings.movement_deadline_seconds = 300;
     start_standard_game();
     // Italy's units leave the board and Austria owns its centres and every neutral one: 18 of 34.
     for (auto it = game.units_on_board.begin(); it != game.units_on_board.end();) {
@@ -331,17 +329,16 @@ class SmallGameTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        reset_game_state();
         for (const auto& [token, name] : TokenNameTable::instance().token_to_name()) saved_names_.emplace(token, name);
         const std::filesystem::path here = std::filesystem::current_path();
         std::filesystem::current_path(ARBITRIX_DATA_DIR);
-        settings.variant_name = "small";
+        server.settings.variant_name = "small";
         const RmBuffer rm = load_variant();
         std::filesystem::current_path(here);
         ASSERT_NE(rm, nullptr);
         ASSERT_EQ(server.powers_in_variant, 3);
-        settings.movement_deadline_on = true;
-        settings.movement_deadline_seconds = 600;
+        server.settings.movement_deadline_on = true;
+        server.settings.movement_deadline_seconds = 600;
         server.main_dialog = &flow;
         server.clock = fake_clock;
         set_random_source([](std::uint32_t) { return 0u; });
@@ -356,7 +353,6 @@ protected:
             }
         }
         set_random_source(nullptr);
-        reset_game_state();
         AppTest::TearDown();
     }
 

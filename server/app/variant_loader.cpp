@@ -203,7 +203,7 @@ std::int32_t variant_power_count(const TokenSeq& mdf) {
 
 RmBuffer load_variant() {
     server.powers_in_variant = 0;
-    const std::string& name = settings.variant_name;
+    const std::string& name = server.settings.variant_name;
 
     // Only a name the folder listing gave ever becomes part of a path.
     const std::vector<std::string> offered = list_variants();

@@ -253,7 +253,7 @@ TEST_F(VariantLoaderTest, ShippedVariantsLoad) {
         SCOPED_TRACE(c.name);
         reset_server_state();
         restore_standard_names();
-        settings.variant_name = c.name;
+        server.settings.variant_name = c.name;
         const RmBuffer rm = load_variant();
         ASSERT_NE(rm, nullptr);
         EXPECT_EQ(server.powers_in_variant, c.powers);
@@ -284,7 +284,7 @@ TEST_F(VariantLoaderTest, ShippedVariantsLoad) {
 
 TEST_F(VariantLoaderTest, StandardVariantFirstItems) {
     copy_shipped_variants();
-    settings.variant_name = "standard";
+    server.settings.variant_name = "standard";
     const RmBuffer rm = load_variant();
     ASSERT_NE(rm, nullptr);
     const std::vector<std::uint8_t> head(rm.get(), rm.get() + 16);
@@ -333,7 +333,7 @@ TEST_F(VariantLoaderTest, FailuresLeaveNoPowers) {
         fs::create_directory(VARIANT_FOLDER);
         // The .mdf always exists so that the variant is listed; an empty one does not parse as MDF.
         write_variant("v", c.rem, c.mdf, c.now, c.sco);
-        settings.variant_name = "v";
+        server.settings.variant_name = "v";
         const RmBuffer rm = load_variant();
         EXPECT_EQ(rm != nullptr, c.rm);
         EXPECT_EQ(server.powers_in_variant, c.powers);
@@ -357,7 +357,7 @@ TEST_F(VariantLoaderTest, OnlyListedNamesBecomePaths) {
         reset_logs();
         fs::remove(ERROR_LOG_FILE);
         restore_standard_names();
-        settings.variant_name = name;
+        server.settings.variant_name = name;
         EXPECT_EQ(load_variant(), nullptr);
         EXPECT_EQ(server.powers_in_variant, 0);
         EXPECT_EQ(name_of(ENG), "ENG");  // the .rem was never read
@@ -380,7 +380,7 @@ TEST_F(VariantLoaderTest, ListsMdfStems) {
 TEST_F(VariantLoaderTest, DottedVariantNameLoads) {
     write_variant("a.b", "1\n4100:AUS\n", "MDF ( AUS ) ( ( ( AUS ) ) ( ) ) ( )\n", "NOW ( WIN 1999 )\n",
                   "SCO ( AUS )\n");
-    settings.variant_name = "a.b";
+    server.settings.variant_name = "a.b";
     EXPECT_NE(load_variant(), nullptr);
     EXPECT_EQ(server.powers_in_variant, 1);
     EXPECT_EQ(server.initial_turn, Turn(1999, WIN));
@@ -408,7 +408,7 @@ TEST_F(VariantLoaderTest, SyntaxRulesAfterTheVariant) {
     reset_logs();
     fs::remove(ERROR_LOG_FILE);
     copy_shipped_variants();
-    settings.variant_name = "standard";
+    server.settings.variant_name = "standard";
     ASSERT_NE(load_variant(), nullptr);
     EXPECT_TRUE(load_syntax_rules((fs::path(ARBITRIX_DATA_DIR) / SYNTAX_RULE_FILE).string()));
     close_logs();
