@@ -155,7 +155,7 @@ InProcessGame play_in_process(const std::string& data_dir, const std::string& lo
     close_logs();
     reset_logs();
     close_logs();
-    server.main_dialog = nullptr;
+    server.main_dialog = &StatusView::none();
     server.send_message = nullptr;
     reset_server_state();
     return result;

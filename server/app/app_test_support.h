@@ -28,10 +28,12 @@ struct SendRecorder {
     static int send(const void* buffer, int length, int conn_id);
 };
 
-// A status view whose rows are a list of connection ids.
-class RecordingView : public StatusView {
+// A status view whose rows are a list of connection ids. It shows nothing of the game flow; a test's
+// view that records it overrides those.
+class RecordingView : public ClientRowsView {
 public:
     void post_queued_messages() override { ++posts; }
+    bool has_message_loop() const override { return true; }
     bool ended() const override { return is_ended; }
     void update_client_row(int id) override { updated.push_back(id); }
     int find_client_row(int id) const override;
@@ -42,6 +44,11 @@ public:
     void set_pause_button_text(std::string_view text) override { pause_text = text; }
     void show_summary() override { ++summaries; }
     void close_server() override { ++closes; }
+    void show_game_view() override {}
+    void show_turn(int, Token) override {}
+    void set_deadline_caption(std::string_view) override {}
+    void set_countdown_text(std::string_view) override {}
+    void show_pause_button(bool) override {}
 
     int posts = 0;
     bool is_ended = false;

@@ -24,16 +24,16 @@ ClientRecord new_client_record(std::int32_t connection_id) {
 
 // A player's connection closed during the game: its record moves to the next departed id, so that the
 // power can be reclaimed, and the others are told CCD.
-void depart_player(ClientMap::iterator client, PowerRecord& power, int row) {
+void depart_player(ClientMap::iterator client, PowerRecord& power) {
+    const std::int32_t connection_id = client->first;
     const std::int32_t departed_id = server.next_departed_id;
     ClientRecord record = client->second;
     record.departed = true;
     const Token power_token = record.power;
     server.clients.erase(client);
     server.clients.insert_or_assign(departed_id, std::move(record));
-    if (row != -1 && server.main_dialog != nullptr) server.main_dialog->set_row_connection_id(row, departed_id);
     power.connection_id = departed_id;
-    if (server.main_dialog != nullptr) server.main_dialog->update_client_row(departed_id);
+    server.main_dialog->client_renumbered(connection_id, departed_id);
     server.next_departed_id = departed_id - 1;
 
     broadcast(CCD & TokenSeq(power_token));
@@ -54,7 +54,7 @@ void on_connection_accepted(std::int32_t connection_id) {
         on_connection_closed(connection_id);
     }
     server.clients.insert_or_assign(connection_id, new_client_record(connection_id));
-    if (server.main_dialog != nullptr) server.main_dialog->update_client_row(connection_id);
+    server.main_dialog->client_added(connection_id);
 }
 
 void on_connection_closed(std::int32_t connection_id) {
@@ -63,7 +63,6 @@ void on_connection_closed(std::int32_t connection_id) {
         log_error("Connection closed without being open - id %d", static_cast<int>(connection_id));
         return;
     }
-    StatusView* view = server.main_dialog;
     // Notices due to this connection would otherwise reach whoever gets its slot next.
     drop_time_notices(connection_id);
 
@@ -71,25 +70,21 @@ void on_connection_closed(std::int32_t connection_id) {
         const std::string status = client->second.player ? client->second.name + " (" + client->second.version + ") "
                                                          : std::string("An Observer ");
         server.clients.erase(client);
-        if (view != nullptr) view->delete_client_rows(connection_id);
+        server.main_dialog->client_removed(connection_id);
         update_players_required();
         admin_status(status + "has disconnected. ");
         return;
     }
 
-    // The records change whether or not the list shows the connection.
-    const int row = view != nullptr ? view->find_client_row(connection_id) : -1;
-    if (view != nullptr && row == -1) log_error("ListCtrl entry not found for connection");
-
     const auto power = client->second.player ? server.powers.find(client->second.power) : server.powers.end();
     if (power == server.powers.end()) {
         // An observer, a connection that never introduced itself, or a player that holds no power.
         server.clients.erase(client);
-        if (row != -1) view->delete_row(row);
+        server.main_dialog->client_removed(connection_id);
         admin_status("An Observer has disconnected. ");
         return;
     }
-    depart_player(client, power->second, row);
+    depart_player(client, power->second);
 }
 
 bool is_server_admin_name(std::string_view name) {
@@ -132,7 +127,7 @@ int update_players_required() {
         if (client.player && client.map_ready) ++ready;
     }
     const int missing = static_cast<int>(server.powers_in_variant) - ready;
-    if (server.main_dialog != nullptr) server.main_dialog->show_players_required(missing);
+    server.main_dialog->show_players_required(missing);
     return missing;
 }
 
@@ -146,10 +141,8 @@ void end_game() {
     stop_deadline();
     server.game_running = false;
     server.game_over = true;
-    if (server.main_dialog != nullptr) {
-        server.main_dialog->show_summary();
-        server.main_dialog->close_server();
-    }
+    server.main_dialog->show_summary();
+    server.main_dialog->close_server();
 }
 
 }  // namespace arbitrix

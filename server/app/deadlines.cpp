@@ -34,9 +34,7 @@ DeadlineSetting setting_of_season(Token season) {
     return {};
 }
 
-void set_pause_text(std::string_view text) {
-    if (server.main_dialog != nullptr) server.main_dialog->set_pause_button_text(text);
-}
+void set_pause_text(std::string_view text) { server.main_dialog->set_pause_button_text(text); }
 
 TokenSeq time_message(std::int32_t seconds) { return TME & Token::from_number(seconds); }
 
@@ -57,6 +55,13 @@ bool pending_notice(std::int32_t seconds, std::int32_t connection_id) {
 
 // The end-of-game check that follows every dispatched command, for a turn the clock processed; the end
 // of the game stops the clock.
+// No deadline runs: its caption, countdown and Pause button go.
+void clear_deadline_controls() {
+    server.main_dialog->set_deadline_caption("");
+    server.main_dialog->set_countdown_text("");
+    server.main_dialog->show_pause_button(false);
+}
+
 void end_game_if_decided() {
     if (server.game_running && (server.solo_declared || server.draw_declared || server.partial_draw_declared)) {
         end_game();
@@ -64,8 +69,6 @@ void end_game_if_decided() {
 }
 
 }  // namespace
-
-GameFlowView* game_flow_view() { return dynamic_cast<GameFlowView*>(server.main_dialog); }
 
 std::int32_t remaining_seconds() {
     if (server.deadline_paused) return server.paused_remaining;
@@ -80,15 +83,10 @@ std::string countdown_text(std::int32_t seconds) {
 }
 
 void start_deadline() {
-    GameFlowView* view = game_flow_view();
     const DeadlineSetting setting = setting_of_season(game.current_season);
     server.deadline_running = setting.on;
     if (!server.deadline_running) {
-        if (view != nullptr) {
-            view->set_deadline_caption("");
-            view->set_countdown_text("");
-            view->show_pause_button(false);
-        }
+        clear_deadline_controls();
         return;
     }
 
@@ -112,17 +110,15 @@ void start_deadline() {
     }
 
     broadcast(server.deadline_paused ? NOT & time_message(seconds) : time_message(seconds));
-    if (view != nullptr) {
-        view->set_deadline_caption(DEADLINE_CAPTION);
-        view->show_pause_button(true);
-    }
+    server.main_dialog->set_deadline_caption(DEADLINE_CAPTION);
+    server.main_dialog->show_pause_button(true);
 }
 
 void on_deadline_timer() {
     if (!server.game_running || !server.deadline_running || server.deadline_paused) return;
 
     const std::int32_t remaining = remaining_seconds();
-    if (GameFlowView* view = game_flow_view()) view->set_countdown_text(countdown_text(remaining));
+    server.main_dialog->set_countdown_text(countdown_text(remaining));
 
     if (remaining <= 0) {
         process_turn();
@@ -169,11 +165,7 @@ void stop_deadline() {
     server.deadline_running = false;
     server.deadline_paused = false;
     server.pending_time_notices.clear();
-    if (GameFlowView* view = game_flow_view()) {
-        view->set_deadline_caption("");
-        view->set_countdown_text("");
-        view->show_pause_button(false);
-    }
+    clear_deadline_controls();
 }
 
 void drop_time_notices(std::int32_t connection_id) {

@@ -12,31 +12,8 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
-
-#include "token.h"
 
 namespace arbitrix {
-
-// What the game flow shows on the status dialog beyond StatusView: the game view, the turn, the
-// deadline's caption and countdown and the Pause button. The status dialog implements it next to
-// StatusView; the flow finds it by a cross-cast of ServerState::main_dialog and shows nothing when the
-// view does not implement it.
-class GameFlowView {
-public:
-    virtual ~GameFlowView() = default;
-    // The list becomes the game view and the countdown timer starts.
-    virtual void show_game_view() {}
-    // Refreshes every row and shows the turn.
-    virtual void show_turn(int /*year*/, Token /*season*/) {}
-    // "Time to Deadline" or empty.
-    virtual void set_deadline_caption(std::string_view /*text*/) {}
-    virtual void set_countdown_text(std::string_view /*text*/) {}
-    virtual void show_pause_button(bool /*visible*/) {}
-};
-
-// The status dialog as a GameFlowView, or null.
-GameFlowView* game_flow_view();
 
 // Starts the clock of the current phase from the deadline setting of its season: nothing runs when that
 // deadline is off; the clock starts paused while a departed power still owes orders. Schedules every

@@ -14,7 +14,7 @@
 namespace arbitrix::test {
 namespace {
 
-class FlowView : public RecordingView, public GameFlowView {
+class FlowView : public RecordingView {
 public:
     void show_turn(int year, Token season) override { turns.push_back(Turn(year, season)); }
     void set_deadline_caption(std::string_view text) override { caption = text; }

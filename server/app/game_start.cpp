@@ -86,7 +86,7 @@ void start_game() {
 
     start_of_turn();
     start_deadline();
-    if (GameFlowView* view = game_flow_view()) view->show_game_view();
+    server.main_dialog->show_game_view();
 }
 
 void assign_powers() {

@@ -16,7 +16,7 @@ namespace arbitrix::test {
 namespace {
 
 // The status dialog as the game flow sees it: rows and counts, the game view and the deadline controls.
-class FlowView : public RecordingView, public GameFlowView {
+class FlowView : public RecordingView {
 public:
     void show_game_view() override { ++game_views; }
     void show_turn(int year, Token season) override { turns.push_back(Turn(year, season)); }

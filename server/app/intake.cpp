@@ -31,7 +31,9 @@ void log_event(std::int32_t connection_id, const char* format, int a, int b = 0)
 }
 
 void wake_gui_thread() {
-    if (server.main_dialog != nullptr && server.message_queue.claim_wake()) server.main_dialog->post_queued_messages();
+    if (server.main_dialog->has_message_loop() && server.message_queue.claim_wake()) {
+        server.main_dialog->post_queued_messages();
+    }
 }
 
 bool is_close_event(std::uint16_t event) {
@@ -135,11 +137,11 @@ void on_network_message(void* message, int length, int conn_id, std::uint32_t /*
 
 void on_queued_messages() {
     server.message_queue.wake_taken();
-    // Without a dialog nothing else waits for the thread: the whole queue goes at once.
-    const bool batched = server.main_dialog != nullptr;
+    // Without a message loop nothing else waits for the thread: the whole queue goes at once.
+    const bool batched = server.main_dialog->has_message_loop();
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(INTAKE_BATCH_MS);
     for (int handled = 0;; ++handled) {
-        if (server.main_dialog != nullptr && server.main_dialog->ended()) return;
+        if (server.main_dialog->ended()) return;
         if (batched && (handled == INTAKE_BATCH_MESSAGES || std::chrono::steady_clock::now() >= until)) {
             if (server.message_queue.size() != 0) wake_gui_thread();
             return;

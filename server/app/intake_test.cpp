@@ -440,6 +440,18 @@ TEST_F(IntakeTest, TheQueueDrainsInBatchesWithOneWakeUpAtATime) {
     EXPECT_EQ(dispatched.size(), 251u);
 }
 
+TEST_F(IntakeTest, WithoutAMessageLoopTheWholeQueueGoesAtOnce) {
+    server.main_dialog = &StatusView::none();
+    record_all();
+    add_client(1);
+    const std::vector<std::uint8_t> mdf = dm(msg("MDF"));
+    for (int i = 0; i < 250; ++i) on_network_message(const_cast<std::uint8_t*>(mdf.data()), 6, 1, 0);
+    on_queued_messages();
+    EXPECT_EQ(dispatched.size(), 250u);
+    EXPECT_EQ(server.message_queue.size(), 0u);
+    EXPECT_EQ(view.posts, 0);
+}
+
 TEST_F(IntakeTest, NothingIsQueuedOrPostedOnceTheGateHasStopped) {
     connection_gate.stop();
     const std::vector<std::uint8_t> lm = local(4, 0);

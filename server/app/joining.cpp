@@ -18,9 +18,7 @@ void log_unknown_connection(std::int32_t connection_id) {
     log_error("Message from non-existant connection - id %d", static_cast<int>(connection_id));
 }
 
-void update_row(std::int32_t connection_id) {
-    if (server.main_dialog != nullptr) server.main_dialog->update_client_row(connection_id);
-}
+void update_row(std::int32_t connection_id) { server.main_dialog->client_changed(connection_id); }
 
 TokenSeq map_message() { return map_name_message(server.settings.variant_name); }
 

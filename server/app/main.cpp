@@ -22,7 +22,7 @@ bool ServerApp::init_instance() {
         // dialog or the records, even should the library's thread outlive its stop.
         connection_gate.stop();
         if (server.server_started) zrp_stop(5000);
-        server.main_dialog = nullptr;
+        server.main_dialog = &StatusView::none();
         server.message_queue.clear();
     }
     close_logs();

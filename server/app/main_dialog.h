@@ -72,7 +72,7 @@ struct ServerStartup {
     static ServerStartup standard();
 };
 
-class MainDialog : public ui::Dialog, public StatusView, public GameFlowView {
+class MainDialog : public ui::Dialog, public ClientRowsView {
 public:
     // Control ids of resource 102.
     static constexpr int GameStatusFrame = 1000;
@@ -95,8 +95,9 @@ public:
     // client, the close wait, then the dialog ends with ui::kIdCancel. Only the first call acts.
     void on_cancel() override;
 
-    // StatusView.
+    // StatusView: the list of connections, each row carrying its connection id.
     void post_queued_messages() override;
+    bool has_message_loop() const override { return true; }
     bool ended() const override { return ended_; }
     void update_client_row(int connection_id) override;
     int find_client_row(int connection_id) const override;
@@ -107,8 +108,6 @@ public:
     void set_pause_button_text(std::string_view text) override;
     void show_summary() override;
     void close_server() override { on_cancel(); }
-
-    // GameFlowView.
     // The game start: the list becomes the game view (Power, Centres, Units, Status, with Name and
     // Version first when power assignments are shown), sorted, the turn shown and the countdown
     // timer started.

@@ -33,8 +33,6 @@ TEST_F(MainDialogTest, StartUpPreparesTheListAndListensOnTheHostsAddress) {
         MainDialog dialog(fake.startup());
         const int result = run_main(dialog, [&] {
             EXPECT_EQ(server.main_dialog, &dialog);
-            // The game flow finds the dialog's game view through the status view.
-            EXPECT_EQ(dynamic_cast<GameFlowView*>(server.main_dialog), static_cast<GameFlowView*>(&dialog));
             EXPECT_TRUE(server.server_started);
             EXPECT_EQ(dialog.title(), "VELOR Server 0.12");
             ui::ListView list = dialog.list_view(M::ClientList);
@@ -626,7 +624,7 @@ TEST_F(MainDialogTest, ListensWithTheRealLibrary) {
             EXPECT_TRUE(uit::click(dialog, ui::kIdCancel));
         });
         EXPECT_EQ(zrp_stop(5000), 1);
-        server.main_dialog = nullptr;
+        server.main_dialog = &StatusView::none();
     }
     if (client >= 0) ::close(client);
 }

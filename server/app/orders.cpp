@@ -20,9 +20,7 @@ namespace arbitrix {
 
 namespace {
 
-void update_row(std::int32_t connection_id) {
-    if (server.main_dialog != nullptr) server.main_dialog->update_client_row(connection_id);
-}
+void update_row(std::int32_t connection_id) { server.main_dialog->client_changed(connection_id); }
 
 bool is_movement_season(Token season) { return season == SPR || season == FAL; }
 

@@ -87,27 +87,16 @@ void handle_iam(const TokenSeq& message, std::int32_t connection_id) {
     }
     const std::int32_t old_id = old->first;
 
-    StatusView* view = server.main_dialog;
-    if (view != nullptr) {
-        const int row = view->find_client_row(connection_id);
-        if (row == -1) {
-            log_error("ListCtrl entry not found for connection");
-        } else {
-            view->delete_row(row);
-        }
-    }
-    const int old_row = view != nullptr ? view->find_client_row(old_id) : -1;
-    if (view != nullptr && old_row == -1) log_error("ListCtrl entry not found for connection");
-
+    // The connection shows from here on as the departed player whose record it takes over.
+    server.main_dialog->client_removed(connection_id);
     ClientRecord record = old->second;
     record.departed = false;
     // The record is the player's, the serial the connection's: it still tells this connection apart.
     if (sender != server.clients.end()) record.serial = sender->second.serial;
     server.clients.insert_or_assign(connection_id, std::move(record));
-    if (old_row != -1) view->set_row_connection_id(old_row, connection_id);
     server.clients.erase(old_id);
     power->second.connection_id = connection_id;
-    if (view != nullptr) view->update_client_row(connection_id);
+    server.main_dialog->client_renumbered(old_id, connection_id);
 
     reply(YES, message, connection_id);
     broadcast(NOT & (CCD & TokenSeq(power_token)));

@@ -82,6 +82,19 @@ TEST_F(ReclaimTest, NewConnectionTakesOverTheDepartedRecord) {
     EXPECT_EQ(server.powers[FRA].connection_id, 5);
 }
 
+TEST_F(ReclaimTest, WithoutADialogTheRecordsChangeAndNoRowIsMissed) {
+    server.main_dialog = &StatusView::none();
+    on_connection_closed(3);
+    on_connection_closed(1);
+    EXPECT_EQ(server.clients.count(3), 0u);
+    EXPECT_EQ(server.clients.at(-1).power, FRA);
+    EXPECT_EQ(reclaim_from(4, "IAM ( FRA ) ( 1234 )").front(), "YES ( IAM ( FRA ) ( 1234 ) ) ");
+    EXPECT_EQ(server.clients.at(4).name, "Alpha");
+    EXPECT_EQ(server.powers[FRA].connection_id, 4);
+    EXPECT_EQ(read_log(ERROR_LOG_FILE), "<missing>");
+    EXPECT_TRUE(view.updated.empty());
+}
+
 TEST_F(ReclaimTest, Refusals) {
     on_connection_closed(1);  // FRA departed
     on_connection_accepted(4);

@@ -19,12 +19,11 @@
 #include <string>
 
 #include "game_state.h"
+#include "status_view.h"
 #include "token.h"
 #include "token_seq.h"
 
 namespace arbitrix {
-
-class StatusView;
 
 // The settings of one run, written together by the setup dialog before the library starts and never
 // changed afterwards. Zero and empty until then.
@@ -209,8 +208,8 @@ struct ServerState {
     std::int32_t next_departed_id = -1;
     std::uint64_t next_client_serial = 1;  // the serial of the next accepted connection
 
-    // The status dialog, or null (no dialog: nothing is shown or posted). Set before the library starts.
-    StatusView* main_dialog = nullptr;
+    // The status dialog, or the view that shows nothing; never null. Set before the library starts.
+    StatusView* main_dialog = &StatusView::none();
     // The library's send; the program sets it to zrp_server_send_message. Null sends nothing and every
     // send is reported as failed.
     SendMessageFunction send_message = nullptr;
@@ -248,7 +247,7 @@ extern ServerState server;
 extern ConnectionGate& connection_gate;
 
 // Back to the state of process start, for tests and tools: a fresh ServerState (default settings, no
-// records, an empty queue, no status view, no send function), an open gate, and a fresh
+// records, an empty queue, the view that shows nothing, no send function), an open gate, and a fresh
 // game state, as the game is the server's too. The log files are not touched.
 void reset_server_state();
 

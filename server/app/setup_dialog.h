@@ -1,5 +1,5 @@
 // The game setup dialog: the one place where a run is configured. The status dialog's start-up runs it
-// modally before anything else; New Game stores every setting (server_state.h: settings) and ends it
+// modally before anything else; New Game stores every setting (server_state.h: server.settings) and ends it
 // with ui::kIdOk once the deadlines are valid; Exit, Escape and the close box end it with ui::kIdCancel.
 //
 //     GameSetupDialog setup;

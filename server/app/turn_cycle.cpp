@@ -78,7 +78,7 @@ void process_turn() {
     if (server.solo_declared) return;  // the game is decided: no further turn
     start_of_turn();
     start_deadline();
-    if (GameFlowView* view = game_flow_view()) view->show_turn(game.current_year, game.current_season);
+    server.main_dialog->show_turn(game.current_year, game.current_season);
 }
 
 void build_now() {

@@ -18,7 +18,7 @@
 namespace arbitrix::test {
 namespace {
 
-class FlowView : public RecordingView, public GameFlowView {
+class FlowView : public RecordingView {
 public:
     void show_game_view() override { ++game_views; }
     void show_turn(int year, Token season) override { turns.push_back(Turn(year, season)); }

@@ -48,7 +48,7 @@ std::vector<std::string> list_variants(const std::string& folder = VARIANT_FOLDE
 std::string variant_file_path(std::string_view name, std::string_view extension,
                               const std::string& folder = VARIANT_FOLDER);
 
-// Loads the variant named by settings.variant_name from VARIANT_FOLDER. Returns the RM, or null when
+// Loads the variant named by server.settings.variant_name from VARIANT_FOLDER. Returns the RM, or null when
 // the .rem file failed (or the name is not one list_variants gives). Sets server.mdf_message,
 // server.initial_turn, the starting entries of server.now_by_turn and server.sco_by_turn, and
 // server.powers_in_variant: the number of powers in the map's power list, 0 when anything failed (the

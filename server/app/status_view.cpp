@@ -1,0 +1,63 @@
+#include "status_view.h"
+
+#include "logs.h"
+#include "server_state.h"
+
+namespace arbitrix {
+
+namespace {
+
+// The status view with no dialog behind it.
+class NoStatusView final : public StatusView {
+public:
+    void post_queued_messages() override {}
+    bool has_message_loop() const override { return false; }
+    bool ended() const override { return false; }
+    void client_added(int) override {}
+    void client_changed(int) override {}
+    void client_renumbered(int, int) override {}
+    void client_removed(int) override {}
+    void show_players_required(int) override {}
+    void show_game_view() override {}
+    void show_turn(int, Token) override {}
+    void set_deadline_caption(std::string_view) override {}
+    void set_countdown_text(std::string_view) override {}
+    void show_pause_button(bool) override {}
+    void set_pause_button_text(std::string_view) override {}
+    void show_summary() override {}
+    void close_server() override {}
+};
+
+void report_missing_row() { log_error("ListCtrl entry not found for connection"); }
+
+}  // namespace
+
+StatusView& StatusView::none() {
+    static NoStatusView view;
+    return view;
+}
+
+void ClientRowsView::client_renumbered(int from_id, int to_id) {
+    const int row = find_client_row(from_id);
+    if (row != -1) {
+        set_row_connection_id(row, to_id);
+    } else {
+        report_missing_row();
+    }
+    update_client_row(to_id);
+}
+
+void ClientRowsView::client_removed(int connection_id) {
+    if (!server.game_running) {
+        delete_client_rows(connection_id);
+        return;
+    }
+    const int row = find_client_row(connection_id);
+    if (row != -1) {
+        delete_row(row);
+    } else {
+        report_missing_row();
+    }
+}
+
+}  // namespace arbitrix
