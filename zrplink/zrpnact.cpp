@@ -342,6 +342,14 @@ void zrp_net_action_close_in_error(ZRP_THREAD_DATA* data, int index, uint16_t er
     zrp_net_action_set_deadline(data, place, ZRP_CLOSE_LINGER_MS);
 }
 
+// Makes the thread wake by the tick count due, unless it already wakes earlier.
+static void zrp_net_arm_timer(ZRP_THREAD_DATA* data, uint32_t due) {
+    if (!data->timer_armed || static_cast<int32_t>(due - data->timer_due) < 0) {
+        data->timer_due = due;
+        data->timer_armed = 1;
+    }
+}
+
 void zrp_net_action_set_deadline(ZRP_THREAD_DATA* data, int index, uint32_t ms) {
     ZRP_TRACE_FUNCTION("zrp_net_action_set_deadline");
     ZRP_TRACE("IN     data  = %p", static_cast<void*>(data));
@@ -350,10 +358,7 @@ void zrp_net_action_set_deadline(ZRP_THREAD_DATA* data, int index, uint32_t ms) 
     ZRP_SOCKET_CB* cb = data->socket_cb[index];
     cb->deadline = GetTickCount() + ms;
     cb->timed = 1;
-    if (!data->timer_armed || static_cast<int32_t>(cb->deadline - data->timer_due) < 0) {
-        data->timer_due = cb->deadline;
-        data->timer_armed = 1;
-    }
+    zrp_net_arm_timer(data, cb->deadline);
 }
 
 void zrp_net_action_timers(ZRP_THREAD_DATA* data) {
@@ -367,10 +372,7 @@ void zrp_net_action_timers(ZRP_THREAD_DATA* data) {
         }
         uint32_t now = GetTickCount();
         if (static_cast<int32_t>(cb->deadline - now) > 0) {
-            if (!data->timer_armed || static_cast<int32_t>(cb->deadline - data->timer_due) < 0) {
-                data->timer_due = cb->deadline;
-                data->timer_armed = 1;
-            }
+            zrp_net_arm_timer(data, cb->deadline);
             continue;
         }
         cb->timed = 0;

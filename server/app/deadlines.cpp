@@ -53,8 +53,6 @@ bool pending_notice(std::int32_t seconds, std::int32_t connection_id) {
     return false;
 }
 
-// The end-of-game check that follows every dispatched command, for a turn the clock processed; the end
-// of the game stops the clock.
 // No deadline runs: its caption, countdown and Pause button go.
 void clear_deadline_controls() {
     server.main_dialog->set_deadline_caption("");
@@ -62,6 +60,8 @@ void clear_deadline_controls() {
     server.main_dialog->show_pause_button(false);
 }
 
+// The end-of-game check that follows every dispatched command, for a turn the clock processed; the end
+// of the game stops the clock.
 void end_game_if_decided() {
     if (server.game_running && (server.solo_declared || server.draw_declared || server.partial_draw_declared)) {
         end_game();

@@ -18,8 +18,6 @@ void log_unknown_connection(std::int32_t connection_id) {
     log_error("Message from non-existant connection - id %d", static_cast<int>(connection_id));
 }
 
-void update_row(std::int32_t connection_id) { server.main_dialog->client_changed(connection_id); }
-
 TokenSeq map_message() { return map_name_message(server.settings.variant_name); }
 
 // The client holds a power of the running game (also while its power's holder is this connection).
@@ -67,7 +65,7 @@ void handle_nme(const TokenSeq& message, std::int32_t connection_id) {
     if (!record.player) record.map_ready = false;
     record.joined = true;
     record.player = true;
-    update_row(connection_id);
+    server.main_dialog->client_changed(connection_id);
     reply(YES, message, connection_id);
     send_to_client(map_message(), connection_id);
 }
@@ -88,7 +86,7 @@ void handle_obs(const TokenSeq& message, std::int32_t connection_id) {
     record.version.clear();
     record.joined = true;
     record.player = false;
-    update_row(connection_id);
+    server.main_dialog->client_changed(connection_id);
     reply(YES, message, connection_id);
     send_to_client(map_message(), connection_id);
     admin_status("An Observer has connected. ");
@@ -143,7 +141,7 @@ void handle_yes_map(std::int32_t connection_id) {
     }
 
     record.map_ready = true;
-    update_row(connection_id);
+    server.main_dialog->client_changed(connection_id);
     const int missing = update_players_required();
     if (server.game_over) return;
     admin_status(record.name + " (" + record.version + ") has connected. ");

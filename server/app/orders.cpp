@@ -20,8 +20,6 @@ namespace arbitrix {
 
 namespace {
 
-void update_row(std::int32_t connection_id) { server.main_dialog->client_changed(connection_id); }
-
 bool is_movement_season(Token season) { return season == SPR || season == FAL; }
 
 // The orders still owed in Winter: builds negative, removals positive; 0 without an adjustment.
@@ -55,7 +53,7 @@ void handle_sub(TokenSeq message, std::int32_t connection_id) {
     }
 
     power->second.orders_done = orders_complete(power_index);
-    update_row(connection_id);
+    server.main_dialog->client_changed(connection_id);
     if (!power->second.orders_done) {
         handle_mis(connection_id);
     } else {
@@ -98,7 +96,7 @@ void handle_gof(const TokenSeq& message, std::int32_t connection_id) {
     }
     power->second.go_flag = true;
     reply(YES, message, connection_id);
-    update_row(connection_id);
+    server.main_dialog->client_changed(connection_id);
     check_all_ready();
 }
 
@@ -125,7 +123,7 @@ void handle_not_gof(const TokenSeq& message, std::int32_t connection_id) {
         return;
     }
     power->second.go_flag = false;
-    update_row(connection_id);
+    server.main_dialog->client_changed(connection_id);
     reply(YES, message, connection_id);
 }
 
@@ -146,7 +144,7 @@ void handle_not_sub(const TokenSeq& message, std::int32_t connection_id) {
             return;
         }
         record.orders_done = false;
-        update_row(connection_id);
+        server.main_dialog->client_changed(connection_id);
         reply(YES, message, connection_id);
         return;
     }
@@ -171,7 +169,7 @@ void handle_not_sub(const TokenSeq& message, std::int32_t connection_id) {
         }
         if (has_units) record.orders_done = false;
     }
-    update_row(connection_id);
+    server.main_dialog->client_changed(connection_id);
     reply(YES, message, connection_id);
 }
 

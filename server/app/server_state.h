@@ -3,8 +3,8 @@
 // the stored messages of past turns and the deadline clock.
 //
 // All of it is one process-wide value, server, beside the connection gate. Apart from
-// server.message_queue and connection_gate (which lock themselves) and the status view's post_queued_messages, it is read and written on the GUI thread
-// only and takes no lock.
+// server.message_queue and connection_gate (which lock themselves) and the status view's
+// post_queued_messages, it is read and written on the GUI thread only and takes no lock.
 #ifndef ARBITRIX_APP_SERVER_STATE_H
 #define ARBITRIX_APP_SERVER_STATE_H
 

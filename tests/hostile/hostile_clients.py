@@ -28,7 +28,6 @@ library only; imports the end-to-end and the load test's modules. Exit status 0 
 tool is missing (skipped).
 """
 
-import argparse
 import os
 import socket
 import struct
@@ -508,17 +507,12 @@ def run(args, workdir, processes, figures):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--bot", required=True)
-    parser.add_argument("--data", required=True)
-    parser.add_argument("--source", required=True, help="the source tree (for the token names)")
-    parser.add_argument("--artifacts", required=True, help="folder for the logs and figures of the run")
-    parser.add_argument("--no-log-all-messages", dest="log_all_messages", action="store_false",
-                        help='untick "Log all Messages", which the setup presets')
-    parser.add_argument("--budget", type=int, default=280, help="seconds for the whole run")
-    args = parser.parse_args()
-    refused = e2e.prepare_run(args, ("server", "bot", "data", "source", "artifacts"))
+    def add_own(parser):
+        parser.add_argument("--no-log-all-messages", dest="log_all_messages", action="store_false",
+                            help='untick "Log all Messages", which the setup presets')
+
+    args = load.parse_kept_run_arguments(__doc__.splitlines()[0], 280, add_own)
+    refused = e2e.prepare_run(args, load.KEPT_RUN_PATHS)
     if refused is not None:
         return refused
 

@@ -914,6 +914,26 @@ def run(args, workdir, processes, figures):
     load.check_logs()
 
 
+def parse_kept_run_arguments(description, budget, add_own=None):
+    """The arguments of a driver whose run is kept by run_kept: the programs, the data folder, the
+    source tree (for the token names), the artifacts folder and the run's budget in seconds, with the
+    driver's own added by add_own(parser). Returns the parsed arguments."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--bot", required=True)
+    parser.add_argument("--data", required=True)
+    parser.add_argument("--source", required=True, help="the source tree (for the token names)")
+    parser.add_argument("--artifacts", required=True, help="folder for the logs and figures of the run")
+    parser.add_argument("--budget", type=int, default=budget, help="seconds for the whole run")
+    if add_own is not None:
+        add_own(parser)
+    return parser.parse_args()
+
+
+# The paths of a kept run's arguments, which e2e.prepare_run makes absolute.
+KEPT_RUN_PATHS = ("server", "bot", "data", "source", "artifacts")
+
+
 def run_kept(args, prefix, run, figures_name):
     """Runs run(args, workdir, processes, figures) in a new working folder named with prefix: a Failure
     is logged with the programs' outputs; then every process is ended, the figures are logged and
@@ -942,15 +962,8 @@ def run_kept(args, prefix, run, figures_name):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--bot", required=True)
-    parser.add_argument("--data", required=True)
-    parser.add_argument("--source", required=True, help="the source tree (for the token names)")
-    parser.add_argument("--artifacts", required=True, help="folder for the logs and figures of the run")
-    parser.add_argument("--budget", type=int, default=240, help="seconds for the whole run")
-    args = parser.parse_args()
-    refused = e2e.prepare_run(args, ("server", "bot", "data", "source", "artifacts"))
+    args = parse_kept_run_arguments(__doc__.splitlines()[0], 240)
+    refused = e2e.prepare_run(args, KEPT_RUN_PATHS)
     if refused is not None:
         return refused
 
