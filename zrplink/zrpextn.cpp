@@ -81,14 +81,14 @@ int zrp_start(const ZRP_OPTIONS* options) {
     if (user_data != nullptr || options == nullptr || !zrp_options_valid(options)) {
         return 0;
     }
-    if (zrp_orphan_thread != nullptr) {
+    if (HANDLE orphan = __atomic_load_n(&zrp_orphan_thread, __ATOMIC_ACQUIRE)) {
         // An earlier run's thread outlived its stop; until it has ended the codecs and the trace
         // are still its own. It was asked to end, so it is given a moment.
-        if (WaitForSingleObject(zrp_orphan_thread, 1000) != WAIT_OBJECT_0) {
+        if (WaitForSingleObject(orphan, 1000) != WAIT_OBJECT_0) {
             return 0;
         }
-        CloseHandle(zrp_orphan_thread);
-        zrp_orphan_thread = nullptr;
+        CloseHandle(orphan);
+        __atomic_store_n(&zrp_orphan_thread, static_cast<HANDLE>(nullptr), __ATOMIC_RELEASE);
     }
     NSHM_WSADATA wsa;
     if (nshm_WSAStartup(0x0202, &wsa) != 0) {
@@ -147,13 +147,17 @@ static void zrp_request_end(ZRP_SHARED* shared, int abort) {
 }
 
 // Leaves the state to the still running thread, which releases it when it ends; the next start
-// waits for it. Result 1 when the thread had ended meanwhile (the caller then releases).
+// waits for it. Result 1 when the thread had ended meanwhile (the caller then releases). Once the
+// state is handed over the thread may free it at any moment: everything the caller still needs of
+// it is read before.
 static int zrp_orphan(ZRP_USER_DATA* ud) {
+    HANDLE thread = ud->thread_handle;
     user_data = nullptr;
     if (__atomic_exchange_n(&ud->owner, ZRP_OWNER_ORPHANED, __ATOMIC_ACQ_REL) == ZRP_OWNER_THREAD_ENDED) {
         return 1;
     }
-    zrp_orphan_thread = ud->thread_handle;
+    // Set on the network thread too when the callback stops the library; the next start reads it.
+    __atomic_store_n(&zrp_orphan_thread, thread, __ATOMIC_RELEASE);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "harness.h"
@@ -97,6 +98,16 @@ bool eventually(const std::function<bool()>& pred, int ms = kWaitMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// The threads of this process, as the system lists them (reading the list synchronises with no
+// thread of the process).
+size_t thread_count() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        count += entry.is_directory();
+    }
+    return count;
 }
 
 // A peer that sends DMs as fast as the connection takes them, from a thread of its own, until it
@@ -195,6 +206,35 @@ TEST_F(Hostile, StopThatTimesOutInASlowCallbackStartsNoFurtherCall) {
     flooder->stop();
     EXPECT_EQ(g_calls.count.load(), calls) << "no call started after zrp_stop returned";
     EXPECT_EQ(g_calls.after_stop.load(), 0);
+}
+
+// A stop that times out at once while a peer floods hands the library's state over to the thread
+// that is still running; the stopping side touches none of it afterwards, however soon the thread
+// ends and frees it, and the library starts again once that thread has ended. Round after round,
+// so that the thread's end falls on every side of the hand-over (AddressSanitizer and
+// ThreadSanitizer see a read of what the thread freed).
+TEST_F(Hostile, StopThatTimesOutDuringAFloodTouchesNothingTheThreadFrees) {
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        g_calls.reset();
+        ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+        options.message_callback = counting_callback;
+        // The previous round's thread may still be ending: a start waits for it, or fails until then.
+        ASSERT_TRUE(eventually([&] { return start_server(options, port_, kRm); }, 10000));
+        const size_t threads = thread_count() - 1;  // all but the network thread
+        Peer peer;
+        std::unique_ptr<Flooder> flooder;
+        ASSERT_GT(start_flood(peer, flooder), 0);
+        int rc = zrp_stop(0);
+        EXPECT_TRUE(rc == 0 || rc == 1) << rc;
+        // Nothing here synchronises with the library until its thread and the flooder (whose
+        // connection the thread's end closes) are gone: a read of the state the thread freed is
+        // then a race the sanitizer sees, whenever the thread freed it.
+        EXPECT_TRUE(eventually([&] { return thread_count() == threads; }, 10000)) << "the thread ends";
+        flooder->stop();
+    }
+    started_ = false;
 }
 
 TEST_F(Hostile, AbortWaitsOnlyForTheCallbackThatRuns) {
