@@ -135,6 +135,13 @@ int zrp_start(const ZRP_OPTIONS* options) {
     return 1;
 }
 
+void zrp_callback_gate_close(ZRP_SHARED* shared) {
+    __atomic_store_n(&shared->delivery_closed, 1u, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&shared->callbacks_entering, __ATOMIC_ACQUIRE) != 0) {
+        Sleep(0);
+    }
+}
+
 // Asks the thread to end and closes the callback gate: from here on no new call of the
 // application's callback starts.
 static void zrp_request_end(ZRP_SHARED* shared, int abort) {
@@ -142,8 +149,8 @@ static void zrp_request_end(ZRP_SHARED* shared, int abort) {
         __atomic_store_n(&shared->abort_requested, 1u, __ATOMIC_RELEASE);
     }
     __atomic_store_n(&shared->stop_requested, 1u, __ATOMIC_RELEASE);
-    __atomic_store_n(&shared->delivery_closed, 1u, __ATOMIC_RELEASE);
     SetEvent(shared->work_stop);
+    zrp_callback_gate_close(shared);
 }
 
 // Leaves the state to the still running thread, which releases it when it ends; the next start

@@ -66,6 +66,30 @@ static inline int zrp_stop_requested(ZRP_SHARED* shared) {
     return __atomic_load_n(&shared->stop_requested, __ATOMIC_ACQUIRE) != 0;
 }
 
+/* The callback gate, network thread's side. Counts the thread in, then reads the gate: 0 when it
+ * is closed (the thread is counted out again and makes no call); 1 when it is open, and the thread
+ * stays counted until zrp_callback_starts, which it calls right before the call. Nothing that can
+ * block lies between the two. */
+static inline int zrp_callback_enter(ZRP_SHARED* shared) {
+    __atomic_fetch_add(&shared->callbacks_entering, 1u, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&shared->delivery_closed, __ATOMIC_SEQ_CST) != 0) {
+        __atomic_fetch_sub(&shared->callbacks_entering, 1u, __ATOMIC_RELEASE);
+        return 0;
+    }
+    return 1;
+}
+
+static inline void zrp_callback_starts(ZRP_SHARED* shared) {
+    __atomic_fetch_sub(&shared->callbacks_entering, 1u, __ATOMIC_RELEASE);
+}
+
+/* The callback gate, stopping side (zrpextn): closes it and waits until the thread is no longer
+ * between its check and the start of a call. From its return on no call starts: a call that had
+ * passed the gate has started (and finishes), any later check finds the gate closed. The wait is
+ * the few instructions of that step, whatever the callback does; called from inside the callback
+ * the thread is past the step already. */
+void zrp_callback_gate_close(ZRP_SHARED* shared);
+
 /* zrpextn: the codec rows' data is read on the application's thread too. */
 static inline void* zrp_codex_data_get(void** field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
 static inline void zrp_codex_data_set(void** field, void* value) { __atomic_store_n(field, value, __ATOMIC_RELEASE); }

@@ -91,6 +91,10 @@ typedef struct ZRP_SHARED {
     /* The callback gate: the thread calls the callback only while it is open; stop and abort close
      * it first. Once it is closed no call starts; one the thread had already begun finishes. */
     uint32_t delivery_closed;
+    /* Nonzero while the thread is between counting itself in before it reads the gate and the
+     * start of the call: closing the gate waits for it to drain, so that the check and the start
+     * of a call are one step (zrp_callback_enter in zrpint.h). */
+    uint32_t callbacks_entering;
 } ZRP_SHARED;
 
 /* Who releases the library's state: the application (stop, abort), or the network thread itself

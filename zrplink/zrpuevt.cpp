@@ -182,10 +182,11 @@ void zrp_user_event_send_message(ZRP_THREAD_DATA* data, ZRP_MSG_CB* msg_cb, int 
     ZRP_TRACE("Message contains a user-interesting part");
     if (shared->options.notification == ZRP_NOTIFICATION_CALLBACK) {
         ZRP_TRACE("ZRP_NOTIFICATION_CALLBACK");
-        if (!__atomic_load_n(&shared->delivery_closed, __ATOMIC_ACQUIRE)) {
+        if (zrp_callback_enter(shared)) {
             if (index >= 0 && index < ZRP_MAX_SOCKETS) {
                 __atomic_store_n(&shared->app_generation[index], node->generation, __ATOMIC_RELEASE);
             }
+            zrp_callback_starts(shared);
             shared->options.message_callback(node->msg_data, node->length, index, shared->options.callback_context);
         } else {
             ZRP_TRACE("The application has stopped the library - not delivered");
