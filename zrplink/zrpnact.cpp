@@ -162,17 +162,6 @@ int zrp_net_action_initialise(ZRP_THREAD_DATA* data) {
 void zrp_net_action_terminate(ZRP_THREAD_DATA* data) {
     ZRP_TRACE_FUNCTION("zrp_net_action_terminate");
     ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
-    for (int i = 0; i < ZRP_CODEX_ROWS; ++i) {
-        void* codex = zrp_codex_data_get(&zrp_codex[i].data);
-        if (codex != nullptr) {
-            ZRP_TRACE("Terminate codex %d", i);
-            if (zrp_codex[i].terminate != nullptr) {
-                ZRP_TRACE("Codex requires termination");
-                zrp_codex[i].terminate(codex);
-            }
-            zrp_codex_data_set(&zrp_codex[i].data, nullptr);
-        }
-    }
     data->terminating = 1;
     // On a stop (not an abort), what the application queued before it gets its one chance to leave
     // with the rest; requests are no longer performed.
@@ -197,6 +186,18 @@ void zrp_net_action_terminate(ZRP_THREAD_DATA* data) {
         // What is still queued (a final message, say) gets one last chance to leave.
         if (zrp_net_event_handle_write(data, i, 0) && data->socket_cb[i] != nullptr) {
             zrp_net_action_free_slot(data, i);
+        }
+    }
+    // The codecs go last: the application's last messages above were decoded with them.
+    for (int i = 0; i < ZRP_CODEX_ROWS; ++i) {
+        void* codex = zrp_codex_data_get(&zrp_codex[i].data);
+        if (codex != nullptr) {
+            ZRP_TRACE("Terminate codex %d", i);
+            if (zrp_codex[i].terminate != nullptr) {
+                ZRP_TRACE("Codex requires termination");
+                zrp_codex[i].terminate(codex);
+            }
+            zrp_codex_data_set(&zrp_codex[i].data, nullptr);
         }
     }
 }
