@@ -95,6 +95,10 @@ typedef struct ZRP_SHARED {
      * start of the call: closing the gate waits for it to drain, so that the check and the start
      * of a call are one step (zrp_callback_enter in zrpint.h). */
     uint32_t callbacks_entering;
+    /* Per connection index, the peer's address of the connection last accepted there (valid
+     * nonzero once one was), written by the thread before it reports the connection; under mutex. */
+    ZRP_SOCKADDR_IN peer_address[ZRP_MAX_SOCKETS];
+    uint8_t peer_address_valid[ZRP_MAX_SOCKETS];
 } ZRP_SHARED;
 
 /* Who releases the library's state: the application (stop, abort), or the network thread itself
