@@ -297,10 +297,12 @@ static int zrp_queue_for_network(const void* buffer, int length, int conn_id) {
     memset(node->msg_data + length, 0, size - static_cast<size_t>(length));
     node->index = conn_id;
     node->length = length;
+    node->footprint = zrp_heap_bytes(node) + zrp_heap_bytes(node->msg_data);
     ZRP_SHARED* shared = &ud->shared;
     WaitForSingleObject(shared->mutex, INFINITE);
     if (conn_id >= 0 && conn_id < ZRP_MAX_SOCKETS) {
         node->generation = __atomic_load_n(&shared->app_generation[conn_id], __ATOMIC_ACQUIRE);
+        shared->waiting_bytes[conn_id] += node->footprint;
     }
     zrp_queue_append(&shared->network_bound_q, &node->q_hdr);
     SetEvent(shared->work_write);

@@ -33,6 +33,12 @@ ZRP_SOCKET_CB* zrp_socket_cb_alloc(ZRP_THREAD_DATA* data);
 void zrp_socket_cb_free(ZRP_THREAD_DATA* data, int index);
 ZRP_MSG_CB* zrp_alloc_message_cb(void);
 void zrp_free_message_cb(ZRP_MSG_CB* msg_cb);
+/* The heap a block from malloc takes: what it can hold and the allocator's own header. 0 for
+ * NULL. Runs on any thread. */
+uint32_t zrp_heap_bytes(const void* block);
+/* The heap an outbound message keeps: its control block and, unless it is the shared RM, its
+ * message. */
+uint32_t zrp_msg_cb_footprint(const ZRP_MSG_CB* msg_cb);
 void zrp_print_error(void);
 void zrp_print_known_error(uint32_t err);
 void zrp_print_msg(const char* msg);

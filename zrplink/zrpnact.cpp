@@ -396,7 +396,8 @@ int zrp_net_action_send_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* ms
     ZRP_TRACE("IN     msg_cb = %p", static_cast<void*>(msg_cb));
     ZRP_TRACE("IN     jump   = %d", jump);
     ZRP_SOCKET_CB* cb = data->socket_cb[index];
-    cb->queued_bytes += zrp_msg_size(msg_cb->message);
+    msg_cb->footprint = zrp_msg_cb_footprint(msg_cb);
+    cb->queued_bytes += msg_cb->footprint;
     if (jump) {
         ZRP_TRACE("Urgent message");
         zrp_queue_push_front(&cb->outbound_q, &msg_cb->q_hdr);

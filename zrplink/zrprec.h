@@ -29,10 +29,12 @@
  * ZRP_PROT_ERR_HANDSHAKE_TIMEOUT, so that silent or stalled peers cannot keep slots taken. */
 #define ZRP_HANDSHAKE_LIMIT_MS 30000u
 
-/* The most bytes of the application's messages queued for one connection that its peer has not
- * taken yet: well above a whole game's traffic to an observer. A message that would take the
- * queue past it closes the connection as a write error (ZRP_LOCAL_EVENT_WRITE with WSAENOBUFS),
- * and the queue is released with the slot. */
+/* The most bytes of memory the application's messages for one connection may hold while its peer
+ * has not taken them: well above a whole game's traffic to an observer. Every queued message is
+ * charged with all the heap it keeps (its copy with the padding, its control block and the
+ * allocator's own bytes for each), in the application's queue toward the thread and in the
+ * connection's queue alike. A message that would take the two past it closes the connection as a
+ * write error (ZRP_LOCAL_EVENT_WRITE with WSAENOBUFS), and the queue is released with the slot. */
 #define ZRP_MAX_QUEUED_BYTES (8u * 1024u * 1024u)
 
 /* Handshake state of a connection. */
@@ -71,6 +73,7 @@ typedef struct ZRP_USER_CB {
     int length;          /* bytes in msg_data */
     uint8_t* msg_data;   /* owned copy, in the application's representation */
     uint32_t generation; /* which connection of that index the message belongs to */
+    uint32_t footprint;  /* heap bytes of the node and its copy (network_bound_q) */
 } ZRP_USER_CB;
 
 typedef struct ZRP_SHARED {
@@ -84,6 +87,8 @@ typedef struct ZRP_SHARED {
      * last been handed. A message the application sends carries it, so that a message meant for a
      * connection that has since closed never reaches a newer connection on the same index. */
     uint32_t app_generation[ZRP_MAX_SOCKETS];
+    /* Per connection index, the heap bytes of the messages waiting for it on network_bound_q. */
+    size_t waiting_bytes[ZRP_MAX_SOCKETS];
     uint32_t abort_requested; /* set by zrp_abort before it signals work_stop */
     /* Set by zrp_stop and zrp_abort before they signal work_stop. The thread reads it before it
      * serves each event, so a stop is seen however busy the sockets are. */
@@ -119,6 +124,7 @@ typedef struct ZRP_USER_DATA {
 typedef struct ZRP_MSG_CB {
     ZRP_Q_HDR q_hdr;
     uint32_t already_processed; /* bytes written (outbound) or read (inbound) so far */
+    uint32_t footprint;         /* heap bytes charged to the connection's queue for it (outbound) */
     uint8_t* message;           /* the raw message, owned unless static_message */
     uint32_t static_message;    /* the message is the shared stored RM; never freed here */
 } ZRP_MSG_CB;
@@ -128,7 +134,7 @@ typedef struct ZRP_SOCKET_CB {
     WSAEVENT event;         /* what the thread waits on for this slot */
     uint32_t events;        /* registered network events; CONNECT set while a client connects */
     ZRP_QUEUE outbound_q;   /* ZRP_MSG_CB waiting to be written, oldest first */
-    uint32_t queued_bytes;  /* the whole size of every message on outbound_q */
+    uint32_t queued_bytes;  /* the heap bytes of every message on outbound_q (their footprints) */
     uint8_t header[4];      /* header of the message being read */
     uint16_t remaining_hdr; /* header bytes still missing: 4..1, 0 while reading a body */
     ZRP_MSG_CB* temp_msg;   /* the message being read once its header is complete */

@@ -64,6 +64,14 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA* data) {
     }
     ZRP_TRACE("Allocated a network message CB");
     ZRP_USER_CB* node = reinterpret_cast<ZRP_USER_CB*>(zrp_queue_pop(&shared->network_bound_q));
+    // What the application has queued behind this message for the same connection counts toward
+    // its queue limit too: a peer that does not read costs the limit however far ahead the
+    // application is.
+    size_t behind = 0;
+    if (node->index >= 0 && node->index < ZRP_MAX_SOCKETS) {
+        shared->waiting_bytes[node->index] -= node->footprint;
+        behind = shared->waiting_bytes[node->index];
+    }
     ReleaseMutex(shared->mutex);
 
     uint8_t representation = shared->options.representation;
@@ -101,7 +109,8 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA* data) {
         } else if (!zrp_user_event_slot_takes(data, node)) {
             ZRP_TRACE("The socket CB no longer exists (window condition)");
             zrp_free_message_cb(msg_cb);
-        } else if (data->socket_cb[node->index]->queued_bytes + zrp_msg_size(raw) > ZRP_MAX_QUEUED_BYTES) {
+        } else if (data->socket_cb[node->index]->queued_bytes + zrp_msg_cb_footprint(msg_cb) + behind >
+                   ZRP_MAX_QUEUED_BYTES) {
             // The peer does not take what is sent to it: it costs no more than the limit.
             ZRP_TRACE("The connection's queue is full - closed as a write error");
             zrp_free_message_cb(msg_cb);

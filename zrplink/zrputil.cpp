@@ -1,4 +1,5 @@
 // Socket and message control blocks, and the library's error and message boxes.
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -97,6 +98,14 @@ void zrp_free_message_cb(ZRP_MSG_CB* msg_cb) {
         free(msg_cb->message);
     }
     free(msg_cb);
+}
+
+uint32_t zrp_heap_bytes(const void* block) {
+    return block != nullptr ? static_cast<uint32_t>(malloc_usable_size(const_cast<void*>(block)) + sizeof(size_t)) : 0u;
+}
+
+uint32_t zrp_msg_cb_footprint(const ZRP_MSG_CB* msg_cb) {
+    return zrp_heap_bytes(msg_cb) + (msg_cb->static_message ? 0u : zrp_heap_bytes(msg_cb->message));
 }
 
 static const char zrp_error_title[] = "Error from Tessarch AI Client DLL";

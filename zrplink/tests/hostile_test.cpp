@@ -4,8 +4,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "harness.h"
@@ -359,6 +362,84 @@ TEST_F(Hostile, PeerThatNeverReadsIsClosedAsAWriteErrorOnceItsQueueIsFull) {
     }
 }
 
+// The process's resident memory, kB: now (VmRSS) or at its peak (VmHWM).
+long status_kb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) {
+            return std::stol(line.substr(key.size()));
+        }
+    }
+    return -1;
+}
+
+// How much more resident memory a build's allocator and sanitizer runtime take for the same heap:
+// the sanitizers keep shadow memory and metadata beside every block, and AddressSanitizer holds
+// freed blocks back for a while.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kResidentPerHeapByte = 6;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr long kResidentPerHeapByte = 6;
+#else
+constexpr long kResidentPerHeapByte = 1;
+#endif
+#else
+constexpr long kResidentPerHeapByte = 1;
+#endif
+
+// A peer that never reads is sent messages of one size until the library gives its connection up;
+// the process's resident memory grows by the peak of what the library held for it then. The queue
+// limit counts every byte a queued message keeps in memory, so the peak stays near the limit
+// whatever the size of the messages (4-byte messages held forty times the limit when only their
+// wire bytes were counted). One size a test, so that each starts from a heap of its own; the
+// figures are printed for the limits document.
+class NeverReads : public Hostile, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(NeverReads, PeerCostsTheQueueLimitWhateverTheMessageSize) {
+    const size_t size = GetParam();
+    start();
+    Peer deaf;
+    deaf.set_receive_buffer(4096);
+    int conn = handshake(deaf, port_, kRm);
+    ASSERT_GT(conn, 0);
+    const Bytes host = host_order(wire(ZRP_MSG_TYPE_DM, Bytes(size - ZRP_MSG_HDR_SIZE, 0x5A)));
+    // From here the peak is what this connection made the process hold.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before_kb = status_kb("VmRSS");
+    // Bounded: 64 times the limit in message bytes, or 4 million messages.
+    const size_t most = std::min<size_t>(64u * 8u * 1024u * 1024u / size, 4000000u);
+    const size_t look_every = std::max<size_t>(1, 4096 / size);
+    size_t sent = 0;
+    Delivered failed;
+    while (sent < most && failed.bytes.empty()) {
+        ASSERT_EQ(zrp_server_send_message(host.data(), static_cast<int>(host.size()), conn), 1);
+        if (++sent % look_every == 0) {
+            failed = inbox().wait_local(ZRP_LOCAL_EVENT_WRITE, conn, 0);
+        }
+    }
+    if (failed.bytes.empty()) {
+        failed = inbox().wait_local(ZRP_LOCAL_EVENT_WRITE, conn);
+    }
+    const long peak_kb = status_kb("VmHWM") - before_kb;
+    printf(
+        "[ figures  ] %zu-byte messages to a peer that never reads: %zu messages sent "
+        "(%.1f MiB) until its close; resident memory grew by %.1f MiB at the peak\n",
+        size, sent, static_cast<double>(sent * size) / (1024.0 * 1024.0), peak_kb / 1024.0);
+    ASSERT_FALSE(failed.bytes.empty()) << "no WRITE report after " << sent << " messages";
+    EXPECT_EQ(failed.err(), 10055u) << "no buffer space";
+    // The limit (8 MiB) and a generous margin for the allocator, the socket layer and what the
+    // application had queued but the thread not yet taken when the report came.
+    EXPECT_LT(peak_kb, kResidentPerHeapByte * 24L * 1024L) << "resident memory grew by " << peak_kb << " kB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NeverReads, ::testing::Values(size_t{4}, size_t{12}, size_t{60 * 1024}),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return "Bytes" + std::to_string(info.param);
+                         });
+
 }  // namespace
 
 namespace {
@@ -508,3 +589,4 @@ TEST_F(Hostile, ConnectionsThatNeverFinishTheirHandshakeAreClosedAfterThirtySeco
 }
 
 }  // namespace
+
