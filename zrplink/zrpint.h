@@ -24,8 +24,11 @@ int zrp_net_action_send_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* ms
 void zrp_net_action_free_slot(ZRP_THREAD_DATA* data, int index);
 /* Gives the slot's control block a deadline (ms from now) and makes sure the thread wakes for it. */
 void zrp_net_action_set_deadline(ZRP_THREAD_DATA* data, int index, uint32_t ms);
-/* Acts on every deadline that has passed: a handshake not done in time, a closing that lasts too
- * long. */
+/* Gives the message being read on the slot its deadline (ZRP_MESSAGE_LIMIT_MS from now), unless it
+ * has one. */
+void zrp_net_action_time_message(ZRP_THREAD_DATA* data, int index);
+/* Acts on every deadline that has passed: a handshake not done in time, a message not complete in
+ * time, a closing that lasts too long. */
 void zrp_net_action_timers(ZRP_THREAD_DATA* data);
 
 /* zrputil: control blocks and boxes. */

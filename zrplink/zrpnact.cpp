@@ -227,6 +227,7 @@ int zrp_net_action_open_primary(ZRP_THREAD_DATA* data) {
         cb->state = options->client ? ZRP_SOCKET_STATE_AWAITING_RM : ZRP_SOCKET_STATE_AWAITING_IM;
         cb->events = 0;
         cb->timed = 0;
+        cb->message_timed = 0;
         // A message partly written on the old connection goes out whole on the new one.
         for (ZRP_Q_HDR* node = cb->outbound_q.first; node != nullptr; node = node->next) {
             reinterpret_cast<ZRP_MSG_CB*>(node)->already_processed = 0;
@@ -364,27 +365,53 @@ void zrp_net_action_set_deadline(ZRP_THREAD_DATA* data, int index, uint32_t ms) 
     zrp_net_arm_timer(data, cb->deadline);
 }
 
+void zrp_net_action_time_message(ZRP_THREAD_DATA* data, int index) {
+    ZRP_SOCKET_CB* cb = data->socket_cb[index];
+    if (!cb->message_timed) {
+        cb->message_deadline = GetTickCount() + ZRP_MESSAGE_LIMIT_MS;
+        cb->message_timed = 1;
+        zrp_net_arm_timer(data, cb->message_deadline);
+    }
+}
+
+// Whether the tick count due has come.
+static int zrp_net_due(uint32_t due) { return static_cast<int32_t>(due - GetTickCount()) <= 0; }
+
 void zrp_net_action_timers(ZRP_THREAD_DATA* data) {
     ZRP_TRACE_FUNCTION("zrp_net_action_timers");
     ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
     data->timer_armed = 0;
     for (int i = 0; i < ZRP_SLOT_COUNT; ++i) {
         ZRP_SOCKET_CB* cb = data->socket_cb[i];
-        if (cb == nullptr || !cb->timed) {
+        if (cb == nullptr) {
             continue;
         }
-        uint32_t now = GetTickCount();
-        if (static_cast<int32_t>(cb->deadline - now) > 0) {
+        if (cb->timed && zrp_net_due(cb->deadline)) {
+            cb->timed = 0;
+            if (cb->closing) {
+                ZRP_TRACE("Closing connection %d took too long - closed", i);
+                zrp_net_action_free_slot(data, i);
+            } else if (cb->state != ZRP_SOCKET_STATE_ACTIVE && i < ZRP_MAX_SOCKETS) {
+                ZRP_TRACE("Connection %d did not finish its handshake in time", i);
+                zrp_net_action_close_in_error(data, i, ZRP_PROT_ERR_HANDSHAKE_TIMEOUT);
+            }
+            if (data->socket_cb[i] != cb) {
+                continue;
+            }
+        }
+        if (cb->message_timed && zrp_net_due(cb->message_deadline)) {
+            cb->message_timed = 0;
+            if (!cb->closing && i < ZRP_MAX_SOCKETS) {
+                ZRP_TRACE("Connection %d did not complete a message in time", i);
+                zrp_net_action_close_in_error(data, i, ZRP_PROT_ERR_MESSAGE_TIMEOUT);
+                continue;
+            }
+        }
+        if (cb->timed) {
             zrp_net_arm_timer(data, cb->deadline);
-            continue;
         }
-        cb->timed = 0;
-        if (cb->closing) {
-            ZRP_TRACE("Closing connection %d took too long - closed", i);
-            zrp_net_action_free_slot(data, i);
-        } else if (cb->state != ZRP_SOCKET_STATE_ACTIVE && i < ZRP_MAX_SOCKETS) {
-            ZRP_TRACE("Connection %d did not finish its handshake in time", i);
-            zrp_net_action_close_in_error(data, i, ZRP_PROT_ERR_HANDSHAKE_TIMEOUT);
+        if (cb->message_timed) {
+            zrp_net_arm_timer(data, cb->message_deadline);
         }
     }
 }

@@ -29,6 +29,11 @@
  * ZRP_PROT_ERR_HANDSHAKE_TIMEOUT, so that silent or stalled peers cannot keep slots taken. */
 #define ZRP_HANDSHAKE_LIMIT_MS 30000u
 
+/* Once the first byte of a message has arrived, the rest must follow this long after it at the
+ * latest; otherwise the connection is closed in error with ZRP_PROT_ERR_MESSAGE_TIMEOUT, so that
+ * peers that trickle their messages cannot keep slots taken. */
+#define ZRP_MESSAGE_LIMIT_MS 30000u
+
 /* The most bytes of memory the application's messages for one connection may hold while its peer
  * has not taken them: well above a whole game's traffic to an observer. Every queued message is
  * charged with all the heap it keeps (its copy with the padding, its control block and the
@@ -130,20 +135,22 @@ typedef struct ZRP_MSG_CB {
 } ZRP_MSG_CB;
 
 typedef struct ZRP_SOCKET_CB {
-    SOCKET socket;          /* INVALID_SOCKET when the slot has none */
-    WSAEVENT event;         /* what the thread waits on for this slot */
-    uint32_t events;        /* registered network events; CONNECT set while a client connects */
-    ZRP_QUEUE outbound_q;   /* ZRP_MSG_CB waiting to be written, oldest first */
-    uint32_t queued_bytes;  /* the heap bytes of every message on outbound_q (their footprints) */
-    uint8_t header[4];      /* header of the message being read */
-    uint16_t remaining_hdr; /* header bytes still missing: 4..1, 0 while reading a body */
-    ZRP_MSG_CB* temp_msg;   /* the message being read once its header is complete */
-    uint8_t state;          /* ZRP_SOCKET_STATE_... */
-    uint8_t closing;        /* closed toward the application; only writing out what is queued */
-    uint8_t timed;          /* deadline holds: the end of the handshake or of the closing */
-    uint32_t deadline;      /* tick count by which the handshake is done or the closing ends */
-    FILE* log_file;         /* connection log, or NULL */
-    uint32_t generation;    /* the slot's connection count when this block was made */
+    SOCKET socket;             /* INVALID_SOCKET when the slot has none */
+    WSAEVENT event;            /* what the thread waits on for this slot */
+    uint32_t events;           /* registered network events; CONNECT set while a client connects */
+    ZRP_QUEUE outbound_q;      /* ZRP_MSG_CB waiting to be written, oldest first */
+    uint32_t queued_bytes;     /* the heap bytes of every message on outbound_q (their footprints) */
+    uint8_t header[4];         /* header of the message being read */
+    uint16_t remaining_hdr;    /* header bytes still missing: 4..1, 0 while reading a body */
+    ZRP_MSG_CB* temp_msg;      /* the message being read once its header is complete */
+    uint8_t state;             /* ZRP_SOCKET_STATE_... */
+    uint8_t closing;           /* closed toward the application; only writing out what is queued */
+    uint8_t timed;             /* deadline holds: the end of the handshake or of the closing */
+    uint32_t deadline;         /* tick count by which the handshake is done or the closing ends */
+    uint8_t message_timed;     /* message_deadline holds: a message has begun and is not complete */
+    uint32_t message_deadline; /* tick count by which the message being read is complete */
+    FILE* log_file;            /* connection log, or NULL */
+    uint32_t generation;       /* the slot's connection count when this block was made */
 } ZRP_SOCKET_CB;
 
 typedef struct ZRP_THREAD_DATA {

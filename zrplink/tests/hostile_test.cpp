@@ -2,6 +2,8 @@
 // that stops or aborts in the middle of it: every connection's lifetime stays bounded and exact.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -586,6 +588,91 @@ TEST_F(Hostile, ConnectionsThatNeverFinishTheirHandshakeAreClosedAfterThirtySeco
     EXPECT_EQ(handshake(newcomer, port_, kRm), 2);
     ASSERT_TRUE(active.send(wire_dm({0x4807})));
     EXPECT_FALSE(inbox().wait_type(ZRP_MSG_TYPE_DM, active_conn).bytes.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Takes 30 s: the limit itself. Peers that begin a message and never finish it, in three ways, hold
+// no slot past the limit; a peer whose every message comes in pieces but whole within it stays.
+TEST_F(Hostile, MessagesNotCompleteThirtySecondsAfterTheirFirstByteCloseTheirConnections) {
+    start();
+    Peer steady;
+    const int steady_conn = handshake(steady, port_, kRm);
+    ASSERT_EQ(steady_conn, 1);
+    struct Way {
+        const char* what;
+        Bytes first;        // sent once the handshake is done
+        bool one_a_second;  // then one more body byte a second
+    };
+    const Bytes header_65534 = {ZRP_MSG_TYPE_DM, 0, 0xFF, 0xFE};
+    const Way ways[] = {
+        {"a header announcing 65534 bytes, then a byte a second", header_65534, true},
+        {"two bytes of a header", {ZRP_MSG_TYPE_DM, 0}, false},
+        {"a header and ten bytes of its body", concat({header_65534, Bytes(10, 0x48)}), false},
+    };
+    constexpr int kEach = 15;
+    std::vector<Peer> tricklers(3 * kEach);
+    std::vector<int> conns;
+    for (size_t i = 0; i < tricklers.size(); ++i) {
+        conns.push_back(handshake(tricklers[i], port_, kRm));
+        ASSERT_GT(conns.back(), 1);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < tricklers.size(); ++i) {
+        ASSERT_TRUE(tricklers[i].send(ways[i % 3].first));
+    }
+    // The attack's pace: every second one more byte from each peer of the first way, and one DM
+    // from the steady peer, split so that it is always in the middle of a message.
+    std::atomic<bool> done{false};
+    std::thread pace([&] {
+        const Bytes dm = wire_dm({0x4809, 0x4000});
+        steady.send(Bytes(dm.begin(), dm.begin() + 3));
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            for (size_t i = 0; i < tricklers.size(); i += 3) {
+                // Not once the error message has come: the peer has nobody to send to then.
+                pollfd ready = {tricklers[i].fd(), POLLIN, 0};
+                if (poll(&ready, 1, 0) == 0) {
+                    ::send(tricklers[i].fd(), "\x48", 1, MSG_NOSIGNAL);
+                }
+            }
+            steady.send(concat({Bytes(dm.begin() + 3, dm.end()), Bytes(dm.begin(), dm.begin() + 3)}));
+        }
+    });
+    for (size_t i = 0; i < tricklers.size(); ++i) {
+        SCOPED_TRACE(ways[i % 3].what);
+        // All of them within 40 s of the first bytes.
+        const auto left = std::chrono::seconds(40) - (std::chrono::steady_clock::now() - t0);
+        const int left_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+        EXPECT_EQ(tricklers[i].read_message(std::max(left_ms, 0)), wire_em(ZRP_PROT_ERR_MESSAGE_TIMEOUT));
+        // A byte sent just as the library closed makes the end a reset.
+        int end = tricklers[i].wait_eof();
+        EXPECT_TRUE(end == 0 || (ways[i % 3].one_a_second && end == ECONNRESET)) << end;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25)) << "not before the limit";
+    done = true;
+    pace.join();
+    for (int conn : conns) {
+        EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn).err(), 0u) << conn;
+    }
+    // The steady peer is left alone: it has had a DM delivered every second, and finishes its last.
+    const Bytes dm = wire_dm({0x4809, 0x4000});
+    ASSERT_TRUE(steady.send(Bytes(dm.begin() + 3, dm.end())));
+    EXPECT_TRUE(inbox().wait_for([&](const std::deque<Delivered>& items) {
+        int dms = 0;
+        for (const Delivered& d : items) {
+            dms += d.conn == steady_conn && !d.is_local() && d.bytes[0] == ZRP_MSG_TYPE_DM;
+        }
+        return dms >= 25;
+    }));
+    for (const Delivered& d : inbox().for_conn(steady_conn)) {
+        EXPECT_FALSE(d.is_local() && d.event() == ZRP_LOCAL_EVENT_CLOSE) << "the steady peer was closed";
+    }
+    // Every trickler's slot is free again.
+    Peer newcomer;
+    EXPECT_EQ(handshake(newcomer, port_, kRm), 2);
 }
 
 }  // namespace
