@@ -24,6 +24,10 @@
 #define ZRP_SLOT_COUNT (ZRP_MAX_SOCKETS + ZRP_MAX_CLOSING)
 #define ZRP_CLOSE_LINGER_MS 5000u
 
+/* The number of closed connections' logs a run keeps (zrpclog.h): as many as a server has
+ * connections. */
+#define ZRP_CLOG_KEEP_CLOSED ZRP_MAX_CONNECTIONS
+
 /* A connection whose handshake is not done this long after it was made (a server's connection
  * without an accepted IM, a client's without the RM) is closed in error with
  * ZRP_PROT_ERR_HANDSHAKE_TIMEOUT, so that silent or stalled peers cannot keep slots taken. */
@@ -150,6 +154,8 @@ typedef struct ZRP_SOCKET_CB {
     uint8_t message_timed;     /* message_deadline holds: a message has begun and is not complete */
     uint32_t message_deadline; /* tick count by which the message being read is complete */
     FILE* log_file;            /* connection log, or NULL */
+    char log_name[32];         /* its file name */
+    uint32_t log_size;         /* bytes in that file */
     uint32_t generation;       /* the slot's connection count when this block was made */
 } ZRP_SOCKET_CB;
 
@@ -157,11 +163,13 @@ typedef struct ZRP_THREAD_DATA {
     ZRP_SHARED* shared;
     ZRP_SOCKET_CB* socket_cb[ZRP_SLOT_COUNT]; /* the slots, then the closing places */
     uint32_t sockets_changed;
-    uint32_t timer_armed;                 /* timer_due holds: some control block has a deadline */
-    uint32_t timer_due;                   /* the earliest deadline (or earlier) */
-    uint32_t generation[ZRP_MAX_SOCKETS]; /* connections made on each slot so far */
-    char log_names[ZRP_MAX_SOCKETS][32];  /* name of each slot's last connection log */
-    uint32_t terminating;                 /* the thread is ending: failures are no longer reported */
+    uint32_t timer_armed;                       /* timer_due holds: some control block has a deadline */
+    uint32_t timer_due;                         /* the earliest deadline (or earlier) */
+    uint32_t generation[ZRP_MAX_SOCKETS];       /* connections made on each slot so far */
+    char log_names[ZRP_MAX_SOCKETS][32];        /* name of each slot's last connection log */
+    char closed_logs[ZRP_CLOG_KEEP_CLOSED][32]; /* the run's closed connection logs kept, oldest first */
+    uint32_t closed_log_count;
+    uint32_t terminating; /* the thread is ending: failures are no longer reported */
 } ZRP_THREAD_DATA;
 
 /* The library's state while started; NULL otherwise. */

@@ -74,7 +74,7 @@ void zrp_socket_cb_free(ZRP_THREAD_DATA* data, int index) {
         zrp_free_message_cb(cb->temp_msg);
         cb->temp_msg = nullptr;
     }
-    if (data->shared->options.connection_log && cb->log_file != nullptr) {
+    if (data->shared->options.connection_log && cb->log_name[0] != '\0') {
         ZRP_TRACE("Close the connection log");
         zrp_connection_log_close(data, index);
     }

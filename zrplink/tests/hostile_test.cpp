@@ -4,12 +4,15 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -677,3 +680,161 @@ TEST_F(Hostile, MessagesNotCompleteThirtySecondsAfterTheirFirstByteCloseTheirCon
 
 }  // namespace
 
+namespace {
+
+// The hostile peers with connection logs on, in a scratch directory that is the current one.
+class HostileWithLogs : public Hostile {
+protected:
+    void SetUp() override {
+        Hostile::SetUp();
+        old_ = std::filesystem::current_path();
+        dir_ = std::filesystem::temp_directory_path() / ("zrphostile_logs_" + std::to_string(getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override {
+        Hostile::TearDown();
+        std::filesystem::current_path(old_);
+        std::filesystem::remove_all(dir_);
+    }
+    void start_logging() {
+        ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+        options.message_callback = counting_callback;
+        options.connection_log = 1;
+        options.trace_file_name = "tcpip_output.txt";
+        ASSERT_TRUE(start_server(options, port_, kRm));
+        started_ = true;
+    }
+    // The connection logs on disk (of one slot, or of all when slot is -1): current files, backups
+    // and their bytes.
+    struct Logs {
+        size_t files = 0;
+        size_t backups = 0;
+        uintmax_t bytes = 0;
+        uintmax_t largest = 0;
+    };
+    // Files there before (noted by note_existing) are left out.
+    Logs logs(int slot = -1) const {
+        Logs found;
+        char suffix[16];
+        snprintf(suffix, sizeof suffix, "_%04x.clg", static_cast<unsigned>(slot));
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            const bool backup = name.size() == 21 && name.substr(17) == ".bak";
+            if ((name.size() != 17 && !backup) || name.substr(13, 4) != ".clg" ||
+                (slot >= 0 && name.substr(8, 9) != suffix) || existing_.count(name.substr(0, 17)) != 0) {
+                continue;
+            }
+            std::error_code gone;  // the library may delete a log meanwhile
+            const uintmax_t size = std::filesystem::file_size(entry.path(), gone);
+            if (gone) {
+                continue;
+            }
+            ++(backup ? found.backups : found.files);
+            found.bytes += size;
+            found.largest = std::max(found.largest, size);
+        }
+        return found;
+    }
+    void note_existing() {
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            existing_.insert(entry.path().filename().string());
+        }
+    }
+    std::filesystem::path old_, dir_;
+    std::set<std::string> existing_;
+};
+
+// A peer that floods with large messages has its log rolled over: current and backup hold at most
+// 32 MiB together, however much it sends. Small messages cost the most disk per byte sent (a
+// record head for each header and body read); the figures are printed for the limits document.
+TEST_F(HostileWithLogs, FloodingPeerWritesAtMostThirtyTwoMiBOfLog) {
+    start_logging();
+    note_existing();  // the listening socket's and the probe's logs
+    Peer peer;
+    const int conn = handshake(peer, port_, kRm);
+    ASSERT_GT(conn, 0);
+    g_calls.flood_conn = conn;
+    // A trickle first: a header announcing 20 body bytes, then one byte at a time, each read on its
+    // own (the peer's pace: one every 20 ms).
+    const uintmax_t before_header = logs(conn).bytes;
+    ASSERT_TRUE(peer.send({ZRP_MSG_TYPE_DM, 0, 0, 20}));
+    ASSERT_TRUE(eventually([&] { return logs(conn).bytes > before_header; }));
+    const uintmax_t after_header = logs(conn).bytes;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(peer.send({0x48}));
+    }
+    ASSERT_TRUE(eventually([] { return g_calls.flood_dms >= 1; }));
+    const uintmax_t after_trickle = logs(conn).bytes;
+    const uintmax_t at_handshake = logs(conn).bytes;
+    // Small messages next: one-token DMs, 6 bytes each.
+    const Bytes small = many_dms(20000);
+    ASSERT_TRUE(peer.send(small));
+    ASSERT_TRUE(eventually([] { return g_calls.flood_dms >= 1 + 20000; }, 30000));
+    const uintmax_t after_small = logs(conn).bytes;
+    // Then 60 KiB messages, 48 MiB of them.
+    Bytes big;
+    for (int i = 0; i < 16; ++i) {
+        const Bytes dm = wire(ZRP_MSG_TYPE_DM, Bytes(61440 - ZRP_MSG_HDR_SIZE, static_cast<uint8_t>(i)));
+        big.insert(big.end(), dm.begin(), dm.end());
+    }
+    const long big_rounds = 48;
+    ASSERT_TRUE(peer.send(big));
+    ASSERT_TRUE(eventually([] { return g_calls.flood_dms >= 1 + 20000 + 16; }, 30000));
+    const uintmax_t after_first_big = logs(conn).bytes;
+    for (long round = 1; round < big_rounds; ++round) {
+        ASSERT_TRUE(peer.send(big));
+    }
+    ASSERT_TRUE(eventually([&] { return g_calls.flood_dms >= 1 + 20000 + 16 * big_rounds; }, 60000));
+    const Logs flooded = logs(conn);
+    printf(
+        "[ figures  ] connection log: %.1f bytes on disk per byte trickled, %.2f per byte of 6-byte messages, "
+        "%.3f per byte of 60 KiB messages; after %.0f MiB flooded the log holds %.1f MiB in %zu file(s) and "
+        "%zu backup(s)\n",
+        static_cast<double>(after_trickle - after_header) / 20.0,
+        static_cast<double>(after_small - at_handshake) / static_cast<double>(small.size()),
+        static_cast<double>(after_first_big - after_small) / static_cast<double>(big.size()),
+        static_cast<double>(big.size() * big_rounds + small.size()) / (1024.0 * 1024.0),
+        static_cast<double>(flooded.bytes) / (1024.0 * 1024.0), flooded.files, flooded.backups);
+    EXPECT_EQ(flooded.files, 1u);
+    EXPECT_EQ(flooded.backups, 1u) << "the log rolled over";
+    EXPECT_LE(flooded.largest, 16u * 1024u * 1024u);
+    EXPECT_LE(flooded.bytes, 32u * 1024u * 1024u);
+}
+
+// A peer that connects and closes again and again leaves the logs of at most the last 49 closed
+// connections, and the run leaves no more once it has stopped.
+TEST_F(HostileWithLogs, ReconnectingPeerLeavesTheLogsOfTheLastFortyNineConnectionsAtMost) {
+    start_logging();
+    constexpr int kRounds = 300;
+    size_t most_files = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        reset_inbox();
+        Peer p;
+        ASSERT_TRUE(p.connect_to(port_));
+        const int conn = inbox().wait_local(ZRP_LOCAL_EVENT_ACCEPTED).conn;
+        ASSERT_GT(conn, 0);
+        p.close_now();
+        ASSERT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn).conn, conn);
+        most_files = std::max(most_files, logs().files);
+    }
+    const Logs running = logs();
+    EXPECT_EQ(zrp_stop(5000), 1);
+    started_ = false;
+    const Logs stopped = logs();
+    printf(
+        "[ figures  ] %d connections opened and closed: at most %zu connection logs at a time, %zu left "
+        "after the stop (%ju bytes, %.0f a connection)\n",
+        kRounds, most_files, stopped.files, stopped.bytes,
+        static_cast<double>(stopped.bytes) / static_cast<double>(std::max<size_t>(stopped.files, 1)));
+    // The run's closed connections' 49, and the open ones: the listening socket's and, until its
+    // slot is freed, the connection just reported closed.
+    EXPECT_LE(most_files, 51u);
+    EXPECT_LE(running.files, 51u);
+    EXPECT_LE(stopped.files, 49u);
+    EXPECT_EQ(stopped.backups, 0u);
+}
+
+}  // namespace
