@@ -1289,6 +1289,52 @@ def scenario_port_taken(run):
     log("the taken port was told in the box, on standard error and in the error log; Exit ended with 0")
 
 
+def scenario_signal_exit(run):
+    """No deadlines; SIGTERM during the game (one player holds at Spring 1902) ends the program as the
+    operator's Exit does: OFF to every client, each ends with 0, and so does the program."""
+    address, port = run.new_game({}, deadline_stops=False)
+    hold = ("SPR", 1902)
+    run.start_clients(address, port, extra_of={1: hold_at(*hold)})
+    run.wait_hold("player1", *hold)
+    run.server.send_signal(signal.SIGTERM)
+    run.wait_all_ended("SIGTERM")
+    if run.error_log():
+        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    if "arbitrix: Terminated: the server closes as by Exit" not in run.output("err"):
+        raise Failure(f"arbitrix did not say why it closed: {run.output('err')!r}")
+    outcome = check_logs(run.client_logs(), options_of(run.level, {}, False), (1901, 0), 8191, {}, cut_short=True)
+    log(f"game checked: {outcome}")
+
+
+def scenario_signal_at_summary(run):
+    """SIGHUP (the end of the operator's session) while the summary dialog is open at the end of the
+    game: the summary and the status dialog close, every client is told OFF, everything ends with 0."""
+    address, port = run.new_game({}, deadline_stops=False)
+    run.start_clients(address, port, draw_year=1901)
+    run.wait_summary()
+    run.server.send_signal(signal.SIGHUP)
+    run.wait_all_ended("SIGHUP")
+    if run.error_log():
+        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    outcome = check_logs(run.client_logs(), options_of(run.level, {}, False), (1901, 0), 1901, {})
+    log(f"game checked: {outcome}")
+
+
+def scenario_signal_in_setup(run):
+    """SIGINT (Ctrl+C) while the setup dialog is open ends the program with 0, leaving nothing behind."""
+    run.server.send_signal(signal.SIGINT)
+    try:
+        code = run.server.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        raise Failure("arbitrix did not end within 15 s of SIGINT in the setup dialog")
+    if code != 0:
+        raise Failure(f"arbitrix ended with status {code} (see arbitrix.err)")
+    made = sorted(set(os.listdir(run.data)) - run.data_files)
+    if made:
+        raise Failure(f"arbitrix left {made} in its working folder without a game")
+    log("arbitrix ended with status 0 on SIGINT, leaving nothing behind")
+
+
 def scenario_loopback_host(run):
     """The host name on 127.0.1.1, as Debian's installer writes /etc/hosts (the driver runs in a mount
     namespace with a hosts file of its own): the server listens there, says so with the loopback's
@@ -1346,6 +1392,9 @@ SCENARIOS = {
     "press": scenario_press,
     "partial-draw": scenario_partial_draw,
     "port-taken": scenario_port_taken,
+    "signal-exit": scenario_signal_exit,
+    "signal-at-summary": scenario_signal_at_summary,
+    "signal-in-setup": scenario_signal_in_setup,
     "loopback-host": scenario_loopback_host,
 }
 # The scenarios that run in a mount namespace with a hosts file of their own.
