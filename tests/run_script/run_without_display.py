@@ -8,6 +8,11 @@ the script started may listen anywhere but on the loopback interface, the VNC se
 password, the display must refuse X clients without the cookie, and the password and cookie files
 must be the operator's alone. Ending the script ends the program and the virtual display.
 
+A second run.sh at the same time, after the operator has set a password of their own with vncpasswd
+(the first one's file still there), must say that the password was set by hand, not name the old
+file, and must give its display an X authority file of its own: the first display keeps taking the
+clients that hold its cookie.
+
 Standard library only. Exit status 0 passed, 1 failed, 77 a tool is missing (skipped).
 """
 
@@ -108,6 +113,49 @@ def rfb_security_types(port):
         return list(types)
 
 
+def command_of(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def program_xauthority(run_pid):
+    """The X authority file the program that run.sh started uses (from its environment), or None."""
+    for pid in process_tree(run_pid):
+        if command_of(pid) != "arbitrix":
+            continue
+        try:
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                for item in f.read().split(b"\0"):
+                    if item.startswith(b"XAUTHORITY="):
+                        return item.split(b"=", 1)[1].decode()
+        except OSError:
+            continue
+    return None
+
+
+def start_run(root, env, log_path):
+    log = open(log_path, "w+")
+    return subprocess.Popen([os.path.join(root, "scripts", "run.sh")], stdin=subprocess.DEVNULL, stdout=log,
+                            stderr=subprocess.STDOUT, env=env, start_new_session=True), log
+
+
+def printed_by(run, log_path):
+    """What run.sh printed once it says how to reach the dialogs, else None; fails when it ended."""
+    with open(log_path) as f:
+        text = f.read()
+    if run.poll() is not None:
+        fail("run.sh ended (%s) before the dialogs were up:\n%s" % (run.returncode, text))
+    return text if "point a VNC viewer at" in text else None
+
+
+def takes_clients(display, xauthority, env):
+    return subprocess.run(["xdpyinfo", "-display", display], env=dict(env, XAUTHORITY=xauthority),
+                          capture_output=True).returncode == 0
+
+
 def owner_only(path, mode):
     st = os.stat(path)
     return st.st_uid == os.getuid() and stat.S_IMODE(st.st_mode) == mode
@@ -131,20 +179,11 @@ def main():
     env.update(HOME=home, ARBITRIX_BUILD_DIR=args.build, ARBITRIX_SKIP_SETUP="1")
     vnc_dir = os.path.join(home, ".config", "arbitrix", "vnc")
     log_path = os.path.join(home, "run.out")
-    log = open(log_path, "w+")
-    run = subprocess.Popen([os.path.join(args.root, "scripts", "run.sh")], stdin=subprocess.DEVNULL,
-                           stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+    run, log = start_run(args.root, env, log_path)
     xvnc_pids = set()
+    again = None
     try:
-        def printed():
-            if run.poll() is not None:
-                log.seek(0)
-                fail("run.sh ended (%s) before the dialogs were up:\n%s" % (run.returncode, log.read()))
-            with open(log_path) as f:
-                text = f.read()
-            return text if "point a VNC viewer at" in text else None
-
-        text = wait_for("run.sh to print how to reach the dialogs", printed, START_TIMEOUT)
+        text = wait_for("run.sh to print how to reach the dialogs", lambda: printed_by(run, log_path), START_TIMEOUT)
         m = re.search(r"virtual display :(\d+)", text)
         tunnel = re.search(r"ssh -N -L (\d+):127\.0\.0\.1:(\d+) \S+@\S+", text)
         if not m or not tunnel or tunnel.group(1) != tunnel.group(2):
@@ -153,7 +192,8 @@ def main():
         if "127.0.0.1 port %d only" % port not in text or os.path.join(vnc_dir, "password") not in text:
             fail("run.sh does not say where the VNC server listens and where its password is:\n" + text)
 
-        x_env = dict(env, DISPLAY=display, XAUTHORITY=os.path.join(vnc_dir, "Xauthority"))
+        xauthority = wait_for("the program's X authority file", lambda: program_xauthority(run.pid), WINDOW_TIMEOUT)
+        x_env = dict(env, DISPLAY=display, XAUTHORITY=xauthority)
 
         def setup_window():
             r = subprocess.run(["xdotool", "search", "--name", SETUP_TITLE], env=x_env, capture_output=True,
@@ -188,9 +228,40 @@ def main():
             fail("the display takes X clients without its cookie")
 
         for path, mode in ((vnc_dir, 0o700), (os.path.join(vnc_dir, "passwd"), 0o600),
-                           (os.path.join(vnc_dir, "password"), 0o600), (os.path.join(vnc_dir, "Xauthority"), 0o600)):
+                           (os.path.join(vnc_dir, "password"), 0o600), (xauthority, 0o600)):
             if not owner_only(path, mode):
                 fail("%s is not the operator's alone (mode %o)" % (path, stat.S_IMODE(os.stat(path).st_mode)))
+
+        # The operator sets a password of their own (and keeps the first one's file); a second run.sh
+        # meanwhile says so, and its display has a cookie file of its own.
+        with open(os.path.join(vnc_dir, "passwd"), "wb") as f:
+            f.write(subprocess.run(["vncpasswd", "-f"], input=b"by-hand\n", capture_output=True, check=True).stdout)
+        again_log = os.path.join(home, "again.out")
+        again, again_out = start_run(args.root, env, again_log)
+        try:
+            second_text = wait_for("the second run.sh to print how to reach its dialogs",
+                                   lambda: printed_by(again, again_log), START_TIMEOUT)
+            if "set by hand with vncpasswd" not in second_text or os.path.join(vnc_dir, "password") in second_text:
+                fail("after vncpasswd the second run.sh says of the password:\n" + second_text)
+            second_auth = wait_for("the second program's X authority file", lambda: program_xauthority(again.pid),
+                                   WINDOW_TIMEOUT)
+            xvnc_pids |= {pid for pid in process_tree(again.pid) if command_of(pid) == "Xvnc"}
+            second_display = ":" + re.search(r"virtual display :(\d+)", second_text).group(1)
+            if second_auth == xauthority or second_display == display:
+                fail("both run.sh use display %s and %s, cookie files %s and %s" % (display, second_display,
+                                                                                  xauthority, second_auth))
+            if not takes_clients(display, xauthority, env) or not takes_clients(second_display, second_auth, env):
+                fail("with two run.sh, a display refuses the clients that hold its own cookie")
+            print("second run.sh on %s with its own cookie file; the first display still takes its clients"
+                  % second_display)
+        finally:
+            again.send_signal(signal.SIGTERM)
+            again.wait(timeout=STOP_TIMEOUT)
+            again_out.close()
+        if os.path.exists(second_auth):
+            fail("the second run.sh left its cookie file %s" % second_auth)
+        if not takes_clients(display, xauthority, env):
+            fail("the first display refuses its clients after the second run.sh ended")
 
         # With a display, run.sh starts the program on it, and nothing else.
         second = subprocess.Popen([os.path.join(args.root, "scripts", "run.sh")], stdin=subprocess.DEVNULL,
@@ -228,9 +299,10 @@ def main():
         print("passed")
         return 0
     finally:
-        if run.poll() is None:
-            os.killpg(run.pid, signal.SIGKILL)
-            run.wait()
+        for started in (run, again):
+            if started is not None and started.poll() is None:
+                os.killpg(started.pid, signal.SIGKILL)
+                started.wait()
         for pid in xvnc_pids:
             try:
                 os.kill(pid, signal.SIGKILL)
