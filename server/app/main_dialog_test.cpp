@@ -161,6 +161,22 @@ private:
     int saved_ = -1;
 };
 
+// The real start-up with the protocol library, on a host name that gives 127.0.0.1 (the fake's setup
+// dialog, variant and syntax rules), with no wait at closing.
+ServerStartup real_library_startup(FakeLibrary& fake) {
+    ServerStartup startup = ServerStartup::standard();
+    const ServerStartup fakes = fake.startup();
+    startup.run_setup = fakes.run_setup;
+    startup.load_variant = fakes.load_variant;
+    startup.load_syntax_rules = fakes.load_syntax_rules;
+    startup.host_name = [](char* buffer, std::size_t size) {
+        std::snprintf(buffer, size, "localhost");
+        return 0;
+    };
+    startup.close_wait_ms = 0;
+    return startup;
+}
+
 // The listening line, once the wait for a failure report has passed with none: the address and the
 // port, and for a loopback address that only this machine can connect, there.
 TEST_F(MainDialogTest, ListeningLineFollowsTheListenWhenNoFailureCame) {
@@ -178,6 +194,7 @@ TEST_F(MainDialogTest, ListeningLineFollowsTheListenWhenNoFailureCame) {
         SCOPED_TRACE(address);
         fake = FakeLibrary();
         fake.address = address;
+        fake.listen_confirm_ms = 10;
         StreamCapture out(stdout, ::testing::TempDir() + "main_dialog_listening_out.txt");
         MainDialog dialog(fake.startup());
         run_main(dialog, [&] {
@@ -236,6 +253,7 @@ TEST_F(MainDialogTest, FailedListenIsToldOverTheStatusDialogWhichStaysForExit) {
         fake = FakeLibrary();
         reset_logs(log_dir);
         c.arrange(fake);
+        fake.listen_confirm_ms = 10;
         std::vector<std::string> boxes;
         uit::set_message_box_hook([&](const std::string& text, ui::Buttons buttons) {
             EXPECT_EQ(buttons, ui::Buttons::Ok);
@@ -277,16 +295,7 @@ TEST_F(MainDialogTest, TakenPortIsToldWithTheRealLibrary) {
     ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size), 0);
     const int port = ntohs(address.sin_port);
     server.settings.server_port = port;
-    ServerStartup startup = ServerStartup::standard();
-    const ServerStartup fakes = fake.startup();
-    startup.run_setup = fakes.run_setup;
-    startup.load_variant = fakes.load_variant;
-    startup.load_syntax_rules = fakes.load_syntax_rules;
-    startup.host_name = [](char* buffer, std::size_t size) {
-        std::snprintf(buffer, size, "localhost");
-        return 0;
-    };
-    startup.close_wait_ms = 0;
+    const ServerStartup startup = real_library_startup(fake);
     std::vector<std::string> boxes;
     uit::set_message_box_hook([&](const std::string& text, ui::Buttons) {
         boxes.push_back(text);
@@ -770,21 +779,18 @@ TEST_F(MainDialogTest, ListensWithTheRealLibrary) {
     const int port = free_loopback_port();
     ASSERT_NE(port, 0);
     server.settings.server_port = port;
-    ServerStartup startup = ServerStartup::standard();
-    const ServerStartup fakes = fake.startup();
-    startup.run_setup = fakes.run_setup;
-    startup.load_variant = fakes.load_variant;
-    startup.load_syntax_rules = fakes.load_syntax_rules;
-    startup.host_name = [](char* buffer, std::size_t size) {
-        std::snprintf(buffer, size, "localhost");
-        return 0;
-    };
-    startup.close_wait_ms = 0;
+    const ServerStartup startup = real_library_startup(fake);
     int client = -1;
     {
+        StreamCapture out(stdout, ::testing::TempDir() + "main_dialog_real_out.txt");
         MainDialog dialog(startup);
         run_main(dialog, [&] {
             ASSERT_TRUE(server.server_started);
+            // The line tells where it listens, once the wait for a failure report has passed.
+            EXPECT_TRUE(uit::run_until([&] { return !out.text().empty(); }, 10000));
+            EXPECT_EQ(out.text(), "Listening on 127.0.0.1 port " + std::to_string(port) +
+                                      " (a loopback address: only this machine can connect, at 127.0.0.1 and no "
+                                      "other address)\n");
             client = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in address{};
             address.sin_family = AF_INET;

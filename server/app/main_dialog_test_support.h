@@ -30,9 +30,10 @@ struct FakeLibrary {
     std::string address = "192.0.2.7";  // the host name's first IPv4 address
     int address_result = 0;
     int convert_result = 1;
-    // The listen request's answer: a failure report with this error code (0: none).
+    // The listen request's answer: a failure report with this error code (0: none). The wait for it
+    // is longer than a test that does not look for the listening line or the failure runs.
     std::uint32_t listen_error = 0;
-    unsigned listen_confirm_ms = 10;
+    unsigned listen_confirm_ms = 600000;
     // Records: the calls in order, the options given to start, the address conversion, the RM.
     std::vector<std::string> calls;
     ZRP_OPTIONS options{};

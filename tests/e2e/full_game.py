@@ -897,13 +897,17 @@ class Run:
                 raise Failure(f"{name} did not end within 30 s of {after}")
             if code != 0:
                 raise Failure(f"{name} ended with status {code} (see {name}.err)")
-        try:
-            code = self.server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"arbitrix did not end within 30 s of {after}")
-        if code != 0:
-            raise Failure(f"arbitrix ended with status {code} (see arbitrix.out)")
+        self.wait_server_ended(after)
         log(f"every client and arbitrix ended with status 0 after {after}")
+
+    def wait_server_ended(self, after, timeout=30):
+        """The program ends within timeout seconds of what was done, with status 0."""
+        try:
+            code = self.server.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"arbitrix did not end within {timeout:g} s of {after}")
+        if code != 0:
+            raise Failure(f"arbitrix ended with status {code} (see arbitrix.out and arbitrix.err)")
 
     def client_logs(self):
         return [ClientLog(name, path) for name, _, path in self.bots]
@@ -1237,20 +1241,21 @@ def scenario_partial_draw(run):
     check_summary(summary_text, logs, logs[0].broadcasts())
 
 
+def ended_before_the_game(run, after):
+    """The program ended with status 0 from the setup dialog, before anything listened or the library
+    started: its working folder holds nothing new (the library's trace file is made when it starts,
+    and nothing is logged on this path)."""
+    run.wait_server_ended(after, timeout=15)
+    made = sorted(set(os.listdir(run.data)) - run.data_files)
+    if made:
+        raise Failure(f"arbitrix left {made} in its working folder without a game")
+    log(f"arbitrix ended with status 0 after {after}, leaving nothing behind")
+
+
 def scenario_setup_exit(run):
     """Exit in the setup dialog ends the program before anything listens or the library starts."""
     run.display.key("alt+x")
-    try:
-        code = run.server.wait(timeout=15)
-    except subprocess.TimeoutExpired:
-        raise Failure("arbitrix did not end within 15 s of the setup dialog's Exit")
-    if code != 0:
-        raise Failure(f"arbitrix ended with status {code} (see arbitrix.out)")
-    made = sorted(set(os.listdir(run.data)) - run.data_files)
-    if made:
-        # The library's trace file is made when it starts, and nothing is logged on this path.
-        raise Failure(f"arbitrix left {made} in its working folder without a game")
-    log("arbitrix ended with status 0, leaving nothing behind")
+    ended_before_the_game(run, "the setup dialog's Exit")
 
 
 def scenario_port_taken(run):
@@ -1276,12 +1281,7 @@ def scenario_port_taken(run):
                    10)
         run.display.focus(run.status)
         run.display.key("alt+x")
-        try:
-            code = run.server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            raise Failure("arbitrix did not end within 30 s of the status dialog's Exit")
-    if code != 0:
-        raise Failure(f"arbitrix ended with status {code}")
+        run.wait_server_ended("the status dialog's Exit")
     if run.error_log() != [told]:
         raise Failure(f"the error log holds {run.error_log()}, not the failure")
     if run.output("out"):
@@ -1323,16 +1323,7 @@ def scenario_signal_at_summary(run):
 def scenario_signal_in_setup(run):
     """SIGINT (Ctrl+C) while the setup dialog is open ends the program with 0, leaving nothing behind."""
     run.server.send_signal(signal.SIGINT)
-    try:
-        code = run.server.wait(timeout=15)
-    except subprocess.TimeoutExpired:
-        raise Failure("arbitrix did not end within 15 s of SIGINT in the setup dialog")
-    if code != 0:
-        raise Failure(f"arbitrix ended with status {code} (see arbitrix.err)")
-    made = sorted(set(os.listdir(run.data)) - run.data_files)
-    if made:
-        raise Failure(f"arbitrix left {made} in its working folder without a game")
-    log("arbitrix ended with status 0 on SIGINT, leaving nothing behind")
+    ended_before_the_game(run, "SIGINT in the setup dialog")
 
 
 def scenario_loopback_host(run):
