@@ -35,6 +35,16 @@ game must go on to its draw as without press. Partial draw: the operator picks p
 ticks "Partial Draws Allowed"; from the draw year on every player proposes the draw of Austria, England and France (those
 of them still in the game), the server declares it with DRW ( powers ) and the summary tells it.
 
+Every scenario that starts a game checks the line the server prints once it listens. Port taken: New
+Game on a port that is taken on the server's address; the status dialog shows with a message box
+over it, standard error and the error log tell the address, the port and the reason, and Exit ends
+the program with 0. Signals: SIGTERM during a game of seven players and an observer (every client
+told OFF, everything ends with 0), SIGHUP while the summary dialog is open, SIGINT in the setup
+dialog. Loopback host: the driver runs itself again in a mount namespace where a hosts file of its
+own gives the host name 127.0.1.1, as Debian's installer writes it (root only: skipped elsewhere);
+the line names that address and says that only this machine can connect, 127.0.0.1 refuses, and
+seven players and an observer connecting to 127.0.1.1 play to the draw.
+
 Standard library only. Exit status 0 passed, 1 failed, 77 a tool is missing (skipped). Logs and
 pictures are left in the artifacts folder for whoever reads a failure.
 """
