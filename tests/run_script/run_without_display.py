@@ -34,7 +34,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import full_game as e2e  # noqa: E402  (the setup dialog's layout and the server's address)
+import arbitrix_harness as harness  # noqa: E402  (the setup dialog's layout and the server's address)
 
 SKIP = 77
 SETUP_TITLE = "Arbitrix - Game Setup"
@@ -177,10 +177,10 @@ def click_dialog_units(window, size_du, rect_du, env):
 def interrupted_game(run, log_path, window, x_env, bot, home):
     """New Game on a free port, seven players and an observer, then Ctrl+C in run.sh's terminal: every
     client is told OFF and ends with status 0."""
-    address = e2e.server_address()
-    port = e2e.free_port(address)
+    address = harness.server_address()
+    port = harness.free_port(address)
     subprocess.run(["xdotool", "windowfocus", window], env=x_env, check=True)
-    click_dialog_units(window, e2e.SETUP_SIZE_DU, e2e.PORT_EDIT_DU, x_env)
+    click_dialog_units(window, harness.SETUP_SIZE_DU, harness.PORT_EDIT_DU, x_env)
     subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], env=x_env, check=True)
     subprocess.run(["xdotool", "type", "--delay", "20", str(port)], env=x_env, check=True)
     subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+n"], env=x_env, check=True)
