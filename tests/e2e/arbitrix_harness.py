@@ -188,8 +188,7 @@ class Display:
         """Clicks the centre of a control given in dialog units, scaled by the window's real size; a
         check box on its box."""
         _, _, width, height = self.geometry(window)
-        x = round((rect_du[0] + (5 if check_box else rect_du[2] / 2)) * width / size_du[0])
-        y = round((rect_du[1] + rect_du[3] / 2) * height / size_du[1])
+        x, y = dialog_point(width, height, size_du, rect_du, check_box)
         self.xdotool("mousemove", "--window", window, str(x), str(y))
         self.xdotool("click", "1")
 
@@ -216,6 +215,14 @@ class Display:
         finally:
             x.close()
         log(f"picture {os.path.basename(path)}")
+
+
+def dialog_point(width, height, size_du, rect_du, check_box=False):
+    """The point of a window width x height pixels whose client is size_du dialog units where a click
+    hits the control at rect_du: its centre, a check box's box."""
+    x = round((rect_du[0] + (5 if check_box else rect_du[2] / 2)) * width / size_du[0])
+    y = round((rect_du[1] + rect_du[3] / 2) * height / size_du[1])
+    return x, y
 
 
 class XConnection:
@@ -420,16 +427,30 @@ class ClientLog:
         return -1
 
     def broadcasts(self):
-        """What every joined client is sent alike from the game start on: results, counts, positions and
-        the end. The same NOW or SCO sent again in answer to a query is left out."""
-        out = []
-        start = self.first("HLO")
-        for text, msg in self.received[start + 1:]:
-            if msg and msg[0] in ("ORD", "SCO", "NOW", "SLO", "DRW", "TME"):
-                if out and out[-1] == text and msg[0] in ("NOW", "SCO"):
-                    continue
-                out.append(text)
-        return out
+        """The texts of broadcasts(), from the HLO on."""
+        return broadcasts(self.received[self.first("HLO") + 1:])
+
+
+def broadcasts(entries):
+    """What every joined client is sent alike from the game start on: results, counts, positions and
+    the end. entries: (key, parsed message) of each message received from the HLO on; gives the keys
+    of those sent alike. The same NOW or SCO sent again in answer to a query is left out."""
+    out = []
+    for key, msg in entries:
+        if msg and msg[0] in ("ORD", "SCO", "NOW", "SLO", "DRW", "TME"):
+            if out and out[-1] == key and msg[0] in ("NOW", "SCO"):
+                continue
+            out.append(key)
+    return out
+
+
+def same_game(name, stream, reference, reference_name="the reference"):
+    """The broadcasts a client named name was told are those of the reference; else a Failure that says
+    from which message on they differ."""
+    if stream != reference:
+        at = next((k for k, (a, b) in enumerate(zip(stream, reference)) if a != b), min(len(stream), len(reference)))
+        raise Failure(f"{name} was told another game than {reference_name}, from message {at} of "
+                      f"{len(stream)}/{len(reference)}: {stream[at:at + 1]} / {reference[at:at + 1]}")
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -463,7 +484,8 @@ def tools_missing():
 class Run:
     """One run of the program under a fresh virtual X server, in a fresh working folder."""
 
-    def __init__(self, args, workdir, processes):
+    def __init__(self, args, workdir, processes, server_env=None):
+        """server_env: variables the program's environment has on top of the driver's."""
         self.args, self.workdir, self.processes = args, workdir, processes
         self.data = os.path.join(workdir, "data")
         shutil.copytree(args.data, self.data)
@@ -475,6 +497,7 @@ class Run:
         env["QT_QPA_PLATFORM"] = "xcb"
         env["XDG_RUNTIME_DIR"] = os.path.join(workdir, "runtime")
         os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
+        env.update(server_env or {})
         out = open(os.path.join(workdir, "arbitrix.out"), "w")
         err = open(os.path.join(workdir, "arbitrix.err"), "w")
         self.server = processes.start("arbitrix", [args.server], cwd=self.data, env=env, stdout=out, stderr=err)
@@ -509,6 +532,12 @@ class Run:
         with open(path, errors="replace") as f:
             return f.read().splitlines()
 
+    def check_error_log(self, expected=()):
+        """Nothing in the program's error log but the expected lines."""
+        unexpected = [line for line in self.error_log() if line not in expected]
+        if unexpected:
+            raise Failure("arbitrix logged failures:\n" + "\n".join(unexpected[:40]))
+
     def click_setup(self, rect_du, check_box=False):
         self.display.click_dialog_units(self.setup, SETUP_SIZE_DU, rect_du, check_box)
 
@@ -526,21 +555,12 @@ class Run:
             self.display.type_text(str(seconds))
         if deadline_stops:
             self.click_setup(DEADLINE_STOPS_DU, check_box=True)
-        self.click_setup(PORT_EDIT_DU)
-        self.display.key("ctrl+a")
-        self.display.type_text(str(port))
+        self.type_port(port)
         self.picture("setup_dialog.png")
-        self.display.focus(self.setup)
-        self.display.key("alt+n")
-        wait_until("the setup dialog to close",
-                   lambda: self.server_alive() and self.display.find_window(SETUP_TITLE) is None, 20)
-        self.status = self.display.wait_window(STATUS_TITLE, 30, self.server_alive)
-        log(f"status dialog is window {self.status}")
+        self.press_new_game()
         if taken:
             return address, port
-        wait_until(f"arbitrix to listen on {address}:{port}",
-                   lambda: self.server_alive() and listening(address, port), 30)
-        log(f"arbitrix listens on {address}:{port}")
+        self.wait_listening(address, port)
         # The operator is told where: one line on standard output, with the loopback's warning.
         line = wait_until("the listening line on standard output",
                           lambda: self.server_alive() and self.output("out"), 30).rstrip("\n")
@@ -551,6 +571,27 @@ class Run:
             raise Failure(f"arbitrix printed {line!r} where it listens, not {expected!r}")
         log(f"arbitrix printed: {line}")
         return address, port
+
+    def type_port(self, port):
+        """Types port over the Port Number edit's text."""
+        self.click_setup(PORT_EDIT_DU)
+        self.display.key("ctrl+a")
+        self.display.type_text(str(port))
+
+    def press_new_game(self):
+        """Presses New Game with Alt+N and waits until the setup dialog has given way to the status
+        dialog (self.status)."""
+        self.display.focus(self.setup)
+        self.display.key("alt+n")
+        wait_until("the setup dialog to close",
+                   lambda: self.server_alive() and self.display.find_window(SETUP_TITLE) is None, 20)
+        self.status = self.display.wait_window(STATUS_TITLE, 30, self.server_alive)
+        log(f"status dialog is window {self.status}")
+
+    def wait_listening(self, address, port):
+        wait_until(f"arbitrix to listen on {address}:{port}",
+                   lambda: self.server_alive() and listening(address, port), 30)
+        log(f"arbitrix listens on {address}:{port}")
 
     def start_clients(self, address, port, draw_year=None, players=PLAYERS, extra_of=None):
         """extra_of: player number to further arguments of that player."""
@@ -598,6 +639,20 @@ class Run:
             f.write(text)
         return text
 
+    def close_summary(self, summary):
+        """The operator closes the summary with Enter (its Exit button is the default); every client and
+        the server end, each with status 0."""
+        self.display.focus(summary)
+        self.display.key("Return")
+        self.wait_all_ended("the summary's Exit")
+
+    def read_and_close_summary(self):
+        """Waits for the summary at the game's end, reads its text and closes it; gives the text."""
+        summary = self.wait_summary()
+        text = self.read_summary(summary)
+        self.close_summary(summary)
+        return text
+
     def wait_summary(self):
         summary = self.display.wait_window(SUMMARY_TITLE, self.args.game_timeout, self.bots_alive)
         log(f"summary dialog is window {summary} after {self.turns_seen()} turns")
@@ -608,9 +663,7 @@ class Run:
         return next((proc, path) for n, proc, path in self.bots if n == name)
 
     def log_lines(self, name, needle):
-        path = self.bot(name)[1]
-        with open(path, errors="replace") as f:
-            return sum(1 for line in f if needle in line)
+        return lines_with(self.bot(name)[1], needle)
 
     def wait_hold(self, name, season, year):
         """Waits until the player started with --hold-at holds at that turn: with no deadlines the game
@@ -639,18 +692,11 @@ class Run:
                    30, step=0.05)
 
     def turns_seen(self):
-        with open(self.bots[0][2], errors="replace") as f:
-            return sum(1 for line in f if " >> NOW " in line)
+        return lines_with(self.bots[0][2], " >> NOW ")
 
     def wait_all_ended(self, after):
         """Every client and then the server end, each with status 0."""
-        for name, proc, _ in self.bots:
-            try:
-                code = proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                raise Failure(f"{name} did not end within 30 s of {after}")
-            if code != 0:
-                raise Failure(f"{name} ended with status {code} (see {name}.err)")
+        wait_clients_ended([(name, proc, 0) for name, proc, _ in self.bots], after)
         self.wait_server_ended(after)
         log(f"every client and arbitrix ended with status 0 after {after}")
 
@@ -665,6 +711,27 @@ class Run:
 
     def client_logs(self):
         return [ClientLog(name, path) for name, _, path in self.bots]
+
+
+def wait_clients_ended(clients, after):
+    """Each of clients, (name, process, the status it is to end with), ends within 30 s of what was done,
+    with that status."""
+    for name, proc, expected in clients:
+        try:
+            code = proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{name} did not end within 30 s of {after}")
+        if code != expected:
+            instead = f", not {expected}" if expected else ""
+            raise Failure(f"{name} ended with status {code}{instead} (see {name}.err)")
+
+
+def lines_with(path, needle):
+    """How many lines of the file hold needle; 0 while there is no file."""
+    if not os.path.exists(path):
+        return 0
+    with open(path, errors="replace") as f:
+        return sum(1 for line in f if needle in line)
 
 
 def hold_at(season, year):

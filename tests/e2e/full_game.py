@@ -65,7 +65,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from arbitrix_harness import (  # noqa: E402
     DEADLINE_CONTROLS_DU, LINE, MESSAGE_BOX_TITLE, PARTIAL_DRAWS_DU, PLAYERS, SETUP_TITLE, SKIP, VARIANT_LIST_DU,
     ClientLog, Failure, Run, choose_press_level, hold_at, log, parse_message, prepare_run, run_kept,
-    server_address, wait_until)
+    same_game, server_address, wait_until)
 
 # Where Debian's installer puts the host name in /etc/hosts.
 DEBIAN_HOST_ADDRESS = "127.0.1.1"
@@ -239,10 +239,7 @@ def check_logs(logs, options_expected, first_turn, draw_year, deadlines, cut_sho
     streams = [(lg.name, lg.broadcasts()) for lg in logs]
     reference_name, reference = streams[0]
     for name, stream in streams[1:]:
-        if stream != reference:
-            at = next((k for k, (a, b) in enumerate(zip(stream, reference)) if a != b), min(len(stream), len(reference)))
-            raise Failure(f"{name} and {reference_name} were told different games, from message {at}: "
-                          f"{stream[at:at + 1]} / {reference[at:at + 1]}")
+        same_game(name, stream, reference, reference_name)
     if lost:
         told = lost.broadcasts()
         if reference[:len(told)] != told:
@@ -337,15 +334,9 @@ def scenario_full_game(run):
     run.picture("status_dialog.png")
     run.release("player1", *hold)
 
-    summary = run.wait_summary()
-    summary_text = run.read_summary(summary)
-    run.display.focus(summary)
-    run.display.key("Return")
-    run.wait_all_ended("the summary's Exit")
+    summary_text = run.read_and_close_summary()
 
-    unexpected = [line for line in run.error_log() if line != refused]
-    if unexpected:
-        raise Failure("arbitrix logged failures:\n" + "\n".join(unexpected[:40]))
+    run.check_error_log(expected=[refused])
     logs = run.client_logs()
     outcome = check_logs(logs, options_of(run.level, DEADLINES, True), (1901, 0), run.args.draw_year, DEADLINES)
     log(f"game checked: {outcome}")
@@ -383,13 +374,8 @@ def scenario_reclaim(run):
                                    "--draw-after-year", str(run.args.draw_year)])
     wait_until(f"NOT ( CCD ( {power} ) ) to the observer",
                lambda: run.bots_alive() and run.observer_lines(f"NOT ( CCD ( {power} ) )"), 20)
-    summary = run.wait_summary()
-    summary_text = run.read_summary(summary)
-    run.display.focus(summary)
-    run.display.key("Return")
-    run.wait_all_ended("the summary's Exit")
-    if run.error_log():
-        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    summary_text = run.read_and_close_summary()
+    run.check_error_log()
 
     logs = run.client_logs()
     reclaimer = logs.pop()
@@ -429,8 +415,7 @@ def scenario_operator_exit(run):
     run.display.focus(run.status)
     run.display.key("alt+x")
     run.wait_all_ended("the status dialog's Exit")
-    if run.error_log():
-        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    run.check_error_log()
     outcome = check_logs(run.client_logs(), options_of(run.level, {}, False), (1901, 0), 8191, {}, cut_short=True)
     log(f"game checked: {outcome}")
 
@@ -443,13 +428,8 @@ def scenario_small_solo(run):
     address, port = run.new_game({}, deadline_stops=False)
     draw_year = 1960
     run.start_clients(address, port, draw_year=draw_year, players=len(SMALL_POWERS))
-    summary = run.wait_summary()
-    summary_text = run.read_summary(summary)
-    run.display.focus(summary)
-    run.display.key("Return")
-    run.wait_all_ended("the summary's Exit")
-    if run.error_log():
-        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    summary_text = run.read_and_close_summary()
+    run.check_error_log()
     logs = run.client_logs()
     outcome = check_logs(logs, options_of(run.level, {}, False), (1901, 0), draw_year, {},
                          variant_powers=SMALL_POWERS)
@@ -546,13 +526,8 @@ def scenario_press(run):
     address, port = run.new_game({}, deadline_stops=False)
     talkers = {1, 4, 6}
     run.start_clients(address, port, draw_year=run.args.draw_year, extra_of={n: ["--press"] for n in talkers})
-    summary = run.wait_summary()
-    summary_text = run.read_summary(summary)
-    run.display.focus(summary)
-    run.display.key("Return")
-    run.wait_all_ended("the summary's Exit")
-    if run.error_log():
-        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    summary_text = run.read_and_close_summary()
+    run.check_error_log()
     logs = run.client_logs()
     outcome = check_logs(logs, options_of(PRESS_LEVEL, {}, False), (1901, 0), run.args.draw_year, {})
     log(f"game checked: {outcome}")
@@ -571,13 +546,8 @@ def scenario_partial_draw(run):
     powers = ["AUS", "ENG", "FRA"]
     run.start_clients(address, port, draw_year=run.args.draw_year,
                       extra_of={n: ["--partial-draw-with", ",".join(powers)] for n in range(1, PLAYERS + 1)})
-    summary = run.wait_summary()
-    summary_text = run.read_summary(summary)
-    run.display.focus(summary)
-    run.display.key("Return")
-    run.wait_all_ended("the summary's Exit")
-    if run.error_log():
-        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    summary_text = run.read_and_close_summary()
+    run.check_error_log()
     logs = run.client_logs()
     outcome = check_logs(logs, options_of(run.level, {}, False, partial_draws=True), (1901, 0),
                          run.args.draw_year, {})
@@ -667,8 +637,7 @@ def scenario_signal_exit(run):
     run.wait_hold("player1", *hold)
     run.server.send_signal(signal.SIGTERM)
     run.wait_all_ended("SIGTERM")
-    if run.error_log():
-        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    run.check_error_log()
     if "arbitrix: Terminated: the server closes as by Exit" not in run.output("err"):
         raise Failure(f"arbitrix did not say why it closed: {run.output('err')!r}")
     outcome = check_logs(run.client_logs(), options_of(run.level, {}, False), (1901, 0), 8191, {}, cut_short=True)
@@ -683,8 +652,7 @@ def scenario_signal_at_summary(run):
     run.wait_summary()
     run.server.send_signal(signal.SIGHUP)
     run.wait_all_ended("SIGHUP")
-    if run.error_log():
-        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    run.check_error_log()
     outcome = check_logs(run.client_logs(), options_of(run.level, {}, False), (1901, 0), 1901, {})
     log(f"game checked: {outcome}")
 
@@ -710,12 +678,8 @@ def scenario_loopback_host(run):
     except ConnectionRefusedError:
         log(f"127.0.0.1 port {port} refuses, as the line says")
     run.start_clients(address, port, draw_year=1901)
-    summary = run.wait_summary()
-    run.display.focus(summary)
-    run.display.key("Return")
-    run.wait_all_ended("the summary's Exit")
-    if run.error_log():
-        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    run.close_summary(run.wait_summary())
+    run.check_error_log()
     outcome = check_logs(run.client_logs(), options_of(run.level, {}, False), (1901, 0), 1901, {})
     log(f"game checked: {outcome}")
 

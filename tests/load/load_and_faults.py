@@ -36,7 +36,6 @@ import json
 import os
 import random
 import select
-import shutil
 import signal
 import socket
 import struct
@@ -49,10 +48,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # leave no compiled copy of the harness in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from arbitrix_harness import (  # noqa: E402
-    DM, EM, IM, MAGIC, MAX_CONNECTIONS, PLAYERS, PORT_EDIT_DU, RM, SETUP_SIZE_DU, SETUP_TITLE, STATUS_TITLE,
-    SUMMARY_TITLE, VERSION, ClientLog, Display, Failure, KEPT_RUN_PATHS, RawConnection, Tokens, connect_when_free, dm,
-    frame, free_port, good_im, handshaken, hold_at, listening, load_token_names, log, parse_kept_run_arguments,
-    parse_message, prepare_run, rss_kib, run_kept, server_address, wait_until)
+    DM, EM, IM, KEPT_RUN_PATHS, MAGIC, MAX_CONNECTIONS, PLAYERS, RM, SUMMARY_TITLE, VERSION, ClientLog, Failure,
+    RawConnection, Run, Tokens, broadcasts, connect_when_free, dm, frame, free_port, good_im,
+    handshaken, hold_at, lines_with, load_token_names, log, parse_kept_run_arguments, parse_message, prepare_run,
+    rss_kib, run_kept, same_game, server_address, wait_clients_ended, wait_until)
 
 BOT_OBSERVERS = 39
 FLOOD_COUNT = 3000
@@ -136,18 +135,12 @@ class RawObserver:
         self.thread.join(timeout=5)
 
     def broadcasts(self):
-        """As ClientLog.broadcasts: what every joined client is told alike from HLO on."""
+        """As ClientLog.broadcasts, the messages parsed: what every joined client is told alike from HLO on."""
         msgs = self.snapshot()
         start = next((i for i, m in enumerate(msgs) if m and m[0] == "HLO"), None)
         if start is None:
             return []
-        out = []
-        for m in msgs[start + 1:]:
-            if m and m[0] in ("ORD", "SCO", "NOW", "SLO", "DRW", "TME"):
-                if out and out[-1] == m and m[0] in ("NOW", "SCO"):
-                    continue
-                out.append(m)
-        return out
+        return broadcasts((m, m) for m in msgs[start + 1:])
 
 
 class ResettingRelay:
@@ -198,14 +191,8 @@ class ResettingRelay:
         self.listener.close()
 
 
-
-
-def lines_with(path, needle):
-    if not os.path.exists(path):
-        return 0
-    with open(path, errors="replace") as f:
-        return sum(1 for line in f if needle in line)
-
+# ---------------------------------------------------------------------------------------------------
+# The server's connections, as /proc shows them.
 
 # States of a TCP socket in /proc/net/tcp.
 TCP_ESTABLISHED, TCP_CLOSE_WAIT = "01", "08"
@@ -410,13 +397,6 @@ def orders_adjudicated(player_logs, reference):
     return checked
 
 
-def same_game(name, stream, reference):
-    if stream != reference:
-        at = next((k for k, (a, b) in enumerate(zip(stream, reference)) if a != b), min(len(stream), len(reference)))
-        raise Failure(f"{name} was told another game than the reference, from message {at} of "
-                      f"{len(stream)}/{len(reference)}: {stream[at:at + 1]} / {reference[at:at + 1]}")
-
-
 # ---------------------------------------------------------------------------------------------------
 
 class LoadRun:
@@ -432,41 +412,20 @@ class LoadRun:
         self.bots = {}  # name -> (proc, log path)
         self.expected_exit = {}
 
-    def server_alive(self):
-        if self.server.poll() is not None:
-            raise Failure(f"arbitrix ended early with status {self.server.returncode}")
-
     def start_server(self):
-        args, workdir, figures = self.args, self.workdir, self.figures
-        self.data = os.path.join(workdir, "data")
-        shutil.copytree(args.data, self.data)
-        display = self.display = Display(self.processes, workdir)
-        env = dict(display.env)
-        env["QT_QPA_PLATFORM"] = "xcb"
-        env["XDG_RUNTIME_DIR"] = os.path.join(workdir, "runtime")
-        os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
+        workdir, figures = self.workdir, self.figures
         # A small quarantine, so that the sanitizer's own keeping of freed memory does not read as growth.
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=16"]))
-        server_out = open(os.path.join(workdir, "arbitrix.out"), "w")
-        self.server = self.processes.start("arbitrix", [args.server], cwd=self.data, env=env, stdout=server_out,
-                                           stderr=subprocess.STDOUT)
-        server_alive = self.server_alive
-
-        setup = display.wait_window(SETUP_TITLE, 60, server_alive)
-        display.focus(setup)
+        quarantine = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=16"]))
+        game = self.game = Run(self.args, workdir, self.processes, server_env={"ASAN_OPTIONS": quarantine})
+        self.data, self.display, self.server = game.data, game.display, game.server
+        self.server_alive = game.server_alive
         address = self.address = server_address()
         port = self.port = free_port(address)
-        display.click_dialog_units(setup, SETUP_SIZE_DU, PORT_EDIT_DU)
-        display.key("ctrl+a")
-        display.type_text(str(port))
-        display.focus(setup)
-        display.key("alt+n")
-        wait_until("the setup dialog to close",
-                   lambda: (server_alive(), display.find_window(SETUP_TITLE) is None)[1], 20)
-        self.status = display.wait_window(STATUS_TITLE, 30, server_alive)
-        wait_until(f"arbitrix to listen on {address}:{port}",
-                   lambda: (server_alive(), listening(address, port))[1], 30)
-        log(f"arbitrix (pid {self.server.pid}) listens on {address}:{port}")
+        game.type_port(port)
+        game.press_new_game()
+        self.status = game.status
+        game.wait_listening(address, port)
+        log(f"arbitrix has pid {self.server.pid}")
         figures["rss_kib_listening"] = rss_kib(self.server.pid)
 
         self.logs_dir = os.path.join(workdir, "logs")
@@ -499,8 +458,7 @@ class LoadRun:
         return True
 
     def turns_seen(self, name="observer01"):
-        with open(self.bots[name][1], errors="replace") as f:
-            return sum(1 for line in f if " >> NOW " in line)
+        return lines_with(self.bots[name][1], " >> NOW ")
 
     def wait_hold(self, name, season, year):
         wait_until(f"{name} to hold at {season} {year}",
@@ -652,19 +610,8 @@ class LoadRun:
             raise Failure("the game ended before the operator's Exit")
         display.focus(self.status)
         display.key("alt+x")
-        for name, (proc, _) in self.bots.items():
-            try:
-                code = proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                raise Failure(f"{name} did not end within 30 s of Exit")
-            if code != self.expected_exit[name]:
-                raise Failure(f"{name} ended with status {code}, not {self.expected_exit[name]} (see {name}.err)")
-        try:
-            code = self.server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            raise Failure("arbitrix did not end within 30 s of Exit")
-        if code != 0:
-            raise Failure(f"arbitrix ended with status {code} (see arbitrix.out)")
+        wait_clients_ended([(name, proc, self.expected_exit[name]) for name, (proc, _) in self.bots.items()], "Exit")
+        self.game.wait_server_ended("Exit")
         wait_until("the slow reader's OFF", lambda: self.slow.first("OFF") is not None, 10)
         self.slow.stop_reading()
         log("every client was told OFF; every program ended")
