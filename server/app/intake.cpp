@@ -110,15 +110,14 @@ bool queue_delivery(const std::uint8_t* bytes, int length, std::int32_t connecti
 void adm_handler(const TokenSeq& m, std::int32_t id) { handle_adm(m, id); }
 void mis_handler(const TokenSeq&, std::int32_t id) { handle_mis(id); }
 void rej_handler(const TokenSeq& m, std::int32_t) { handle_unhandled(m); }
-void sub_handler(const TokenSeq& m, std::int32_t id) { handle_sub(m, id); }
 
 }  // namespace
 
 constexpr CommandEntry command_table[COMMAND_COUNT] = {
-    {ADM, adm_handler}, {DRW, handle_drw}, {GOF, handle_gof},  {HLO, handle_hlo},  {HST, handle_hst},
-    {IAM, handle_iam},  {MAP, handle_map}, {MDF, handle_mdf},  {MIS, mis_handler}, {NME, handle_nme},
-    {NOT, handle_not},  {NOW, handle_now}, {OBS, handle_obs},  {ORD, handle_ord},  {REJ, rej_handler},
-    {SCO, handle_sco},  {SND, handle_snd}, {SUB, sub_handler}, {TME, handle_tme},  {YES, handle_yes},
+    {ADM, adm_handler}, {DRW, handle_drw}, {GOF, handle_gof}, {HLO, handle_hlo},  {HST, handle_hst},
+    {IAM, handle_iam},  {MAP, handle_map}, {MDF, handle_mdf}, {MIS, mis_handler}, {NME, handle_nme},
+    {NOT, handle_not},  {NOW, handle_now}, {OBS, handle_obs}, {ORD, handle_ord},  {REJ, rej_handler},
+    {SCO, handle_sco},  {SND, handle_snd}, {SUB, handle_sub}, {TME, handle_tme},  {YES, handle_yes},
 };
 
 namespace {
