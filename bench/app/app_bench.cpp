@@ -839,7 +839,10 @@ void BM_SubThx_Road(benchmark::State& state) {
                          {},
                          {},
                          {}});
-    const int rounds = 16, per_round = 200, counted = 1000;
+    // ARBITRIX_BENCH_ROAD_ROUNDS: more rounds for a steadier figure or a profile taken meanwhile.
+    const char* rounds_text = std::getenv("ARBITRIX_BENCH_ROAD_ROUNDS");
+    const int rounds = rounds_text != nullptr && std::atoi(rounds_text) > 0 ? std::atoi(rounds_text) : 16;
+    const int per_round = 200, counted = 1000;
     for (auto _ : state) {
         for (Road& road : roads) {
             for (int i = 0; i < per_round; ++i)
