@@ -340,12 +340,11 @@ struct ServerUse {
     double blocks = 0;
 };
 
-std::optional<ServerUse> server_use() {
-    const char* pid = std::getenv("ARBITRIX_BENCH_SERVER_PID");
-    if (pid == nullptr || *pid == '\0') return std::nullopt;
+std::optional<ServerUse> use_of(long pid) {
+    if (pid <= 0) return std::nullopt;
     ServerUse use;
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(std::string("/proc/") + pid + "/task", ec)) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         if (FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r")) {
             unsigned long long ns = 0;
             if (std::fscanf(f, "%llu", &ns) == 1) use.cpu_ns += static_cast<double>(ns);
@@ -361,6 +360,11 @@ std::optional<ServerUse> server_use() {
     }
     if (ec) return std::nullopt;
     return use;
+}
+
+std::optional<ServerUse> server_use() {
+    const char* pid = std::getenv("ARBITRIX_BENCH_SERVER_PID");
+    return pid == nullptr || *pid == '\0' ? std::nullopt : use_of(std::atol(pid));
 }
 
 // The reply to one SUB: its THX, then the MIS of the orders still missing. With the server's
@@ -583,7 +587,8 @@ BENCHMARK(BM_SubThx_PlainTcp)->UseRealTime();
 // and the skeleton road, every thread of all of them and of this client on that one CPU. First a
 // counting pass per road: the process's system calls, futex calls and writes (perf stat, attached
 // to it; left out without perf), its context switches (/proc) and its allocations (the preloaded
-// counter of bench/alloc_count) and the bytes it passed to write calls (/proc) per SUB.
+// counter of bench/alloc_count) and the bytes it passed to write calls (/proc) per SUB; its processor
+// time per SUB (/proc) is taken over the timed pass.
 // Then the timed pass: rounds of exchanges, each road in turn, and one write of a line as long as
 // the logged program's lines on average, into a file in its folder; the medians of every exchange
 // of a road. The floor of logging is the writes the logging adds per SUB times that one write.
@@ -743,6 +748,7 @@ struct Road {
     Bytes reply;
     Bytes back;
     std::vector<double> times_ns;
+    double cpu_ns = 0;  // the process's processor time over the timed exchanges
     PerSub per_sub;
     bool exchange() {
         back.resize(reply.size());
@@ -874,6 +880,7 @@ void BM_SubThx_Road(benchmark::State& state) {
         using Clock = std::chrono::steady_clock;
         for (int r = 0; r < rounds; ++r) {
             for (Road& road : roads) {
+                const std::optional<ServerUse> use = use_of(road.pid);
                 for (int i = 0; i < per_round; ++i) {
                     const Clock::time_point t0 = Clock::now();
                     if (!road.exchange()) {
@@ -882,6 +889,8 @@ void BM_SubThx_Road(benchmark::State& state) {
                     }
                     road.times_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
                 }
+                const std::optional<ServerUse> use_after = use_of(road.pid);
+                if (use && use_after) road.cpu_ns += use_after->cpu_ns - use->cpu_ns;
             }
             for (int i = 0; floor_fd >= 0 && i < per_round; ++i) {
                 const Clock::time_point t0 = Clock::now();
@@ -901,15 +910,16 @@ void BM_SubThx_Road(benchmark::State& state) {
                       "rounds; per SUB, counted over %d more",
                       cpu, rounds * per_round, rounds, counted);
         out.push_back(b);
-        std::snprintf(b, sizeof b, "  %-36s %9s %9s %9s %7s %7s %7s %11s", "road", "time us", "syscalls", "switches",
-                      "futex", "writes", "allocs", "bytes wr.");
+        std::snprintf(b, sizeof b, "  %-36s %9s %9s %9s %7s %7s %7s %11s %8s", "road", "time us", "syscalls",
+                      "switches", "futex", "writes", "allocs", "bytes wr.", "cpu us");
         out.push_back(b);
         for (Road& road : roads) {
             const PerSub& c = road.per_sub;
-            std::snprintf(b, sizeof b, "  %-36s %9.1f %9s %9s %7s %7s %7s %11s", road.name, median(road.times_ns) / 1e3,
-                          figure(c.syscalls, "%.1f").c_str(), figure(c.switches).c_str(), figure(c.futex).c_str(),
-                          figure(c.writes, "%.1f").c_str(), figure(c.allocations, "%.1f").c_str(),
-                          figure(c.bytes_written, "%.0f").c_str());
+            std::snprintf(b, sizeof b, "  %-36s %9.1f %9s %9s %7s %7s %7s %11s %8s", road.name,
+                          median(road.times_ns) / 1e3, figure(c.syscalls, "%.1f").c_str(), figure(c.switches).c_str(),
+                          figure(c.futex).c_str(), figure(c.writes, "%.1f").c_str(),
+                          figure(c.allocations, "%.1f").c_str(), figure(c.bytes_written, "%.0f").c_str(),
+                          figure(road.cpu_ns / 1e3 / static_cast<double>(rounds * per_round), "%.1f").c_str());
             out.push_back(b);
         }
         const double program = median(roads[0].times_ns), bare = median(roads[1].times_ns);
