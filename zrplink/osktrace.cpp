@@ -36,6 +36,10 @@ std::mutex g_trace_lock;
 // size check after every line asks the system nothing. Under the lock.
 long g_trace_size = 0;
 
+// The trace file's descriptor, taken with its size when it is opened (or reopened by a rollover).
+// Under the lock.
+int g_trace_fd = -1;
+
 // What a check found for a source file: its base name and whether the filter selects it. A
 // statement's file name is its __FILE__, which never changes, so the finding is kept per calling
 // thread, keyed by the name's address and the filter's, in a small table of recent files.
@@ -100,10 +104,12 @@ void append_line_number(std::string& out, int n) {
     out.append(p, (size_t)(end - p));
 }
 
-// The size of a file just opened (or reopened by a rollover): its position, asked once.
+// The size of a file just opened (or reopened by a rollover): its position, asked once; and its
+// descriptor.
 void take_size_of_opened_file() {
     long at = g_trace_file->file != NULL ? ftell(g_trace_file->file) : 0;
     g_trace_size = at > 0 ? at : 0;
+    g_trace_fd = g_trace_file->file != NULL ? fileno(g_trace_file->file) : -1;
 }
 
 bool trace_file_open() { return g_trace_file != NULL && g_trace_file->file != NULL; }
@@ -138,7 +144,7 @@ void write_line(const char* body, size_t body_length) {
     line.append(body, body_length);
     line.push_back('\n');
 
-    int fd = fileno(g_trace_file->file);
+    const int fd = g_trace_fd;
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -393,6 +399,7 @@ void osk_trace_terminate(void) {
         fflush(g_trace_file->file);
         fclose(g_trace_file->file);
         g_trace_file->file = NULL;
+        g_trace_fd = -1;
     }
     osk_lfile_free(g_trace_file);
     g_trace_file = NULL;
