@@ -741,6 +741,7 @@ private:
 
 // One road of the comparison: a connection and the bytes it sends and gets back.
 struct Road {
+    Road(const char* n, int f, pid_t p, const Exchange& e) : name(n), fd(f), pid(p), sub(e.sub), reply(e.reply) {}
     const char* name;
     int fd;
     pid_t pid;
@@ -827,24 +828,11 @@ void BM_SubThx_Road(benchmark::State& state) {
     }
     const char* logged_dir = std::getenv("ARBITRIX_BENCH_LOGGED_DIR");
     std::vector<Road> roads;
-    roads.push_back({"the program, unlogged",
-                     unlogged.fd(),
-                     pid_from("ARBITRIX_BENCH_SERVER_PID"),
-                     exchange.sub,
-                     exchange.reply,
-                     {},
-                     {},
-                     {}});
-    roads.push_back({"the skeleton road", skeleton.client(), skeleton.pid(), exchange.sub, exchange.reply, {}, {}, {}});
+    roads.emplace_back("the program, unlogged", unlogged.fd(), pid_from("ARBITRIX_BENCH_SERVER_PID"), exchange);
+    roads.emplace_back("the skeleton road", skeleton.client(), skeleton.pid(), exchange);
     if (with_logged)
-        roads.push_back({"the program, every message logged",
-                         logged.fd(),
-                         pid_from("ARBITRIX_BENCH_LOGGED_SERVER_PID"),
-                         logged.exchange().sub,
-                         logged.exchange().reply,
-                         {},
-                         {},
-                         {}});
+        roads.emplace_back("the program, every message logged", logged.fd(),
+                           pid_from("ARBITRIX_BENCH_LOGGED_SERVER_PID"), logged.exchange());
     // ARBITRIX_BENCH_ROAD_ROUNDS: more rounds for a steadier figure or a profile taken meanwhile.
     const char* rounds_text = std::getenv("ARBITRIX_BENCH_ROAD_ROUNDS");
     const int rounds = rounds_text != nullptr && std::atoi(rounds_text) > 0 ? std::atoi(rounds_text) : 16;
