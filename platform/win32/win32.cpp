@@ -24,8 +24,8 @@
 // The handle table is process-wide: the layer has one copy in a process, carried by netshim's shared
 // library, which exports it to zrplink and to the tests and benchmarks that use it directly (its own
 // unit test links the static library alone). A handle names a slot of the table and the generation
-// of that slot's use; a call finds its object with atomic operations on the slot alone (HandleTable
-// below), and only creating and closing handles take the table's lock.
+// of that slot's use; a call finds its object with atomic operations on the slot alone (Slot and
+// Pinned below), and only creating and closing handles take the table's lock.
 
 #include "win32.h"
 
