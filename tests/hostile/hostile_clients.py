@@ -24,7 +24,7 @@ as the setup presets it. Every client is a raw connection of this driver. The at
      report.
 
 The figures (disk bytes per client byte, memory) are printed and written to figures.json. Standard
-library only; imports the end-to-end and the load test's modules. Exit status 0 passed, 1 failed, 77 a
+library only; imports the harness of tests/e2e (arbitrix_harness.py). Exit status 0 passed, 1 failed, 77 a
 tool is missing (skipped).
 """
 
@@ -37,17 +37,15 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.dont_write_bytecode = True  # leave no compiled copy of the imported modules in the source tree
+sys.dont_write_bytecode = True  # leave no compiled copy of the harness in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-sys.path.insert(0, os.path.join(HERE, "..", "load"))
-import full_game as e2e  # noqa: E402
-import load_and_faults as load  # noqa: E402
+import arbitrix_harness as harness  # noqa: E402
 
-Failure = e2e.Failure
-log = e2e.log
-wait_until = e2e.wait_until
+Failure = harness.Failure
+log = harness.log
+wait_until = harness.wait_until
 
-DM, FM = load.DM, load.FM
+DM, FM = harness.DM, harness.FM
 OPEN, CLOSE = 0x4000, 0x4001
 ALLOW_ADMIN_DU = (13, 182, 88, 10)
 LOG_ALL_MESSAGES_DU = (248, 206, 71, 10)
@@ -96,8 +94,8 @@ class Client:
 
     def __init__(self, name, address, port, names, receive_buffer=None, reading=True):
         self.name = name
-        self.tokens = load.Tokens(names)
-        self.conn = load.handshaken(address, port, self.tokens, receive_buffer)
+        self.tokens = harness.Tokens(names)
+        self.conn = harness.handshaken(address, port, self.tokens, receive_buffer)
         self.messages = []
         self.raw = []
         self.arrived = []  # when each of messages came
@@ -113,10 +111,10 @@ class Client:
         return encode(self.tokens, *items)
 
     def send(self, *items):
-        self.conn.send(load.dm(self.tok(*items)))
+        self.conn.send(harness.dm(self.tok(*items)))
 
     def send_tokens(self, tokens):
-        self.conn.send(load.dm(tokens))
+        self.conn.send(harness.dm(tokens))
 
     def _read(self):
         while not self.stopping.is_set():
@@ -226,7 +224,7 @@ def connection_id(c, witness):
     """The server's id of a connection that has not introduced itself yet: its record is named
     "Connection <id>", and only an ADM in its own name is relayed (to the joined witness)."""
     label = f"'which id is {c.name}'"
-    for n in range(1, load.MAX_CONNECTIONS + 1):
+    for n in range(1, harness.MAX_CONNECTIONS + 1):
         c.send("ADM", [f"'Connection {n}'"], [label])
     c.synced()
     witness.synced()
@@ -243,7 +241,7 @@ class Flooder:
 
     def __init__(self, name, address, port, names, in_flight=FLOOD_IN_FLIGHT):
         self.client = Client(name, address, port, names)
-        self.message = load.dm(self.client.tok("REJ", ["MAP", ["'" + "a" * FLOOD_TEXT + "'"]]))
+        self.message = harness.dm(self.client.tok("REJ", ["MAP", ["'" + "a" * FLOOD_TEXT + "'"]]))
         self.tokens_per_message = (len(self.message) - 4) // 2
         self.in_flight = in_flight
         self.sent = 0
@@ -256,7 +254,7 @@ class Flooder:
         return self
 
     def _run(self):
-        request = load.dm(self.client.tok("MAP"))
+        request = harness.dm(self.client.tok("MAP"))
         try:
             while not self.stop.is_set() and not self.client.closed.is_set():
                 if self.in_flight is None:
@@ -281,8 +279,8 @@ class Flooder:
 
 
 def run(args, workdir, processes, figures):
-    names = load.load_token_names(args.source)
-    game = e2e.Run(args, workdir, processes)
+    names = harness.load_token_names(args.source)
+    game = harness.Run(args, workdir, processes)
     game.click_setup(ALLOW_ADMIN_DU, check_box=True)
     if not args.log_all_messages:
         game.click_setup(LOG_ALL_MESSAGES_DU, check_box=True)
@@ -318,10 +316,10 @@ def run(args, workdir, processes, figures):
     busy = client("busy")
     leaver = client("leaver")
     slot = connection_id(leaver, witness)
-    busy.conn.send(load.dm(busy.tok("MAP")) * 10000)
+    busy.conn.send(harness.dm(busy.tok("MAP")) * 10000)
     leaver.send("NME", ["'Leaver'"], ["'v'"])
     leaver.send("MDF")
-    leaver.conn.send(load.frame(DM, struct.pack(">HH", OPEN, OPEN)))
+    leaver.conn.send(harness.frame(DM, struct.pack(">HH", OPEN, OPEN)))
     leaver.leave()
     stranger = client("stranger")
     stranger_slot = connection_id(stranger, witness)
@@ -338,9 +336,9 @@ def run(args, workdir, processes, figures):
 
     # 3. The game: seven raw players. Then a player asks for HLO and leaves; a stranger takes its slot.
     players = []
-    for n in range(1, e2e.PLAYERS + 1):
+    for n in range(1, harness.PLAYERS + 1):
         p = client(f"player{n}")
-        if n == e2e.PLAYERS:
+        if n == harness.PLAYERS:
             slot = connection_id(p, witness)
         p.join_player(f"Player{n}")
         players.append(p)
@@ -348,7 +346,7 @@ def run(args, workdir, processes, figures):
     victim = players[-1]
     power, passcode = victim.first("HLO")[1][0], int(victim.first("HLO")[2][0])
     log(f"the game runs; {victim.name} holds {power}")
-    busy.conn.send(load.dm(busy.tok("MAP")) * 10000)
+    busy.conn.send(harness.dm(busy.tok("MAP")) * 10000)
     victim.send("HLO")
     victim.leave()
     taker = client("taker")
@@ -367,7 +365,7 @@ def run(args, workdir, processes, figures):
     # have made the power wait.
     order = [n for n in range(PASSCODES) if n != passcode]
     order.insert(3, passcode)
-    sweep = b"".join(load.dm(taker.tok("IAM", [power], [n])) for n in order)
+    sweep = b"".join(harness.dm(taker.tok("IAM", [power], [n])) for n in order)
     taker.conn.send(sweep)
 
     def answered():
@@ -453,11 +451,11 @@ def run(args, workdir, processes, figures):
         f"{len(lines)} error lines of at most {ERROR_LINE_LIMIT} bytes")
 
     # 6. The non-reader.
-    rss_before = load.rss_kib(pid)
+    rss_before = harness.rss_kib(pid)
     reader = client("non-reader", receive_buffer=4096, reading=False)
     reader.send("OBS")
     witness.synced()
-    request = load.dm(reader.tok("MDF"))
+    request = harness.dm(reader.tok("MDF"))
     asked = 0
     peak = rss_before
     try:
@@ -465,7 +463,7 @@ def run(args, workdir, processes, figures):
             reader.conn.send(request * NON_READER_BURST)
             asked += NON_READER_BURST
             witness.synced(timeout=120)
-            peak = max(peak, load.rss_kib(pid))
+            peak = max(peak, harness.rss_kib(pid))
             if peak - rss_before > MEMORY_BOUND_MIB * 1024:
                 break
     except OSError:
@@ -511,15 +509,15 @@ def main():
         parser.add_argument("--no-log-all-messages", dest="log_all_messages", action="store_false",
                             help='untick "Log all Messages", which the setup presets')
 
-    args = load.parse_kept_run_arguments(__doc__.splitlines()[0], 280, add_own)
-    refused = e2e.prepare_run(args, load.KEPT_RUN_PATHS)
+    args = harness.parse_kept_run_arguments(__doc__.splitlines()[0], 280, add_own)
+    refused = harness.prepare_run(args, harness.KEPT_RUN_PATHS)
     if refused is not None:
         return refused
 
     # A small quarantine, so that the sanitizer's own keeping of freed memory does not read as growth
     # (the server inherits the environment through the virtual display's).
     os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=16"]))
-    return load.run_kept(args, "arbitrix-hostile-", run, "figures.json")
+    return harness.run_kept(args, "arbitrix-hostile-", run, "figures.json")
 
 
 if __name__ == "__main__":
