@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "budgets.h"
 #include "info_dialog.h"
 #include "intake.h"
 #include "logs.h"
@@ -257,6 +258,9 @@ bool MainDialog::start_server() {
     }
 
     server.server_started = true;
+    // The timer's ticks also close connections that do not introduce themselves in time, before the
+    // game as during it.
+    set_timer(COUNTDOWN_TIMER_ID, COUNTDOWN_PERIOD_MS);
     startup_.set_rm(rm.get());
     startup_.listen();
     return true;
@@ -472,8 +476,12 @@ void MainDialog::on_double_click_list(const ui::ListClick& click) {
 
 void MainDialog::run_connection_info(ConnectionInfoDialog& info) { info.run_modal(); }
 
-// The deadline clock counts down on the timer's ticks; the Pause button stops and restarts it.
-void MainDialog::on_countdown_timer() { on_deadline_timer(); }
+// The deadline clock counts down on the timer's ticks, which also close the connections whose time to
+// introduce themselves is up; the Pause button stops and restarts the clock.
+void MainDialog::on_countdown_timer() {
+    on_deadline_timer();
+    close_late_introductions();
+}
 
 void MainDialog::on_pause() { on_pause_button(); }
 

@@ -183,6 +183,32 @@ TEST_F(ReclaimTest, MissingRowsAreReportedAndTheReclaimGoesOn) {
               "ListCtrl entry not found for connection\nListCtrl entry not found for connection\n");
 }
 
+// Wrong passcodes lock the power for the address they came from: the rightful player on another address
+// is back in at once while the guessing goes on; on the one address all share, the lock is the power's.
+TEST_F(ReclaimTest, WrongPasscodesLockTheAddressTheyCameFrom) {
+    struct Row {
+        const char* what;
+        std::uint32_t guesser;
+        std::uint32_t rightful;
+        bool taken;
+    };
+    for (const Row& row : std::vector<Row>{{"another address", 0x0200007F, 0x0300007F, true},
+                                           {"the same address", 0x0200007F, 0x0200007F, false}}) {
+        SetUp();
+        on_connection_closed(1);
+        on_connection_accepted(4, row.guesser);
+        view.rows.push_back(4);
+        for (int passcode = 0; passcode < 20; ++passcode)
+            deliver_from(4, "IAM ( FRA ) ( " + std::to_string(passcode) + " )");
+        EXPECT_GE(server.powers[FRA].passcode_guesses[row.guesser].locked_until, fake_now + 1) << row.what;
+        on_connection_accepted(5, row.rightful);
+        view.rows.push_back(5);
+        EXPECT_EQ(deliver_from(5, "IAM ( FRA ) ( 1234 )").front().starts_with("YES"), row.taken) << row.what;
+        TearDown();
+    }
+    SetUp();
+}
+
 // A stranger sends IAM for a departed power with every passcode in turn, 100 a second: nothing but
 // REJ, each refusal while the power waits is an error line, and the rightful player, refused while
 // the attack runs, is back in once the longest wait has passed after the attack's end.
@@ -201,7 +227,7 @@ TEST_F(ReclaimTest, APasscodeSweepFailsAndTheRightfulPlayerGetsBackInAfterIt) {
     EXPECT_EQ(refused, 8192);
     EXPECT_EQ(server.powers[FRA].connection_id, -1);
     const std::string errors = read_log(ERROR_LOG_FILE);
-    const int wrong = server.powers[FRA].wrong_passcodes;
+    const int wrong = server.powers[FRA].passcode_guesses[0].wrong_passcodes;
     EXPECT_GE(wrong, IAM_FREE_WRONG_PASSCODES + 6);  // the waits reached the longest
     int lines = 0;
     for (std::size_t at = errors.find("IAM refused: FRA "); at != std::string::npos;
@@ -215,7 +241,7 @@ TEST_F(ReclaimTest, APasscodeSweepFailsAndTheRightfulPlayerGetsBackInAfterIt) {
     EXPECT_EQ(deliver_from(5, "IAM ( FRA ) ( 1234 )"), Texts{"REJ ( IAM ( FRA ) ( 1234 ) ) "});
     fake_now += IAM_LONGEST_WAIT_SECONDS;
     EXPECT_EQ(deliver_from(5, "IAM ( FRA ) ( 1234 )").front(), "YES ( IAM ( FRA ) ( 1234 ) ) ");
-    EXPECT_EQ(server.powers[FRA].wrong_passcodes, 0);
+    EXPECT_TRUE(server.powers[FRA].passcode_guesses.empty());
 
     // The count starts afresh: after the next departure two wrong passcodes cost nothing again.
     on_connection_closed(5);
