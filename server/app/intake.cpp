@@ -165,6 +165,8 @@ void on_queued_messages() {
 
 void on_message(const QueuedMessage& record) {
     const std::int32_t id = record.connection_id;
+    // What this message makes the server write to errorlog.txt counts against its connection.
+    const LoggingConnection logging(id);
     if (!record.message || record.length < ZRP_MSG_HDR_SIZE) {
         log_error("Message too short received - length %d", static_cast<int>(record.length));
         return;

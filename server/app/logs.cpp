@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -20,36 +21,94 @@ namespace {
 // Guards both files: log_error also runs on the library's network thread (a message it could not
 // queue), and its first-use open must not race a line from the GUI thread.
 std::mutex log_mutex;
-std::FILE* error_log_file = nullptr;
-std::FILE* message_log_file = nullptr;
 std::string log_directory;
 bool logs_closed = false;
+std::size_t file_limit = LOG_FILE_MAX_BYTES;
 
-// Opens name in the log directory, truncating it, readable and writable by the owner only (also when
-// an earlier run left the file with wider rights). Null when it cannot be opened.
-std::FILE* open_log(const char* name) {
-    const std::string path = log_directory.empty() ? std::string(name) : log_directory + "/" + name;
+// One log file: open on first use, its bytes counted, moved to its backup when full.
+struct LogFile {
+    const char* name;
+    std::FILE* file = nullptr;
+    std::size_t bytes = 0;
+};
+LogFile error_log{ERROR_LOG_FILE};
+LogFile message_log_file{MESSAGE_LOG_FILE};
+
+std::string log_path(const std::string& name) { return log_directory.empty() ? name : log_directory + "/" + name; }
+
+// Opens the log in the log directory, truncating it, readable and writable by the owner only (also
+// when an earlier run left the file with wider rights). False when it cannot be opened.
+bool open_log(LogFile& log) {
+    const std::string path = log_path(log.name);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return false;
     (void)::fchmod(fd, S_IRUSR | S_IWUSR);
-    std::FILE* file = ::fdopen(fd, "w");
-    if (file == nullptr) ::close(fd);
-    return file;
+    log.file = ::fdopen(fd, "w");
+    if (log.file == nullptr) ::close(fd);
+    log.bytes = 0;
+    return log.file != nullptr;
 }
 
-// The message log, opened on first use; null when it cannot be written. Caller holds log_mutex.
-std::FILE* message_log() {
-    if (logs_closed) return nullptr;
-    if (message_log_file == nullptr) message_log_file = open_log(MESSAGE_LOG_FILE);
-    return message_log_file;
+void close_log(LogFile& log) {
+    if (log.file != nullptr) std::fclose(log.file);
+    log.file = nullptr;
 }
 
-void write_line(std::FILE* file, std::string_view head, std::string_view text) {
+// The log, opened on first use; false when it cannot be written. Caller holds log_mutex.
+bool ready(LogFile& log) {
+    if (logs_closed) return false;
+    return log.file != nullptr || open_log(log);
+}
+
+// Writes one line; a line that would take the file past its limit first moves the file to its backup
+// (replacing the one before) and starts it afresh. Caller holds log_mutex.
+void write_line(LogFile& log, std::string_view head, std::string_view text) {
     const std::string line = escape_log_text(text);
-    if (!head.empty()) std::fwrite(head.data(), 1, head.size(), file);
-    std::fwrite(line.data(), 1, line.size(), file);
-    std::fputc('\n', file);
-    std::fflush(file);
+    const std::size_t size = head.size() + line.size() + 1;
+    if (log.bytes > 0 && log.bytes + size > file_limit) {
+        close_log(log);
+        (void)std::rename(log_path(log.name).c_str(), log_path(std::string(log.name) + LOG_BACKUP_SUFFIX).c_str());
+        if (!open_log(log)) return;
+    }
+    if (!head.empty()) std::fwrite(head.data(), 1, head.size(), log.file);
+    std::fwrite(line.data(), 1, line.size(), log.file);
+    std::fputc('\n', log.file);
+    std::fflush(log.file);
+    log.bytes += size;
+}
+
+// Error lines of the connection whose message the thread handles (0: none), counted per second.
+thread_local std::int32_t logging_connection = 0;
+struct LineCount {
+    std::int64_t second = 0;
+    std::int32_t written = 0;
+    std::int32_t left_out = 0;
+};
+std::map<std::int32_t, LineCount> line_counts;
+
+// The summary of the lines left out of one second, if any. Caller holds log_mutex.
+void write_left_out(std::int32_t connection_id, const LineCount& count) {
+    if (count.left_out == 0 || !ready(error_log)) return;
+    char text[128];
+    std::snprintf(text, sizeof text, "Connection %d: %d more error lines in one second left out",
+                  static_cast<int>(connection_id), static_cast<int>(count.left_out));
+    write_line(error_log, std::string_view(), text);
+}
+
+// True when the connection may write one more error line this second. Caller holds log_mutex.
+bool within_line_budget(std::int32_t connection_id) {
+    const std::int64_t second = server_milliseconds() / 1000;
+    LineCount& count = line_counts[connection_id];
+    if (count.second != second) {
+        write_left_out(connection_id, count);
+        count = LineCount{second, 0, 0};
+    }
+    if (count.written < ERROR_LINES_PER_CONNECTION_PER_SECOND) {
+        ++count.written;
+        return true;
+    }
+    ++count.left_out;
+    return false;
 }
 
 std::string id_prefix(std::int32_t connection_id) {
@@ -183,9 +242,33 @@ void log_error(const char* format, ...) {
 
     std::lock_guard<std::mutex> lock(log_mutex);
     if (logs_closed) return;
-    if (error_log_file == nullptr) error_log_file = open_log(ERROR_LOG_FILE);
-    if (error_log_file == nullptr) return;
-    write_line(error_log_file, std::string_view(), text);
+    if (logging_connection > 0 && !within_line_budget(logging_connection)) return;
+    if (!ready(error_log)) return;
+    write_line(error_log, std::string_view(), text);
+}
+
+LoggingConnection::LoggingConnection(std::int32_t connection_id) : previous_(logging_connection) {
+    logging_connection = connection_id;
+}
+
+LoggingConnection::~LoggingConnection() { logging_connection = previous_; }
+
+void flush_left_out_error_lines() {
+    const std::int64_t second = server_milliseconds() / 1000;
+    std::lock_guard<std::mutex> lock(log_mutex);
+    for (auto count = line_counts.begin(); count != line_counts.end();) {
+        if (count->second.second == second) {
+            ++count;
+            continue;
+        }
+        write_left_out(count->first, count->second);
+        count = line_counts.erase(count);
+    }
+}
+
+void limit_log_files(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    file_limit = bytes != 0 ? bytes : LOG_FILE_MAX_BYTES;
 }
 
 void log_message(bool received, bool to_all, const TokenSeq& message, std::int32_t connection_id) {
@@ -193,26 +276,23 @@ void log_message(bool received, bool to_all, const TokenSeq& message, std::int32
     const std::string head = to_all ? std::string("ALL << ") : id_prefix(connection_id) + (received ? ">> " : "<< ");
     const std::string text = masked_message_text(message);
     std::lock_guard<std::mutex> lock(log_mutex);
-    std::FILE* file = message_log();
-    if (file == nullptr) return;
-    write_line(file, head, text);
+    if (!ready(message_log_file)) return;
+    write_line(message_log_file, head, text);
 }
 
 void log_text(std::int32_t connection_id, std::string_view text) {
     if (!server.settings.log_all_messages) return;
     const std::string head = id_prefix(connection_id) + "== ";
     std::lock_guard<std::mutex> lock(log_mutex);
-    std::FILE* file = message_log();
-    if (file == nullptr) return;
-    write_line(file, head, text);
+    if (!ready(message_log_file)) return;
+    write_line(message_log_file, head, text);
 }
 
 void close_logs() {
     std::lock_guard<std::mutex> lock(log_mutex);
-    if (error_log_file != nullptr) std::fclose(error_log_file);
-    if (message_log_file != nullptr) std::fclose(message_log_file);
-    error_log_file = nullptr;
-    message_log_file = nullptr;
+    close_log(error_log);
+    close_log(message_log_file);
+    line_counts.clear();
     logs_closed = true;
 }
 

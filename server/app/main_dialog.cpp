@@ -39,6 +39,13 @@ int posix_host_name(char* buffer, std::size_t size) {
 
 int stop_library(std::uint32_t timeout_ms) { return zrp_stop(timeout_ms); }
 
+// Asked from the callback while it handles the connection's ACCEPTED, where the library gives that
+// connection's address.
+std::uint32_t library_peer_address(std::int32_t connection_id) {
+    ZRP_SOCKADDR_IN address{};
+    return zrp_server_peer_address(connection_id, &address) != 0 ? address.sin_addr : 0;
+}
+
 const ClientRecord* find_client(std::intptr_t id) {
     const auto it = server.clients.find(static_cast<std::int32_t>(id));
     return it == server.clients.end() ? nullptr : &it->second;
@@ -105,6 +112,7 @@ ServerStartup ServerStartup::standard() {
     s.listen = &zrp_server_listen;
     s.stop = &stop_library;
     s.send = &zrp_server_send_message;
+    s.peer_address = &library_peer_address;
     s.close_wait_ms = 1000;
     return s;
 }
@@ -195,6 +203,7 @@ bool MainDialog::start_server() {
     server.server_started = false;
     server.main_dialog = this;
     server.send_message = startup_.send;
+    server.peer_address = startup_.peer_address;
     // The wake-up handle is in place before the library's thread can deliver anything.
     posts_ = post_handle();
 
@@ -477,10 +486,12 @@ void MainDialog::on_double_click_list(const ui::ListClick& click) {
 void MainDialog::run_connection_info(ConnectionInfoDialog& info) { info.run_modal(); }
 
 // The deadline clock counts down on the timer's ticks, which also close the connections whose time to
-// introduce themselves is up; the Pause button stops and restarts the clock.
+// introduce themselves is up and write the summaries of the error lines left out; the Pause button stops
+// and restarts the clock.
 void MainDialog::on_countdown_timer() {
     on_deadline_timer();
     close_late_introductions();
+    flush_left_out_error_lines();
 }
 
 void MainDialog::on_pause() { on_pause_button(); }

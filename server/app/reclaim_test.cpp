@@ -8,6 +8,7 @@ namespace {
 
 std::time_t fake_now = 1'000'000;
 std::time_t fake_clock() { return fake_now; }
+std::int64_t fake_milliseconds() { return static_cast<std::int64_t>(fake_now) * 1000; }
 
 // A running game: FRA held by connection 1 (row 0, "Alpha" version "beta", passcode 1234), ENG by 2
 // (row 1, passcode 77), observer 3 (row 2).
@@ -17,6 +18,7 @@ protected:
         AppTest::SetUp();
         server.game_running = true;
         server.clock = fake_clock;
+        server.milliseconds = fake_milliseconds;
         fake_now = 1'000'000;
         ClientRecord& fra = add_client(1, true, true);
         fra.power = FRA;
@@ -210,7 +212,7 @@ TEST_F(ReclaimTest, WrongPasscodesLockTheAddressTheyCameFrom) {
 }
 
 // A stranger sends IAM for a departed power with every passcode in turn, 100 a second: nothing but
-// REJ, each refusal while the power waits is an error line, and the rightful player, refused while
+// REJ, each refusal while the power waits is an error line (at most so many a second), and the rightful player, refused while
 // the attack runs, is back in once the longest wait has passed after the attack's end.
 TEST_F(ReclaimTest, APasscodeSweepFailsAndTheRightfulPlayerGetsBackInAfterIt) {
     on_connection_closed(1);
@@ -226,6 +228,8 @@ TEST_F(ReclaimTest, APasscodeSweepFailsAndTheRightfulPlayerGetsBackInAfterIt) {
     }
     EXPECT_EQ(refused, 8192);
     EXPECT_EQ(server.powers[FRA].connection_id, -1);
+    ++fake_now;
+    flush_left_out_error_lines();
     const std::string errors = read_log(ERROR_LOG_FILE);
     const int wrong = server.powers[FRA].passcode_guesses[0].wrong_passcodes;
     EXPECT_GE(wrong, IAM_FREE_WRONG_PASSCODES + 6);  // the waits reached the longest
@@ -234,7 +238,14 @@ TEST_F(ReclaimTest, APasscodeSweepFailsAndTheRightfulPlayerGetsBackInAfterIt) {
          at = errors.find("IAM refused: FRA ", at + 1)) {
         ++lines;
     }
-    EXPECT_EQ(lines, 8192 - wrong);
+    // At most so many a second; the rest are told by one line a second.
+    int left_out = 0;
+    const std::string summary = "Connection 4: ";
+    for (std::size_t at = errors.find(summary); at != std::string::npos; at = errors.find(summary, at + 1)) {
+        left_out += std::stoi(errors.substr(at + summary.size()));
+    }
+    EXPECT_LE(lines, ERROR_LINES_PER_CONNECTION_PER_SECOND * (8192 / 100 + 1));
+    EXPECT_EQ(lines + left_out, 8192 - wrong);
     EXPECT_NE(errors.find("IAM refused: FRA waits "), std::string::npos) << errors.substr(0, 300);
 
     on_connection_accepted(5);
