@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -24,6 +25,12 @@ std::mutex log_mutex;
 std::string log_directory;
 bool logs_closed = false;
 std::size_t file_limit = LOG_FILE_MAX_BYTES;
+
+std::string id_prefix(std::int32_t connection_id) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%3d ", static_cast<int>(connection_id));
+    return buffer;
+}
 
 // One log file: open on first use, its bytes counted, moved to its backup when full.
 struct LogFile {
@@ -79,42 +86,77 @@ void write_line(LogFile& log, std::string_view head, std::string_view text) {
 
 // Error lines of the connection whose message the thread handles (0: none), counted per second.
 thread_local std::int32_t logging_connection = 0;
-struct LineCount {
+// What one connection may still write to a log: a bucket of lines (errorlog.txt) or bytes
+// (tcpiplog.txt) filled at its rate up to its burst, as of at_ms, and the lines left out in the current
+// second.
+struct LogBudget {
+    double level = 0;
+    std::int64_t at_ms = 0;
     std::int64_t second = 0;
-    std::int32_t written = 0;
     std::int32_t left_out = 0;
 };
-std::map<std::int32_t, LineCount> line_counts;
+struct LogLimit {
+    LogFile* log;
+    std::map<std::int32_t, LogBudget>* budgets;
+    double rate;
+    double burst;
+};
+std::map<std::int32_t, LogBudget> error_line_budgets;
+std::map<std::int32_t, LogBudget> message_byte_budgets;
+const LogLimit ERROR_LINE_LIMIT{&error_log, &error_line_budgets, ERROR_LINES_PER_CONNECTION_PER_SECOND,
+                                ERROR_LINES_PER_CONNECTION_PER_SECOND};
+const LogLimit MESSAGE_BYTE_LIMIT{&message_log_file, &message_byte_budgets, MESSAGE_LOG_BYTES_PER_CONNECTION_PER_SECOND,
+                                  MESSAGE_LOG_BYTE_BURST};
 
-// The summary of the lines left out of one second, if any. Caller holds log_mutex.
-void write_left_out(std::int32_t connection_id, const LineCount& count) {
-    if (count.left_out == 0 || !ready(error_log)) return;
+// The summary of the lines left out in the budget's second, if any. Caller holds log_mutex.
+void write_left_out(LogFile& log, std::int32_t connection_id, LogBudget& budget) {
+    if (budget.left_out == 0 || !ready(log)) return;
     char text[128];
-    std::snprintf(text, sizeof text, "Connection %d: %d more error lines in one second left out",
-                  static_cast<int>(connection_id), static_cast<int>(count.left_out));
-    write_line(error_log, std::string_view(), text);
+    if (&log == &error_log) {
+        std::snprintf(text, sizeof text, "Connection %d: %d more error lines in one second left out",
+                      static_cast<int>(connection_id), static_cast<int>(budget.left_out));
+        write_line(log, std::string_view(), text);
+    } else {
+        std::snprintf(text, sizeof text, "%d more lines in one second left out", static_cast<int>(budget.left_out));
+        write_line(log, id_prefix(connection_id) + "== ", text);
+    }
+    budget.left_out = 0;
 }
 
-// True when the connection may write one more error line this second. Caller holds log_mutex.
-bool within_line_budget(std::int32_t connection_id) {
-    const std::int64_t second = server_milliseconds() / 1000;
-    LineCount& count = line_counts[connection_id];
-    if (count.second != second) {
-        write_left_out(connection_id, count);
-        count = LineCount{second, 0, 0};
+// The budget filled up to now; a budget never seen starts full.
+LogBudget& refilled(const LogLimit& limit, std::int32_t connection_id, std::int64_t now_ms) {
+    const auto [entry, fresh] = limit.budgets->try_emplace(connection_id);
+    LogBudget& budget = entry->second;
+    if (fresh) {
+        budget.level = limit.burst;
+    } else if (now_ms > budget.at_ms) {
+        budget.level =
+            std::min(limit.burst, budget.level + limit.rate * static_cast<double>(now_ms - budget.at_ms) / 1000.0);
     }
-    if (count.written < ERROR_LINES_PER_CONNECTION_PER_SECOND) {
-        ++count.written;
+    budget.at_ms = now_ms;
+    return budget;
+}
+
+// True when the connection may write amount more (one line, or its bytes) to the log now. Caller holds
+// log_mutex.
+bool within_budget(const LogLimit& limit, std::int32_t connection_id, double amount) {
+    const std::int64_t now_ms = server_milliseconds();
+    LogBudget& budget = refilled(limit, connection_id, now_ms);
+    if (budget.second != now_ms / 1000) {
+        write_left_out(*limit.log, connection_id, budget);
+        budget.second = now_ms / 1000;
+    }
+    if (budget.level >= amount) {
+        budget.level -= amount;
         return true;
     }
-    ++count.left_out;
+    ++budget.left_out;
     return false;
 }
 
-std::string id_prefix(std::int32_t connection_id) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%3d ", static_cast<int>(connection_id));
-    return buffer;
+// A message log line of the connection whose message the thread handles. Caller holds log_mutex.
+bool within_message_log_budget(std::size_t bytes) {
+    return logging_connection <= 0 || within_budget(MESSAGE_BYTE_LIMIT, logging_connection, static_cast<double>(bytes));
 }
 
 // Marks the passcode tokens of the IAM message at tokens[begin, end): every token of the elements
@@ -242,7 +284,7 @@ void log_error(const char* format, ...) {
 
     std::lock_guard<std::mutex> lock(log_mutex);
     if (logs_closed) return;
-    if (logging_connection > 0 && !within_line_budget(logging_connection)) return;
+    if (logging_connection > 0 && !within_budget(ERROR_LINE_LIMIT, logging_connection, 1)) return;
     if (!ready(error_log)) return;
     write_line(error_log, std::string_view(), text);
 }
@@ -254,15 +296,17 @@ LoggingConnection::LoggingConnection(std::int32_t connection_id) : previous_(log
 LoggingConnection::~LoggingConnection() { logging_connection = previous_; }
 
 void flush_left_out_error_lines() {
-    const std::int64_t second = server_milliseconds() / 1000;
+    const std::int64_t now_ms = server_milliseconds();
     std::lock_guard<std::mutex> lock(log_mutex);
-    for (auto count = line_counts.begin(); count != line_counts.end();) {
-        if (count->second.second == second) {
-            ++count;
-            continue;
+    for (const LogLimit* limit : {&ERROR_LINE_LIMIT, &MESSAGE_BYTE_LIMIT}) {
+        for (auto entry = limit->budgets->begin(); entry != limit->budgets->end();) {
+            const std::int32_t id = entry->first;
+            ++entry;
+            LogBudget& budget = refilled(*limit, id, now_ms);
+            if (budget.second != now_ms / 1000) write_left_out(*limit->log, id, budget);
+            // A full budget is as good as none: the table keeps only connections that wrote lately.
+            if (budget.level >= limit->burst && budget.left_out == 0) limit->budgets->erase(id);
         }
-        write_left_out(count->first, count->second);
-        count = line_counts.erase(count);
     }
 }
 
@@ -276,7 +320,7 @@ void log_message(bool received, bool to_all, const TokenSeq& message, std::int32
     const std::string head = to_all ? std::string("ALL << ") : id_prefix(connection_id) + (received ? ">> " : "<< ");
     const std::string text = masked_message_text(message);
     std::lock_guard<std::mutex> lock(log_mutex);
-    if (!ready(message_log_file)) return;
+    if (!ready(message_log_file) || !within_message_log_budget(head.size() + text.size() + 1)) return;
     write_line(message_log_file, head, text);
 }
 
@@ -284,7 +328,7 @@ void log_text(std::int32_t connection_id, std::string_view text) {
     if (!server.settings.log_all_messages) return;
     const std::string head = id_prefix(connection_id) + "== ";
     std::lock_guard<std::mutex> lock(log_mutex);
-    if (!ready(message_log_file)) return;
+    if (!ready(message_log_file) || !within_message_log_budget(head.size() + text.size() + 1)) return;
     write_line(message_log_file, head, text);
 }
 
@@ -292,7 +336,8 @@ void close_logs() {
     std::lock_guard<std::mutex> lock(log_mutex);
     close_log(error_log);
     close_log(message_log_file);
-    line_counts.clear();
+    error_line_budgets.clear();
+    message_byte_budgets.clear();
     logs_closed = true;
 }
 

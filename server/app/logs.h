@@ -6,8 +6,10 @@
 // writable by its owner only, flushed after every line and closed by close_logs. A file holds at most
 // LOG_FILE_MAX_BYTES: the line that would pass it first moves the file to its backup (name + ".bak",
 // replacing the one before), so each log takes at most twice that on disk. While the GUI thread handles
-// a connection's message (LoggingConnection), that connection writes at most
-// ERROR_LINES_PER_CONNECTION_PER_SECOND error lines a second; one line then tells how many were left out. Control bytes in a
+// a connection's message (LoggingConnection), what that message makes the server write counts against
+// the connection: at most ERROR_LINES_PER_CONNECTION_PER_SECOND error lines a second, and
+// MESSAGE_LOG_BYTES_PER_CONNECTION_PER_SECOND bytes of the message log a second after a burst of
+// MESSAGE_LOG_BYTE_BURST; one line in the same log then tells how many lines of that second were left out. Control bytes in a
 // line (client texts can carry any byte) are written as \xNN, so no line can end early or forge
 // another. Passcodes (HLO, IAM, and IAM echoed in YES, REJ or HUH) are written as "***" in the message
 // log.
@@ -27,7 +29,9 @@ inline constexpr const char* ERROR_LOG_FILE = "errorlog.txt";
 inline constexpr const char* MESSAGE_LOG_FILE = "tcpiplog.txt";
 inline constexpr const char* LOG_BACKUP_SUFFIX = ".bak";
 inline constexpr std::size_t LOG_FILE_MAX_BYTES = 10'000'000;
-inline constexpr std::int32_t ERROR_LINES_PER_CONNECTION_PER_SECOND = 20;
+inline constexpr std::size_t ERROR_LINES_PER_CONNECTION_PER_SECOND = 20;
+inline constexpr std::size_t MESSAGE_LOG_BYTES_PER_CONNECTION_PER_SECOND = 256 * 1024;
+inline constexpr std::size_t MESSAGE_LOG_BYTE_BURST = 4 * 1024 * 1024;
 
 // Client messages in error lines are cut to this many characters of their text form (control bytes
 // then take four characters each on disk).
@@ -56,7 +60,7 @@ public:
 private:
     std::int32_t previous_;
 };
-// Writes the "left out" line of every connection whose second of error lines is over (the timer).
+// Writes the "left out" line of every connection whose second of left-out lines is over (the timer).
 void flush_left_out_error_lines();
 // The size limit of each file; 0 puts back LOG_FILE_MAX_BYTES. For tests.
 void limit_log_files(std::size_t bytes);

@@ -57,6 +57,34 @@ TEST_F(LogsTest, EachLogIsSizeLimitedWithOneBackup) {
     SetUp();
 }
 
+// What one connection's messages make the server write to the message log is limited in bytes, a burst
+// and then so many a second; the summary goes to the message log.
+TEST_F(LogsTest, MessageLogLinesOfOneConnectionAreLimitedPerSecond) {
+    server.settings.log_all_messages = true;
+    server.milliseconds = fake_milliseconds;
+    const TokenSeq mdf = msg("MDF ( " + std::string(400, '(') + std::string(400, ')') + " )");
+    const std::size_t line = 8 + mdf.to_text().size();
+    const std::size_t fit = MESSAGE_LOG_BYTE_BURST / line;
+    {
+        const LoggingConnection logging(5);
+        for (std::size_t i = 0; i < fit + 10; ++i) log_message(false, false, mdf, 5);
+    }
+    log_message(false, false, mdf, 6);
+    fake_ms += 1000;
+    flush_left_out_error_lines();
+    const std::string text = read_log(MESSAGE_LOG_FILE);
+    EXPECT_EQ(count_of(text, "  5 << MDF"), fit);
+    EXPECT_EQ(count_of(text, "  6 << MDF"), 1u);
+    EXPECT_NE(text.find("  5 == 10 more lines in one second left out\n"), std::string::npos);
+    // Then its rate: a second's worth.
+    {
+        const LoggingConnection logging(5);
+        for (std::size_t i = 0; i < fit; ++i) log_message(false, false, mdf, 5);
+    }
+    EXPECT_EQ(count_of(read_log(MESSAGE_LOG_FILE), "  5 << MDF"),
+              fit + MESSAGE_LOG_BYTES_PER_CONNECTION_PER_SECOND / line);
+}
+
 // A connection writes at most so many error lines a second; one line tells how many more were left
 // out, when its next second begins or the timer sees its second over. Lines of other connections, and
 // those of no connection, are not counted with them.

@@ -244,7 +244,7 @@ TEST_F(ReclaimTest, APasscodeSweepFailsAndTheRightfulPlayerGetsBackInAfterIt) {
     for (std::size_t at = errors.find(summary); at != std::string::npos; at = errors.find(summary, at + 1)) {
         left_out += std::stoi(errors.substr(at + summary.size()));
     }
-    EXPECT_LE(lines, ERROR_LINES_PER_CONNECTION_PER_SECOND * (8192 / 100 + 1));
+    EXPECT_LE(static_cast<std::size_t>(lines), ERROR_LINES_PER_CONNECTION_PER_SECOND * (8192 / 100 + 1));
     EXPECT_EQ(lines + left_out, 8192 - wrong);
     EXPECT_NE(errors.find("IAM refused: FRA waits "), std::string::npos) << errors.substr(0, 300);
 
