@@ -346,10 +346,6 @@ class SlotHolder:
         with self.lock:
             return list(self.final_messages)
 
-    def held(self):
-        with self.lock:
-            return len(self.conns)
-
     def finish(self):
         self.stop.set()
         self.thread.join(timeout=10)
@@ -511,22 +507,35 @@ class Flooder:
         self.client.close()
 
 
-def run(args, workdir, processes, figures):
+def set_up(args, workdir, processes, deadlines, press_level=None, server_admin=False):
+    """The program set up by its operator (admin messages allowed, the server's own admin messages when
+    asked, "Log all Messages" as the arguments say) and listening: the run, the token names, the
+    address and port, and a maker of raw clients that keeps each in the list it gives last."""
     names = load.load_token_names(args.source)
     game = e2e.Run(args, workdir, processes)
+    if press_level is not None:
+        e2e.choose_press_level(game, press_level)
     game.click_setup(ALLOW_ADMIN_DU, check_box=True)
+    if server_admin:
+        game.click_setup(SERVER_ADMIN_DU, check_box=True)
     if not args.log_all_messages:
         game.click_setup(LOG_ALL_MESSAGES_DU, check_box=True)
-    address, port = game.new_game({"movement": MOVEMENT_SECONDS}, False)
-    data = game.data
-    pid = game.server.pid
-    alive = game.server_alive
+    address, port = game.new_game(deadlines, False)
     clients = []
 
     def client(name, **kwargs):
         c = Client(name, address, port, names, **kwargs)
         clients.append(c)
         return c
+
+    return game, names, address, port, client, clients
+
+
+def run(args, workdir, processes, figures):
+    game, names, address, port, client, clients = set_up(args, workdir, processes, {"movement": MOVEMENT_SECONDS})
+    data = game.data
+    pid = game.server.pid
+    alive = game.server_alive
 
     # 1. The server's name.
     witness = client("witness")
@@ -977,23 +986,9 @@ def run_relay(args, workdir, processes, figures):
     test players (one behind a 1 MB/s link) and one raw player, while a client that never joined floods
     admin messages and the raw player first tries a name far past the bound, then accepts the map again
     and again, then sends press to every power without end. The slow player plays its game to its draw."""
-    names = load.load_token_names(args.source)
-    game = e2e.Run(args, workdir, processes)
-    e2e.choose_press_level(game, RELAY_PRESS_LEVEL)
-    game.click_setup(ALLOW_ADMIN_DU, check_box=True)
-    game.click_setup(SERVER_ADMIN_DU, check_box=True)
-    if not args.log_all_messages:
-        game.click_setup(LOG_ALL_MESSAGES_DU, check_box=True)
     deadlines = {"movement": RELAY_DEADLINE, "retreat": RELAY_DEADLINE, "adjustment": RELAY_DEADLINE}
-    address, port = game.new_game(deadlines, False)
-    data = game.data
-    alive = game.server_alive
-    clients = []
-
-    def client(name, **kwargs):
-        c = Client(name, address, port, names, **kwargs)
-        clients.append(c)
-        return c
+    game, names, address, port, client, clients = set_up(args, workdir, processes, deadlines,
+                                                         press_level=RELAY_PRESS_LEVEL, server_admin=True)
 
     witness = client("witness")
     witness.join_observer()
@@ -1003,7 +998,7 @@ def run_relay(args, workdir, processes, figures):
     presser.send("NME", ["'" + "n" * 16000 + "'"], ["'v'"])
     presser.synced()
     if not any(m[:1] == ["REJ"] and m[1][0] == "NME" for m in presser.snapshot()):
-        raise Failure(f"a name of 16000 characters was not refused: {presser.snapshot()[:3]}")
+        raise Failure(f"a name of 16000 characters was not refused: answered {[m[0] for m in presser.snapshot()[:3]]}")
     long_name = "P" * MAX_NAME_CHARS
     presser.join_player(long_name)
     repeats = 2000
