@@ -26,12 +26,18 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSocketNotifier>
 #include <QTimerEvent>
 #include <QThread>
 #include <QTreeView>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -48,6 +54,31 @@ namespace {
 
 Application* g_application = nullptr;
 testing::MessageBoxHook g_message_box_hook;
+
+// The dialogs that run, outermost first, and the message boxes that are open (GUI thread).
+std::vector<Dialog*> g_running_dialogs;
+std::vector<QMessageBox*> g_open_boxes;
+
+template <typename T>
+void forget(std::vector<T*>& list, T* item) {
+    list.erase(std::remove(list.begin(), list.end(), item), list.end());
+}
+
+// The termination signals, and the write end of the pipe their handler notes them in.
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+volatile sig_atomic_t g_signal_pipe = -1;
+
+// The signal handler: one byte, the signal's number, and nothing that is not signal-safe. A full pipe
+// drops the byte; the GUI thread has enough to read then.
+void note_termination_signal(int signal) {
+    const int saved = errno;
+    const int fd = g_signal_pipe;
+    if (fd >= 0) {
+        const unsigned char byte = static_cast<unsigned char>(signal);
+        [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+    }
+    errno = saved;
+}
 
 // The event type of posted messages, registered once.
 QEvent::Type posted_event_type() {
@@ -211,6 +242,36 @@ struct Application::Impl {
     char* argv[2] = {name, nullptr};
     std::unique_ptr<QApplication> app;
     std::string title = "Arbitrix";
+
+    // The termination signals: the pipe, the GUI thread's watch on its read end, the handler.
+    int signal_pipe[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> signal_notifier;
+    std::function<void(int)> signal_handler;
+
+    void take_signals() {
+        unsigned char bytes[16];
+        ssize_t n;
+        while ((n = ::read(signal_pipe[0], bytes, sizeof bytes)) > 0) {
+            for (ssize_t i = 0; i < n; ++i) {
+                const std::function<void(int)> handler = signal_handler;  // it may replace itself
+                if (handler) handler(bytes[i]);
+            }
+        }
+    }
+
+    void stop_signals() {
+        if (!signal_notifier) return;
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        for (int s : kTerminationSignals) sigaction(s, &action, nullptr);
+        g_signal_pipe = -1;
+        signal_notifier.reset();
+        for (int& fd : signal_pipe) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
 };
 
 Application::Application() : impl_(std::make_unique<Impl>()) {
@@ -230,7 +291,41 @@ void Application::init() {
 }
 
 Application::~Application() {
+    impl_->stop_signals();
     if (g_application == this) g_application = nullptr;
+}
+
+bool Application::on_termination_signal(std::function<void(int)> handler) {
+    assert_gui_thread();
+    Impl& d = *impl_;
+    d.signal_handler = std::move(handler);
+    if (d.signal_notifier) return true;
+    if (::pipe2(d.signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    g_signal_pipe = d.signal_pipe[1];
+    d.signal_notifier = std::make_unique<QSocketNotifier>(d.signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(d.signal_notifier.get(), &QSocketNotifier::activated, [&d] { d.take_signals(); });
+    struct sigaction action {};
+    action.sa_handler = note_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    bool installed = true;
+    for (int s : kTerminationSignals) installed = sigaction(s, &action, nullptr) == 0 && installed;
+    return installed;
+}
+
+void Application::end_all_dialogs(int result) {
+    assert_gui_thread();
+    const std::vector<QPointer<QMessageBox>> boxes(g_open_boxes.rbegin(), g_open_boxes.rend());
+    for (const QPointer<QMessageBox>& box : boxes) {
+        if (box) box->done(0);
+    }
+    const std::vector<Dialog*> dialogs(g_running_dialogs.rbegin(), g_running_dialogs.rend());
+    for (Dialog* dialog : dialogs) {
+        // A dialog may end another from its own handlers; only those still listed are ended here.
+        if (std::find(g_running_dialogs.begin(), g_running_dialogs.end(), dialog) != g_running_dialogs.end()) {
+            dialog->end(result);
+        }
+    }
 }
 
 Application* Application::instance() { return g_application; }
@@ -1011,6 +1106,7 @@ Dialog::Dialog(const DialogResource& resource, Dialog* parent) : impl_(std::make
 }
 
 Dialog::~Dialog() {
+    forget(g_running_dialogs, this);
     impl_->running = false;
     impl_->close_channel();
     impl_->kill_all_timers();
@@ -1029,6 +1125,7 @@ int Dialog::run_modal() {
     d.running = true;
     d.result = 0;
     d.open_channel();
+    g_running_dialogs.push_back(this);
 
     on_init();
 
@@ -1044,6 +1141,7 @@ int Dialog::run_modal() {
         if (d.widget) d.widget->hide();
         d.shown = false;
     }
+    forget(g_running_dialogs, this);
     return d.result;
 }
 
@@ -1259,7 +1357,9 @@ int message_box(const std::string& text, Buttons buttons, Dialog* parent, const 
         box.setDefaultButton(QMessageBox::Ok);
     }
     box.setWindowModality(Qt::ApplicationModal);
+    g_open_boxes.push_back(&box);
     box.exec();
+    forget(g_open_boxes, static_cast<QMessageBox*>(&box));
     QAbstractButton* clicked = box.clickedButton();
     if (buttons == Buttons::YesNo) return clicked == box.button(QMessageBox::Yes) ? kIdYes : kIdNo;
     return kIdOk;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <new>
+#include <utility>
 
 namespace arbitrix {
 
@@ -168,7 +169,10 @@ std::int64_t server_milliseconds() {
 }
 
 void reset_server_state() {
-    server = ServerState{};
+    // Assigned from a named value: from a temporary, GCC 12 at -O3 warns that the temporary's strings
+    // may be used uninitialized, which they are not.
+    ServerState fresh;
+    server = std::move(fresh);
     connection_gate.reset();
     reset_game_state();
 }
