@@ -44,8 +44,8 @@ without end, while a client that never joined floods admin messages of 1000 char
 in its draw and nobody is cut off.
 
 The figures (disk bytes per client byte, memory, relayed messages, round trips) are printed and written
-to figures.json. Standard library only; imports the end-to-end and the load test's modules. Exit status
-0 passed, 1 failed, 77 a tool is missing (skipped).
+to figures.json. Standard library only; imports the harness of tests/e2e (arbitrix_harness.py). Exit
+status 0 passed, 1 failed, 77 a tool is missing (skipped).
 """
 
 import os
@@ -58,17 +58,15 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.dont_write_bytecode = True  # leave no compiled copy of the imported modules in the source tree
+sys.dont_write_bytecode = True  # leave no compiled copy of the harness in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-sys.path.insert(0, os.path.join(HERE, "..", "load"))
-import full_game as e2e  # noqa: E402
-import load_and_faults as load  # noqa: E402
+import arbitrix_harness as harness  # noqa: E402
 
-Failure = e2e.Failure
-log = e2e.log
-wait_until = e2e.wait_until
+Failure = harness.Failure
+log = harness.log
+wait_until = harness.wait_until
 
-DM, FM = load.DM, load.FM
+DM, FM = harness.DM, harness.FM
 OPEN, CLOSE = 0x4000, 0x4001
 ALLOW_ADMIN_DU = (13, 182, 88, 10)
 SERVER_ADMIN_DU = (105, 182, 127, 10)
@@ -146,9 +144,9 @@ class Client:
 
     def __init__(self, name, address, port, names, receive_buffer=None, reading=True, source=None):
         self.name = name
-        self.tokens = load.Tokens(names)
+        self.tokens = harness.Tokens(names)
         if source is None:
-            self.conn = load.handshaken(address, port, self.tokens, receive_buffer)
+            self.conn = harness.handshaken(address, port, self.tokens, receive_buffer)
         else:
             self.conn = handshaken_from(source, address, port, self.tokens)
             if self.conn is None:
@@ -168,10 +166,10 @@ class Client:
         return encode(self.tokens, *items)
 
     def send(self, *items):
-        self.conn.send(load.dm(self.tok(*items)))
+        self.conn.send(harness.dm(self.tok(*items)))
 
     def send_tokens(self, tokens):
-        self.conn.send(load.dm(tokens))
+        self.conn.send(harness.dm(tokens))
 
     def _read(self):
         while not self.stopping.is_set():
@@ -246,7 +244,7 @@ class Client:
         self.conn.close()
 
 
-class SourcedConnection(load.RawConnection):
+class SourcedConnection(harness.RawConnection):
     """A raw connection from a given source address on loopback (another machine, as the server sees
     it)."""
 
@@ -265,11 +263,11 @@ def handshaken_from(source, address, port, tokens, tries=50):
     for _ in range(tries):
         conn = SourcedConnection(source, address, port)
         try:
-            conn.send(load.good_im())
+            conn.send(harness.good_im())
             got = conn.read_message()
         except (OSError, Failure):
             got = None
-        if got is not None and got[0] == load.RM:
+        if got is not None and got[0] == harness.RM:
             tokens.add_rm(got[1])
             return conn
         conn.close()
@@ -285,7 +283,7 @@ class SlotHolder:
 
     def __init__(self, source, address, port, names, count, observe=False):
         self.source, self.address, self.port, self.count = source, address, port, count
-        self.first_bytes = load.good_im() + (load.dm([load.Tokens(names)["OBS"]]) if observe else b"")
+        self.first_bytes = harness.good_im() + (harness.dm([harness.Tokens(names)["OBS"]]) if observe else b"")
         self.conns = {}  # socket -> [connection, opened at, FM at]
         self.opened = 0
         self.final_messages = []  # (seconds from opening to the FM, seconds from the FM to the close or None)
@@ -446,7 +444,7 @@ def connection_id(c, witness):
     """The server's id of a connection that has not introduced itself yet: its record is named
     "Connection <id>", and only an ADM in its own name is relayed (to the joined witness)."""
     label = f"'which id is {c.name}'"
-    for n in range(1, load.MAX_CONNECTIONS + 1):
+    for n in range(1, harness.MAX_CONNECTIONS + 1):
         c.send("ADM", [f"'Connection {n}'"], [label])
     c.synced()
     witness.synced()
@@ -463,7 +461,7 @@ class Flooder:
 
     def __init__(self, name, address, port, names, in_flight=FLOOD_IN_FLIGHT):
         self.client = Client(name, address, port, names)
-        self.message = load.dm(self.client.tok("REJ", ["MAP", ["'" + "a" * FLOOD_TEXT + "'"]]))
+        self.message = harness.dm(self.client.tok("REJ", ["MAP", ["'" + "a" * FLOOD_TEXT + "'"]]))
         self.tokens_per_message = (len(self.message) - 4) // 2
         self.in_flight = in_flight
         self.sent = 0
@@ -476,7 +474,7 @@ class Flooder:
         return self
 
     def _run(self):
-        request = load.dm(self.client.tok("MAP"))
+        request = harness.dm(self.client.tok("MAP"))
         try:
             while not self.stop.is_set() and not self.client.closed.is_set():
                 if self.in_flight is None:
@@ -511,10 +509,10 @@ def set_up(args, workdir, processes, deadlines, press_level=None, server_admin=F
     """The program set up by its operator (admin messages allowed, the server's own admin messages when
     asked, "Log all Messages" as the arguments say) and listening: the run, the token names, the
     address and port, and a maker of raw clients that keeps each in the list it gives last."""
-    names = load.load_token_names(args.source)
-    game = e2e.Run(args, workdir, processes)
+    names = harness.load_token_names(args.source)
+    game = harness.Run(args, workdir, processes)
     if press_level is not None:
-        e2e.choose_press_level(game, press_level)
+        harness.choose_press_level(game, press_level)
     game.click_setup(ALLOW_ADMIN_DU, check_box=True)
     if server_admin:
         game.click_setup(SERVER_ADMIN_DU, check_box=True)
@@ -559,7 +557,7 @@ def run(args, workdir, processes, figures):
     # player gets a slot meanwhile. That the slots come free needs the library to close a connection
     # after the server's final message: without it, the player's outcome is not checked (and the
     # attacker is ended so that the rest can run).
-    silent = SlotHolder(SILENT_SOURCE, address, port, names, load.MAX_CONNECTIONS)
+    silent = SlotHolder(SILENT_SOURCE, address, port, names, harness.MAX_CONNECTIONS)
     wait_until("the server to refuse the silent connections past its limit",
                lambda: alive() and silent.finals(), 30, step=0.05)
     refused = lines_starting(data, b"Connection ")
@@ -589,10 +587,10 @@ def run(args, workdir, processes, figures):
     busy = client("busy")
     leaver = client("leaver")
     slot = connection_id(leaver, witness)
-    busy.conn.send(load.dm(busy.tok("MAP")) * 10000)
+    busy.conn.send(harness.dm(busy.tok("MAP")) * 10000)
     leaver.send("NME", ["'Leaver'"], ["'v'"])
     leaver.send("MDF")
-    leaver.conn.send(load.frame(DM, struct.pack(">HH", OPEN, OPEN)))
+    leaver.conn.send(harness.frame(DM, struct.pack(">HH", OPEN, OPEN)))
     leaver.leave()
     stranger = client("stranger")
     stranger_slot = connection_id(stranger, witness)
@@ -609,9 +607,9 @@ def run(args, workdir, processes, figures):
 
     # 3. The game: seven raw players. Then a player asks for HLO and leaves; a stranger takes its slot.
     players = []
-    for n in range(1, e2e.PLAYERS + 1):
+    for n in range(1, harness.PLAYERS + 1):
         p = client(f"player{n}")
-        if n == e2e.PLAYERS:
+        if n == harness.PLAYERS:
             slot = connection_id(p, witness)
         p.join_player(f"Player{n}")
         players.append(p)
@@ -619,7 +617,7 @@ def run(args, workdir, processes, figures):
     victim = players[-1]
     power, passcode = victim.first("HLO")[1][0], int(victim.first("HLO")[2][0])
     log(f"the game runs; {victim.name} holds {power}")
-    busy.conn.send(load.dm(busy.tok("MAP")) * 10000)
+    busy.conn.send(harness.dm(busy.tok("MAP")) * 10000)
     victim.send("HLO")
     victim.leave()
     taker = client("taker", source=TAKER_SOURCE)
@@ -642,7 +640,7 @@ def run(args, workdir, processes, figures):
     # have made the power wait.
     order = [n for n in range(PASSCODES) if n != passcode]
     order.insert(3, passcode)
-    sweep = b"".join(load.dm(taker.tok("IAM", [power], [n])) for n in order)
+    sweep = b"".join(harness.dm(taker.tok("IAM", [power], [n])) for n in order)
     taker.conn.send(sweep)
 
     def answered():
@@ -701,7 +699,7 @@ def run(args, workdir, processes, figures):
     guesser.start()
     looper = None
     if library_closes:
-        looper = SlotHolder(LOOPER_SOURCE, address, port, names, load.MAX_CONNECTIONS, observe=True)
+        looper = SlotHolder(LOOPER_SOURCE, address, port, names, harness.MAX_CONNECTIONS, observe=True)
         wait_until("the looping attacker to hold the free slots", lambda: alive() and looper.finals(), 60, step=0.1)
         rightful = start_bot_retrier(game, address, port, "rightful",
                                      ["--name", "Rightful", "--reconnect-with-passcode", power, str(passcode)],
@@ -811,7 +809,7 @@ def run(args, workdir, processes, figures):
     # 5b. Small messages that each make an error line: REJ ( MAP ( 'x…' ) ) of 78 bytes, in bursts the
     # server handles in turn. The error log grows by at most 20 lines a second and a summary.
     small = client("small flooder", source=SMALL_FLOOD_SOURCE)
-    message = load.dm(small.tok("REJ", ["MAP", ["'" + "x" * 31 + "'"]]))
+    message = harness.dm(small.tok("REJ", ["MAP", ["'" + "x" * 31 + "'"]]))
     if len(message) != 78:
         raise Failure(f"the small flood's message is {len(message)} bytes")
     # With every message logged and traced, the flood is cut off once past its traced intake budget.
@@ -877,11 +875,11 @@ def run(args, workdir, processes, figures):
     log(f"round trips beside the admin talker: {figures['round_trip_ms_beside_admin_talker']} ms")
 
     # 6. The non-reader.
-    rss_before = load.rss_kib(pid)
+    rss_before = harness.rss_kib(pid)
     reader = client("non-reader", receive_buffer=4096, reading=False)
     reader.send("OBS")
     witness.synced()
-    request = load.dm(reader.tok("MDF"))
+    request = harness.dm(reader.tok("MDF"))
     asked = 0
     peak = rss_before
     try:
@@ -889,7 +887,7 @@ def run(args, workdir, processes, figures):
             reader.conn.send(request * NON_READER_BURST)
             asked += NON_READER_BURST
             witness.synced(timeout=120)
-            peak = max(peak, load.rss_kib(pid))
+            peak = max(peak, harness.rss_kib(pid))
             if peak - rss_before > MEMORY_BOUND_MIB * 1024:
                 break
     except OSError:
@@ -1004,7 +1002,7 @@ def run_relay(args, workdir, processes, figures):
     repeats = 2000
     with presser.lock:
         map_raw = next(r for r, m in zip(presser.raw, presser.messages) if m and m[0] == "MAP")
-    presser.conn.send(load.dm([presser.tokens["YES"], OPEN] + map_raw + [CLOSE]) * repeats)
+    presser.conn.send(harness.dm([presser.tokens["YES"], OPEN] + map_raw + [CLOSE]) * repeats)
     presser.synced()
     witness.synced()
     told = [m for m in witness.snapshot() if m and m[0] == "ADM" and long_name in str(m)]
@@ -1028,10 +1026,10 @@ def run_relay(args, workdir, processes, figures):
 
     stop = threading.Event()
     counts = {"admin": 0, "press": 0}
-    admin_message = load.dm(admin.tok("ADM", [f"'Connection {admin_id}'"], ["'" + "a" * 1000 + "'"]))
-    powers = sorted(e2e.STANDARD_POWERS)
-    press_message = load.dm(presser.tok("SND", powers, ["'" + "p" * 1000 + "'"]))
-    draw = load.dm(presser.tok("DRW"))
+    admin_message = harness.dm(admin.tok("ADM", [f"'Connection {admin_id}'"], ["'" + "a" * 1000 + "'"]))
+    powers = ["AUS", "ENG", "FRA", "GER", "ITA", "RUS", "TUR"]
+    press_message = harness.dm(presser.tok("SND", powers, ["'" + "p" * 1000 + "'"]))
+    draw = harness.dm(presser.tok("DRW"))
 
     def flood(c, message, key):
         try:
@@ -1095,15 +1093,15 @@ def main():
                             help="the attacks on the clients' slots, reclaim and disk, or on what the others receive")
         parser.add_argument("--game-timeout", type=int, default=200, help="seconds for the relay game")
 
-    args = load.parse_kept_run_arguments(__doc__.splitlines()[0], 280, add_own)
-    refused = e2e.prepare_run(args, load.KEPT_RUN_PATHS)
+    args = harness.parse_kept_run_arguments(__doc__.splitlines()[0], 280, add_own)
+    refused = harness.prepare_run(args, harness.KEPT_RUN_PATHS)
     if refused is not None:
         return refused
 
     # A small quarantine, so that the sanitizer's own keeping of freed memory does not read as growth
     # (the server inherits the environment through the virtual display's).
     os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=16"]))
-    return load.run_kept(args, "arbitrix-hostile-", run if args.scenario == "clients" else run_relay, "figures.json")
+    return harness.run_kept(args, "arbitrix-hostile-", run if args.scenario == "clients" else run_relay, "figures.json")
 
 
 if __name__ == "__main__":
