@@ -2,8 +2,10 @@
 // receive calls, stamped with the elapsed-time clock.
 #include "zrpclog.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/uio.h>
 
 #include "osklfile.h"
 #include "osktime.h"
@@ -33,6 +35,8 @@ int zrp_connection_log_open(ZRP_THREAD_DATA* data, int index) {
     return ok;
 }
 
+// A record goes to the file with one call (header and bytes gathered), so that it is there when the
+// call returns; the stream's own buffer is never used.
 static void zrp_connection_log_record(FILE* file, uint16_t direction, int count, const uint8_t* bytes) {
     uint8_t head[ZRP_CLOG_RECORD_HEADER];
     uint32_t time = osk_time_elapsed_get();
@@ -40,9 +44,29 @@ static void zrp_connection_log_record(FILE* file, uint16_t direction, int count,
     memcpy(head, &time, 4);
     memcpy(head + 4, &direction, 2);
     memcpy(head + 6, &count32, 4);
-    fwrite(head, 1, sizeof head, file);
-    if (count > 0) {
-        fwrite(bytes, 1, static_cast<size_t>(count), file);
+    iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(bytes), count > 0 ? static_cast<size_t>(count) : 0}};
+    int used = parts[1].iov_len > 0 ? 2 : 1;
+    iovec* next = parts;
+    const int fd = fileno(file);
+    while (used > 0) {
+        ssize_t n = writev(fd, next, used);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;  // a log that cannot be written is not acted on
+        }
+        // What a short write left: the rest of the part it ended in, and the parts after it.
+        size_t done = static_cast<size_t>(n);
+        while (used > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --used;
+        }
+        if (used > 0) {
+            next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
     }
 }
 

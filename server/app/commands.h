@@ -48,7 +48,7 @@ void handle_snd(const TokenSeq& message, std::int32_t connection_id);
 void handle_gof(const TokenSeq& message, std::int32_t connection_id);
 void handle_mis(std::int32_t connection_id);
 void handle_not(const TokenSeq& message, std::int32_t connection_id);
-void handle_sub(TokenSeq message, std::int32_t connection_id);
+void handle_sub(const TokenSeq& message, std::int32_t connection_id);
 
 // Game queries.
 void handle_hlo(const TokenSeq& message, std::int32_t connection_id);

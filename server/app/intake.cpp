@@ -68,35 +68,34 @@ void cut_off_connection(std::int32_t connection_id, const std::string& reason) {
     }
 }
 
-// The callback's work, under the gate.
-void queue_delivery(const std::uint8_t* bytes, int length, std::int32_t connection_id) {
+// The callback's work, under the gate. True when the GUI thread is to be woken for what it queued.
+bool queue_delivery(const std::uint8_t* bytes, int length, std::int32_t connection_id) {
     std::uint32_t peer_address = 0;
     const bool local = bytes[0] == ZRP_MSG_TYPE_LM && length >= ZRP_LM_SIZE;
     if (local) {
         const std::uint16_t event = read_field<std::uint16_t>(bytes, 8);
         if (is_close_event(event)) {
             // A connection that was cut off has had its close handled already.
-            if (connection_gate.library_closed(connection_id)) return;
+            if (connection_gate.library_closed(connection_id)) return false;
         } else if (event == ZRP_LOCAL_EVENT_ACCEPTED && read_field<std::uint32_t>(bytes, 4) == 0) {
             connection_gate.library_accepted(connection_id);
             reset_intake_budget(connection_id);
             if (server.peer_address != nullptr) peer_address = server.peer_address(connection_id);
         }
     } else if (connection_gate.is_cut_off(connection_id)) {
-        return;
+        return false;
     } else if (server.settings.log_all_messages &&
                !spend_intake_budget(connection_id, static_cast<std::size_t>(length))) {
         // The library traces every token it reads: a client past its budget costs everybody that time.
         cut_off_connection(connection_id, "more than its traced intake budget of bytes per second");
-        wake_gui_thread();
-        return;
+        return true;
     }
 
     QueuedMessage record;
     record.message.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(length)]);
     if (!record.message) {
         log_error("Failed to allocate memory to queue message");
-        return;
+        return false;
     }
     std::memcpy(record.message.get(), bytes, static_cast<std::size_t>(length));
     record.length = length;
@@ -113,23 +112,22 @@ void queue_delivery(const std::uint8_t* bytes, int length, std::int32_t connecti
             break;
         case MessageQueue::Push::failed:
             log_error("Failed to allocate memory to queue message");
-            return;
+            return false;
     }
-    wake_gui_thread();
+    return true;
 }
 
 void adm_handler(const TokenSeq& m, std::int32_t id) { handle_adm(m, id); }
 void mis_handler(const TokenSeq&, std::int32_t id) { handle_mis(id); }
 void rej_handler(const TokenSeq& m, std::int32_t) { handle_unhandled(m); }
-void sub_handler(const TokenSeq& m, std::int32_t id) { handle_sub(m, id); }
 
 }  // namespace
 
 constexpr CommandEntry command_table[COMMAND_COUNT] = {
-    {ADM, adm_handler}, {DRW, handle_drw}, {GOF, handle_gof},  {HLO, handle_hlo},  {HST, handle_hst},
-    {IAM, handle_iam},  {MAP, handle_map}, {MDF, handle_mdf},  {MIS, mis_handler}, {NME, handle_nme},
-    {NOT, handle_not},  {NOW, handle_now}, {OBS, handle_obs},  {ORD, handle_ord},  {REJ, rej_handler},
-    {SCO, handle_sco},  {SND, handle_snd}, {SUB, sub_handler}, {TME, handle_tme},  {YES, handle_yes},
+    {ADM, adm_handler}, {DRW, handle_drw}, {GOF, handle_gof}, {HLO, handle_hlo},  {HST, handle_hst},
+    {IAM, handle_iam},  {MAP, handle_map}, {MDF, handle_mdf}, {MIS, mis_handler}, {NME, handle_nme},
+    {NOT, handle_not},  {NOW, handle_now}, {OBS, handle_obs}, {ORD, handle_ord},  {REJ, rej_handler},
+    {SCO, handle_sco},  {SND, handle_snd}, {SUB, handle_sub}, {TME, handle_tme},  {YES, handle_yes},
 };
 
 namespace {
@@ -142,8 +140,13 @@ void serve_commands_from(const CommandEntry (*table)[COMMAND_COUNT]) {
 
 void on_network_message(void* message, int length, int conn_id, std::uint32_t /*context*/) {
     if (message == nullptr || length <= 0) return;
+    bool queued = false;
+    // The GUI thread is woken once the gate is released: its answer takes the gate next.
     connection_gate.deliver_unless_stopped(
-        [&] { queue_delivery(static_cast<const std::uint8_t*>(message), length, conn_id); });
+        [&] { queued = queue_delivery(static_cast<const std::uint8_t*>(message), length, conn_id); },
+        [&] {
+            if (queued) wake_gui_thread();
+        });
 }
 
 void on_queued_messages() {

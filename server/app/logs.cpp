@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -67,20 +68,46 @@ bool ready(LogFile& log) {
     return log.file != nullptr || open_log(log);
 }
 
-// Writes one line; a line that would take the file past its limit first moves the file to its backup
-// (replacing the one before) and starts it afresh. Caller holds log_mutex.
+// Appends text to out with every control character as \xHH.
+void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            const char escaped[4] = {'\\', 'x', HEX[c >> 4], HEX[c & 0xF]};
+            out.append(escaped, sizeof escaped);
+        } else {
+            out += ch;
+        }
+    }
+}
+
+// Writes one line: head, the escaped text and a newline, put together in one buffer and written with
+// one write call, so that the line is in the file when this returns (the stream's own buffer is never
+// used). A line that would take the file past its limit first moves the file to its backup (replacing
+// the one before) and starts it afresh. Caller holds log_mutex.
 void write_line(LogFile& log, std::string_view head, std::string_view text) {
-    const std::string line = escape_log_text(text);
-    const std::size_t size = head.size() + line.size() + 1;
+    static std::string line;  // kept between lines, under log_mutex
+    line.clear();
+    line.append(head);
+    append_escaped(line, text);
+    line.push_back('\n');
+    const std::size_t size = line.size();
     if (log.bytes > 0 && log.bytes + size > file_limit) {
         close_log(log);
         (void)std::rename(log_path(log.name).c_str(), log_path(std::string(log.name) + LOG_BACKUP_SUFFIX).c_str());
         if (!open_log(log)) return;
     }
-    if (!head.empty()) std::fwrite(head.data(), 1, head.size(), log.file);
-    std::fwrite(line.data(), 1, line.size(), log.file);
-    std::fputc('\n', log.file);
-    std::fflush(log.file);
+    const int fd = ::fileno(log.file);
+    const char* p = line.data();
+    std::size_t left = size;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // a log that cannot be written is not acted on
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
     log.bytes += size;
 }
 
@@ -215,19 +242,9 @@ std::string text_with_masks(const TokenSeq& message, const std::vector<bool>& ma
 }  // namespace
 
 std::string escape_log_text(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        } else {
-            out += ch;
-        }
-    }
+    append_escaped(out, text);
     return out;
 }
 
@@ -235,8 +252,9 @@ std::string masked_message_text(const TokenSeq& message) {
     const std::int32_t n = message.length();
     const Token first = message.first_token();
     if (n <= 0) return message.to_text();
-    std::vector<bool> masked(static_cast<std::size_t>(n), false);
+    std::vector<bool> masked;
     if (first == HLO || first == IAM) {
+        masked.assign(static_cast<std::size_t>(n), false);
         mark_passcode(message.data(), 0, n, first == HLO, masked);
     } else if ((first == YES || first == REJ || first == HUH) && message.submessage_count() > 1 &&
                !message.submessage_is_single_token(1)) {
@@ -245,6 +263,7 @@ std::string masked_message_text(const TokenSeq& message) {
         const std::int32_t end = begin + message.get_submessage(1).length();
         if (first == HUH && message[begin] == ERR) ++begin;
         if (begin >= end || message[begin] != IAM) return message.to_text();
+        masked.assign(static_cast<std::size_t>(n), false);
         mark_passcode(message.data(), begin, end, false, masked);
     } else {
         return message.to_text();

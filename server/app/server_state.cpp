@@ -142,8 +142,14 @@ bool ConnectionGate::current_locked(std::int32_t connection_id) const {
 }
 
 void ConnectionGate::stop() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    stopped_ = true;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        stopped_ = true;
+    }
+    // A delivery that began before is past its mutex but may still be waking the GUI thread.
+    stop_waits_.store(true);
+    for (int n = delivering_.load(); n != 0; n = delivering_.load()) delivering_.wait(n);
+    stop_waits_.store(false);
 }
 
 bool ConnectionGate::stopped() const {

@@ -210,15 +210,22 @@ public:
         send();
         return true;
     }
-    // Runs deliver() under the gate's mutex unless stopped; false when stopped.
-    template <typename Deliver>
-    bool deliver_unless_stopped(Deliver&& deliver) {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        if (stopped_) return false;
-        deliver();
+    // Runs deliver() under the gate's mutex unless stopped, then woken() once the mutex is released
+    // (the wake-up of the thread that takes the gate next); false, running neither, when stopped.
+    template <typename Deliver, typename Woken>
+    bool deliver_unless_stopped(Deliver&& deliver, Woken&& woken) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            if (stopped_) return false;
+            delivering_.fetch_add(1);
+            deliver();
+        }
+        woken();
+        if (delivering_.fetch_sub(1) == 1 && stop_waits_.load()) delivering_.notify_all();
         return true;
     }
-    // From here on no delivery runs; one that runs now has ended when this returns.
+    // From here on no delivery runs; one that runs now (its wake-up included) has ended when this
+    // returns. Not from within a delivery.
     void stop();
     bool stopped() const;
     // Back to the start: every id open, nothing cut off, not stopped. For tests.
@@ -234,6 +241,8 @@ private:
     std::map<std::int32_t, std::uint64_t> handled_;         // the GUI thread's count per id
     std::set<std::int32_t> cut_off_;
     bool stopped_ = false;
+    std::atomic<int> delivering_{0};       // deliveries begun under the mutex and not yet ended
+    std::atomic<bool> stop_waits_{false};  // stop() waits for delivering_ to reach 0
 };
 
 // How the server hands a raw message to the protocol library: zrp_server_send_message's signature.
