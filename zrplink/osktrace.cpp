@@ -36,6 +36,10 @@ std::mutex g_trace_lock;
 // size check after every line asks the system nothing. Under the lock.
 long g_trace_size = 0;
 
+// The trace file's descriptor, taken with its size when it is opened (or reopened by a rollover).
+// Under the lock.
+int g_trace_fd = -1;
+
 // What a check found for a source file: its base name and whether the filter selects it. A
 // statement's file name is its __FILE__, which never changes, so the finding is kept per calling
 // thread, keyed by the name's address and the filter's, in a small table of recent files.
@@ -59,8 +63,8 @@ struct Statement {
 };
 thread_local Statement t_statement;
 
-// The calling thread's line being put together: the prefix, the indentation and the body, kept
-// between lines for its storage.
+// The calling thread's line, when it is too long for the buffer on the stack: kept between lines
+// for its storage.
 thread_local std::string t_line;
 
 // A formatted body, kept between lines for its storage.
@@ -81,8 +85,9 @@ const FileSite& file_site(const char* file) {
     return site;
 }
 
-// Appends n in the form of "%.4d": at least four digits, leading zeros.
-void append_line_number(std::string& out, int n) {
+// Writes n in the form of "%.4d" (at least four digits, leading zeros) to out, which has room for
+// 16 characters; gives their number.
+size_t format_line_number(char* out, int n) {
     char digits[16];
     char* end = digits + sizeof digits;
     char* p = end;
@@ -97,13 +102,28 @@ void append_line_number(std::string& out, int n) {
     if (n < 0) {
         *--p = '-';
     }
-    out.append(p, (size_t)(end - p));
+    const size_t length = (size_t)(end - p);
+    memcpy(out, p, length);
+    return length;
 }
 
-// The size of a file just opened (or reopened by a rollover): its position, asked once.
+// Copies n bytes to p and then blanks up to width; gives the end.
+char* put_padded(char* p, const char* text, size_t n, size_t width) {
+    memcpy(p, text, n);
+    p += n;
+    if (n < width) {
+        memset(p, ' ', width - n);
+        p += width - n;
+    }
+    return p;
+}
+
+// The size of a file just opened (or reopened by a rollover): its position, asked once; and its
+// descriptor.
 void take_size_of_opened_file() {
     long at = g_trace_file->file != NULL ? ftell(g_trace_file->file) : 0;
     g_trace_size = at > 0 ? at : 0;
+    g_trace_fd = g_trace_file->file != NULL ? fileno(g_trace_file->file) : -1;
 }
 
 bool trace_file_open() { return g_trace_file != NULL && g_trace_file->file != NULL; }
@@ -111,8 +131,9 @@ bool trace_file_open() { return g_trace_file != NULL && g_trace_file->file != NU
 // Writes one complete line for the calling thread's last checked statement with one call, so that
 // it reaches the file at once, and rolls the file over when it has grown past its limit. The line
 // is put together here by hand: "%-10s %.4d %-31s |" of the base name, the line number and the
-// function on top of the stack, then the indentation and the body. The stream's own buffer is never
-// used, so the file's position is exactly what these writes have put there. Under the lock.
+// function on top of the stack, then the indentation and the body; in a buffer on the stack, or the
+// thread's kept buffer for a longer line. The stream's own buffer is never used, so the file's
+// position is exactly what these writes have put there. Under the lock.
 void write_line(const char* body, size_t body_length) {
     const Statement& at = t_statement;
     const OSK_TRACE_FUNCTION* top = g_trace_function_stack;
@@ -120,36 +141,40 @@ void write_line(const char* body, size_t body_length) {
     const size_t function_length = top != NULL ? top->length : 0;
     const size_t indent = g_trace_indent > 0 ? (size_t)g_trace_indent : 0;
 
-    std::string& line = t_line;
-    line.clear();
-    line.append(at.base, at.base_length);
-    if (at.base_length < 10) {
-        line.append(10 - at.base_length, ' ');
+    char number[16];
+    const size_t number_length = format_line_number(number, at.line);
+    const size_t size = (at.base_length < 10 ? 10 : at.base_length) + 1 + number_length + 1 +
+                        (function_length < 31 ? 31 : function_length) + 2 + indent + body_length + 1;
+    char small[512];
+    char* line = small;
+    if (size > sizeof small) {
+        t_line.resize(size);
+        line = &t_line[0];
     }
-    line.push_back(' ');
-    append_line_number(line, at.line);
-    line.push_back(' ');
-    line.append(function, function_length);
-    if (function_length < 31) {
-        line.append(31 - function_length, ' ');
-    }
-    line.append(" |", 2);
-    line.append(indent, ' ');
-    line.append(body, body_length);
-    line.push_back('\n');
+    char* p = put_padded(line, at.base, at.base_length, 10);
+    *p++ = ' ';
+    p = put_padded(p, number, number_length, 0);
+    *p++ = ' ';
+    p = put_padded(p, function, function_length, 31);
+    *p++ = ' ';
+    *p++ = '|';
+    memset(p, ' ', indent);
+    p += indent;
+    p = put_padded(p, body, body_length, 0);
+    *p++ = '\n';
 
-    int fd = fileno(g_trace_file->file);
-    const char* p = line.data();
-    size_t left = line.size();
+    const int fd = g_trace_fd;
+    const char* out = line;
+    size_t left = (size_t)(p - line);
     while (left > 0) {
-        ssize_t n = write(fd, p, left);
+        ssize_t n = write(fd, out, left);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             break;  // write errors on the trace are not acted on; the size counts what arrived
         }
-        p += n;
+        out += n;
         left -= (size_t)n;
         g_trace_size += (long)n;
     }
@@ -393,6 +418,7 @@ void osk_trace_terminate(void) {
         fflush(g_trace_file->file);
         fclose(g_trace_file->file);
         g_trace_file->file = NULL;
+        g_trace_fd = -1;
     }
     osk_lfile_free(g_trace_file);
     g_trace_file = NULL;

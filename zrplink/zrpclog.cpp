@@ -3,9 +3,11 @@
 // run's closed logs limited in number.
 #include "zrpclog.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include "osklfile.h"
 #include "osktime.h"
@@ -72,11 +74,12 @@ static void zrp_connection_log_make_room(ZRP_SOCKET_CB* cb, uint32_t size) {
     cb->log_size = 0;
 }
 
+// A record goes to the file with one call (header and bytes gathered), so that it is there when the
+// call returns; the stream's own buffer is never used.
 static void zrp_connection_log_record(ZRP_SOCKET_CB* cb, uint16_t direction, int count, const uint8_t* bytes) {
     uint32_t size = ZRP_CLOG_RECORD_HEADER + static_cast<uint32_t>(count > 0 ? count : 0);
     zrp_connection_log_make_room(cb, size);
-    FILE* file = cb->log_file;
-    if (file == nullptr) {
+    if (cb->log_file == nullptr) {
         return;
     }
     uint8_t head[ZRP_CLOG_RECORD_HEADER];
@@ -85,11 +88,31 @@ static void zrp_connection_log_record(ZRP_SOCKET_CB* cb, uint16_t direction, int
     memcpy(head, &time, 4);
     memcpy(head + 4, &direction, 2);
     memcpy(head + 6, &count32, 4);
-    fwrite(head, 1, sizeof head, file);
-    if (count > 0) {
-        fwrite(bytes, 1, static_cast<size_t>(count), file);
+    iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(bytes), count > 0 ? static_cast<size_t>(count) : 0}};
+    int used = parts[1].iov_len > 0 ? 2 : 1;
+    iovec* next = parts;
+    const int fd = fileno(cb->log_file);
+    while (used > 0) {
+        ssize_t n = writev(fd, next, used);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;  // a log that cannot be written is not acted on
+        }
+        cb->log_size += static_cast<uint32_t>(n);
+        // What a short write left: the rest of the part it ended in, and the parts after it.
+        size_t done = static_cast<size_t>(n);
+        while (used > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --used;
+        }
+        if (used > 0) {
+            next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
     }
-    cb->log_size += size;
 }
 
 void zrp_connection_log_send(ZRP_THREAD_DATA* data, int index, int sent, const uint8_t* data_sent) {

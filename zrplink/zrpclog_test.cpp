@@ -158,4 +158,18 @@ TEST_F(ConnectionLog, RollsOverToOneBackupBeforeTheFileWouldPassItsLimit) {
     EXPECT_GT(written, 2 * ZRP_CLOG_FILE_LIMIT) << "more was written than the two files hold";
 }
 
+TEST_F(ConnectionLog, SentDataIsOnDiskAtOnceToo) {
+    ASSERT_EQ(zrp_connection_log_open(&data_, 3), 1);
+    const uint8_t dm[] = {0x02, 0x00, 0x00, 0x06, 0x48, 0x0C, 0x40, 0x00, 0x40, 0x01};
+    zrp_connection_log_send(&data_, 3, 10, dm);
+    // Still open, and no receive since: the send's record is in the file.
+    Bytes file = contents();
+    expect_record(file, 0, 6, 10, Bytes(dm, dm + 10));
+    EXPECT_EQ(file.size(), 20u);
+    zrp_connection_log_send(&data_, 3, -1, dm);  // an error: a record without bytes
+    file = contents();
+    expect_record(file, 20, 6, -1, {});
+    EXPECT_EQ(file.size(), 30u);
+}
+
 }  // namespace

@@ -305,8 +305,11 @@ static int zrp_queue_for_network(const void* buffer, int length, int conn_id) {
         shared->waiting_bytes[conn_id] += node->footprint;
     }
     zrp_queue_append(&shared->network_bound_q, &node->q_hdr);
-    SetEvent(shared->work_write);
     ReleaseMutex(shared->mutex);
+    // Set after the unlock, so that the network thread it wakes finds the mutex free. The thread
+    // takes every message queued when it wakes, so a set that comes after it has taken this one
+    // only makes it look once more at an empty queue.
+    SetEvent(shared->work_write);
     return 1;
 }
 

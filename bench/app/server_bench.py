@@ -13,12 +13,16 @@ log (timestamps in milliseconds), the phases are the positions the server sent a
 Both run twice: with "Log all Messages" ticked, as the setup dialog presets it (the message log, the
 connection logs and the library's trace file written for every message), and with it unticked.
 
-SUB -> THX: a fresh server; app_bench joins it with seven raw-socket players and times SUB of one
-order and its reply during Spring 1901 (with the program's processor time and its threads' blocks
-per SUB), beside the skeleton road and a plain TCP server answering
-the same bytes in the same run (app_bench's SubThx cases; the operator then exits the status
-dialog). Unlogged it runs a second time with every thread of the program, of app_bench and of its
-baselines on one CPU.
+SUB -> THX: a fresh server, unlogged; app_bench joins it with seven raw-socket players and times SUB
+of one order and its reply during Spring 1901 (with the program's processor time and its threads'
+blocks per SUB), beside the skeleton road and a plain TCP server answering the same bytes in the
+same run (app_bench's SubThx cases; the operator then exits the status dialog).
+
+The road on one CPU: two fresh servers at once, one unlogged and one with every message logged,
+every thread of both, of app_bench and of the skeleton road on one CPU (app_bench's SubThx/Road):
+the three in interleaved rounds, the ratio of the unlogged program to the skeleton road and of what
+logging adds to its floor, and per SUB each process's system calls, context switches, futex calls,
+writes and allocations (with --alloc-count, the preloaded counter of bench/alloc_count).
 
 With --in-process (app_bench's JSON output of its Game/InProcess cases, as scripts/bench.sh writes
 it) the network games are also given as a share of the same game in one process.
@@ -107,30 +111,71 @@ def pin_process(pid, cpu):
             pass  # the thread has ended
 
 
-def sub_thx(args, processes, logged, cpu=None):
+def exit_server(run):
+    run.server_alive()
+    run.display.focus(run.status)
+    run.display.key("alt+x")
+    run.server.wait(timeout=30)
+
+
+def sub_thx(args, processes, logged):
     workdir = tempfile.mkdtemp(prefix="arbitrix-bench-")
     try:
         run = e2e.Run(args, workdir, processes)
         address, port = start_game(run, logged)
-        where = "" if cpu is None else f", every thread on CPU {cpu}"
-        print(f"\nSUB -> THX, {LOGGING[logged]}{where}:", flush=True)
+        print(f"\nSUB -> THX, {LOGGING[logged]}:", flush=True)
         env = dict(os.environ, ARBITRIX_BENCH_SERVER=f"{address}:{port}", ARBITRIX_BENCH_SERVER_PID=str(run.server.pid))
         env.pop("ARBITRIX_BENCH_PIN_CPU", None)
-        if cpu is not None:
-            pin_process(run.server.pid, cpu)
-            env["ARBITRIX_BENCH_PIN_CPU"] = str(cpu)
-        done = subprocess.run([args.app_bench, "--benchmark_filter=SubThx", *args.bench_args], env=env,
-                              timeout=args.budget)
+        done = subprocess.run([args.app_bench, "--benchmark_filter=SubThx_(Server|Skeleton|PlainTcp)",
+                               *args.bench_args], env=env, timeout=args.budget)
         if done.returncode != 0:
             raise e2e.Failure(f"app_bench ended with status {done.returncode}")
-        run.server_alive()
-        run.display.focus(run.status)
-        run.display.key("alt+x")
-        run.server.wait(timeout=30)
+        exit_server(run)
     finally:
         processes.end_all()
         processes.started.clear()
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def road(args, processes, cpu):
+    """The unlogged and the logged program beside the skeleton road, every thread on cpu."""
+    workdirs = [tempfile.mkdtemp(prefix="arbitrix-bench-") for _ in range(2)]
+    counts = tempfile.mkdtemp(prefix="arbitrix-allocs-")
+    saved = {k: os.environ.get(k) for k in ("LD_PRELOAD", "ARBITRIX_ALLOC_COUNT_DIR")}
+    try:
+        if args.alloc_count:
+            # Every process started from here on counts its allocations (only the servers' and the
+            # skeleton road's counts are read).
+            os.environ["LD_PRELOAD"] = args.alloc_count
+            os.environ["ARBITRIX_ALLOC_COUNT_DIR"] = counts
+        runs = {}
+        env = dict(os.environ, ARBITRIX_BENCH_PIN_CPU=str(cpu))
+        for logged, workdir in zip((False, True), workdirs):
+            run = e2e.Run(args, workdir, processes)
+            address, port = start_game(run, logged)
+            pin_process(run.server.pid, cpu)
+            runs[logged] = run
+            name = "ARBITRIX_BENCH_LOGGED_SERVER" if logged else "ARBITRIX_BENCH_SERVER"
+            env[name] = f"{address}:{port}"
+            env[name + "_PID"] = str(run.server.pid)
+        env["ARBITRIX_BENCH_LOGGED_DIR"] = runs[True].data
+        print(f"\nSUB -> THX on one CPU, {LOGGING[False]} and ticked, beside the skeleton road:", flush=True)
+        done = subprocess.run([args.app_bench, "--benchmark_filter=SubThx_Road", *args.bench_args], env=env,
+                              timeout=args.budget)
+        if done.returncode != 0:
+            raise e2e.Failure(f"app_bench ended with status {done.returncode}")
+        for run in runs.values():
+            exit_server(run)
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+        processes.end_all()
+        processes.started.clear()
+        for d in workdirs + [counts]:
+            shutil.rmtree(d, ignore_errors=True)
 
 
 def in_process_rates(path):
@@ -159,11 +204,12 @@ def main():
     parser.add_argument("--games", type=int, default=3)
     parser.add_argument("--game-timeout", type=float, default=300)
     parser.add_argument("--budget", type=int, default=900, help="seconds for the whole run")
-    parser.add_argument("--only", choices=("game", "subthx"))
+    parser.add_argument("--only", choices=("game", "subthx", "road"))
+    parser.add_argument("--alloc-count", help="the allocation counter to preload (libarbitrix_alloc_count.so)")
     parser.add_argument("--in-process", help="app_bench's JSON output with its Game/InProcess cases")
     parser.add_argument("bench_args", nargs="*", help="passed to app_bench (after --)")
     args = parser.parse_args()
-    for name in ("server", "bot", "app_bench", "data"):
+    for name in ("server", "bot", "app_bench", "data") + (("alloc_count",) if args.alloc_count else ()):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     for program in (args.server, args.bot, args.app_bench):
         if not os.access(program, os.X_OK):
@@ -185,11 +231,11 @@ def main():
     processes = e2e.Processes()
     try:
         figures = []
+        if args.only in (None, "road"):
+            road(args, processes, max(os.sched_getaffinity(0)))
         for logged in (True, False):
             if args.only in (None, "subthx"):
                 sub_thx(args, processes, logged)
-                if not logged:
-                    sub_thx(args, processes, logged, cpu=max(os.sched_getaffinity(0)))
             if args.only in (None, "game"):
                 games = [one_game(args, processes, n + 1, logged) for n in range(args.games)]
                 rates = sorted(p / s for p, s in games)

@@ -15,9 +15,17 @@
 // network thread's) keeps its objects and an epoll set of their descriptors between waits (WaitSet
 // below); other waits poll as described above.
 //
+// A thread never writes an eventfd while it holds the lock of the object the woken wait takes next:
+// the write is decided under the lock and made after it is released (Wake below). So an eventfd may
+// turn readable after the wait it was meant for has already taken the object, and the count is stale;
+// a wait that finds its eventfd readable and the object not signalled drains it, so the next wait
+// blocks again.
+//
 // The handle table is process-wide: the layer has one copy in a process, carried by netshim's shared
 // library, which exports it to zrplink and to the tests and benchmarks that use it directly (its own
-// unit test links the static library alone).
+// unit test links the static library alone). A handle names a slot of the table and the generation
+// of that slot's use; a call finds its object with atomic operations on the slot alone (Slot and
+// Pinned below), and only creating and closing handles take the table's lock.
 
 #include "win32.h"
 
@@ -103,10 +111,27 @@ struct Object {
 
 using ObjectPtr = std::shared_ptr<Object>;
 
+// One slot of the handle table. word holds the generation of the slot's current use (high 32 bits),
+// whether its handle is open, and the lookups in progress (low 31 bits). obj is written only while
+// the handle is not open and no lookup is in progress, and read only by a lookup in progress.
+struct Slot {
+    std::atomic<uint64_t> word{0};
+    ObjectPtr obj;
+};
+
+constexpr uint64_t k_slot_open = 1ull << 31;
+constexpr uint64_t k_slot_pins = k_slot_open - 1;
+constexpr uint32_t k_chunk_bits = 10;
+constexpr uint32_t k_chunk_size = 1u << k_chunk_bits;
+constexpr uint32_t k_chunks = 1024;
+
 struct State {
+    // The slots, in chunks made as the table grows and never freed.
+    std::atomic<Slot*> chunks[k_chunks] = {};
+    // Creating and closing handles: the slots free for reuse and the next never used.
     std::mutex m;
-    std::unordered_map<uintptr_t, ObjectPtr> handles;
-    uintptr_t next = 0x104;
+    std::vector<uint32_t> free_slots;
+    uint32_t next = 0;
     // Counts the handles closed: a wait that kept the objects of its handles looks them up again
     // only when a handle has been closed since.
     std::atomic<uint64_t> closes{0};
@@ -146,17 +171,38 @@ void drain_fd(int fd) {
 
 int new_eventfd() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
-// Under obj's lock: wakes the waits registered on obj (its state changed, or its sources' interest).
-void notify(Object& obj) {
+// A wake-up decided under an object's lock and made when this is destroyed: declared before the
+// lock's guard, after it is released. The caller holds the object, so its eventfd stays open.
+class Wake {
+public:
+    Wake() = default;
+    ~Wake() {
+        if (fd_ >= 0) {
+            signal_fd(fd_);
+        }
+    }
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    void on(int fd) { fd_ = fd; }
+
+private:
+    int fd_ = -1;
+};
+
+// Under obj's lock: wakes the waits registered on obj (its state changed, or its sources' interest)
+// once wake is destroyed. efd_set is true from here on, so no other change writes the eventfd again
+// before a wait has drained it.
+void notify(Object& obj, Wake& wake) {
     if (obj.waiters.load() > 0 && !obj.efd_set) {
-        signal_fd(obj.efd);
+        wake.on(obj.efd);
         obj.efd_set = true;
     }
 }
 
-// Under obj's lock: takes back a wake-up that is no longer news.
-void unnotify(Object& obj) {
-    if (obj.efd_set) {
+// Under obj's lock: takes back a wake-up that is no longer news; readable: the wait found the
+// eventfd readable, which a write made after its lock was released leaves without efd_set.
+void unnotify(Object& obj, bool readable = false) {
+    if (obj.efd_set || readable) {
         drain_fd(obj.efd);
         obj.efd_set = false;
     }
@@ -187,11 +233,12 @@ DWORD current_tid() {
 // Abandons every mutex the calling thread still owns (it is ending).
 void abandon_owned(ThreadLocal& tl) {
     for (ObjectPtr& obj : tl.owned) {
+        Wake wake;
         std::lock_guard<std::mutex> lock(obj->m);
         obj->owner = 0;
         obj->count = 0;
         obj->abandoned = true;
-        notify(*obj);
+        notify(*obj, wake);
     }
     tl.owned.clear();
 }
@@ -206,24 +253,95 @@ State& state() {
     return *s;
 }
 
+// A handle's value: the slot's generation in the high 32 bits, its index plus one times four in
+// the low (so that no handle is NULL and none has the low bits of INVALID_HANDLE_VALUE).
+HANDLE handle_of(uint32_t index, uint32_t generation) {
+    return reinterpret_cast<HANDLE>(((uintptr_t)generation << 32) | ((uintptr_t)(index + 1) << 2));
+}
+
+// The slot a handle names and the generation it names it with; null for a value no handle has.
+Slot* slot_of(HANDLE h, uint32_t& generation) {
+    const uintptr_t v = reinterpret_cast<uintptr_t>(h);
+    const uint32_t low = (uint32_t)v;
+    generation = (uint32_t)((uint64_t)v >> 32);
+    if ((low & 3) != 0 || low == 0 || generation == 0) {
+        return nullptr;
+    }
+    const uint32_t index = (low >> 2) - 1;
+    if ((index >> k_chunk_bits) >= k_chunks) {
+        return nullptr;
+    }
+    Slot* chunk = state().chunks[index >> k_chunk_bits].load(std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : &chunk[index & (k_chunk_size - 1)];
+}
+
 HANDLE register_object(ObjectPtr obj) {
     State& st = state();
     std::lock_guard<std::mutex> lock(st.m);
-    uintptr_t value = st.next;
-    st.next += 4;
-    st.handles.emplace(value, std::move(obj));
-    return reinterpret_cast<HANDLE>(value);
+    uint32_t index;
+    if (!st.free_slots.empty()) {
+        index = st.free_slots.back();
+        st.free_slots.pop_back();
+    } else {
+        if ((st.next >> k_chunk_bits) >= k_chunks) {
+            set_error(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        std::atomic<Slot*>& chunk = st.chunks[st.next >> k_chunk_bits];
+        if (chunk.load(std::memory_order_relaxed) == nullptr) {
+            Slot* made = new (std::nothrow) Slot[k_chunk_size];
+            if (made == nullptr) {
+                set_error(ERROR_NOT_ENOUGH_MEMORY);
+                return nullptr;
+            }
+            chunk.store(made, std::memory_order_release);
+        }
+        index = st.next++;
+    }
+    Slot& slot = st.chunks[index >> k_chunk_bits].load(std::memory_order_relaxed)[index & (k_chunk_size - 1)];
+    const uint32_t generation = (uint32_t)(slot.word.load(std::memory_order_relaxed) >> 32) + 1;
+    slot.obj = std::move(obj);
+    slot.word.store(((uint64_t)generation << 32) | k_slot_open, std::memory_order_release);
+    return handle_of(index, generation);
 }
 
-ObjectPtr lookup(HANDLE h) {
-    State& st = state();
-    std::lock_guard<std::mutex> lock(st.m);
-    auto it = st.handles.find(reinterpret_cast<uintptr_t>(h));
-    return it == st.handles.end() ? nullptr : it->second;
-}
+// An open handle's object, held in its slot for the length of a short call (no wait): closing the
+// handle waits until the call is done with it. Empty for a handle that is not open.
+class Pinned {
+public:
+    explicit Pinned(HANDLE h) {
+        uint32_t generation;
+        Slot* slot = slot_of(h, generation);
+        if (slot == nullptr) {
+            return;
+        }
+        uint64_t w = slot->word.load(std::memory_order_acquire);
+        do {
+            if ((uint32_t)(w >> 32) != generation || (w & k_slot_open) == 0) {
+                return;
+            }
+        } while (!slot->word.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+        slot_ = slot;
+    }
+    ~Pinned() {
+        if (slot_ != nullptr) {
+            slot_->word.fetch_sub(1, std::memory_order_release);
+        }
+    }
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
 
-ObjectPtr lookup_kind(HANDLE h, Kind kind) {
-    ObjectPtr obj = lookup(h);
+    Object* get() const { return slot_ == nullptr ? nullptr : slot_->obj.get(); }
+    // The object held beyond the call (a wait).
+    ObjectPtr share() const { return slot_ == nullptr ? nullptr : slot_->obj; }
+
+private:
+    Slot* slot_ = nullptr;
+};
+
+// The object of an open handle of the given kind; null with the error set otherwise.
+Object* pinned_kind(const Pinned& p, Kind kind) {
+    Object* obj = p.get();
     if (obj == nullptr || obj->kind != kind) {
         set_error(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -277,18 +395,19 @@ bool is_signalled(const Object& obj, DWORD tid) {
 }
 
 // Takes obj when it is signalled: -1 not signalled, 0 taken, 1 taken and abandoned (a mutex).
-int try_take(const ObjectPtr& obj, ThreadLocal& tl, DWORD tid) {
+// readable: the wait found obj's eventfd readable (drained unless obj stays signalled for others).
+int try_take(const ObjectPtr& obj, ThreadLocal& tl, DWORD tid, bool readable) {
     std::lock_guard<std::mutex> lock(obj->m);
     switch (obj->kind) {
         case Kind::event:
             if (obj->signalled) {
                 if (!obj->manual) {
                     set_signalled(*obj, false);
-                    unnotify(*obj);
+                    unnotify(*obj, readable);
                 }
                 return 0;
             }
-            unnotify(*obj);
+            unnotify(*obj, readable);
             return -1;
         case Kind::mutex:
             if (obj->count == 0) {
@@ -296,7 +415,7 @@ int try_take(const ObjectPtr& obj, ThreadLocal& tl, DWORD tid) {
                 obj->abandoned = false;
                 obj->owner = tid;
                 obj->count = 1;
-                unnotify(*obj);
+                unnotify(*obj, readable);
                 tl.owned.push_back(obj);
                 return was_abandoned ? 1 : 0;
             }
@@ -304,7 +423,7 @@ int try_take(const ObjectPtr& obj, ThreadLocal& tl, DWORD tid) {
                 ++obj->count;
                 return 0;
             }
-            unnotify(*obj);
+            unnotify(*obj, readable);
             return -1;
         case Kind::thread:
             return obj->ended ? 0 : -1;
@@ -393,7 +512,7 @@ DWORD wait_any(DWORD count, ObjectPtr* objs, DWORD timeout_ms) {
     if (!any_sources) {
         // Nothing to learn from the sockets first: the objects' states decide at once.
         for (DWORD i = 0; i < count; ++i) {
-            int r = try_take(objs[i], tl, tid);
+            int r = try_take(objs[i], tl, tid, false);
             if (r >= 0) {
                 return (r == 1 ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
             }
@@ -449,7 +568,8 @@ DWORD wait_any(DWORD count, ObjectPtr* objs, DWORD timeout_ms) {
 
         check_termination(tl);
         for (DWORD i = 0; i < count; ++i) {
-            int t = try_take(objs[i], tl, tid);
+            const bool readable = r > 0 && (sc.fds[i].revents & POLLIN) != 0;
+            int t = try_take(objs[i], tl, tid, readable);
             if (t >= 0) {
                 return (t == 1 ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
             }
@@ -654,7 +774,7 @@ public:
                     continue;
                 }
                 // A readable eventfd of an object that is no longer signalled is drained here.
-                if (try_take(objs_[k], tl, tid) >= 0) {
+                if (try_take(objs_[k], tl, tid, ((woken >> k) & 1) != 0) >= 0) {
                     return WAIT_OBJECT_0 + i;
                 }
             }
@@ -909,10 +1029,11 @@ void thread_main(ObjectPtr obj) {
     }
     abandon_owned(tl);
     {
+        Wake wake;
         std::lock_guard<std::mutex> lock(obj->m);
         obj->exit_code = code;
         obj->ended = true;
-        notify(*obj);
+        notify(*obj, wake);
     }
     tl.self.reset();
 }
@@ -991,20 +1112,23 @@ HANDLE CreateEvent(BOOL manual_reset, BOOL initial_state) {
 }
 
 BOOL SetEvent(HANDLE event) {
-    ObjectPtr obj = lookup_kind(event, Kind::event);
+    Pinned pinned(event);
+    Object* obj = pinned_kind(pinned, Kind::event);
     if (obj == nullptr) {
         return FALSE;
     }
+    Wake wake;
     std::lock_guard<std::mutex> lock(obj->m);
     if (!obj->signalled) {
         set_signalled(*obj, true);
-        notify(*obj);
+        notify(*obj, wake);
     }
     return TRUE;
 }
 
 BOOL ResetEvent(HANDLE event) {
-    ObjectPtr obj = lookup_kind(event, Kind::event);
+    Pinned pinned(event);
+    Object* obj = pinned_kind(pinned, Kind::event);
     if (obj == nullptr) {
         return FALSE;
     }
@@ -1030,11 +1154,13 @@ HANDLE CreateMutex(BOOL initial_owner) {
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {
-    ObjectPtr obj = lookup_kind(mutex, Kind::mutex);
+    Pinned pinned(mutex);
+    Object* obj = pinned_kind(pinned, Kind::mutex);
     if (obj == nullptr) {
         return FALSE;
     }
     ThreadLocal& tl = t_local;
+    Wake wake;
     std::lock_guard<std::mutex> lock(obj->m);
     if (obj->count == 0 || obj->owner != current_tid()) {
         set_error(ERROR_NOT_OWNER);
@@ -1042,11 +1168,11 @@ BOOL ReleaseMutex(HANDLE mutex) {
     }
     if (--obj->count == 0) {
         obj->owner = 0;
-        auto it = std::find(tl.owned.begin(), tl.owned.end(), obj);
+        auto it = std::find_if(tl.owned.begin(), tl.owned.end(), [&](const ObjectPtr& o) { return o.get() == obj; });
         if (it != tl.owned.end()) {
             tl.owned.erase(it);
         }
-        notify(*obj);
+        notify(*obj, wake);
     }
     return TRUE;
 }
@@ -1067,16 +1193,13 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
         return set.wait(t_local, current_tid(), timeout_ms);
     }
     WaitObjects objs;
-    {
-        std::lock_guard<std::mutex> lock(st.m);
-        for (DWORD i = 0; i < count; ++i) {
-            auto it = st.handles.find(reinterpret_cast<uintptr_t>(handles[i]));
-            if (it == st.handles.end()) {
-                set_error(ERROR_INVALID_HANDLE);
-                return WAIT_FAILED;
-            }
-            objs.add(it->second);
+    for (DWORD i = 0; i < count; ++i) {
+        Pinned pinned(handles[i]);
+        if (pinned.get() == nullptr) {
+            set_error(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
         }
+        objs.add(pinned.share());
     }
     // Other waits in between (the library's mutex, say) leave the set as it is for the next one.
     if (set.holds_open_handles(count, handles, closes) ||
@@ -1122,7 +1245,8 @@ HANDLE CreateThread(LPTHREAD_START_ROUTINE start, void* parameter, BOOL suspende
 }
 
 DWORD ResumeThread(HANDLE thread) {
-    ObjectPtr obj = lookup_kind(thread, Kind::thread);
+    Pinned pinned(thread);
+    Object* obj = pinned_kind(pinned, Kind::thread);
     if (obj == nullptr) {
         return (DWORD)-1;
     }
@@ -1135,7 +1259,8 @@ DWORD ResumeThread(HANDLE thread) {
 }
 
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
-    ObjectPtr obj = lookup_kind(thread, Kind::thread);
+    Pinned pinned(thread);
+    Object* obj = pinned_kind(pinned, Kind::thread);
     if (obj == nullptr) {
         return FALSE;
     }
@@ -1149,7 +1274,8 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
 }
 
 BOOL TerminateThread(HANDLE thread, DWORD exit_code) {
-    ObjectPtr obj = lookup_kind(thread, Kind::thread);
+    Pinned pinned(thread);
+    Object* obj = pinned_kind(pinned, Kind::thread);
     if (obj == nullptr) {
         return FALSE;
     }
@@ -1166,18 +1292,27 @@ BOOL TerminateThread(HANDLE thread, DWORD exit_code) {
 DWORD GetCurrentThreadId(void) { return current_tid(); }
 
 BOOL CloseHandle(HANDLE handle) {
-    ObjectPtr obj;
-    {
-        State& st = state();
-        std::lock_guard<std::mutex> lock(st.m);
-        auto it = st.handles.find(reinterpret_cast<uintptr_t>(handle));
-        if (it == st.handles.end()) {
+    uint32_t generation;
+    Slot* slot = slot_of(handle, generation);
+    uint64_t w = slot == nullptr ? 0 : slot->word.load(std::memory_order_acquire);
+    do {
+        if (slot == nullptr || (uint32_t)(w >> 32) != generation || (w & k_slot_open) == 0) {
             set_error(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        obj = std::move(it->second);
-        st.handles.erase(it);
-        st.closes.fetch_add(1);
+    } while (
+        !slot->word.compare_exchange_weak(w, w & ~k_slot_open, std::memory_order_acq_rel, std::memory_order_acquire));
+    // No lookup starts from here on; the calls in progress are short (none of them waits).
+    while ((slot->word.load(std::memory_order_acquire) & k_slot_pins) != 0) {
+        std::this_thread::yield();
+    }
+    ObjectPtr obj = std::move(slot->obj);
+    State& st = state();
+    st.closes.fetch_add(1);
+    if (generation != UINT32_MAX) {
+        // A slot whose generations are all used is never given out again: no handle value recurs.
+        std::lock_guard<std::mutex> lock(st.m);
+        st.free_slots.push_back((uint32_t)(((reinterpret_cast<uintptr_t>(handle) & 0xFFFFFFFFu) >> 2) - 1));
     }
     // obj is released here, outside the table's lock; a wait or a running thread may still hold it.
     return TRUE;
@@ -1247,7 +1382,8 @@ DWORD FormatMessage(DWORD code, char* buffer, DWORD size) {
 }
 
 BOOL w32_event_attach_source(HANDLE event, const W32_WAIT_SOURCE* source, uintptr_t context) {
-    ObjectPtr obj = lookup_kind(event, Kind::event);
+    Pinned pinned(event);
+    Object* obj = pinned_kind(pinned, Kind::event);
     if (obj == nullptr) {
         return FALSE;
     }
@@ -1255,6 +1391,7 @@ BOOL w32_event_attach_source(HANDLE event, const W32_WAIT_SOURCE* source, uintpt
         set_error(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    Wake wake;
     std::lock_guard<std::mutex> lock(obj->m);
     for (const Source& s : obj->sources) {
         if (s.context == context) {
@@ -1264,12 +1401,13 @@ BOOL w32_event_attach_source(HANDLE event, const W32_WAIT_SOURCE* source, uintpt
     obj->sources.push_back({source, context});
     obj->source_count.store((int)obj->sources.size());
     obj->sources_epoch.fetch_add(1);
-    notify(*obj);
+    notify(*obj, wake);
     return TRUE;
 }
 
 BOOL w32_event_detach_source(HANDLE event, uintptr_t context) {
-    ObjectPtr obj = lookup_kind(event, Kind::event);
+    Pinned pinned(event);
+    Object* obj = pinned_kind(pinned, Kind::event);
     if (obj == nullptr) {
         return FALSE;
     }
@@ -1282,14 +1420,16 @@ BOOL w32_event_detach_source(HANDLE event, uintptr_t context) {
 }
 
 BOOL w32_event_kick(HANDLE event) {
-    ObjectPtr obj = lookup_kind(event, Kind::event);
+    Pinned pinned(event);
+    Object* obj = pinned_kind(pinned, Kind::event);
     if (obj == nullptr) {
         return FALSE;
     }
+    Wake wake;
     std::lock_guard<std::mutex> lock(obj->m);
     obj->sources_epoch.fetch_add(1);
     if (!obj->signalled) {
-        notify(*obj);
+        notify(*obj, wake);
     }
     return TRUE;
 }

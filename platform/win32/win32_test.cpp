@@ -783,3 +783,130 @@ TEST(Win32WaitsAgain, AWaitOnTheSameHandlesSeesClosedHandlesAndReusedDescriptors
 }
 
 }  // namespace
+
+namespace {
+
+// Whether thread tid sleeps in a wait of this layer, seen within 10 s: its state is S (a thread that
+// turns in its wait again and again, its poll returning at once, is never seen asleep) and its
+// system call is a wait's poll.
+bool asleep_in_wait(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream stat(task + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t end_of_name = line.rfind(')');
+        if (end_of_name != std::string::npos && end_of_name + 2 < line.size() && line[end_of_name + 2] == 'S' &&
+            blocked_in_wait(tid)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A set writes the event's eventfd after it has released the event's lock, so another wait may take
+// the event before the write lands, and the write then leaves a count that no set stands behind. Two
+// waiters on one event, one of them always about to wait while the other is blocked, meet that
+// often: every set is still taken, and once the sets have stopped both waiters sleep in their waits
+// (a wait that found only the stale count would find its eventfd readable for ever and turn in its
+// wait without sleeping).
+TEST(Win32Waits, AWakeUpLandingAfterTheEventWasTakenLeavesNoWaitTurning) {
+    for (bool with_source : {false, true}) {
+        SCOPED_TRACE(with_source ? "events with a wait source" : "plain events");
+        Handle e(CreateEvent(FALSE, FALSE));
+        Handle end(CreateEvent(TRUE, FALSE));
+        Handle idle(CreateEvent(TRUE, FALSE));
+        if (with_source) {
+            ASSERT_TRUE(w32_event_attach_source(idle.h, &k_idle_source, 9));
+        }
+        std::atomic<int> failures{0};
+        std::atomic<int> taken{0};
+        std::atomic<pid_t> tids[2] = {0, 0};
+        auto waiter = [&](int k) {
+            tids[k] = kernel_tid();
+            HANDLE hs[3] = {idle.h, e.h, end.h};
+            for (;;) {
+                const DWORD r = WaitForMultipleObjects(3, hs, FALSE, 10000);
+                if (r == WAIT_OBJECT_0 + 2) {
+                    return;
+                }
+                if (r != WAIT_OBJECT_0 + 1) {
+                    ++failures;
+                    return;
+                }
+                ++taken;
+            }
+        };
+        std::thread a(waiter, 0), b(waiter, 1);
+        // In rounds: the race decides only at the last set of a round whether a count is left.
+        const int rounds = 200;
+        const int sets = 50;
+        int asleep_rounds = 0;
+        for (int round = 0; round < rounds && failures == 0; ++round) {
+            for (int i = 0; i < sets && failures == 0; ++i) {
+                const int before = taken.load();
+                SetEvent(e.h);
+                // The next set only once this one was taken: each set wakes a waiter.
+                while (taken.load() == before && failures == 0) {
+                    std::this_thread::yield();
+                }
+            }
+            if (asleep_in_wait(started_tid(tids[0])) && asleep_in_wait(started_tid(tids[1]))) {
+                ++asleep_rounds;
+            } else {
+                break;
+            }
+        }
+        SetEvent(end.h);
+        a.join();
+        b.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(asleep_rounds, rounds);
+        EXPECT_EQ(taken.load(), asleep_rounds * sets);
+    }
+}
+
+// Calls on a handle that another thread closes meanwhile find the object or fail cleanly, and a
+// closed handle's value never names the object made after it in its place of the table.
+TEST(Win32Handles, CallsRacingACloseFindTheObjectOrFailAndAClosedValueNamesNothing) {
+    for (int round = 0; round < 200; ++round) {
+        HANDLE h = CreateEvent(TRUE, FALSE);
+        ASSERT_NE(h, nullptr);
+        std::atomic<bool> go{false};
+        std::atomic<int> wrong{0};
+        auto caller = [&] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < 50; ++i) {
+                SetLastError(0);
+                if (!SetEvent(h) && GetLastError() != ERROR_INVALID_HANDLE) {
+                    ++wrong;
+                }
+                const DWORD r = WaitForSingleObject(h, 0);
+                if (r != WAIT_OBJECT_0 && !(r == WAIT_FAILED && GetLastError() == ERROR_INVALID_HANDLE)) {
+                    ++wrong;
+                }
+            }
+        };
+        std::thread a(caller), b(caller);
+        go = true;
+        ASSERT_TRUE(CloseHandle(h));
+        a.join();
+        b.join();
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_FALSE(CloseHandle(h));
+
+        Handle next(CreateEvent(FALSE, FALSE));
+        ASSERT_NE(next.h, nullptr);
+        EXPECT_NE(next.h, h);
+        SetLastError(0);
+        EXPECT_FALSE(SetEvent(h));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(wait_one(next.h), WAIT_TIMEOUT);  // the failed set did not reach the new event
+    }
+}
+
+}  // namespace

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
+#include "budgets.h"
 #include "commands.h"
 #include "logs.h"
 #include "outgoing.h"
@@ -54,71 +56,78 @@ QueuedMessage local_message(std::uint16_t event, std::int32_t connection_id) {
     return record;
 }
 
-// The connection has more waiting than it may: the server stops listening to it and handles its end as
+// The connection is past an intake budget (its waiting bytes, or its traced bytes per second): the server stops listening to it and handles its end as
 // a close now. The final message goes out while the id is still this connection's (the callback runs
 // before the library can reuse it); a peer that ignores it is no longer heard.
-void cut_off_connection(std::int32_t connection_id) {
-    log_error("Connection %d cut off: more than %zu bytes of its messages waiting to be handled",
-              static_cast<int>(connection_id), INTAKE_BYTES_PER_CONNECTION);
+void cut_off_connection(std::int32_t connection_id, const std::string& reason) {
+    log_error("Connection %d cut off: %s", static_cast<int>(connection_id), reason.c_str());
     connection_gate.cut_off(connection_id);
-    static constexpr std::uint8_t FINAL_MESSAGE[ZRP_MSG_HDR_SIZE] = {ZRP_MSG_TYPE_FM, 0, 0, 0};
-    if (server.send_message != nullptr) server.send_message(FINAL_MESSAGE, ZRP_MSG_HDR_SIZE, connection_id);
+    send_final_message(connection_id);
     if (!server.message_queue.push(local_message(ZRP_LOCAL_EVENT_CLOSE, connection_id))) {
         log_error("Failed to allocate memory to queue message");
     }
 }
 
-// The callback's work, under the gate.
-void queue_delivery(const std::uint8_t* bytes, int length, std::int32_t connection_id) {
+// The callback's work, under the gate. True when the GUI thread is to be woken for what it queued.
+bool queue_delivery(const std::uint8_t* bytes, int length, std::int32_t connection_id) {
+    std::uint32_t peer_address = 0;
     const bool local = bytes[0] == ZRP_MSG_TYPE_LM && length >= ZRP_LM_SIZE;
     if (local) {
         const std::uint16_t event = read_field<std::uint16_t>(bytes, 8);
         if (is_close_event(event)) {
             // A connection that was cut off has had its close handled already.
-            if (connection_gate.library_closed(connection_id)) return;
+            if (connection_gate.library_closed(connection_id)) return false;
         } else if (event == ZRP_LOCAL_EVENT_ACCEPTED && read_field<std::uint32_t>(bytes, 4) == 0) {
             connection_gate.library_accepted(connection_id);
+            reset_intake_budget(connection_id);
+            if (server.peer_address != nullptr) peer_address = server.peer_address(connection_id);
         }
     } else if (connection_gate.is_cut_off(connection_id)) {
-        return;
+        return false;
+    } else if (server.settings.log_all_messages &&
+               !spend_intake_budget(connection_id, static_cast<std::size_t>(length))) {
+        // The library traces every token it reads: a client past its budget costs everybody that time.
+        cut_off_connection(connection_id, "more than its traced intake budget of bytes per second");
+        return true;
     }
 
     QueuedMessage record;
     record.message.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(length)]);
     if (!record.message) {
         log_error("Failed to allocate memory to queue message");
-        return;
+        return false;
     }
     std::memcpy(record.message.get(), bytes, static_cast<std::size_t>(length));
     record.length = length;
     record.connection_id = connection_id;
+    record.peer_address = peer_address;
     // Local messages are never refused: every close must reach the records.
     const std::size_t limit = local ? std::numeric_limits<std::size_t>::max() : INTAKE_BYTES_PER_CONNECTION;
     switch (server.message_queue.push_within(std::move(record), limit)) {
         case MessageQueue::Push::queued:
             break;
         case MessageQueue::Push::over_limit:
-            cut_off_connection(connection_id);
+            cut_off_connection(connection_id, "more than " + std::to_string(INTAKE_BYTES_PER_CONNECTION) +
+                                                  " bytes of its messages waiting to be handled");
             break;
         case MessageQueue::Push::failed:
             log_error("Failed to allocate memory to queue message");
-            return;
+            return false;
     }
-    wake_gui_thread();
+    return true;
 }
 
 void adm_handler(const TokenSeq& m, std::int32_t id) { handle_adm(m, id); }
 void mis_handler(const TokenSeq&, std::int32_t id) { handle_mis(id); }
 void rej_handler(const TokenSeq& m, std::int32_t) { handle_unhandled(m); }
-void sub_handler(const TokenSeq& m, std::int32_t id) { handle_sub(m, id); }
 
 }  // namespace
 
 constexpr CommandEntry command_table[COMMAND_COUNT] = {
-    {ADM, adm_handler}, {DRW, handle_drw}, {GOF, handle_gof},  {HLO, handle_hlo},  {HST, handle_hst},
-    {IAM, handle_iam},  {MAP, handle_map}, {MDF, handle_mdf},  {MIS, mis_handler}, {NME, handle_nme},
-    {NOT, handle_not},  {NOW, handle_now}, {OBS, handle_obs},  {ORD, handle_ord},  {REJ, rej_handler},
-    {SCO, handle_sco},  {SND, handle_snd}, {SUB, sub_handler}, {TME, handle_tme},  {YES, handle_yes},
+    {ADM, adm_handler}, {DRW, handle_drw}, {GOF, handle_gof}, {HLO, handle_hlo},  {HST, handle_hst},
+    {IAM, handle_iam},  {MAP, handle_map}, {MDF, handle_mdf}, {MIS, mis_handler}, {NME, handle_nme},
+    {NOT, handle_not},  {NOW, handle_now}, {OBS, handle_obs}, {ORD, handle_ord},  {REJ, rej_handler},
+    {SCO, handle_sco},  {SND, handle_snd}, {SUB, handle_sub}, {TME, handle_tme},  {YES, handle_yes},
 };
 
 namespace {
@@ -131,8 +140,13 @@ void serve_commands_from(const CommandEntry (*table)[COMMAND_COUNT]) {
 
 void on_network_message(void* message, int length, int conn_id, std::uint32_t /*context*/) {
     if (message == nullptr || length <= 0) return;
+    bool queued = false;
+    // The GUI thread is woken once the gate is released: its answer takes the gate next.
     connection_gate.deliver_unless_stopped(
-        [&] { queue_delivery(static_cast<const std::uint8_t*>(message), length, conn_id); });
+        [&] { queued = queue_delivery(static_cast<const std::uint8_t*>(message), length, conn_id); },
+        [&] {
+            if (queued) wake_gui_thread();
+        });
 }
 
 void on_queued_messages() {
@@ -154,6 +168,8 @@ void on_queued_messages() {
 
 void on_message(const QueuedMessage& record) {
     const std::int32_t id = record.connection_id;
+    // What this message makes the server write to errorlog.txt counts against its connection.
+    const LoggingConnection logging(id);
     if (!record.message || record.length < ZRP_MSG_HDR_SIZE) {
         log_error("Message too short received - length %d", static_cast<int>(record.length));
         return;
@@ -170,6 +186,7 @@ void on_message(const QueuedMessage& record) {
     switch (type) {
         case ZRP_MSG_TYPE_IM:
             log_text(id, "Initial Message received");
+            start_introduction_time(id);
             break;
         case ZRP_MSG_TYPE_RM:
             log_error("Error - Representation message received");
@@ -188,7 +205,7 @@ void on_message(const QueuedMessage& record) {
             log_error("Error Message Received. Error Code = %d", read_field<std::uint16_t>(bytes, 4));
             break;
         case ZRP_MSG_TYPE_LM:
-            on_local_event(bytes, id);
+            on_local_event(bytes, id, record.peer_address);
             break;
         default:
             log_error("Unexpected Message type - %d", type);
@@ -196,7 +213,7 @@ void on_message(const QueuedMessage& record) {
     }
 }
 
-void on_local_event(const std::uint8_t* message, std::int32_t connection_id) {
+void on_local_event(const std::uint8_t* message, std::int32_t connection_id, std::uint32_t peer_address) {
     const int error = static_cast<int>(read_field<std::uint32_t>(message, 4));
     const std::uint16_t event = read_field<std::uint16_t>(message, 8);
     switch (event) {
@@ -212,7 +229,7 @@ void on_local_event(const std::uint8_t* message, std::int32_t connection_id) {
         case ZRP_LOCAL_EVENT_ACCEPTED:
             log_event(connection_id, "Accepted Message received. Error code %d", error);
             // A nonzero code is a failed accept on the listening socket: no connection.
-            if (error == 0) on_connection_accepted(connection_id);
+            if (error == 0) on_connection_accepted(connection_id, peer_address);
             break;
         case ZRP_LOCAL_EVENT_READ:
             log_event(connection_id, "Read Error Message received. Error code %d", error);

@@ -15,6 +15,7 @@
 #include "status_view.h"
 #include "turn_cycle.h"
 #include "unit_text.h"
+#include "unit_text_internal.h"
 
 namespace arbitrix {
 
@@ -33,7 +34,7 @@ int adjustments_owed(int power_index) {
 
 }  // namespace
 
-void handle_sub(TokenSeq message, std::int32_t connection_id) {
+void handle_sub(const TokenSeq& message, std::int32_t connection_id) {
     ClientMap::iterator client;
     PowerMap::iterator power;
     if (!find_client_power(client, power, connection_id, true)) {
@@ -41,7 +42,9 @@ void handle_sub(TokenSeq message, std::int32_t connection_id) {
         return;
     }
     const int power_index = power->first.index();
-    std::vector<Token> notes;
+    // Kept between calls (GUI thread only), so that a SUB allocates none once it has been as long.
+    static std::vector<Token> notes;
+    notes.clear();
     check_sub_orders(message, power_index, notes);
 
     // One THX per order, in the order given.
@@ -70,20 +73,27 @@ void handle_mis(std::int32_t connection_id) {
         return;
     }
     const int power_index = power->first.index();
-    TokenSeq missing(MIS);
+    // The tokens are put together in one array, kept between calls (GUI thread only), and made a
+    // message once.
+    static std::vector<Token> tokens;
+    tokens.assign(1, MIS);
     if (is_movement_season(game.current_season)) {
         for (const auto& [province, unit] : game.units_on_board) {
-            if (unit.power == power_index && unit.order == ORDER_NONE) missing = missing + unit_message(unit);
+            if (unit.power == power_index && unit.order == ORDER_NONE) text_build::append_unit(tokens, unit);
         }
     } else if (game.current_season == SUM || game.current_season == AUT) {
         for (const auto& [province, unit] : game.dislodged_units) {
             if (unit.power == power_index && unit.order == ORDER_NONE) {
-                missing = missing + dislodged_unit_message(unit);
+                const TokenSeq retreats = dislodged_unit_message(unit);
+                if (retreats.length() > 0)
+                    tokens.insert(tokens.end(), retreats.data(), retreats.data() + retreats.length());
             }
         }
     } else if (game.current_season == WIN) {
-        missing = missing & Token::from_number(adjustments_owed(power_index));
+        tokens.insert(tokens.end(), {OPEN_BRACKET, Token::from_number(adjustments_owed(power_index)), CLOSE_BRACKET});
     }
+    TokenSeq missing;
+    missing.set_tokens(tokens.data(), static_cast<std::int32_t>(tokens.size()));
     send_to_client(missing, connection_id);
 }
 

@@ -12,13 +12,30 @@ namespace {
 constexpr std::uint8_t DM_TYPE = 2;  // ZRP_MSG_TYPE_DM
 constexpr std::int32_t HEADER_BYTES = 4;
 
-std::vector<std::uint8_t> dm_with_body(std::int32_t body_bytes) {
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(HEADER_BYTES + body_bytes));
+// Sizes buffer for a DM of body_bytes and writes its header.
+void dm_header_into(std::vector<std::uint8_t>& buffer, std::int32_t body_bytes) {
+    buffer.resize(static_cast<std::size_t>(HEADER_BYTES + body_bytes));
     const auto length = static_cast<std::uint16_t>(body_bytes);
     buffer[0] = DM_TYPE;
     buffer[1] = 0;
     std::memcpy(&buffer[2], &length, sizeof length);
+}
+
+std::vector<std::uint8_t> dm_with_body(std::int32_t body_bytes) {
+    std::vector<std::uint8_t> buffer;
+    dm_header_into(buffer, body_bytes);
     return buffer;
+}
+
+// build_dm into a buffer the caller keeps between messages; empty when the message has no DM.
+void build_dm_into(std::vector<std::uint8_t>& buffer, const TokenSeq& message) {
+    const std::int32_t n = message.length();
+    if (n < 0 || n > MAX_DM_TOKENS) {
+        buffer.clear();
+        return;
+    }
+    dm_header_into(buffer, 2 * n);
+    if (n > 0) std::memcpy(&buffer[HEADER_BYTES], message.data(), static_cast<std::size_t>(2 * n));
 }
 
 // A connection whose close the library has reported gets nothing more: its id may already belong to
@@ -48,10 +65,8 @@ bool fits_one_dm(const TokenSeq& message, std::int32_t connection_id, bool to_al
 }  // namespace
 
 std::vector<std::uint8_t> build_dm(const TokenSeq& message) {
-    const std::int32_t n = message.length();
-    if (n < 0 || n > MAX_DM_TOKENS) return {};
-    std::vector<std::uint8_t> buffer = dm_with_body(2 * n);
-    if (n > 0) std::memcpy(&buffer[HEADER_BYTES], message.data(), static_cast<std::size_t>(2 * n));
+    std::vector<std::uint8_t> buffer;
+    build_dm_into(buffer, message);
     return buffer;
 }
 
@@ -59,7 +74,10 @@ void send_to_client(const TokenSeq& message, std::int32_t connection_id) {
     if (connection_id <= 0 || message.length() < 0) return;
     if (!fits_one_dm(message, connection_id, false)) return;
     log_message(false, false, message, connection_id);
-    hand_to_library(build_dm(message), connection_id);
+    // The library copies what it is handed: one buffer per thread serves every message.
+    thread_local std::vector<std::uint8_t> buffer;
+    build_dm_into(buffer, message);
+    hand_to_library(buffer, connection_id);
 }
 
 void broadcast(const TokenSeq& message) {

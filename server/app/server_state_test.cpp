@@ -1,3 +1,4 @@
+#include <atomic>
 #include <thread>
 
 #include "app_test_support.h"
@@ -84,6 +85,44 @@ TEST_F(ServerStateTest, QueueKeepsOrderAcrossThreads) {
     b.join();
     QueuedMessage none;
     EXPECT_FALSE(server.message_queue.pop(none));
+}
+
+// The callback wakes the GUI thread after it has released the gate, so stop() cannot wait for the
+// gate alone: a delivery whose wake-up is still running when stop() is called holds stop() until the
+// wake-up has ended (the dialog it posts to may go as soon as stop() returns), and a delivery that
+// comes after stop() runs neither part.
+TEST_F(ServerStateTest, StopWaitsForADeliveryStillWakingAfterTheGate) {
+    std::atomic<bool> in_wake{false};
+    std::atomic<bool> wake_may_end{false};
+    std::atomic<bool> wake_ended{false};
+    std::thread network([&] {
+        connection_gate.deliver_unless_stopped([] {},
+                                               [&] {
+                                                   in_wake = true;
+                                                   while (!wake_may_end) std::this_thread::yield();
+                                                   wake_ended = true;
+                                               });
+    });
+    while (!in_wake) std::this_thread::yield();
+    std::atomic<bool> stop_returned{false};
+    std::thread stopper([&] {
+        connection_gate.stop();
+        stop_returned = true;
+        // Whatever the delivery did is over by now.
+        EXPECT_TRUE(wake_ended.load());
+    });
+    // stop() has closed the gate (the delivery holds no mutex by now) but must not return yet.
+    while (!connection_gate.stopped()) std::this_thread::yield();
+    EXPECT_FALSE(stop_returned.load());
+    wake_may_end = true;
+    stopper.join();
+    network.join();
+    EXPECT_TRUE(stop_returned.load());
+
+    bool delivered = false, woken = false;
+    EXPECT_FALSE(connection_gate.deliver_unless_stopped([&] { delivered = true; }, [&] { woken = true; }));
+    EXPECT_FALSE(delivered);
+    EXPECT_FALSE(woken);
 }
 
 }  // namespace

@@ -191,6 +191,42 @@ TEST_F(Server, FramesMessagesSplitAcrossReadsAndSeveralInOneRead) {
     EXPECT_EQ(dms[3], host_order(small2));
 }
 
+// A read for a header takes what follows it too, so that the socket may hold nothing more while
+// messages read with it wait for the next turn (a turn takes a budget of messages): with nothing
+// sent after them, every one of them is still delivered, in order.
+TEST_F(Server, MoreMessagesInOneWriteThanATurnTakesAreAllDelivered) {
+    start();
+    Peer peer;
+    int conn = handshake(peer, port_, kRm);
+    ASSERT_GT(conn, 0);
+    std::vector<Bytes> sent;
+    for (uint16_t i = 0; i < 50; ++i) {  // more than three turns take (16 messages a turn)
+        sent.push_back(wire_dm({0x4000, i}));
+    }
+    Bytes all;
+    for (const Bytes& m : sent) {
+        all.insert(all.end(), m.begin(), m.end());
+    }
+    ASSERT_TRUE(peer.send(all));
+    ASSERT_TRUE(inbox().wait_for([&](const std::deque<Delivered>& items) {
+        size_t n = 0;
+        for (const Delivered& d : items) {
+            n += d.conn == conn && !d.is_local() && d.bytes[0] == ZRP_MSG_TYPE_DM;
+        }
+        return n == sent.size();
+    }));
+    std::vector<Bytes> dms;
+    for (const Delivered& d : inbox().for_conn(conn)) {
+        if (!d.is_local() && d.bytes[0] == ZRP_MSG_TYPE_DM) {
+            dms.push_back(d.bytes);
+        }
+    }
+    ASSERT_EQ(dms.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(dms[i], host_order(sent[i])) << i;
+    }
+}
+
 TEST_F(Server, FinalOrErrorMessageFromThePeerClosesTheConnection) {
     start();
     for (const Bytes& last : {wire(ZRP_MSG_TYPE_FM, {}), wire_em(5)}) {
