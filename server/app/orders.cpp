@@ -42,7 +42,7 @@ void handle_sub(TokenSeq message, std::int32_t connection_id) {
     }
     const int power_index = power->first.index();
     std::vector<Token> notes;
-    check_sub_orders(message, power_index, notes);
+    check_sub_orders(game, message, power_index, notes);
 
     // One THX per order, in the order given.
     const std::int32_t elements = message.submessage_count();
@@ -52,7 +52,7 @@ void handle_sub(TokenSeq message, std::int32_t connection_id) {
         send_to_client((THX & message.get_submessage(i)) & note, connection_id);
     }
 
-    power->second.orders_done = orders_complete(power_index);
+    power->second.orders_done = orders_complete(game, power_index);
     server.main_dialog->client_changed(connection_id);
     if (!power->second.orders_done) {
         handle_mis(connection_id);
@@ -73,12 +73,12 @@ void handle_mis(std::int32_t connection_id) {
     TokenSeq missing(MIS);
     if (is_movement_season(game.current_season)) {
         for (const auto& [province, unit] : game.units_on_board) {
-            if (unit.power == power_index && unit.order == ORDER_NONE) missing = missing + unit_message(unit);
+            if (unit.power == power_index && unit.order == ORDER_NONE) missing = missing + unit_message(game, unit);
         }
     } else if (game.current_season == SUM || game.current_season == AUT) {
         for (const auto& [province, unit] : game.dislodged_units) {
             if (unit.power == power_index && unit.order == ORDER_NONE) {
-                missing = missing + dislodged_unit_message(unit);
+                missing = missing + dislodged_unit_message(game, unit);
             }
         }
     } else if (game.current_season == WIN) {
@@ -139,7 +139,7 @@ void handle_not_sub(const TokenSeq& message, std::int32_t connection_id) {
 
     // NOT ( SUB ( order ) ): one Winter order or waive.
     if (message.get_submessage(1).submessage_count() > 1) {
-        if (game.current_season != WIN || !withdraw_adjustment_order(message, power_index)) {
+        if (game.current_season != WIN || !withdraw_adjustment_order(game, message, power_index)) {
             reply(REJ, message, connection_id);
             return;
         }

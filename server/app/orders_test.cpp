@@ -16,10 +16,10 @@ class OrdersTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        ASSERT_EQ(set_map_from_mdf(variant_file("standard.mdf")), -1);
-        ASSERT_EQ(set_centres_from_sco(variant_file("standard.sco")), -1);
-        ASSERT_EQ(set_position_from_now(variant_file("standard.now")), -1);
-        set_order_checking(true, false);
+        ASSERT_EQ(set_map_from_mdf(game, variant_file("standard.mdf")), -1);
+        ASSERT_EQ(set_centres_from_sco(game, variant_file("standard.sco")), -1);
+        ASSERT_EQ(set_position_from_now(game, variant_file("standard.now")), -1);
+        set_order_checking(game, true, false);
         server.game_running = true;
         for (int i = 0; i < 7; ++i) {
             const Token power(CAT_POWER, static_cast<std::uint8_t>(i));

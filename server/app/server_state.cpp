@@ -5,6 +5,7 @@
 namespace arbitrix {
 
 ServerState server;
+GameState game;
 ConnectionGate& connection_gate = *new ConnectionGate;
 
 namespace {
@@ -153,7 +154,7 @@ std::time_t server_now() { return server.clock != nullptr ? server.clock() : std
 void reset_server_state() {
     server = ServerState{};
     connection_gate.reset();
-    reset_game_state();
+    game = GameState{};
 }
 
 }  // namespace arbitrix

@@ -72,7 +72,7 @@ protected:
 
     void submit(const std::string& orders, int power_index) {
         std::vector<Token> notes;
-        check_sub_orders(msg(orders), power_index, notes);
+        check_sub_orders(game, msg(orders), power_index, notes);
     }
 
     // The messages the observer received (every broadcast), by their first three letters or whole.
@@ -96,7 +96,7 @@ protected:
 
 // A board of n supply centres only, the first `held` of them owned by AUS and the rest by nobody.
 void centre_board(int n, int held, Token other_owner = UNO) {
-    reset_game_state();
+    game = GameState{};
     game.province_count = n;
     for (int p = 0; p < n; ++p) {
         Province& province = game.province_table[static_cast<std::size_t>(p)];
@@ -128,11 +128,11 @@ TEST_F(TurnCycleTest, SoloNeedsMoreThanHalfOfAllCentres) {
 }
 
 TEST_F(TurnCycleTest, ScoListsOwnedCentresByProvinceIndexAndUnownedLast) {
-    ASSERT_EQ(set_map_from_mdf(server.mdf_message), -1);
+    ASSERT_EQ(set_map_from_mdf(game, server.mdf_message), -1);
     for (int i = 0; i < 7; ++i) server.powers[power(i)] = PowerRecord{};
     game.current_year = 1901;
     game.current_season = SPR;
-    ASSERT_EQ(set_centres_from_sco(msg("SCO ( AUS TRI BUD VIE ) ( TUR ANK ) ( UNO CON SMY )")), -1);
+    ASSERT_EQ(set_centres_from_sco(game, msg("SCO ( AUS TRI BUD VIE ) ( TUR ANK ) ( UNO CON SMY )")), -1);
     // Every centre the message leaves out keeps the owner the map gave it: its home power or nobody.
     build_sco();
     const std::string sco = server.sco_by_turn.at(Turn(1901, SPR)).to_text();
@@ -157,10 +157,10 @@ TEST_F(TurnCycleTest, ScoListsOwnedCentresByProvinceIndexAndUnownedLast) {
 }
 
 TEST_F(TurnCycleTest, NowListsEachPowersUnitsByProvinceThenItsDislodgedUnits) {
-    ASSERT_EQ(set_map_from_mdf(server.mdf_message), -1);
+    ASSERT_EQ(set_map_from_mdf(game, server.mdf_message), -1);
     for (int i = 0; i < 7; ++i) server.powers[power(i)] = PowerRecord{};
-    ASSERT_EQ(set_position_from_now(msg("NOW ( SUM 1901 ) ( ENG FLT LON ) ( AUS AMY VIE ) ( AUS AMY BUD ) "
-                                        "( AUS FLT ADR MRT ( ALB ) ) ( ITA FLT TRI )")),
+    ASSERT_EQ(set_position_from_now(game, msg("NOW ( SUM 1901 ) ( ENG FLT LON ) ( AUS AMY VIE ) ( AUS AMY BUD ) "
+                                              "( AUS FLT ADR MRT ( ALB ) ) ( ITA FLT TRI )")),
               -1);
     build_now();
     EXPECT_EQ(server.now_by_turn.at(Turn(1901, SUM)).to_text(),
@@ -188,7 +188,7 @@ TEST_F(TurnCycleTest, TurnStartResetsEveryPowerAndEliminatesThoseWithNothingLeft
         {"units without centres", 0, 2, false, FAL, false, 0},
         {"eliminated before", 0, 0, true, WIN, true, 1901},
     };
-    ASSERT_EQ(set_map_from_mdf(server.mdf_message), -1);
+    ASSERT_EQ(set_map_from_mdf(game, server.mdf_message), -1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         game.current_year = 1905;
