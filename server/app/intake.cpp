@@ -1,6 +1,7 @@
 #include "intake.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -47,8 +48,8 @@ QueuedMessage local_message(std::uint16_t event, std::int32_t connection_id) {
     if (!record.message) return record;
     const std::uint16_t body = ZRP_LM_SIZE - ZRP_MSG_HDR_SIZE;
     record.message[0] = ZRP_MSG_TYPE_LM;
-    std::memcpy(&record.message[2], &body, sizeof body);
-    std::memcpy(&record.message[8], &event, sizeof event);
+    std::memcpy(&record.message[offsetof(ZRP_MSG_HDR, length)], &body, sizeof body);
+    std::memcpy(&record.message[offsetof(ZRP_LOCAL_MESSAGE, event)], &event, sizeof event);
     record.length = ZRP_LM_SIZE;
     record.connection_id = connection_id;
     return record;
@@ -197,8 +198,8 @@ void on_message(const QueuedMessage& record) {
 }
 
 void on_local_event(const std::uint8_t* message, std::int32_t connection_id) {
-    const int error = static_cast<int>(read_field<std::uint32_t>(message, 4));
-    const std::uint16_t event = read_field<std::uint16_t>(message, 8);
+    const int error = static_cast<int>(read_field<std::uint32_t>(message, offsetof(ZRP_LOCAL_MESSAGE, err)));
+    const std::uint16_t event = read_field<std::uint16_t>(message, offsetof(ZRP_LOCAL_MESSAGE, event));
     switch (event) {
         case ZRP_LOCAL_EVENT_OUT_OF_MEMORY:
             log_event(connection_id, "Out of Memory Message received. Error code %d", error);

@@ -119,7 +119,7 @@ std::int32_t distance_to_home_centre(const GameState& game, const Unit& unit) {
     if (is_home(start)) {
         return 0;
     }
-    std::vector<bool> seen(256, false);  // visited or in the frontier
+    std::vector<bool> seen(MAX_PROVINCES, false);  // visited or in the frontier
     std::vector<std::int32_t> frontier{start};
     seen[static_cast<std::size_t>(start)] = true;
     for (std::int32_t distance = 1; !frontier.empty(); ++distance) {

@@ -203,7 +203,7 @@ void resolve_rings(GameState& game, MovementWork& movement) {
         std::vector<Unit*> members;
         Unit* unit = unit_at(game, ring);
         // A ring has at most one member per province; the bound only guards against a broken ring.
-        while (unit != nullptr && members.size() < 256) {
+        while (unit != nullptr && members.size() < static_cast<std::size_t>(MAX_PROVINCES)) {
             unit->ring_outcome = attack_outcome_code(game, movement, unit->target.province, unit->location.province);
             members.push_back(unit);
             unit = unit_at(game, unit->target.province);

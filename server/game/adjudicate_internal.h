@@ -19,7 +19,7 @@ inline Unit* unit_at(GameState& game, std::int32_t province) {
 }
 
 // Province indices that index province_table.
-inline bool is_valid_province(std::int32_t province) { return province >= 0 && province < 256; }
+inline bool is_valid_province(std::int32_t province) { return province >= 0 && province < MAX_PROVINCES; }
 
 // The attacker's move fails: it bounces and loses every support it had.
 inline void fail_attacker(Unit& attacker) {

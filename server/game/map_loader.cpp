@@ -25,7 +25,7 @@ int set_powers_from_mdf(GameState& game, TokenSpan list) {
     // A list longer than the data model allows fails at its first repeated index byte; the count is kept
     // within the model so that nothing later indexes past MAX_POWERS powers.
     game.power_count = std::min(n, MAX_POWERS);
-    std::array<bool, 256> seen{};
+    std::array<bool, MAX_POWERS> seen{};
     for (int j = 0; j < n; ++j) {
         const int index = list[j].index();
         if (index >= game.power_count || seen[index]) return j;

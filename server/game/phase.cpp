@@ -119,22 +119,22 @@ bool advance_phase(GameState& game) {
 }
 
 bool compute_adjustments(GameState& game) {
-    std::array<std::int32_t, 256> centres{};
-    std::array<std::int32_t, 256> units{};
+    std::array<std::int32_t, MAX_POWERS> centres{};
+    std::array<std::int32_t, MAX_POWERS> units{};
     for (const auto& [province, unit] : game.units_on_board) {
         game.province_table[province].owner = Token(static_cast<std::uint16_t>(0x4100 + unit.power));
-        if (unit.power >= 0 && unit.power < 256) {
+        if (unit.power >= 0 && unit.power < MAX_POWERS) {
             ++units[static_cast<std::size_t>(unit.power)];
         }
     }
-    for (std::int32_t p = 0; p < game.province_count && p < 256; ++p) {
+    for (std::int32_t p = 0; p < game.province_count && p < MAX_PROVINCES; ++p) {
         const Province& province = game.province_table[p];
         if (province.supply_centre && province.owner != UNO && province.owner.category() == CAT_POWER) {
             ++centres[province.owner.index()];
         }
     }
     bool any = false;
-    for (std::int32_t p = 0; p < game.power_count && p < 256; ++p) {
+    for (std::int32_t p = 0; p < game.power_count && p < MAX_POWERS; ++p) {
         AdjustmentRecord& record = game.adjustments[p];
         const std::int32_t c = centres[static_cast<std::size_t>(p)];
         const std::int32_t u = units[static_cast<std::size_t>(p)];

@@ -10,7 +10,7 @@ namespace arbitrix {
 namespace text_build {
 
 Token province_token(const GameState& game, std::int32_t province) {
-    return province >= 0 && province < 256 ? game.province_table[province].token : Token();
+    return province >= 0 && province < MAX_PROVINCES ? game.province_table[province].token : Token();
 }
 
 Token power_token(std::int32_t power) { return Token(CAT_POWER, static_cast<std::uint8_t>(power)); }
@@ -78,7 +78,7 @@ TokenSeq dislodged_unit_message(const GameState& game, const Unit& unit) {
     out.push_back(MRT);
     out.push_back(OPEN_BRACKET);
     const std::int32_t province = unit.location.province;
-    if (province >= 0 && province < 256) {
+    if (province >= 0 && province < MAX_PROVINCES) {
         const auto& adjacency = game.province_table[province].adjacency;
         auto it = adjacency.find(unit.location.coast);
         if (it != adjacency.end()) {

@@ -129,10 +129,10 @@ public:
                 const bool one = tok_[i] != OPEN_BRACKET;
                 std::int32_t fail = MATCHED;  // the error position when element i does not match t
                 switch (t.category()) {
-                    case 0x58:  // [catXX]
+                    case CAT_RULE_CATEGORY:
                         if (!one || tok_[i].category() != x) fail = i;
                         break;
-                    case 0x59: {  // [subXX]
+                    case CAT_RULE_SUB: {
                         if (one) {
                             fail = i;
                         } else if (depth_ == SYNTAX_MAX_NESTING) {
@@ -145,7 +145,7 @@ public:
                         }
                         break;
                     }
-                    case 0x5A:
+                    case CAT_RULE_KEYWORD:
                         if (x == 0x00) {  // [repeat]
                             ++j;
                             repeat = true;
@@ -173,7 +173,7 @@ public:
                             fail = start_of(i);
                         }
                         break;
-                    case 0x5B: {  // [tokenXX]
+                    case CAT_RULE_TOKEN: {
                         const std::int32_t r = rule(x, i, end_of(i), ELEMENT);
                         if (r != MATCHED) fail = r;
                         break;
