@@ -40,15 +40,6 @@ protected:
         return msg(text.str());
     }
 
-    // The texts sent to one connection, in order.
-    std::vector<std::string> sent_to(int id) {
-        std::vector<std::string> out;
-        for (const SentMessage& s : sent()) {
-            if (s.conn_id == id) out.push_back(dm_text(s));
-        }
-        return out;
-    }
-
     // Every power but FRA has complete orders and its go flag set.
     void others_ready() {
         for (auto& [token, power] : server.powers) {

@@ -18,45 +18,16 @@
 namespace arbitrix::test {
 namespace {
 
-class FlowView : public RecordingView {
-public:
-    void show_game_view() override { ++game_views; }
-    void show_turn(int year, Token season) override { turns.push_back(Turn(year, season)); }
-    void set_deadline_caption(std::string_view text) override { caption = text; }
-    void set_countdown_text(std::string_view text) override { countdown = text; }
-    void show_pause_button(bool visible) override { pause_visible = visible; }
-
-    int game_views = 0;
-    std::vector<Turn> turns;
-    std::string caption;
-    std::string countdown;
-    bool pause_visible = false;
-};
-
-std::time_t fake_now = 1'000'000;
-std::time_t fake_clock() { return fake_now; }
-
 Token power(int index) { return Token(CAT_POWER, static_cast<std::uint8_t>(index)); }
 
 // The small variant's first power.
 constexpr Token ARD_TOKEN(CAT_POWER, 0);
 
-class TurnCycleTest : public AppTest {
+class TurnCycleTest : public FlowTest {
 protected:
     void SetUp() override {
-        AppTest::SetUp();
-        server.main_dialog = &flow;
-        server.clock = fake_clock;
-        server.settings.variant_name = "standard";
-        const std::string dir = std::string(ARBITRIX_DATA_DIR) + "/variants/standard";
-        ASSERT_TRUE(read_message_file(dir + ".mdf", server.mdf_message));
-        ASSERT_TRUE(read_message_file(dir + ".sco", server.sco_by_turn[server.initial_turn]));
-        ASSERT_TRUE(read_message_file(dir + ".now", server.now_by_turn[server.initial_turn]));
-        server.powers_in_variant = 7;
-    }
-    void TearDown() override {
-        set_random_source(nullptr);
-        AppTest::TearDown();
+        FlowTest::SetUp();
+        load_standard_variant();
     }
 
     // The standard game started with AUS on connection 1, ENG on 2, ... TUR on 7 and an observer on 8.
@@ -83,15 +54,7 @@ protected:
         }
         return out;
     }
-    std::vector<std::string> observer_texts() {
-        std::vector<std::string> out;
-        for (const SentMessage& s : sent()) {
-            if (s.conn_id == 8) out.push_back(dm_text(s));
-        }
-        return out;
-    }
-
-    FlowView flow;
+    std::vector<std::string> observer_texts() { return sent_to(8); }
 };
 
 // A board of n supply centres only, the first `held` of them owned by AUS and the rest by nobody.
@@ -325,10 +288,10 @@ TEST_F(TurnCycleTest, SoloIsAnnouncedBeforeTheLastPositionAndStopsTheCycle) {
 // A whole game of the small variant (ARD, BEX and COR on eight centres), every message delivered as
 // the library hands it over: joining, the start, orders turn by turn, a time notice, an observer that
 // joins during the game, and ARD's solo.
-class SmallGameTest : public AppTest {
+class SmallGameTest : public FlowTest {
 protected:
     void SetUp() override {
-        AppTest::SetUp();
+        FlowTest::SetUp();
         for (const auto& [token, name] : TokenNameTable::instance().token_to_name()) saved_names_.emplace(token, name);
         const std::filesystem::path here = std::filesystem::current_path();
         std::filesystem::current_path(ARBITRIX_DATA_DIR);
@@ -339,8 +302,6 @@ protected:
         ASSERT_EQ(server.powers_in_variant, 3);
         server.settings.movement_deadline_on = true;
         server.settings.movement_deadline_seconds = 600;
-        server.main_dialog = &flow;
-        server.clock = fake_clock;
         set_random_source([](std::uint32_t) { return 0u; });
     }
     void TearDown() override {
@@ -352,20 +313,11 @@ protected:
                 names.add(token, name);
             }
         }
-        set_random_source(nullptr);
-        AppTest::TearDown();
+        FlowTest::TearDown();
     }
 
     void from(int id, const std::string& text) { deliver(dm(msg(text)), id); }
     void connect(int id) { deliver(local(4, 0), id); }
-
-    std::vector<std::string> texts_to(int id) {
-        std::vector<std::string> out;
-        for (const SentMessage& s : sent()) {
-            if (s.conn_id == id) out.push_back(dm_text(s));
-        }
-        return out;
-    }
 
     // Orders of all three powers for one movement phase; the last SUB completes the turn.
     void movement(const std::string& ard, const std::string& bex, const std::string& cor) {
@@ -376,7 +328,6 @@ protected:
         ASSERT_NE(Turn(game.current_year, game.current_season), before) << "the turn was not processed";
     }
 
-    FlowView flow;
     std::map<Token, std::string> saved_names_;
 };
 
@@ -395,7 +346,7 @@ TEST_F(SmallGameTest, FromJoiningToASolo) {
     sent().clear();
     from(3, "YES ( MAP ( 'small' ) )");
     ASSERT_TRUE(server.game_running);
-    const std::vector<std::string> start = texts_to(1);
+    const std::vector<std::string> start = sent_to(1);
     ASSERT_EQ(start.size(), 4u);
     EXPECT_EQ(start[0].substr(0, 14), "HLO ( ARD ) ( ");
     EXPECT_NE(start[0].find(" ) ( ( LVL 0 ) ( MTL 600 ) ) "), std::string::npos) << start[0];
@@ -409,7 +360,7 @@ TEST_F(SmallGameTest, FromJoiningToASolo) {
     sent().clear();
     fake_now = server.deadline - 60;
     on_deadline_timer();
-    EXPECT_EQ(texts_to(1), (std::vector<std::string>{"TME ( 60 ) "}));
+    EXPECT_EQ(sent_to(1), (std::vector<std::string>{"TME ( 60 ) "}));
     movement("( ( ARD FLT ARP ) MTO WOS ) ( ( ARD AMY ARC ) MTO ARP )", bex_hold, cor_hold);
     EXPECT_EQ(Turn(game.current_year, game.current_season), Turn(1901, FAL));
     movement("( ( ARD FLT WOS ) MTO SOS ) ( ( ARD AMY ARP ) MTO NEK )", bex_hold, cor_hold);
@@ -428,7 +379,7 @@ TEST_F(SmallGameTest, FromJoiningToASolo) {
     connect(4);
     from(4, "OBS");
     from(4, "YES ( MAP ( 'small' ) )");
-    const std::vector<std::string> observer = texts_to(4);
+    const std::vector<std::string> observer = sent_to(4);
     ASSERT_EQ(observer.size(), 5u);
     EXPECT_EQ(observer[2], "HLO ( UNO ) ( 0 ) ( ( LVL 0 ) ( MTL 600 ) ) ");
     EXPECT_EQ(observer[3], server.sco_by_turn.at(Turn(1901, WIN)).to_text());
@@ -446,7 +397,7 @@ TEST_F(SmallGameTest, FromJoiningToASolo) {
     EXPECT_TRUE(server.game_over);
     EXPECT_FALSE(server.game_running);
     EXPECT_EQ(flow.summaries, 1);
-    const std::vector<std::string> last = texts_to(4);
+    const std::vector<std::string> last = sent_to(4);
     ASSERT_EQ(last.size(), 7u + 3u);  // one ORD per unit, then SCO, SLO and NOW
     EXPECT_EQ(last[7], "SCO ( ARD ARC ARP BEP ISL NEK ) ( BEX BEF ) ( COR COF COP ) ");
     EXPECT_EQ(last[8], "SLO ( ARD ) ");
