@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test; then builds
 # the programs without sanitizers (RelWithDebInfo) and runs the end-to-end and load suites again at full
-# speed, so that a test that depends on the build's speed fails here; then builds the platform layer,
-# netshim, zrplink and the server's logic with ThreadSanitizer and runs their tests; then a short run of
-# every fuzz target. Every one of these builds treats the compiler's warnings as errors (ARBITRIX_WERROR).
+# speed, so that a test that depends on the build's speed fails here; then builds the two programs once
+# in Release, as scripts/run.sh does, where the optimiser finds warnings the other builds do not; then
+# builds the platform layer, netshim, zrplink and the server's logic with ThreadSanitizer and runs their
+# tests; then a short run of every fuzz target. Every one of these builds treats the compiler's warnings
+# as errors (ARBITRIX_WERROR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -21,6 +23,10 @@ release_targets=(arbitrix arbitrix_bot)
 cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARBITRIX_WERROR=ON
 cmake --build build-rel -j "$jobs" --target "${release_targets[@]}"
 ctest --test-dir build-rel -L "^($(IFS='|'; echo "${release_labels[*]}"))\$" --output-on-failure -j "$jobs"
+
+# The operator's build: Release, as scripts/run.sh makes it; only the two programs, nothing runs.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DARBITRIX_WERROR=ON
+cmake --build build-release -j "$jobs" --target "${release_targets[@]}"
 
 # ThreadSanitizer: the three low layers and the server's own code over the library on loopback.
 tsan_labels=(win32 netshim zrplink app)

@@ -364,6 +364,21 @@ int zrp_server_receive_message(void* data, int* conn_id) {
     return length;
 }
 
+int zrp_server_peer_address(int conn_id, ZRP_SOCKADDR_IN* address) {
+    ZRP_USER_DATA* ud = user_data;
+    if (ud == nullptr || address == nullptr || ud->shared.options.client || conn_id < 1 || conn_id >= ZRP_MAX_SOCKETS) {
+        return 0;
+    }
+    ZRP_SHARED* shared = &ud->shared;
+    WaitForSingleObject(shared->mutex, INFINITE);
+    int known = shared->peer_address_valid[conn_id];
+    if (known) {
+        *address = shared->peer_address[conn_id];
+    }
+    ReleaseMutex(shared->mutex);
+    return known;
+}
+
 int zrp_client_receive_message(void* data) { return zrp_server_receive_message(data, nullptr); }
 
 int zrp_client_receive_message_vb(void** data) { return zrp_client_receive_message(data != nullptr ? *data : nullptr); }

@@ -41,8 +41,9 @@ void zrp_print_msg(const char* msg);
 void zrp_net_event_handle(ZRP_THREAD_DATA* data, int index);
 void zrp_net_event_handle_connect(ZRP_THREAD_DATA* data, uint32_t err);
 void zrp_net_event_handle_accept(ZRP_THREAD_DATA* data, uint32_t err);
-/* Takes a connection accepted from slot 0 into the lowest free slot (or closes it). */
-void zrp_net_event_accept_socket(ZRP_THREAD_DATA* data, SOCKET socket);
+/* Takes a connection accepted from slot 0 into the lowest free slot (or closes it); peer is its
+ * address as accept gave it, or NULL when unknown. */
+void zrp_net_event_accept_socket(ZRP_THREAD_DATA* data, SOCKET socket, const NSHM_SOCKADDR_IN* peer);
 /* Result of one read: the slot was freed, a whole message was handled, or nothing more for now. */
 #define ZRP_READ_FREED 0
 #define ZRP_READ_MESSAGE 1

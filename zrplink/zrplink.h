@@ -180,6 +180,13 @@ ZRP_API int zrp_server_set_rm(const void* rm);
 ZRP_API int zrp_server_listen(void);
 ZRP_API int zrp_server_send_message(const void* buffer, int length, int conn_id);
 ZRP_API int zrp_server_receive_message(void* data, int* conn_id);
+/* The peer's address of the connection last accepted on conn_id (1 to 49): 1 with *address filled
+ * (family, port in host byte order, address in network byte order), 0 when no connection has been
+ * accepted there since start, in client mode, or for a bad argument. Any thread may call it; called
+ * from the callback while it handles a connection's ZRP_LOCAL_EVENT_ACCEPTED report, or from the poll
+ * loop once that report has been received and before the connection's close, the address is that
+ * connection's. */
+ZRP_API int zrp_server_peer_address(int conn_id, ZRP_SOCKADDR_IN* address);
 
 /* Client: the same with connection index 0. */
 ZRP_API int zrp_client_connect(void);

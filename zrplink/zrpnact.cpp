@@ -268,10 +268,12 @@ int zrp_net_action_open_primary(ZRP_THREAD_DATA* data) {
             ZRP_TRACE("Failed to put the socket in listening mode");
             rc = nshm_WSAGetLastError();
         } else {
-            SOCKET waiting = nshm_accept(cb->socket, nullptr, nullptr);
+            NSHM_SOCKADDR_IN peer;
+            int peer_size = sizeof peer;
+            SOCKET waiting = nshm_accept(cb->socket, reinterpret_cast<NSHM_SOCKADDR*>(&peer), &peer_size);
             if (waiting != INVALID_SOCKET) {
                 ZRP_TRACE("Got a connection already");
-                zrp_net_event_accept_socket(data, waiting);
+                zrp_net_event_accept_socket(data, waiting, &peer);
             }
         }
     }

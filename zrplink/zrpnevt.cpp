@@ -116,7 +116,9 @@ void zrp_net_event_handle_accept(ZRP_THREAD_DATA* data, uint32_t err) {
         zrp_user_action_send_local(data, 0, ZRP_LOCAL_EVENT_ACCEPTED, err);
         return;
     }
-    SOCKET socket = nshm_accept(data->socket_cb[0]->socket, nullptr, nullptr);
+    NSHM_SOCKADDR_IN peer;
+    int peer_size = sizeof peer;
+    SOCKET socket = nshm_accept(data->socket_cb[0]->socket, reinterpret_cast<NSHM_SOCKADDR*>(&peer), &peer_size);
     if (socket == INVALID_SOCKET) {
         int code = nshm_WSAGetLastError();
         ZRP_TRACE("Failed to accept a connection");
@@ -126,10 +128,26 @@ void zrp_net_event_handle_accept(ZRP_THREAD_DATA* data, uint32_t err) {
         }
         return;
     }
-    zrp_net_event_accept_socket(data, socket);
+    zrp_net_event_accept_socket(data, socket, &peer);
 }
 
-void zrp_net_event_accept_socket(ZRP_THREAD_DATA* data, SOCKET socket) {
+// Publishes the peer's address of the connection now on index, for zrp_server_peer_address.
+static void zrp_net_event_publish_peer(ZRP_THREAD_DATA* data, int index, const NSHM_SOCKADDR_IN* peer) {
+    ZRP_SHARED* shared = data->shared;
+    ZRP_SOCKADDR_IN address;
+    memset(&address, 0, sizeof address);
+    if (peer != nullptr) {
+        address.sin_family = peer->sin_family;
+        address.sin_port = nshm_ntohs(peer->sin_port);
+        memcpy(&address.sin_addr, &peer->sin_addr, sizeof address.sin_addr);
+    }
+    WaitForSingleObject(shared->mutex, INFINITE);
+    shared->peer_address[index] = address;
+    shared->peer_address_valid[index] = peer != nullptr;
+    ReleaseMutex(shared->mutex);
+}
+
+void zrp_net_event_accept_socket(ZRP_THREAD_DATA* data, SOCKET socket, const NSHM_SOCKADDR_IN* peer) {
     ZRP_TRACE_FUNCTION("zrp_net_event_accept_socket");
     ZRP_TRACE("IN     data   = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     socket = %lu", static_cast<unsigned long>(socket));
@@ -175,6 +193,7 @@ void zrp_net_event_accept_socket(ZRP_THREAD_DATA* data, SOCKET socket) {
         return;
     }
     zrp_net_action_set_deadline(data, index, ZRP_HANDSHAKE_LIMIT_MS);
+    zrp_net_event_publish_peer(data, index, peer);
     // The application hears of the connection before any message of it.
     zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_ACCEPTED, 0);
     zrp_net_event_handle_read(data, index, 0);

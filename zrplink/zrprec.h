@@ -91,6 +91,10 @@ typedef struct ZRP_SHARED {
     /* The callback gate: the thread calls the callback only while it is open; stop and abort close
      * it first. Once it is closed no call starts; one the thread had already begun finishes. */
     uint32_t delivery_closed;
+    /* Per connection index, the peer's address of the connection last accepted there (valid
+     * nonzero once one was), written by the thread before it reports the connection; under mutex. */
+    ZRP_SOCKADDR_IN peer_address[ZRP_MAX_SOCKETS];
+    uint8_t peer_address_valid[ZRP_MAX_SOCKETS];
 } ZRP_SHARED;
 
 /* Who releases the library's state: the application (stop, abort), or the network thread itself

@@ -315,7 +315,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
         // The connection is made: CONNECT comes with the first WRITE.
         pump(data, 0, FD_CONNECT | FD_WRITE);
     } else {
-        zrp_net_event_accept_socket(&data, kFakeSocket);
+        zrp_net_event_accept_socket(&data, kFakeSocket, nullptr);
         pump(data, 1, 0);
     }
     while (data.socket_cb[index] != nullptr && g_conn.arrived < stream_size) {

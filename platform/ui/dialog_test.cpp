@@ -8,8 +8,13 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -601,6 +606,60 @@ TEST(Screenshot, TheDemoDialogCanBeSavedAsAPicture) {
     // Any picture will do as a window icon.
     EXPECT_TRUE(d.set_icon(path));
     EXPECT_FALSE(d.widget()->windowIcon().isNull());
+}
+
+// A termination signal: its handler runs on the GUI thread, from the loop that runs then (here a
+// message box's over a nested dialog), once for each signal; end_all_dialogs there ends the box and
+// both dialogs, the innermost first.
+TEST(TerminationSignals, HandlerRunsInTheLoopThatRunsAndEndAllDialogsEndsEveryOne) {
+    Application* app = Application::instance();
+    ASSERT_NE(app, nullptr);
+    std::vector<int> seen;
+    std::vector<std::string> ended;
+    bool on_gui_thread = true;
+    const std::thread::id gui = std::this_thread::get_id();
+    ASSERT_TRUE(app->on_termination_signal([&](int signal) {
+        seen.push_back(signal);
+        on_gui_thread = on_gui_thread && std::this_thread::get_id() == gui;
+        Application::end_all_dialogs(kIdCancel);
+    }));
+    ScriptedDialog outer(demo_resource());
+    ScriptedDialog inner(demo_resource(), &outer);
+    int inner_result = 0;
+    int box_result = 0;
+    outer.init = [&] {
+        testing::later([&] {
+            inner_result = inner.run_modal();
+            ended.push_back("inner");
+        });
+    };
+    inner.init = [&] {
+        testing::later([&] {
+            // Sent from another thread, as a signal may arrive on any.
+            testing::later([] { std::thread([] { ::kill(::getpid(), SIGTERM); }).join(); });
+            box_result = message_box("Waiting for the signal", Buttons::YesNo, &inner);
+            ended.push_back("box");
+        });
+    };
+    EXPECT_EQ(outer.run_modal(), kIdCancel);
+    ended.push_back("outer");
+    EXPECT_EQ(inner_result, kIdCancel);
+    EXPECT_EQ(box_result, kIdNo);
+    EXPECT_EQ(ended, (std::vector<std::string>{"box", "inner", "outer"}));
+    EXPECT_EQ(seen, (std::vector<int>{SIGTERM}));
+    EXPECT_TRUE(on_gui_thread);
+
+    // The other two, with no dialog running: each reaches the handler once, in order.
+    seen.clear();
+    ::raise(SIGINT);
+    ::raise(SIGHUP);
+    EXPECT_TRUE(testing::run_until([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen, (std::vector<int>{SIGINT, SIGHUP}));
+    // From here on a signal ends the test program as it would without the handler.
+    app->on_termination_signal([](int signal) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    });
 }
 
 }  // namespace

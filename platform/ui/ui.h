@@ -117,6 +117,18 @@ public:
     // returns; for callers outside any dialog's loop.
     static void process_events();
 
+    // Termination signals. From this call on SIGTERM, SIGINT and SIGHUP no longer end the process:
+    // the signal is noted by a signal-safe write to a pipe that the GUI thread watches, and
+    // handler(signal) then runs on the GUI thread from whatever loop runs there (a dialog's, a message
+    // box's), once for each signal that arrived. A new handler replaces the old one; the signals take
+    // their default action again when the application is destroyed.
+    // False when the pipe or a handler could not be set up.
+    bool on_termination_signal(std::function<void(int signal)> handler);
+
+    // Ends every dialog that runs, the innermost first, as Dialog::end(result) does, and closes every
+    // message box that is open (message_box then returns kIdOk, or kIdNo for Yes/No).
+    static void end_all_dialogs(int result);
+
 private:
     void init();
     struct Impl;

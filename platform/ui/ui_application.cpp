@@ -5,10 +5,17 @@
 #include <QFontMetrics>
 #include <QIcon>
 #include <QPainter>
+#include <QMessageBox>
 #include <QPainterPath>
+#include <QSocketNotifier>
 #include <QThread>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -16,9 +23,28 @@
 
 namespace arbitrix::ui {
 
+std::vector<Dialog*> g_running_dialogs;
+std::vector<QMessageBox*> g_open_boxes;
+
 namespace {
 
 Application* g_application = nullptr;
+
+// The termination signals, and the write end of the pipe their handler notes them in.
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+volatile sig_atomic_t g_signal_pipe = -1;
+
+// The signal handler: one byte, the signal's number, and nothing that is not signal-safe. A full pipe
+// drops the byte; the GUI thread has enough to read then.
+void note_termination_signal(int signal) {
+    const int saved = errno;
+    const int fd = g_signal_pipe;
+    if (fd >= 0) {
+        const unsigned char byte = static_cast<unsigned char>(signal);
+        [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+    }
+    errno = saved;
+}
 
 // a * b / c rounded to the nearest integer, halves away from zero.
 int mul_div(int a, int b, int c) {
@@ -168,6 +194,36 @@ struct Application::Impl {
     char* argv[2] = {name, nullptr};
     std::unique_ptr<QApplication> app;
     std::string title = "Arbitrix";
+
+    // The termination signals: the pipe, the GUI thread's watch on its read end, the handler.
+    int signal_pipe[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> signal_notifier;
+    std::function<void(int)> signal_handler;
+
+    void take_signals() {
+        unsigned char bytes[16];
+        ssize_t n;
+        while ((n = ::read(signal_pipe[0], bytes, sizeof bytes)) > 0) {
+            for (ssize_t i = 0; i < n; ++i) {
+                const std::function<void(int)> handler = signal_handler;  // it may replace itself
+                if (handler) handler(bytes[i]);
+            }
+        }
+    }
+
+    void stop_signals() {
+        if (!signal_notifier) return;
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        for (int s : kTerminationSignals) sigaction(s, &action, nullptr);
+        g_signal_pipe = -1;
+        signal_notifier.reset();
+        for (int& fd : signal_pipe) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
 };
 
 Application::Application() : impl_(std::make_unique<Impl>()) {
@@ -187,7 +243,41 @@ void Application::init() {
 }
 
 Application::~Application() {
+    impl_->stop_signals();
     if (g_application == this) g_application = nullptr;
+}
+
+bool Application::on_termination_signal(std::function<void(int)> handler) {
+    assert_gui_thread();
+    Impl& d = *impl_;
+    d.signal_handler = std::move(handler);
+    if (d.signal_notifier) return true;
+    if (::pipe2(d.signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    g_signal_pipe = d.signal_pipe[1];
+    d.signal_notifier = std::make_unique<QSocketNotifier>(d.signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(d.signal_notifier.get(), &QSocketNotifier::activated, [&d] { d.take_signals(); });
+    struct sigaction action {};
+    action.sa_handler = note_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    bool installed = true;
+    for (int s : kTerminationSignals) installed = sigaction(s, &action, nullptr) == 0 && installed;
+    return installed;
+}
+
+void Application::end_all_dialogs(int result) {
+    assert_gui_thread();
+    const std::vector<QPointer<QMessageBox>> boxes(g_open_boxes.rbegin(), g_open_boxes.rend());
+    for (const QPointer<QMessageBox>& box : boxes) {
+        if (box) box->done(0);
+    }
+    const std::vector<Dialog*> dialogs(g_running_dialogs.rbegin(), g_running_dialogs.rend());
+    for (Dialog* dialog : dialogs) {
+        // A dialog may end another from its own handlers; only those still listed are ended here.
+        if (std::find(g_running_dialogs.begin(), g_running_dialogs.end(), dialog) != g_running_dialogs.end()) {
+            dialog->end(result);
+        }
+    }
 }
 
 Application* Application::instance() { return g_application; }

@@ -128,6 +128,7 @@ Dialog::Dialog(const DialogResource& resource, Dialog* parent) : impl_(std::make
 }
 
 Dialog::~Dialog() {
+    forget(g_running_dialogs, this);
     impl_->running = false;
     impl_->close_channel();
     impl_->kill_all_timers();
@@ -146,6 +147,7 @@ int Dialog::run_modal() {
     d.running = true;
     d.result = 0;
     d.open_channel();
+    g_running_dialogs.push_back(this);
 
     on_init();
 
@@ -161,6 +163,7 @@ int Dialog::run_modal() {
         if (d.widget) d.widget->hide();
         d.shown = false;
     }
+    forget(g_running_dialogs, this);
     return d.result;
 }
 

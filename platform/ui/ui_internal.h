@@ -29,7 +29,19 @@
 #include "ui.h"
 #include "ui_qt.h"
 
+class QMessageBox;
+
 namespace arbitrix::ui {
+
+// The dialogs that run, outermost first, and the message boxes that are open (GUI thread), for
+// Application::end_all_dialogs.
+extern std::vector<Dialog*> g_running_dialogs;
+extern std::vector<QMessageBox*> g_open_boxes;
+
+template <typename T>
+void forget(std::vector<T*>& list, T* item) {
+    list.erase(std::remove(list.begin(), list.end(), item), list.end());
+}
 
 // The event type of posted messages, registered once.
 QEvent::Type posted_event_type();

@@ -36,7 +36,9 @@ int message_box(const std::string& text, Buttons buttons, Dialog* parent, const 
         box.setDefaultButton(QMessageBox::Ok);
     }
     box.setWindowModality(Qt::ApplicationModal);
+    g_open_boxes.push_back(&box);
     box.exec();
+    forget(g_open_boxes, static_cast<QMessageBox*>(&box));
     QAbstractButton* clicked = box.clickedButton();
     if (buttons == Buttons::YesNo) return clicked == box.button(QMessageBox::Yes) ? kIdYes : kIdNo;
     return kIdOk;

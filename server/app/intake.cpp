@@ -205,6 +205,11 @@ void on_local_event(const std::uint8_t* message, std::int32_t connection_id) {
             log_event(connection_id, "Out of Memory Message received. Error code %d", error);
             log_error("Out of Memory");
             break;
+        case ZRP_LOCAL_EVENT_LISTEN:
+            // The library reports a listen that failed: nothing listens, and nobody can connect.
+            log_event(connection_id, "Listen Message received. Error code %d", error);
+            if (error != 0) server.main_dialog->listen_failed(error);
+            break;
         case ZRP_LOCAL_EVENT_ACCEPTED:
             log_event(connection_id, "Accepted Message received. Error code %d", error);
             // A nonzero code is a failed accept on the listening socket: no connection.

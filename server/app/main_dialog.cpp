@@ -1,5 +1,9 @@
 #include "main_dialog.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +17,7 @@
 #include "setup_dialog.h"
 #include "summary_dialog.h"
 #include "token_seq.h"
+#include "win32.h"
 
 namespace arbitrix {
 
@@ -36,7 +41,41 @@ int posix_host_name(char* buffer, std::size_t size) {
     return result;
 }
 
+// The first IPv4 address of the name, as the resolver gives them (the hosts file first, as a rule).
+int posix_host_address(const char* host, char* buffer, std::size_t size) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &found) != 0) return -1;
+    bool converted = false;
+    if (found != nullptr && found->ai_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+        converted = ::inet_ntop(AF_INET, &in->sin_addr, buffer, static_cast<socklen_t>(size)) != nullptr;
+    }
+    ::freeaddrinfo(found);
+    return converted ? 0 : -1;
+}
+
 int stop_library(std::uint32_t timeout_ms) { return zrp_stop(timeout_ms); }
+
+// The platform layer's text of an error code, without its full stop; empty for a code it has none for.
+std::string reason_text(int error) {
+    char text[256] = {};
+    std::string reason(text, FormatMessage(static_cast<DWORD>(error), text, sizeof text));
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+    return reason;
+}
+
+void print_line(std::FILE* stream, const std::string& text) {
+    std::fprintf(stream, "%s\n", text.c_str());
+    std::fflush(stream);
+}
+
+// What the operator can do about a failed listen, under the reason in the box.
+constexpr const char* LISTEN_FAILURE_ADVICE =
+    "\n\nNo player can connect to this server. Exit ends the program; start it again once the port is "
+    "free (or with another port) and the machine's host name gives one of its own addresses.";
 
 const ClientRecord* find_client(std::intptr_t id) {
     const auto it = server.clients.find(static_cast<std::int32_t>(id));
@@ -92,6 +131,20 @@ const PowerRecord& power_of(const ClientRecord& client) {
 
 }  // namespace
 
+std::string listening_text(const std::string& address, int port) {
+    std::string text = "Listening on " + address + " port " + std::to_string(port);
+    if (address.rfind("127.", 0) == 0) {
+        text += " (a loopback address: only this machine can connect, at " + address + " and no other address)";
+    }
+    return text;
+}
+
+std::string listen_failure_text(const std::string& address, int port, int error) {
+    const std::string reason = reason_text(error);
+    return "Cannot listen on " + address + " port " + std::to_string(port) + ": " +
+           (reason.empty() ? "error " + std::to_string(error) : reason + " (error " + std::to_string(error) + ")");
+}
+
 ServerStartup ServerStartup::standard() {
     ServerStartup s{};
     s.run_setup = &run_setup_dialog;
@@ -99,12 +152,14 @@ ServerStartup ServerStartup::standard() {
     s.load_syntax_rules = &load_standard_syntax_rules;
     s.start = &zrp_start;
     s.host_name = &posix_host_name;
+    s.host_address = &posix_host_address;
     s.convert_address = &zrp_convert_address;
     s.set_rm = &zrp_server_set_rm;
     s.listen = &zrp_server_listen;
     s.stop = &stop_library;
     s.send = &zrp_server_send_message;
     s.close_wait_ms = 1000;
+    s.listen_confirm_ms = LISTEN_CONFIRM_MS;
     return s;
 }
 
@@ -174,7 +229,7 @@ std::string power_text(Token power) { return TokenSeq(power).to_text(); }
 MainDialog::MainDialog(ServerStartup startup) : Dialog(main_dialog_resource()), startup_(startup) {
     on_click(SaveButton, [this] { on_save(); });
     on_click(PauseButton, [this] { on_pause(); });
-    on_timer([this](int) { on_countdown_timer(); });
+    on_timer([this](int timer) { timer == LISTEN_TIMER_ID ? on_listen_timer() : on_countdown_timer(); });
     on_column_click(ClientList, [this](int column) { on_column_click_list(column); });
     on_double_click(ClientList, [this](const ui::ListClick& click) { on_double_click_list(click); });
     on_message(WM_QUEUED_MESSAGES, [](std::uintptr_t, std::intptr_t) { on_queued_messages(); });
@@ -245,21 +300,51 @@ bool MainDialog::start_server() {
     }
 
     // The server listens on the first IPv4 address of its own host name; a name that gives none
-    // leaves nothing to listen on.
+    // leaves nothing to listen on, and the operator is told so over the status dialog.
+    const int port = static_cast<int>(server.settings.server_port);
     char host[HOST_NAME_BYTES] = {};
-    if (startup_.host_name(host, sizeof host) != 0 ||
-        startup_.convert_address(host, ZRP_ADDRESS_FORMAT_HOSTNAME,
-                                 static_cast<std::uint16_t>(server.settings.server_port)) == 0) {
+    char address[INET_ADDRSTRLEN] = {};
+    const bool named = startup_.host_name(host, sizeof host) == 0;
+    if (!named || startup_.host_address(host, address, sizeof address) != 0 ||
+        startup_.convert_address(address, ZRP_ADDRESS_FORMAT_DOTTED, static_cast<std::uint16_t>(port)) == 0) {
         log_error("Failed to convert the host name %s into an address", host);
         startup_.stop(5000);
-        on_cancel();
+        listen_failure_ = "Cannot listen on port " + std::to_string(port) + ": " +
+                          (named ? "the host name " + std::string(host) + " gives no IPv4 address"
+                                 : "the machine's host name cannot be read");
+        set_timer(LISTEN_TIMER_ID, startup_.listen_confirm_ms);
         return false;
     }
 
+    listen_address_ = address;
     server.server_started = true;
     startup_.set_rm(rm.get());
     startup_.listen();
+    set_timer(LISTEN_TIMER_ID, startup_.listen_confirm_ms);
     return true;
+}
+
+void MainDialog::on_listen_timer() {
+    kill_timer(LISTEN_TIMER_ID);
+    listen_decided_ = true;
+    if (listen_failure_.empty()) {
+        print_line(stdout, listening_text(listen_address_, server.settings.server_port));
+    } else {
+        tell_listen_failure();
+    }
+}
+
+void MainDialog::listen_failed(int error) {
+    if (!listen_failure_.empty()) return;
+    listen_failure_ = listen_failure_text(listen_address_, server.settings.server_port, error);
+    log_error("%s", listen_failure_.c_str());
+    // Told at once when it came after the listening line (no listen fails that late, as a rule).
+    if (listen_decided_) tell_listen_failure();
+}
+
+void MainDialog::tell_listen_failure() {
+    print_line(stderr, "arbitrix: " + listen_failure_);
+    ui::message_box(listen_failure_ + "." + LISTEN_FAILURE_ADVICE, ui::Buttons::Ok, this);
 }
 
 void MainDialog::on_cancel() {

@@ -4,7 +4,12 @@
 // and leave.
 //
 // Its initialisation is the program's start-up: the setup dialog, the variant, the status list, the
-// protocol library in server mode listening on the host's own address. Closing it (Exit, Escape, the
+// protocol library in server mode listening on the first IPv4 address of the host's name. The library
+// reports a failed listen only: a second after the request the dialog decides. With no failure
+// reported it prints "Listening on ADDRESS port PORT" on standard output (and, for a loopback address,
+// that only this machine can connect); a failure (no address for the name, the port taken, no
+// permission) is told on standard error and in a message box over the dialog, which then stays for
+// the operator's Exit; the error log has its line at once. Closing it (Exit, Escape, the
 // close box, a failed start-up or the end of the game) sends OFF to every introduced client, waits a
 // second and ends the dialog; the application then stops the library and closes the logs.
 //
@@ -39,6 +44,17 @@ const ui::DialogResource& main_dialog_resource();
 // The window timer that counts the deadline down, and its period.
 inline constexpr int COUNTDOWN_TIMER_ID = 100;
 inline constexpr unsigned COUNTDOWN_PERIOD_MS = 250;
+// The one-shot timer after the listen request: the library reports a failed listen only, so the
+// server takes it to listen when no failure has come within this time (ServerStartup's default).
+inline constexpr int LISTEN_TIMER_ID = 101;
+inline constexpr unsigned LISTEN_CONFIRM_MS = 1000;
+
+// The line printed once the server listens; for a loopback address it says that only this machine
+// can connect, there.
+std::string listening_text(const std::string& address, int port);
+// What the operator is told of a listen that failed with the platform layer's error code: the
+// address, the port and the system's reason.
+std::string listen_failure_text(const std::string& address, int port, int error);
 
 // The status text of a connection's row, by its records: "Waiting for name", "Observing",
 // "Processing map", "Ready to play" before the game; "Observing", "Departed", "Disconnected",
@@ -60,6 +76,8 @@ struct ServerStartup {
     bool (*load_syntax_rules)();
     int (*start)(const ZRP_OPTIONS* options);
     int (*host_name)(char* buffer, std::size_t size);
+    // The first IPv4 address of a host name, in dotted form, into buffer; 0 when it has one.
+    int (*host_address)(const char* host, char* buffer, std::size_t size);
     int (*convert_address)(const char* address, std::uint8_t format, std::uint16_t port);
     int (*set_rm)(const void* rm);
     int (*listen)();
@@ -68,6 +86,8 @@ struct ServerStartup {
     // The wait between the OFF broadcast at closing and the dialog's end, so that the network thread
     // can write the OFF messages.
     unsigned close_wait_ms;
+    // The wait after the listen request for a failure report, before the listening line.
+    unsigned listen_confirm_ms;
 
     static ServerStartup standard();
 };
@@ -108,6 +128,8 @@ public:
     void set_pause_button_text(std::string_view text) override;
     void show_summary() override;
     void close_server() override { on_cancel(); }
+    // The error log's line, standard error and a message box with the address, port and reason.
+    void listen_failed(int error) override;
     // The game start: the list becomes the game view (Power, Centres, Units, Status, with Name and
     // Version first when power assignments are shown), sorted, the turn shown and the countdown
     // timer started.
@@ -146,10 +168,17 @@ private:
     // The deadline clock's entry points: the countdown timer's tick and the Pause button.
     void on_countdown_timer();
     void on_pause();
+    // The listen timer's tick: the line on standard output, or the failure told.
+    void on_listen_timer();
+    // The failure on standard error and in the message box over the dialog (which then stays, for Exit).
+    void tell_listen_failure();
 
     ServerStartup startup_;
     ui::PostHandle posts_;  // set before the library starts; read on the network thread
     bool ended_ = false;
+    std::string listen_address_;   // dotted, once the host name gave one
+    std::string listen_failure_;   // what the operator is told of a failed listen; empty: none so far
+    bool listen_decided_ = false;  // the listen timer has ticked
     int power_column_ = 0;
     int centres_column_ = 1;
     int units_column_ = 2;

@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "commands.h"
@@ -54,8 +58,9 @@ TEST_F(MainDialogTest, StartUpPreparesTheListAndListensOnTheHostsAddress) {
             EXPECT_TRUE(uit::click(dialog, ui::kIdCancel));
         });
         EXPECT_EQ(result, ui::kIdCancel);
-        EXPECT_EQ(fake.calls, (std::vector<std::string>{"setup", "load_variant", "load_syntax_rules", "start",
-                                                        "host_name", "convert_address", "set_rm", "listen"}));
+        EXPECT_EQ(fake.calls,
+                  (std::vector<std::string>{"setup", "load_variant", "load_syntax_rules", "start", "host_name",
+                                            "host_address", "convert_address", "set_rm", "listen"}));
         EXPECT_EQ(fake.options.client, 0u);
         EXPECT_EQ(fake.options.scheduling, 0);
         EXPECT_EQ(fake.options.notification, ZRP_NOTIFICATION_CALLBACK);
@@ -66,8 +71,9 @@ TEST_F(MainDialogTest, StartUpPreparesTheListAndListensOnTheHostsAddress) {
         EXPECT_EQ(fake.options.connection_log, log_all ? 1u : 0u);
         EXPECT_EQ(fake.options.trace, log_all ? 100 : 0);
         EXPECT_EQ(fake.trace_file_name, "tcpip_output.txt");
-        EXPECT_EQ(fake.converted_host, "arbitrix-host");
-        EXPECT_EQ(fake.converted_format, ZRP_ADDRESS_FORMAT_HOSTNAME);
+        EXPECT_EQ(fake.resolved_host, "arbitrix-host");
+        EXPECT_EQ(fake.converted_host, "192.0.2.7");
+        EXPECT_EQ(fake.converted_format, ZRP_ADDRESS_FORMAT_DOTTED);
         EXPECT_EQ(fake.converted_port, 16713);
         EXPECT_EQ(fake.rm_given, FakeLibrary::sample_rm());
         EXPECT_EQ(server.send_message, &SendRecorder::send);
@@ -101,14 +107,6 @@ TEST_F(MainDialogTest, FailedStartUpEndsBeforeTheDialogShows) {
          {"setup", "load_variant", "load_syntax_rules"}},
         {"library does not start", [](FakeLibrary& f) { f.start_result = 0; }, "Failed to start TCP/IP Server\n",
          to_start},
-        {"host name unknown",
-         [](FakeLibrary& f) { f.convert_result = 0; },
-         "Failed to convert the host name arbitrix-host into an address\n",
-         {"setup", "load_variant", "load_syntax_rules", "start", "host_name", "convert_address", "stop"}},
-        {"host name unreadable",
-         [](FakeLibrary& f) { f.host_result = -1; },
-         "Failed to convert the host name arbitrix-host into an address\n",
-         {"setup", "load_variant", "load_syntax_rules", "start", "host_name", "stop"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,6 +130,195 @@ TEST_F(MainDialogTest, FailedStartUpEndsBeforeTheDialogShows) {
             EXPECT_EQ(fake.stop_timeout, 5000u);
         }
     }
+}
+
+// What the program writes to one of its standard streams while the object lives, in a file that can
+// be read meanwhile.
+class StreamCapture {
+public:
+    StreamCapture(std::FILE* stream, const std::string& path) : stream_(stream), path_(path) {
+        std::fflush(stream_);
+        saved_ = ::dup(::fileno(stream_));
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, ::fileno(stream_));
+        ::close(fd);
+    }
+    ~StreamCapture() {
+        std::fflush(stream_);
+        ::dup2(saved_, ::fileno(stream_));
+        ::close(saved_);
+        std::remove(path_.c_str());
+    }
+    std::string text() const {
+        std::fflush(stream_);
+        std::ifstream in(path_);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::FILE* stream_;
+    std::string path_;
+    int saved_ = -1;
+};
+
+// The real start-up with the protocol library, on a host name that gives 127.0.0.1 (the fake's setup
+// dialog, variant and syntax rules), with no wait at closing.
+ServerStartup real_library_startup(FakeLibrary& fake) {
+    ServerStartup startup = ServerStartup::standard();
+    const ServerStartup fakes = fake.startup();
+    startup.run_setup = fakes.run_setup;
+    startup.load_variant = fakes.load_variant;
+    startup.load_syntax_rules = fakes.load_syntax_rules;
+    startup.host_name = [](char* buffer, std::size_t size) {
+        std::snprintf(buffer, size, "localhost");
+        return 0;
+    };
+    startup.close_wait_ms = 0;
+    return startup;
+}
+
+// The listening line, once the wait for a failure report has passed with none: the address and the
+// port, and for a loopback address that only this machine can connect, there.
+TEST_F(MainDialogTest, ListeningLineFollowsTheListenWhenNoFailureCame) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"192.0.2.7", "Listening on 192.0.2.7 port 16713\n"},
+        {"127.0.1.1",
+         "Listening on 127.0.1.1 port 16713 (a loopback address: only this machine can connect, at 127.0.1.1 and "
+         "no other address)\n"},
+        {"127.0.0.1",
+         "Listening on 127.0.0.1 port 16713 (a loopback address: only this machine can connect, at 127.0.0.1 and "
+         "no other address)\n"},
+        {"128.0.0.1", "Listening on 128.0.0.1 port 16713\n"},
+    };
+    for (const auto& [address, line] : cases) {
+        SCOPED_TRACE(address);
+        fake = FakeLibrary();
+        fake.address = address;
+        fake.listen_confirm_ms = 10;
+        StreamCapture out(stdout, ::testing::TempDir() + "main_dialog_listening_out.txt");
+        MainDialog dialog(fake.startup());
+        run_main(dialog, [&] {
+            EXPECT_TRUE(uit::run_until([&] { return !out.text().empty(); }, 5000));
+            EXPECT_TRUE(uit::click(dialog, ui::kIdCancel));
+        });
+        EXPECT_EQ(out.text(), line);
+        EXPECT_FALSE(log_exists(ERROR_LOG_FILE));
+    }
+}
+
+// A listen that fails, or a host name that gives nothing to listen on, is told over the status dialog
+// (a message box) and on standard error with the address, the port and the reason, and the error log
+// has its line; no listening line is printed, and the dialog stays until the operator's Exit. A second
+// report adds nothing.
+TEST_F(MainDialogTest, FailedListenIsToldOverTheStatusDialogWhichStaysForExit) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeLibrary&)> arrange;
+        std::string told;
+        std::string error_line;
+        std::vector<std::string> calls;
+    };
+    const std::vector<std::string> listened = {"setup",           "load_variant", "load_syntax_rules",
+                                               "start",           "host_name",    "host_address",
+                                               "convert_address", "set_rm",       "listen"};
+    const std::string taken = "Cannot listen on 192.0.2.7 port 16713: The address is already in use (error 10048)";
+    const std::string unresolved = "Cannot listen on port 16713: the host name arbitrix-host gives no IPv4 address";
+    const std::string not_converted = "Failed to convert the host name arbitrix-host into an address\n";
+    const std::vector<std::string> to_start = {"setup", "load_variant", "load_syntax_rules", "start", "host_name"};
+    auto then = [](std::vector<std::string> calls, std::initializer_list<const char*> more) {
+        calls.insert(calls.end(), more.begin(), more.end());
+        return calls;
+    };
+    const std::vector<Case> cases = {
+        {"port taken", [](FakeLibrary& f) { f.listen_error = 10048; }, taken, taken + "\n", listened},
+        {"no permission", [](FakeLibrary& f) { f.listen_error = 10013; },
+         "Cannot listen on 192.0.2.7 port 16713: Access to the socket was denied (error 10013)",
+         "Cannot listen on 192.0.2.7 port 16713: Access to the socket was denied (error 10013)\n", listened},
+        {"address of another machine", [](FakeLibrary& f) { f.listen_error = 10049; },
+         "Cannot listen on 192.0.2.7 port 16713: The address is not available on this host (error 10049)",
+         "Cannot listen on 192.0.2.7 port 16713: The address is not available on this host (error 10049)\n", listened},
+        {"a code without a text", [](FakeLibrary& f) { f.listen_error = 1; },
+         "Cannot listen on 192.0.2.7 port 16713: error 1", "Cannot listen on 192.0.2.7 port 16713: error 1\n",
+         listened},
+        {"host name without an address", [](FakeLibrary& f) { f.address_result = -1; }, unresolved, not_converted,
+         then(to_start, {"host_address", "stop"})},
+        {"address refused by the library", [](FakeLibrary& f) { f.convert_result = 0; }, unresolved, not_converted,
+         then(to_start, {"host_address", "convert_address", "stop"})},
+        {"host name unreadable", [](FakeLibrary& f) { f.host_result = -1; },
+         "Cannot listen on port 16713: the machine's host name cannot be read", not_converted,
+         then(to_start, {"stop"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake = FakeLibrary();
+        reset_logs(log_dir);
+        c.arrange(fake);
+        fake.listen_confirm_ms = 10;
+        std::vector<std::string> boxes;
+        uit::set_message_box_hook([&](const std::string& text, ui::Buttons buttons) {
+            EXPECT_EQ(buttons, ui::Buttons::Ok);
+            boxes.push_back(text);
+            return ui::kIdOk;
+        });
+        StreamCapture out(stdout, ::testing::TempDir() + "main_dialog_failure_out.txt");
+        StreamCapture err(stderr, ::testing::TempDir() + "main_dialog_failure_err.txt");
+        MainDialog dialog(fake.startup());
+        const int result = run_main(dialog, [&] {
+            EXPECT_TRUE(uit::run_until([&] { return !boxes.empty(); }, 5000));
+            EXPECT_TRUE(dialog.running());
+            std::vector<std::uint8_t> again = local(ZRP_LOCAL_EVENT_LISTEN, 10048);
+            on_network_message(again.data(), static_cast<int>(again.size()), 0, 0);
+            on_queued_messages();
+            EXPECT_TRUE(uit::click(dialog, ui::kIdCancel));
+        });
+        EXPECT_EQ(result, ui::kIdCancel);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].rfind(c.told + ".\n\nNo player can connect to this server. Exit ends the program", 0), 0u)
+            << boxes[0];
+        EXPECT_EQ(err.text(), "arbitrix: " + c.told + "\n");
+        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(fake.calls, c.calls);
+        close_logs();
+        EXPECT_EQ(read_log(ERROR_LOG_FILE), c.error_line);
+    }
+}
+
+// The port taken on the host's address, with the real protocol library: its report is told.
+TEST_F(MainDialogTest, TakenPortIsToldWithTheRealLibrary) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int port = ntohs(address.sin_port);
+    server.settings.server_port = port;
+    const ServerStartup startup = real_library_startup(fake);
+    std::vector<std::string> boxes;
+    uit::set_message_box_hook([&](const std::string& text, ui::Buttons) {
+        boxes.push_back(text);
+        return ui::kIdOk;
+    });
+    const std::string told =
+        "Cannot listen on 127.0.0.1 port " + std::to_string(port) + ": The address is already in use (error 10048)";
+    {
+        StreamCapture err(stderr, ::testing::TempDir() + "main_dialog_taken_err.txt");
+        MainDialog dialog(startup);
+        run_main(dialog, [&] {
+            EXPECT_TRUE(uit::run_until([&] { return !boxes.empty(); }, 10000));
+            EXPECT_TRUE(uit::click(dialog, ui::kIdCancel));
+        });
+        EXPECT_EQ(zrp_stop(5000), 1);
+        server.main_dialog = &StatusView::none();
+        EXPECT_EQ(err.text(), "arbitrix: " + told + "\n");
+    }
+    ::close(holder);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].rfind(told + ".", 0), 0u) << boxes[0];
+    close_logs();
+    EXPECT_EQ(read_log(ERROR_LOG_FILE), told + "\n");
 }
 
 // Exit, Escape, the close box and the end of the game all close the same way: OFF to every introduced
@@ -592,21 +779,18 @@ TEST_F(MainDialogTest, ListensWithTheRealLibrary) {
     const int port = free_loopback_port();
     ASSERT_NE(port, 0);
     server.settings.server_port = port;
-    ServerStartup startup = ServerStartup::standard();
-    const ServerStartup fakes = fake.startup();
-    startup.run_setup = fakes.run_setup;
-    startup.load_variant = fakes.load_variant;
-    startup.load_syntax_rules = fakes.load_syntax_rules;
-    startup.host_name = [](char* buffer, std::size_t size) {
-        std::snprintf(buffer, size, "localhost");
-        return 0;
-    };
-    startup.close_wait_ms = 0;
+    const ServerStartup startup = real_library_startup(fake);
     int client = -1;
     {
+        StreamCapture out(stdout, ::testing::TempDir() + "main_dialog_real_out.txt");
         MainDialog dialog(startup);
         run_main(dialog, [&] {
             ASSERT_TRUE(server.server_started);
+            // The line tells where it listens, once the wait for a failure report has passed.
+            EXPECT_TRUE(uit::run_until([&] { return !out.text().empty(); }, 10000));
+            EXPECT_EQ(out.text(), "Listening on 127.0.0.1 port " + std::to_string(port) +
+                                      " (a loopback address: only this machine can connect, at 127.0.0.1 and no "
+                                      "other address)\n");
             client = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in address{};
             address.sin_family = AF_INET;

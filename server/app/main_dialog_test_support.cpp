@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "intake.h"
+
 namespace arbitrix::test {
 
 namespace {
@@ -65,6 +67,12 @@ ServerStartup FakeLibrary::startup() {
         std::snprintf(buffer, size, "%s", fake().host.c_str());
         return fake().host_result;
     };
+    s.host_address = [](const char* host, char* buffer, std::size_t size) {
+        fake().calls.push_back("host_address");
+        fake().resolved_host = host;
+        std::snprintf(buffer, size, "%s", fake().address.c_str());
+        return fake().address_result;
+    };
     s.convert_address = [](const char* address, std::uint8_t format, std::uint16_t port) {
         fake().calls.push_back("convert_address");
         fake().converted_host = address;
@@ -80,6 +88,17 @@ ServerStartup FakeLibrary::startup() {
     };
     s.listen = [] {
         fake().calls.push_back("listen");
+        // As the library's thread reports it, before anything else of the listening socket.
+        if (fake().listen_error != 0) {
+            // A local message in host order: header, u32 error code, u16 event, spare.
+            std::uint8_t report[ZRP_LM_SIZE] = {ZRP_MSG_TYPE_LM};
+            const std::uint16_t body = ZRP_LM_BODY_SIZE;
+            const std::uint16_t event = ZRP_LOCAL_EVENT_LISTEN;
+            std::memcpy(report + 2, &body, sizeof body);
+            std::memcpy(report + 4, &fake().listen_error, sizeof fake().listen_error);
+            std::memcpy(report + 8, &event, sizeof event);
+            on_network_message(report, ZRP_LM_SIZE, 0, 0);
+        }
         return 1;
     };
     s.stop = [](std::uint32_t timeout) {
@@ -89,6 +108,7 @@ ServerStartup FakeLibrary::startup() {
     };
     s.send = &SendRecorder::send;
     s.close_wait_ms = 0;
+    s.listen_confirm_ms = fake().listen_confirm_ms;
     return s;
 }
 

@@ -27,11 +27,18 @@ struct FakeLibrary {
     int start_result = 1;
     std::string host = "arbitrix-host";
     int host_result = 0;
+    std::string address = "192.0.2.7";  // the host name's first IPv4 address
+    int address_result = 0;
     int convert_result = 1;
+    // The listen request's answer: a failure report with this error code (0: none). The wait for it
+    // is longer than a test that does not look for the listening line or the failure runs.
+    std::uint32_t listen_error = 0;
+    unsigned listen_confirm_ms = 600000;
     // Records: the calls in order, the options given to start, the address conversion, the RM.
     std::vector<std::string> calls;
     ZRP_OPTIONS options{};
     std::string trace_file_name;
+    std::string resolved_host;
     std::string converted_host;
     int converted_format = -1;
     int converted_port = -1;

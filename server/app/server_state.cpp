@@ -1,6 +1,7 @@
 #include "server_state.h"
 
 #include <new>
+#include <utility>
 
 namespace arbitrix {
 
@@ -152,7 +153,10 @@ void ConnectionGate::reset() {
 std::time_t server_now() { return server.clock != nullptr ? server.clock() : std::time(nullptr); }
 
 void reset_server_state() {
-    server = ServerState{};
+    // Assigned from a named value: from a temporary, GCC 12 at -O3 warns that the temporary's strings
+    // may be used uninitialized, which they are not.
+    ServerState fresh;
+    server = std::move(fresh);
     connection_gate.reset();
     game = GameState{};
 }

@@ -5,6 +5,8 @@
 
 namespace arbitrix {
 
+void StatusView::listen_failed(int error) { log_error("Failed to listen. Error code %d", error); }
+
 namespace {
 
 // The status view with no dialog behind it.

@@ -60,6 +60,11 @@ public:
     // Closes the status dialog as its Exit button does: OFF to every introduced client, one second's
     // wait, the dialog ends.
     virtual void close_server() = 0;
+
+    // The library could not open its listening socket (error: the platform layer's code). Here an
+    // error log line with the code; the status dialog tells the operator the address, the port and
+    // the reason.
+    virtual void listen_failed(int error);
 };
 
 // A status view that shows each client as a row of a list, the row carrying the client's connection

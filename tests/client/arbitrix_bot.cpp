@@ -12,8 +12,9 @@
 // With --hold-at (once or more), in the first turn at or after that one it sends nothing of its own
 // and logs "== holding at SEASON YEAR" until it is sent SIGUSR1 ("== released at SEASON YEAR"); with
 // no deadlines the server waits for it, so that a test can act at that point of the game.
+// --help prints the usage on standard output and exits 0.
 // Exit status: 0 when the server said OFF, 1 on a protocol surprise (the reason goes to stderr), 2 when
-// no connection could be made or the arguments are wrong.
+// no connection could be made (the reason in words, then its code) or the arguments are wrong.
 #include <pthread.h>
 #include <signal.h>
 
@@ -36,12 +37,40 @@ namespace {
 using namespace arbitrix;
 using namespace arbitrix::bot;
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: arbitrix_bot --host HOST --port N --name NAME [--observer] [--seed S] [--log FILE]\n"
-                 "                    [--draw-after-year Y] [--partial-draw-with POWER,POWER...] [--press]\n"
-                 "                    [--reconnect-with-passcode POWER PASSCODE] [--hold-at SEASON YEAR]...\n");
-}
+constexpr const char* USAGE =
+    "usage: arbitrix_bot --host HOST --port N --name NAME [--observer] [--seed S] [--log FILE]\n"
+    "                    [--draw-after-year Y] [--partial-draw-with POWER,POWER...] [--press]\n"
+    "                    [--reconnect-with-passcode POWER PASSCODE] [--hold-at SEASON YEAR]...\n";
+
+constexpr const char* HELP =
+    "\n"
+    "A test player for the Arbitrix server: it joins a game, plays every phase with legal random orders\n"
+    "and ends with status 0 when the server says OFF (at the end of the game or when the server closes).\n"
+    "\n"
+    "  --host HOST        the server's address (dotted) or host name\n"
+    "  --port N           the server's port (1-65535)\n"
+    "  --name NAME        the player's name; a player needs one\n"
+    "  --observer         join as an observer: watch the game, play no power (no --name needed)\n"
+    "  --seed S           seed of the random orders (0-4294967295), so that a game can be played again\n"
+    "  --log FILE         write every message sent and received to FILE (owner-only: it holds the passcode)\n"
+    "  --draw-after-year Y\n"
+    "                     from year Y on, ask for a draw every turn; the server declares the draw when\n"
+    "                     every power still in the game asks, so seven players with the same Y end\n"
+    "                     the game in year Y (without it a game of random players may last very long)\n"
+    "  --partial-draw-with POWER,POWER...\n"
+    "                     ask for the draw of these powers only (those still in the game), where the game\n"
+    "                     allows partial draws\n"
+    "  --press            propose peace to another power each movement phase and accept proposals\n"
+    "  --reconnect-with-passcode POWER PASSCODE\n"
+    "                     take back a power whose player was lost, with the passcode of its HLO\n"
+    "  --hold-at SEASON YEAR\n"
+    "                     from that turn on send nothing until sent SIGUSR1 (for tests)\n"
+    "  --help             this text\n"
+    "\n"
+    "Exit status: 0 the server said OFF; 1 the server did something unexpected; 2 no connection could be\n"
+    "made, or a wrong argument.\n";
+
+void usage() { std::fputs(USAGE, stderr); }
 
 bool parse_int(const char* text, long low, long high, long& out) {
     if (text == nullptr || *text == '\0') return false;
@@ -96,6 +125,11 @@ int main(int argc, char** argv) {
         const std::string_view arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         long n = 0;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(USAGE, stdout);
+            std::fputs(HELP, stdout);
+            return EXIT_FINISHED;
+        }
         if (arg == "--host" && value != nullptr) {
             host = value;
             ++i;
@@ -179,6 +213,11 @@ int main(int argc, char** argv) {
     std::string why;
     const int code = run_bot(session, *channel, log, why, -1, &g_release);
     channel.reset();
-    if (code != EXIT_FINISHED) std::fprintf(stderr, "arbitrix_bot %s: %s\n", config.name.c_str(), why.c_str());
+    if (code == EXIT_NO_CONNECTION) {
+        std::fprintf(stderr, "arbitrix_bot %s: %s port %ld: %s\n", config.name.c_str(), host.c_str(), port,
+                     why.c_str());
+    } else if (code != EXIT_FINISHED) {
+        std::fprintf(stderr, "arbitrix_bot %s: %s\n", config.name.c_str(), why.c_str());
+    }
     return code;
 }

@@ -17,8 +17,10 @@ extern char** environ;
 namespace arbitrix::bot::test {
 namespace {
 
-// Runs the program with the arguments and gives its exit status (-1 when it did not exit normally).
-int run_program(const std::vector<std::string>& args) {
+// Runs the program with the arguments and gives its exit status (-1 when it did not exit normally);
+// its standard output and error go to the files named (/dev/null by default).
+int run_program(const std::vector<std::string>& args, const std::string& out = "/dev/null",
+                const std::string& err = "/dev/null") {
     std::vector<std::string> all = {ARBITRIX_BOT_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -26,7 +28,8 @@ int run_program(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // usage texts
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     const int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -64,10 +67,29 @@ TEST(BotProgram, WrongArgumentsExitWithTwo) {
     }
 }
 
-TEST(BotProgram, NoServerExitsWithTwo) {
+TEST(BotProgram, HelpPrintsTheUsageAndExitsWithZero) {
+    const std::string out = ::testing::TempDir() + "testclient_program_help.txt";
+    for (const char* arg : {"--help", "-h"}) {
+        SCOPED_TRACE(arg);
+        EXPECT_EQ(run_program({arg}, out), 0);
+        const std::string text = read_file(out);
+        EXPECT_EQ(text.rfind("usage: arbitrix_bot --host HOST --port N --name NAME", 0), 0u) << text;
+        for (const char* option : {"--observer", "--draw-after-year Y", "--seed S", "--log FILE", "--help"}) {
+            EXPECT_NE(text.find("  " + std::string(option)), std::string::npos) << option;
+        }
+    }
+    // The arguments are read in order: a wrong one before --help is told as such.
+    EXPECT_EQ(run_program({"--host", "127.0.0.1", "--colour", "red", "--help"}, out), 2);
+    EXPECT_EQ(run_program({"--host", "127.0.0.1", "--help", "--colour", "red"}, out), 0);
+}
+
+TEST(BotProgram, NoServerExitsWithTwoAndSaysWhyInWords) {
     const std::uint16_t port = unused_port();
     ASSERT_NE(port, 0);
-    EXPECT_EQ(run_program({"--host", "127.0.0.1", "--port", std::to_string(port), "--name", "x"}), 2);
+    const std::string err = ::testing::TempDir() + "testclient_program_refused.txt";
+    EXPECT_EQ(run_program({"--host", "127.0.0.1", "--port", std::to_string(port), "--name", "x"}, "/dev/null", err), 2);
+    EXPECT_EQ(read_file(err), "arbitrix_bot x: 127.0.0.1 port " + std::to_string(port) +
+                                  ": could not connect: the connection was refused (error 10061)\n");
 }
 
 TEST(BotProgram, JoinsLogsAndExitsWithZeroOnOff) {

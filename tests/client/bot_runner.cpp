@@ -7,10 +7,22 @@
 #include <chrono>
 #include <ctime>
 
+#include "win32.h"
 #include "zrplink.h"
 namespace arbitrix::bot {
 
 namespace {
+
+// An error code of the library's reports in words, the platform layer's text without its full stop
+// and with a small first letter, then the code: "the connection was refused (error 10061)".
+std::string error_words(std::uint32_t code) {
+    char text[256] = {};
+    std::string words(text, FormatMessage(code, text, sizeof text));
+    while (!words.empty() && (words.back() == '.' || words.back() == ' ')) words.pop_back();
+    if (!words.empty() && words[0] >= 'A' && words[0] <= 'Z') words[0] = static_cast<char>(words[0] - 'A' + 'a');
+    const std::string number = "error " + std::to_string(code);
+    return words.empty() ? number : words + " (" + number + ")";
+}
 
 constexpr int POLL_MS = 100;
 // While holding, the release is looked at this often.
@@ -104,13 +116,13 @@ int run_bot(BotSession& session, Channel& channel, MessageLog& log, std::string&
                 if (in.event == ZRP_LOCAL_EVENT_CONNECTED) {
                     log.event("connected, error " + std::to_string(in.error));
                     if (in.error != 0) {
-                        why = "could not connect: error " + std::to_string(in.error);
+                        why = "could not connect: " + error_words(in.error);
                         return EXIT_NO_CONNECTION;
                     }
                     connected = true;
                 } else if (in.event == ZRP_LOCAL_EVENT_LISTEN) {
                     log.event("socket could not be set up, error " + std::to_string(in.error));
-                    why = "could not set up the socket: error " + std::to_string(in.error);
+                    why = "could not set up the socket: " + error_words(in.error);
                     return EXIT_NO_CONNECTION;
                 } else if (in.event == ZRP_LOCAL_EVENT_READ || in.event == ZRP_LOCAL_EVENT_WRITE ||
                            in.event == ZRP_LOCAL_EVENT_CLOSE) {

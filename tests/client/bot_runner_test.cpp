@@ -283,7 +283,12 @@ TEST_F(Runner, ConnectionTroubleEndsTheRunWithItsCode) {
         const char* why;
     };
     const Case cases[] = {
-        {"refused connection", {encode_local(1, 111)}, false, EXIT_NO_CONNECTION, "could not connect"},
+        {"refused connection",
+         {encode_local(1, 10061)},
+         false,
+         EXIT_NO_CONNECTION,
+         "could not connect: the connection was refused (error 10061)"},
+        {"unknown code", {encode_local(1, 111)}, false, EXIT_NO_CONNECTION, "could not connect: error 111"},
         {"socket not set up", {encode_local(2, 1)}, false, EXIT_NO_CONNECTION, "socket"},
         {"closed before any message", {encode_local(7, 0)}, false, EXIT_NO_CONNECTION, "before it was made"},
         {"closed by the server mid-game",

@@ -35,6 +35,16 @@ game must go on to its draw as without press. Partial draw: the operator picks p
 ticks "Partial Draws Allowed"; from the draw year on every player proposes the draw of Austria, England and France (those
 of them still in the game), the server declares it with DRW ( powers ) and the summary tells it.
 
+Every scenario that starts a game checks the line the server prints once it listens. Port taken: New
+Game on a port that is taken on the server's address; the status dialog shows with a message box
+over it, standard error and the error log tell the address, the port and the reason, and Exit ends
+the program with 0. Signals: SIGTERM during a game of seven players and an observer (every client
+told OFF, everything ends with 0), SIGHUP while the summary dialog is open, SIGINT in the setup
+dialog. Loopback host: the driver runs itself again in a mount namespace where a hosts file of its
+own gives the host name 127.0.1.1, as Debian's installer writes it (root only: skipped elsewhere);
+the line names that address and says that only this machine can connect, 127.0.0.1 refuses, and
+seven players and an observer connecting to 127.0.1.1 play to the draw.
+
 Standard library only. Exit status 0 passed, 1 failed, 77 a tool is missing (skipped). Logs and
 pictures are left in the artifacts folder for whoever reads a failure.
 """
@@ -58,6 +68,10 @@ PLAYERS = 7
 SETUP_TITLE = "Arbitrix - Game Setup"
 STATUS_TITLE = "VELOR Server 0.12"
 SUMMARY_TITLE = "Arbitrix - Game Summary"
+# Message boxes bear the program's title.
+MESSAGE_BOX_TITLE = "Arbitrix"
+# Where Debian's installer puts the host name in /etc/hosts.
+DEBIAN_HOST_ADDRESS = "127.0.1.1"
 # The setup dialog's client size and its Port Number edit, in dialog units.
 SETUP_SIZE_DU = (331, 247)
 PORT_EDIT_DU = (59, 205, 40, 14)
@@ -686,7 +700,7 @@ def first_level(levels_path):
 
 def show_outputs(workdir):
     """The end of what the programs wrote to their terminals, for whoever reads the failure."""
-    outputs = [os.path.join(workdir, "arbitrix.out")]
+    outputs = [os.path.join(workdir, "arbitrix.out"), os.path.join(workdir, "arbitrix.err")]
     logs = os.path.join(workdir, "logs")
     if os.path.isdir(logs):
         outputs += sorted(os.path.join(logs, f) for f in os.listdir(logs) if f.endswith(".err"))
@@ -718,8 +732,8 @@ class Run:
         env["XDG_RUNTIME_DIR"] = os.path.join(workdir, "runtime")
         os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
         out = open(os.path.join(workdir, "arbitrix.out"), "w")
-        self.server = processes.start("arbitrix", [args.server], cwd=self.data, env=env, stdout=out,
-                                      stderr=subprocess.STDOUT)
+        err = open(os.path.join(workdir, "arbitrix.err"), "w")
+        self.server = processes.start("arbitrix", [args.server], cwd=self.data, env=env, stdout=out, stderr=err)
         self.setup = self.display.wait_window(SETUP_TITLE, 60, self.server_alive)
         log(f"setup dialog is window {self.setup}")
         self.display.focus(self.setup)
@@ -739,6 +753,11 @@ class Run:
     def picture(self, name):
         self.display.screenshot(os.path.join(self.workdir, name))
 
+    def output(self, name):
+        """What the program wrote to its standard output ("out") or error ("err") so far."""
+        with open(os.path.join(self.workdir, "arbitrix." + name), errors="replace") as f:
+            return f.read()
+
     def error_log(self):
         path = os.path.join(self.data, "errorlog.txt")
         if not os.path.exists(path):
@@ -749,10 +768,13 @@ class Run:
     def click_setup(self, rect_du, check_box=False):
         self.display.click_dialog_units(self.setup, SETUP_SIZE_DU, rect_du, check_box)
 
-    def new_game(self, deadlines, deadline_stops):
-        """Sets the game up as the operator does and presses New Game; gives the listening address."""
+    def new_game(self, deadlines, deadline_stops, port=None):
+        """Sets the game up as the operator does and presses New Game; gives the listening address.
+        With a port given (one that is taken), it only presses New Game and waits for the status dialog."""
         address = server_address()
-        port = free_port(address)
+        taken = port is not None
+        if not taken:
+            port = free_port(address)
         for kind, seconds in deadlines.items():
             box, edit = DEADLINE_CONTROLS_DU[kind]
             self.click_setup(box, check_box=True)
@@ -770,9 +792,20 @@ class Run:
                    lambda: self.server_alive() and self.display.find_window(SETUP_TITLE) is None, 20)
         self.status = self.display.wait_window(STATUS_TITLE, 30, self.server_alive)
         log(f"status dialog is window {self.status}")
+        if taken:
+            return address, port
         wait_until(f"arbitrix to listen on {address}:{port}",
                    lambda: self.server_alive() and listening(address, port), 30)
         log(f"arbitrix listens on {address}:{port}")
+        # The operator is told where: one line on standard output, with the loopback's warning.
+        line = wait_until("the listening line on standard output",
+                          lambda: self.server_alive() and self.output("out"), 30).rstrip("\n")
+        expected = f"Listening on {address} port {port}"
+        if address.startswith("127."):
+            expected += f" (a loopback address: only this machine can connect, at {address} and no other address)"
+        if line != expected:
+            raise Failure(f"arbitrix printed {line!r} where it listens, not {expected!r}")
+        log(f"arbitrix printed: {line}")
         return address, port
 
     def start_clients(self, address, port, draw_year=None, players=PLAYERS, extra_of=None):
@@ -874,13 +907,17 @@ class Run:
                 raise Failure(f"{name} did not end within 30 s of {after}")
             if code != 0:
                 raise Failure(f"{name} ended with status {code} (see {name}.err)")
-        try:
-            code = self.server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"arbitrix did not end within 30 s of {after}")
-        if code != 0:
-            raise Failure(f"arbitrix ended with status {code} (see arbitrix.out)")
+        self.wait_server_ended(after)
         log(f"every client and arbitrix ended with status 0 after {after}")
+
+    def wait_server_ended(self, after, timeout=30):
+        """The program ends within timeout seconds of what was done, with status 0."""
+        try:
+            code = self.server.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"arbitrix did not end within {timeout:g} s of {after}")
+        if code != 0:
+            raise Failure(f"arbitrix ended with status {code} (see arbitrix.out and arbitrix.err)")
 
     def client_logs(self):
         return [ClientLog(name, path) for name, _, path in self.bots]
@@ -1214,20 +1251,137 @@ def scenario_partial_draw(run):
     check_summary(summary_text, logs, logs[0].broadcasts())
 
 
+def ended_before_the_game(run, after):
+    """The program ended with status 0 from the setup dialog, before anything listened or the library
+    started: its working folder holds nothing new (the library's trace file is made when it starts,
+    and nothing is logged on this path)."""
+    run.wait_server_ended(after, timeout=15)
+    made = sorted(set(os.listdir(run.data)) - run.data_files)
+    if made:
+        raise Failure(f"arbitrix left {made} in its working folder without a game")
+    log(f"arbitrix ended with status 0 after {after}, leaving nothing behind")
+
+
 def scenario_setup_exit(run):
     """Exit in the setup dialog ends the program before anything listens or the library starts."""
     run.display.key("alt+x")
+    ended_before_the_game(run, "the setup dialog's Exit")
+
+
+def scenario_port_taken(run):
+    """The port the operator chose is taken on the server's address: the status dialog shows, and a
+    message box over it tells the address, the port and the system's reason, as standard error and the
+    error log do; no listening line is printed. The operator closes the box and leaves with Exit."""
+    address = server_address()
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+        holder.bind((address, 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        run.new_game({}, deadline_stops=False, port=port)
+        box = run.display.wait_window(MESSAGE_BOX_TITLE, 30, run.server_alive)
+        log(f"message box is window {box}")
+        run.picture("listen_failure.png")
+        # The box's text is the status dialog tests' to check; here what the program writes.
+        told = f"Cannot listen on {address} port {port}: The address is already in use (error 10048)"
+        if run.output("err") != f"arbitrix: {told}\n":
+            raise Failure(f"standard error holds {run.output('err')!r}, not the failure")
+        run.display.focus(box)
+        run.display.key("Return")
+        wait_until("the box to close", lambda: run.server_alive() and run.display.find_window(MESSAGE_BOX_TITLE) is None,
+                   10)
+        run.display.focus(run.status)
+        run.display.key("alt+x")
+        run.wait_server_ended("the status dialog's Exit")
+    if run.error_log() != [told]:
+        raise Failure(f"the error log holds {run.error_log()}, not the failure")
+    if run.output("out"):
+        raise Failure(f"arbitrix printed {run.output('out')!r} though it listens nowhere")
+    log("the taken port was told in the box, on standard error and in the error log; Exit ended with 0")
+
+
+def scenario_signal_exit(run):
+    """No deadlines; SIGTERM during the game (one player holds at Spring 1902) ends the program as the
+    operator's Exit does: OFF to every client, each ends with 0, and so does the program."""
+    address, port = run.new_game({}, deadline_stops=False)
+    hold = ("SPR", 1902)
+    run.start_clients(address, port, extra_of={1: hold_at(*hold)})
+    run.wait_hold("player1", *hold)
+    run.server.send_signal(signal.SIGTERM)
+    run.wait_all_ended("SIGTERM")
+    if run.error_log():
+        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    if "arbitrix: Terminated: the server closes as by Exit" not in run.output("err"):
+        raise Failure(f"arbitrix did not say why it closed: {run.output('err')!r}")
+    outcome = check_logs(run.client_logs(), options_of(run.level, {}, False), (1901, 0), 8191, {}, cut_short=True)
+    log(f"game checked: {outcome}")
+
+
+def scenario_signal_at_summary(run):
+    """SIGHUP (the end of the operator's session) while the summary dialog is open at the end of the
+    game: the summary and the status dialog close, every client is told OFF, everything ends with 0."""
+    address, port = run.new_game({}, deadline_stops=False)
+    run.start_clients(address, port, draw_year=1901)
+    run.wait_summary()
+    run.server.send_signal(signal.SIGHUP)
+    run.wait_all_ended("SIGHUP")
+    if run.error_log():
+        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    outcome = check_logs(run.client_logs(), options_of(run.level, {}, False), (1901, 0), 1901, {})
+    log(f"game checked: {outcome}")
+
+
+def scenario_signal_in_setup(run):
+    """SIGINT (Ctrl+C) while the setup dialog is open ends the program with 0, leaving nothing behind."""
+    run.server.send_signal(signal.SIGINT)
+    ended_before_the_game(run, "SIGINT in the setup dialog")
+
+
+def scenario_loopback_host(run):
+    """The host name on 127.0.1.1, as Debian's installer writes /etc/hosts (the driver runs in a mount
+    namespace with a hosts file of its own): the server listens there, says so with the loopback's
+    warning, refuses 127.0.0.1, and seven players and an observer that connect to 127.0.1.1 play a game
+    to its draw."""
+    if server_address() != DEBIAN_HOST_ADDRESS:
+        raise Failure(f"the host name gives {server_address()}, not {DEBIAN_HOST_ADDRESS}: the private hosts "
+                      "file is not in effect")
+    address, port = run.new_game({}, deadline_stops=False)
     try:
-        code = run.server.wait(timeout=15)
-    except subprocess.TimeoutExpired:
-        raise Failure("arbitrix did not end within 15 s of the setup dialog's Exit")
-    if code != 0:
-        raise Failure(f"arbitrix ended with status {code} (see arbitrix.out)")
-    made = sorted(set(os.listdir(run.data)) - run.data_files)
-    if made:
-        # The library's trace file is made when it starts, and nothing is logged on this path.
-        raise Failure(f"arbitrix left {made} in its working folder without a game")
-    log("arbitrix ended with status 0, leaving nothing behind")
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        raise Failure(f"127.0.0.1 port {port} takes connections, though the server listens on {address} only")
+    except ConnectionRefusedError:
+        log(f"127.0.0.1 port {port} refuses, as the line says")
+    run.start_clients(address, port, draw_year=1901)
+    summary = run.wait_summary()
+    run.display.focus(summary)
+    run.display.key("Return")
+    run.wait_all_ended("the summary's Exit")
+    if run.error_log():
+        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    outcome = check_logs(run.client_logs(), options_of(run.level, {}, False), (1901, 0), 1901, {})
+    log(f"game checked: {outcome}")
+
+
+def run_with_private_hosts():
+    """Runs this driver again in a mount namespace of its own, where a hosts file of its own is bound
+    over /etc/hosts: the host name on 127.0.1.1. Gives the driver's exit code, SKIP when the machine
+    does not let it make the namespace (it needs root, as in CI)."""
+    if shutil.which("unshare") is None:
+        print("skipped: no unshare to give the test a hosts file of its own")
+        return SKIP
+    probe = subprocess.run(["unshare", "--mount", "--", "mount", "--bind", "/etc/hosts", "/etc/hosts"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        print(f"skipped: no private mount namespace here (run as root): {probe.stderr.strip()}")
+        return SKIP
+    with tempfile.NamedTemporaryFile("w", prefix="arbitrix-hosts-", delete=False) as hosts:
+        hosts.write(f"127.0.0.1\tlocalhost\n{DEBIAN_HOST_ADDRESS}\t{socket.gethostname()}\n")
+    try:
+        os.chmod(hosts.name, 0o644)
+        argv = ["unshare", "--mount", "--", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', hosts.name,
+                sys.executable, os.path.abspath(__file__), *sys.argv[1:], "--in-private-hosts"]
+        return subprocess.run(argv).returncode
+    finally:
+        os.unlink(hosts.name)
 
 
 SCENARIOS = {
@@ -1238,7 +1392,14 @@ SCENARIOS = {
     "setup-exit": scenario_setup_exit,
     "press": scenario_press,
     "partial-draw": scenario_partial_draw,
+    "port-taken": scenario_port_taken,
+    "signal-exit": scenario_signal_exit,
+    "signal-at-summary": scenario_signal_at_summary,
+    "signal-in-setup": scenario_signal_in_setup,
+    "loopback-host": scenario_loopback_host,
 }
+# The scenarios that run in a mount namespace with a hosts file of their own.
+PRIVATE_HOSTS = {"loopback-host"}
 
 
 def prepare_run(args, path_names):
@@ -1284,7 +1445,10 @@ def main():
     parser.add_argument("--draw-year", type=int, default=1903)
     parser.add_argument("--game-timeout", type=float, default=150)
     parser.add_argument("--budget", type=int, default=240, help="seconds for the whole run")
+    parser.add_argument("--in-private-hosts", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.scenario in PRIVATE_HOSTS and not args.in_private_hosts:
+        return run_with_private_hosts()
     refused = prepare_run(args, ("server", "bot", "data", "artifacts"))
     if refused is not None:
         return refused

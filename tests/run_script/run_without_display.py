@@ -6,7 +6,17 @@ folder, packages not installed again), give it a virtual display shown by a VNC 
 to reach it through an SSH tunnel; the setup dialog must then be open on that display. Nothing that
 the script started may listen anywhere but on the loopback interface, the VNC server must ask for a
 password, the display must refuse X clients without the cookie, and the password and cookie files
-must be the operator's alone. Ending the script ends the program and the virtual display.
+must be the operator's alone.
+
+Then the operator starts a game there (a free port typed in the setup dialog, New Game), the script
+prints where the server listens, and seven test players and an observer join. Ctrl+C in the script's
+terminal (SIGINT to its process group) ends the program as its Exit does: every player is told OFF
+and ends with status 0; the program and the virtual display end.
+
+A second run.sh at the same time, after the operator has set a password of their own with vncpasswd
+(the first one's file still there), must say that the password was set by hand, not name the old
+file, and must give its display an X authority file of its own: the first display keeps taking the
+clients that hold its cookie. It is ended by a hang-up, as at the end of an SSH session.
 
 Standard library only. Exit status 0 passed, 1 failed, 77 a tool is missing (skipped).
 """
@@ -22,6 +32,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import full_game as e2e  # noqa: E402  (the setup dialog's layout and the server's address)
 
 SKIP = 77
 SETUP_TITLE = "Arbitrix - Game Setup"
@@ -108,6 +121,108 @@ def rfb_security_types(port):
         return list(types)
 
 
+def command_of(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def program_xauthority(run_pid):
+    """The X authority file the program that run.sh started uses (from its environment), or None."""
+    for pid in process_tree(run_pid):
+        if command_of(pid) != "arbitrix":
+            continue
+        try:
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                for item in f.read().split(b"\0"):
+                    if item.startswith(b"XAUTHORITY="):
+                        return item.split(b"=", 1)[1].decode()
+        except OSError:
+            continue
+    return None
+
+
+def start_run(root, env, log_path):
+    log = open(log_path, "w+")
+    return subprocess.Popen([os.path.join(root, "scripts", "run.sh")], stdin=subprocess.DEVNULL, stdout=log,
+                            stderr=subprocess.STDOUT, env=env, start_new_session=True), log
+
+
+def printed_by(run, log_path):
+    """What run.sh printed once it says how to reach the dialogs, else None; fails when it ended."""
+    with open(log_path) as f:
+        text = f.read()
+    if run.poll() is not None:
+        fail("run.sh ended (%s) before the dialogs were up:\n%s" % (run.returncode, text))
+    return text if "point a VNC viewer at" in text else None
+
+
+def takes_clients(display, xauthority, env):
+    return subprocess.run(["xdpyinfo", "-display", display], env=dict(env, XAUTHORITY=xauthority),
+                          capture_output=True).returncode == 0
+
+
+def click_dialog_units(window, size_du, rect_du, env):
+    """Clicks the middle of a control given in dialog units, scaled by the window's real size."""
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=env, capture_output=True,
+                         text=True, check=True).stdout
+    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    x = round((rect_du[0] + rect_du[2] / 2) * int(values["WIDTH"]) / size_du[0])
+    y = round((rect_du[1] + rect_du[3] / 2) * int(values["HEIGHT"]) / size_du[1])
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"], env=env, check=True)
+
+
+def interrupted_game(run, log_path, window, x_env, bot, home):
+    """New Game on a free port, seven players and an observer, then Ctrl+C in run.sh's terminal: every
+    client is told OFF and ends with status 0."""
+    address = e2e.server_address()
+    port = e2e.free_port(address)
+    subprocess.run(["xdotool", "windowfocus", window], env=x_env, check=True)
+    click_dialog_units(window, e2e.SETUP_SIZE_DU, e2e.PORT_EDIT_DU, x_env)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], env=x_env, check=True)
+    subprocess.run(["xdotool", "type", "--delay", "20", str(port)], env=x_env, check=True)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+n"], env=x_env, check=True)
+    line = "Listening on %s port %d" % (address, port)
+    wait_for("the listening line", lambda: line in (printed_by(run, log_path) or ""), WINDOW_TIMEOUT)
+    print(line)
+    clients = []
+    for n in range(8):
+        name = "observer" if n == 0 else "player%d" % n
+        extra = ["--observer"] if n == 0 else ["--name", "Player%d" % n, "--seed", str(n)]
+        path = os.path.join(home, name + ".log")
+        clients.append((name, path, subprocess.Popen(
+            [bot, "--host", address, "--port", str(port), "--log", path] + extra, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(home, name + ".err"), "w"), start_new_session=True)))
+    try:
+        def has(path, text):
+            try:
+                with open(path, errors="replace") as f:
+                    return text in f.read()
+            except OSError:
+                return False
+
+        wait_for("the game to start", lambda: has(clients[0][1], " >> NOW "), START_TIMEOUT)
+        # Ctrl+C: the terminal sends SIGINT to the foreground process group, the script's.
+        os.killpg(run.pid, signal.SIGINT)
+        for name, path, proc in clients:
+            try:
+                code = proc.wait(timeout=STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                fail("%s did not end after Ctrl+C in run.sh" % name)
+            with open(path, errors="replace") as f:
+                last = [entry for entry in f.read().splitlines() if " >> " in entry][-1:]
+            if code != 0 or not last or not last[0].endswith(">> OFF "):
+                fail("%s ended with status %d after %s on Ctrl+C in run.sh" % (name, code, last))
+        print("Ctrl+C in run.sh during a game: every client was told OFF and ended with status 0")
+    finally:
+        for _, _, proc in clients:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
 def owner_only(path, mode):
     st = os.stat(path)
     return st.st_uid == os.getuid() and stat.S_IMODE(st.st_mode) == mode
@@ -117,6 +232,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True, help="the source tree holding scripts/run.sh")
     parser.add_argument("--build", required=True, help="the configured build folder")
+    parser.add_argument("--bot", required=True, help="the test player run.sh builds there")
     args = parser.parse_args()
 
     for tool in ("Xvnc", "vncpasswd", "xauth", "xdpyinfo", "xdotool", "ss", "mcookie"):
@@ -131,20 +247,11 @@ def main():
     env.update(HOME=home, ARBITRIX_BUILD_DIR=args.build, ARBITRIX_SKIP_SETUP="1")
     vnc_dir = os.path.join(home, ".config", "arbitrix", "vnc")
     log_path = os.path.join(home, "run.out")
-    log = open(log_path, "w+")
-    run = subprocess.Popen([os.path.join(args.root, "scripts", "run.sh")], stdin=subprocess.DEVNULL,
-                           stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+    run, log = start_run(args.root, env, log_path)
     xvnc_pids = set()
+    again = None
     try:
-        def printed():
-            if run.poll() is not None:
-                log.seek(0)
-                fail("run.sh ended (%s) before the dialogs were up:\n%s" % (run.returncode, log.read()))
-            with open(log_path) as f:
-                text = f.read()
-            return text if "point a VNC viewer at" in text else None
-
-        text = wait_for("run.sh to print how to reach the dialogs", printed, START_TIMEOUT)
+        text = wait_for("run.sh to print how to reach the dialogs", lambda: printed_by(run, log_path), START_TIMEOUT)
         m = re.search(r"virtual display :(\d+)", text)
         tunnel = re.search(r"ssh -N -L (\d+):127\.0\.0\.1:(\d+) \S+@\S+", text)
         if not m or not tunnel or tunnel.group(1) != tunnel.group(2):
@@ -153,7 +260,8 @@ def main():
         if "127.0.0.1 port %d only" % port not in text or os.path.join(vnc_dir, "password") not in text:
             fail("run.sh does not say where the VNC server listens and where its password is:\n" + text)
 
-        x_env = dict(env, DISPLAY=display, XAUTHORITY=os.path.join(vnc_dir, "Xauthority"))
+        xauthority = wait_for("the program's X authority file", lambda: program_xauthority(run.pid), WINDOW_TIMEOUT)
+        x_env = dict(env, DISPLAY=display, XAUTHORITY=xauthority)
 
         def setup_window():
             r = subprocess.run(["xdotool", "search", "--name", SETUP_TITLE], env=x_env, capture_output=True,
@@ -188,9 +296,41 @@ def main():
             fail("the display takes X clients without its cookie")
 
         for path, mode in ((vnc_dir, 0o700), (os.path.join(vnc_dir, "passwd"), 0o600),
-                           (os.path.join(vnc_dir, "password"), 0o600), (os.path.join(vnc_dir, "Xauthority"), 0o600)):
+                           (os.path.join(vnc_dir, "password"), 0o600), (xauthority, 0o600)):
             if not owner_only(path, mode):
                 fail("%s is not the operator's alone (mode %o)" % (path, stat.S_IMODE(os.stat(path).st_mode)))
+
+        # The operator sets a password of their own (and keeps the first one's file); a second run.sh
+        # meanwhile says so, and its display has a cookie file of its own.
+        with open(os.path.join(vnc_dir, "passwd"), "wb") as f:
+            f.write(subprocess.run(["vncpasswd", "-f"], input=b"by-hand\n", capture_output=True, check=True).stdout)
+        again_log = os.path.join(home, "again.out")
+        again, again_out = start_run(args.root, env, again_log)
+        try:
+            second_text = wait_for("the second run.sh to print how to reach its dialogs",
+                                   lambda: printed_by(again, again_log), START_TIMEOUT)
+            if "set by hand with vncpasswd" not in second_text or os.path.join(vnc_dir, "password") in second_text:
+                fail("after vncpasswd the second run.sh says of the password:\n" + second_text)
+            second_auth = wait_for("the second program's X authority file", lambda: program_xauthority(again.pid),
+                                   WINDOW_TIMEOUT)
+            xvnc_pids |= {pid for pid in process_tree(again.pid) if command_of(pid) == "Xvnc"}
+            second_display = ":" + re.search(r"virtual display :(\d+)", second_text).group(1)
+            if second_auth == xauthority or second_display == display:
+                fail("both run.sh use display %s and %s, cookie files %s and %s" % (display, second_display,
+                                                                                  xauthority, second_auth))
+            if not takes_clients(display, xauthority, env) or not takes_clients(second_display, second_auth, env):
+                fail("with two run.sh, a display refuses the clients that hold its own cookie")
+            print("second run.sh on %s with its own cookie file; the first display still takes its clients"
+                  % second_display)
+        finally:
+            # The end of the SSH session: a hang-up for the script's process group.
+            os.killpg(again.pid, signal.SIGHUP)
+            again.wait(timeout=STOP_TIMEOUT)
+            again_out.close()
+        if os.path.exists(second_auth):
+            fail("the second run.sh left its cookie file %s" % second_auth)
+        if not takes_clients(display, xauthority, env):
+            fail("the first display refuses its clients after the second run.sh ended")
 
         # With a display, run.sh starts the program on it, and nothing else.
         second = subprocess.Popen([os.path.join(args.root, "scripts", "run.sh")], stdin=subprocess.DEVNULL,
@@ -213,13 +353,13 @@ def main():
             os.killpg(second.pid, signal.SIGTERM)
             second.wait(timeout=STOP_TIMEOUT)
 
-        # Ending the script ends the program and the virtual display.
+        # Ctrl+C during a game ends it as Exit does, and the script ends the program and the display.
         started = process_tree(run.pid) - {run.pid}
-        run.send_signal(signal.SIGTERM)
+        interrupted_game(run, log_path, windows[0], x_env, args.bot, home)
         try:
             run.wait(timeout=STOP_TIMEOUT)
         except subprocess.TimeoutExpired:
-            fail("run.sh did not end on SIGTERM")
+            fail("run.sh did not end on Ctrl+C")
         wait_for("the program and the virtual display to end",
                  lambda: not any(os.path.exists("/proc/%d" % p) for p in started) or None, STOP_TIMEOUT)
         if os.path.exists("/tmp/.X11-unix/X" + display[1:]):
@@ -228,9 +368,10 @@ def main():
         print("passed")
         return 0
     finally:
-        if run.poll() is None:
-            os.killpg(run.pid, signal.SIGKILL)
-            run.wait()
+        for started in (run, again):
+            if started is not None and started.poll() is None:
+                os.killpg(started.pid, signal.SIGKILL)
+                started.wait()
         for pid in xvnc_pids:
             try:
                 os.kill(pid, signal.SIGKILL)

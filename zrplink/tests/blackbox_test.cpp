@@ -4,9 +4,15 @@
 
 #include <errno.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <stddef.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "harness.h"
 
@@ -485,3 +491,95 @@ TEST_F(Server, StringRepresentationListensAndDeliversText) {
 }
 
 }  // namespace
+
+// The peer's address of each connection, read by the callback as it handles the connection's
+// ACCEPTED report: peers on two loopback addresses are told apart, with their ports; an index never
+// used, index 0 and a missing argument give nothing.
+namespace {
+std::mutex g_peer_mutex;
+std::vector<std::pair<int, ZRP_SOCKADDR_IN>> g_peers;
+
+void collect_with_peer(void* message, int length, int conn_id, uint32_t context) {
+    const uint8_t* m = static_cast<const uint8_t*>(message);
+    if (length >= ZRP_LM_SIZE && m[0] == ZRP_MSG_TYPE_LM) {
+        uint16_t event = 0;
+        memcpy(&event, m + offsetof(ZRP_LOCAL_MESSAGE, event), sizeof event);
+        ZRP_SOCKADDR_IN a{};
+        if (event == ZRP_LOCAL_EVENT_ACCEPTED && conn_id != 0 && zrp_server_peer_address(conn_id, &a)) {
+            std::lock_guard<std::mutex> lock(g_peer_mutex);
+            g_peers.emplace_back(conn_id, a);
+        }
+    }
+    collect(message, length, conn_id, context);
+}
+
+// Connects from source (a loopback address in network order) to 127.0.0.1:port; the local port, or 0.
+uint16_t connect_from(Peer& peer, const char* source, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    socklen_t size = sizeof from;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&from), &size) != 0) {
+        close(fd);
+        return 0;
+    }
+    peer.adopt(fd);
+    return ntohs(from.sin_port);
+}
+}  // namespace
+
+TEST_F(Server, PeerAddressOfEachAcceptedConnection) {
+    ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+    options.message_callback = collect_with_peer;
+    ASSERT_TRUE(start_server(options, port_, kRm));
+    started_ = true;
+    {
+        std::lock_guard<std::mutex> lock(g_peer_mutex);
+        g_peers.clear();
+    }
+    struct Source {
+        const char* address;
+        Peer peer;
+        uint16_t local_port = 0;
+        int conn = 0;
+    };
+    Source sources[2] = {{"127.0.0.2", {}}, {"127.0.0.3", {}}};
+    for (Source& s : sources) {
+        s.local_port = connect_from(s.peer, s.address, port_);
+        ASSERT_NE(s.local_port, 0) << s.address;
+        ASSERT_TRUE(s.peer.send(wire_im()));
+        ASSERT_FALSE(s.peer.read_message().empty()) << "the RM";
+        inbox().wait_for([&](const std::deque<Delivered>&) {
+            std::lock_guard<std::mutex> lock(g_peer_mutex);
+            for (const auto& [conn, a] : g_peers) {
+                if (a.sin_port == s.local_port) {
+                    s.conn = conn;
+                    return true;
+                }
+            }
+            return false;
+        });
+        ASSERT_NE(s.conn, 0) << "the callback read the address of " << s.address;
+    }
+    for (Source& s : sources) {
+        ZRP_SOCKADDR_IN a{};
+        ASSERT_EQ(zrp_server_peer_address(s.conn, &a), 1);
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        EXPECT_STREQ(text, s.address);
+        EXPECT_EQ(a.sin_family, ZRP_AF_INET);
+        EXPECT_EQ(a.sin_port, s.local_port);
+    }
+    ZRP_SOCKADDR_IN unused{};
+    EXPECT_EQ(zrp_server_peer_address(40, &unused), 0) << "no connection was ever accepted there";
+    EXPECT_EQ(zrp_server_peer_address(0, &unused), 0) << "the listening socket";
+    EXPECT_EQ(zrp_server_peer_address(50, &unused), 0);
+    EXPECT_EQ(zrp_server_peer_address(sources[0].conn, nullptr), 0);
+}
