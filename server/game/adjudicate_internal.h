@@ -80,11 +80,12 @@ inline constexpr std::int32_t OUTCOME_LOSES_TO_DISLODGER = 4;
 
 void adjudicate_movement(GameState& game, MovementWork& movement);
 
-void prepare_movement(GameState& game,
-                      MovementWork& movement);   // empties the containers and resets the units' working fields
-void validate_movement_orders(GameState& game);  // legality re-check, only when any orders are accepted
-void register_movement_orders(
-    GameState& game, MovementWork& movement);  // attacks, supports, convoys and convoyed armies from effective orders
+// Empties the containers and resets the units' working fields.
+void prepare_movement(GameState& game, MovementWork& movement);
+// The legality re-check, only when any orders are accepted.
+void validate_movement_orders(GameState& game);
+// Attacks, supports, convoys and convoyed armies from the effective orders.
+void register_movement_orders(GameState& game, MovementWork& movement);
 void match_convoys(GameState& game, MovementWork& movement);
 void match_supports(GameState& game, MovementWork& movement);
 void cut_supports_by_moves(GameState& game, MovementWork& movement);
