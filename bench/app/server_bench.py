@@ -39,7 +39,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-import full_game as e2e  # noqa: E402
+import arbitrix_harness as e2e  # noqa: E402
 
 SKIP = 77
 # The setup dialog's "Log all Messages" check box, in dialog units.

@@ -12,7 +12,8 @@
 namespace arbitrix {
 
 // Connection events (local messages from the library).
-void on_connection_accepted(std::int32_t connection_id);
+// address: the peer's IPv4 address in network byte order, 0 when unknown.
+void on_connection_accepted(std::int32_t connection_id, std::uint32_t address = 0);
 void on_connection_closed(std::int32_t connection_id);
 
 // Joining and map acceptance.
@@ -29,8 +30,9 @@ inline constexpr std::string_view SERVER_ADMIN_NAME = "Server";
 // or without blanks around it. NME and ADM refuse it.
 bool is_server_admin_name(std::string_view name);
 // Broadcasts ADM ( 'Server' ) ( 'line' ) when the server generates admin messages; before the game the
-// line carries the counts of players and observers.
-void admin_status(std::string text);
+// line carries the counts of players and observers. A line about a client is paid from the relay
+// budget of its address (about): past that budget it is not sent.
+void admin_status(std::string text, std::uint32_t about = 0);
 // Players still missing before the game (powers_in_variant less the ready players), also shown on the
 // status dialog; zero or less means enough players are ready.
 int update_players_required();

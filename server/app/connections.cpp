@@ -2,6 +2,7 @@
 // the game.
 #include <cstdio>
 
+#include "budgets.h"
 #include "commands.h"
 #include "deadlines.h"
 #include "logs.h"
@@ -13,8 +14,10 @@ namespace arbitrix {
 
 namespace {
 
-ClientRecord new_client_record(std::int32_t connection_id) {
+ClientRecord new_client_record(std::int32_t connection_id, std::uint32_t address) {
     ClientRecord record;
+    record.address = address;
+    record.introduce_by = server_now() + INTRODUCTION_SECONDS;
     char name[32];
     std::snprintf(name, sizeof name, "Connection %d", static_cast<int>(connection_id));
     record.name = name;
@@ -44,7 +47,7 @@ void depart_player(ClientMap::iterator client, PowerRecord& power) {
 
 }  // namespace
 
-void on_connection_accepted(std::int32_t connection_id) {
+void on_connection_accepted(std::int32_t connection_id, std::uint32_t address) {
     // From here on what the server sends under the id is for this connection.
     connection_gate.opened(connection_id);
     if (server.clients.count(connection_id) != 0) {
@@ -53,8 +56,9 @@ void on_connection_accepted(std::int32_t connection_id) {
         log_error("Repeated connection message from id %d", static_cast<int>(connection_id));
         on_connection_closed(connection_id);
     }
-    server.clients.insert_or_assign(connection_id, new_client_record(connection_id));
+    server.clients.insert_or_assign(connection_id, new_client_record(connection_id, address));
     server.main_dialog->client_added(connection_id);
+    admit_connection(connection_id);
 }
 
 void on_connection_closed(std::int32_t connection_id) {
@@ -65,23 +69,26 @@ void on_connection_closed(std::int32_t connection_id) {
     }
     // Notices due to this connection would otherwise reach whoever gets its slot next.
     drop_time_notices(connection_id);
+    note_connection_end(client->second);
 
     if (!server.game_running) {
         const std::string status = client->second.player ? client->second.name + " (" + client->second.version + ") "
                                                          : std::string("An Observer ");
+        const std::uint32_t address = client->second.address;
         server.clients.erase(client);
         server.main_dialog->client_removed(connection_id);
         update_players_required();
-        admin_status(status + "has disconnected. ");
+        admin_status(status + "has disconnected. ", address);
         return;
     }
 
     const auto power = client->second.player ? server.powers.find(client->second.power) : server.powers.end();
     if (power == server.powers.end()) {
         // An observer, a connection that never introduced itself, or a player that holds no power.
+        const std::uint32_t address = client->second.address;
         server.clients.erase(client);
         server.main_dialog->client_removed(connection_id);
-        admin_status("An Observer has disconnected. ");
+        admin_status("An Observer has disconnected. ", address);
         return;
     }
     depart_player(client, power->second);
@@ -99,7 +106,7 @@ bool is_server_admin_name(std::string_view name) {
     return true;
 }
 
-void admin_status(std::string text) {
+void admin_status(std::string text, std::uint32_t about) {
     if (!server.settings.server_admin_messages) return;
     std::string line = std::move(text);
     if (!server.game_running && !server.game_over) {
@@ -118,7 +125,9 @@ void admin_status(std::string text) {
     sender.set_text(std::string(SERVER_ADMIN_NAME));
     TokenSeq body;
     body.set_text(line);
-    broadcast((ADM & sender) & body);
+    const TokenSeq status = (ADM & sender) & body;
+    if (!spend_relay_budget(about, build_dm(status).size(), broadcast_recipients())) return;
+    broadcast(status);
 }
 
 int update_players_required() {

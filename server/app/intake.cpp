@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
+#include "budgets.h"
 #include "commands.h"
 #include "logs.h"
 #include "outgoing.h"
@@ -55,15 +57,13 @@ QueuedMessage local_message(std::uint16_t event, std::int32_t connection_id) {
     return record;
 }
 
-// The connection has more waiting than it may: the server stops listening to it and handles its end as
+// The connection is past an intake budget (its waiting bytes, or its traced bytes per second): the server stops listening to it and handles its end as
 // a close now. The final message goes out while the id is still this connection's (the callback runs
 // before the library can reuse it); a peer that ignores it is no longer heard.
-void cut_off_connection(std::int32_t connection_id) {
-    log_error("Connection %d cut off: more than %zu bytes of its messages waiting to be handled",
-              static_cast<int>(connection_id), INTAKE_BYTES_PER_CONNECTION);
+void cut_off_connection(std::int32_t connection_id, const std::string& reason) {
+    log_error("Connection %d cut off: %s", static_cast<int>(connection_id), reason.c_str());
     connection_gate.cut_off(connection_id);
-    static constexpr std::uint8_t FINAL_MESSAGE[ZRP_MSG_HDR_SIZE] = {ZRP_MSG_TYPE_FM, 0, 0, 0};
-    if (server.send_message != nullptr) server.send_message(FINAL_MESSAGE, ZRP_MSG_HDR_SIZE, connection_id);
+    send_final_message(connection_id);
     if (!server.message_queue.push(local_message(ZRP_LOCAL_EVENT_CLOSE, connection_id))) {
         log_error("Failed to allocate memory to queue message");
     }
@@ -71,16 +71,26 @@ void cut_off_connection(std::int32_t connection_id) {
 
 // The callback's work, under the gate.
 void queue_delivery(const std::uint8_t* bytes, int length, std::int32_t connection_id) {
+    std::uint32_t peer_address = 0;
     const bool local = bytes[0] == ZRP_MSG_TYPE_LM && length >= ZRP_LM_SIZE;
     if (local) {
-        const std::uint16_t event = read_field<std::uint16_t>(bytes, 8);
+        const std::uint16_t event = read_field<std::uint16_t>(bytes, offsetof(ZRP_LOCAL_MESSAGE, event));
         if (is_close_event(event)) {
             // A connection that was cut off has had its close handled already.
             if (connection_gate.library_closed(connection_id)) return;
-        } else if (event == ZRP_LOCAL_EVENT_ACCEPTED && read_field<std::uint32_t>(bytes, 4) == 0) {
+        } else if (event == ZRP_LOCAL_EVENT_ACCEPTED &&
+                   read_field<std::uint32_t>(bytes, offsetof(ZRP_LOCAL_MESSAGE, err)) == 0) {
             connection_gate.library_accepted(connection_id);
+            reset_intake_budget(connection_id);
+            if (server.peer_address != nullptr) peer_address = server.peer_address(connection_id);
         }
     } else if (connection_gate.is_cut_off(connection_id)) {
+        return;
+    } else if (server.settings.log_all_messages &&
+               !spend_intake_budget(connection_id, static_cast<std::size_t>(length))) {
+        // The library traces every token it reads: a client past its budget costs everybody that time.
+        cut_off_connection(connection_id, "more than its traced intake budget of bytes per second");
+        wake_gui_thread();
         return;
     }
 
@@ -93,13 +103,15 @@ void queue_delivery(const std::uint8_t* bytes, int length, std::int32_t connecti
     std::memcpy(record.message.get(), bytes, static_cast<std::size_t>(length));
     record.length = length;
     record.connection_id = connection_id;
+    record.peer_address = peer_address;
     // Local messages are never refused: every close must reach the records.
     const std::size_t limit = local ? std::numeric_limits<std::size_t>::max() : INTAKE_BYTES_PER_CONNECTION;
     switch (server.message_queue.push_within(std::move(record), limit)) {
         case MessageQueue::Push::queued:
             break;
         case MessageQueue::Push::over_limit:
-            cut_off_connection(connection_id);
+            cut_off_connection(connection_id, "more than " + std::to_string(INTAKE_BYTES_PER_CONNECTION) +
+                                                  " bytes of its messages waiting to be handled");
             break;
         case MessageQueue::Push::failed:
             log_error("Failed to allocate memory to queue message");
@@ -155,6 +167,8 @@ void on_queued_messages() {
 
 void on_message(const QueuedMessage& record) {
     const std::int32_t id = record.connection_id;
+    // What this message makes the server write to errorlog.txt counts against its connection.
+    const LoggingConnection logging(id);
     if (!record.message || record.length < ZRP_MSG_HDR_SIZE) {
         log_error("Message too short received - length %d", static_cast<int>(record.length));
         return;
@@ -171,6 +185,7 @@ void on_message(const QueuedMessage& record) {
     switch (type) {
         case ZRP_MSG_TYPE_IM:
             log_text(id, "Initial Message received");
+            start_introduction_time(id);
             break;
         case ZRP_MSG_TYPE_RM:
             log_error("Error - Representation message received");
@@ -186,10 +201,11 @@ void on_message(const QueuedMessage& record) {
             break;
         case ZRP_MSG_TYPE_EM:
             log_text(id, "Error Message received");
-            log_error("Error Message Received. Error Code = %d", read_field<std::uint16_t>(bytes, 4));
+            log_error("Error Message Received. Error Code = %d",
+                      read_field<std::uint16_t>(bytes, offsetof(ZRP_ERROR_MESSAGE, err)));
             break;
         case ZRP_MSG_TYPE_LM:
-            on_local_event(bytes, id);
+            on_local_event(bytes, id, record.peer_address);
             break;
         default:
             log_error("Unexpected Message type - %d", type);
@@ -197,7 +213,7 @@ void on_message(const QueuedMessage& record) {
     }
 }
 
-void on_local_event(const std::uint8_t* message, std::int32_t connection_id) {
+void on_local_event(const std::uint8_t* message, std::int32_t connection_id, std::uint32_t peer_address) {
     const int error = static_cast<int>(read_field<std::uint32_t>(message, offsetof(ZRP_LOCAL_MESSAGE, err)));
     const std::uint16_t event = read_field<std::uint16_t>(message, offsetof(ZRP_LOCAL_MESSAGE, event));
     switch (event) {
@@ -213,7 +229,7 @@ void on_local_event(const std::uint8_t* message, std::int32_t connection_id) {
         case ZRP_LOCAL_EVENT_ACCEPTED:
             log_event(connection_id, "Accepted Message received. Error code %d", error);
             // A nonzero code is a failed accept on the listening socket: no connection.
-            if (error == 0) on_connection_accepted(connection_id);
+            if (error == 0) on_connection_accepted(connection_id, peer_address);
             break;
         case ZRP_LOCAL_EVENT_READ:
             log_event(connection_id, "Read Error Message received. Error code %d", error);

@@ -39,8 +39,9 @@ void on_queued_messages();
 
 // Routes one queued record by its message type.
 void on_message(const QueuedMessage& record);
-// Routes one local message (12 bytes: header, u32 error code, u16 event, spare) by its event.
-void on_local_event(const std::uint8_t* message, std::int32_t connection_id);
+// Routes one local message (12 bytes: header, u32 error code, u16 event, spare) by its event; an ACCEPTED
+// carries the peer's address (network byte order, 0 when unknown).
+void on_local_event(const std::uint8_t* message, std::int32_t connection_id, std::uint32_t peer_address = 0);
 // A DM body of byte_count bytes from a connection.
 void on_tokens_received(const Token* tokens, std::int32_t byte_count, std::int32_t connection_id);
 // A message that passed the syntax check, by its first token; then the end-of-game check.

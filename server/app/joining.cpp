@@ -1,6 +1,7 @@
 // Joining and map acceptance: NME, OBS, MAP, MDF and YES.
 #include "joining.h"
 
+#include "budgets.h"
 #include "commands.h"
 #include "deadlines.h"
 #include "game_start.h"
@@ -58,9 +59,15 @@ void handle_nme(const TokenSeq& message, std::int32_t connection_id) {
         reply(REJ, message, connection_id);
         return;
     }
+    // A name or version beyond its bound would reach every client in the status lines.
+    std::string version = element_text(message, 2);
+    if (name.size() > MAX_NAME_CHARS || version.size() > MAX_VERSION_CHARS) {
+        reply(REJ, message, connection_id);
+        return;
+    }
     ClientRecord& record = client->second;
     record.name = std::move(name);
-    record.version = element_text(message, 2);
+    record.version = std::move(version);
     // A map accepted as an observer does not make a ready player: the player accepts it anew.
     if (!record.player) record.map_ready = false;
     record.joined = true;
@@ -78,7 +85,8 @@ void handle_obs(const TokenSeq& message, std::int32_t connection_id) {
     }
     ClientRecord& record = client->second;
     // A power's holder stays its player: its power would otherwise be held by nobody who could order.
-    if (holds_power(record)) {
+    // Nor does an observer take a slot that a player the game needs could take.
+    if (holds_power(record) || (!introduced(record) && !observer_slot_free(connection_id))) {
         reply(REJ, message, connection_id);
         return;
     }
@@ -89,7 +97,7 @@ void handle_obs(const TokenSeq& message, std::int32_t connection_id) {
     server.main_dialog->client_changed(connection_id);
     reply(YES, message, connection_id);
     send_to_client(map_message(), connection_id);
-    admin_status("An Observer has connected. ");
+    admin_status("An Observer has connected. ", record.address);
 }
 
 void handle_map(const TokenSeq& /*message*/, std::int32_t connection_id) {
@@ -140,11 +148,13 @@ void handle_yes_map(std::int32_t connection_id) {
         return;
     }
 
+    // A ready player's acceptance again changes nothing, and tells nobody again.
+    if (record.map_ready) return;
     record.map_ready = true;
     server.main_dialog->client_changed(connection_id);
     const int missing = update_players_required();
     if (server.game_over) return;
-    admin_status(record.name + " (" + record.version + ") has connected. ");
+    admin_status(record.name + " (" + record.version + ") has connected. ", record.address);
     if (missing <= 0) start_game();
 }
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -20,42 +22,141 @@ namespace {
 // Guards both files: log_error also runs on the library's network thread (a message it could not
 // queue), and its first-use open must not race a line from the GUI thread.
 std::mutex log_mutex;
-std::FILE* error_log_file = nullptr;
-std::FILE* message_log_file = nullptr;
 std::string log_directory;
 bool logs_closed = false;
-
-// Opens name in the log directory, truncating it, readable and writable by the owner only (also when
-// an earlier run left the file with wider rights). Null when it cannot be opened.
-std::FILE* open_log(const char* name) {
-    const std::string path = log_directory.empty() ? std::string(name) : log_directory + "/" + name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0) return nullptr;
-    (void)::fchmod(fd, S_IRUSR | S_IWUSR);
-    std::FILE* file = ::fdopen(fd, "w");
-    if (file == nullptr) ::close(fd);
-    return file;
-}
-
-// The message log, opened on first use; null when it cannot be written. Caller holds log_mutex.
-std::FILE* message_log() {
-    if (logs_closed) return nullptr;
-    if (message_log_file == nullptr) message_log_file = open_log(MESSAGE_LOG_FILE);
-    return message_log_file;
-}
-
-void write_line(std::FILE* file, std::string_view head, std::string_view text) {
-    const std::string line = escape_log_text(text);
-    if (!head.empty()) std::fwrite(head.data(), 1, head.size(), file);
-    std::fwrite(line.data(), 1, line.size(), file);
-    std::fputc('\n', file);
-    std::fflush(file);
-}
+std::size_t file_limit = LOG_FILE_MAX_BYTES;
 
 std::string id_prefix(std::int32_t connection_id) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "%3d ", static_cast<int>(connection_id));
     return buffer;
+}
+
+// One log file: open on first use, its bytes counted, moved to its backup when full.
+struct LogFile {
+    const char* name;
+    std::FILE* file = nullptr;
+    std::size_t bytes = 0;
+};
+LogFile error_log{ERROR_LOG_FILE};
+LogFile message_log_file{MESSAGE_LOG_FILE};
+
+std::string log_path(const std::string& name) { return log_directory.empty() ? name : log_directory + "/" + name; }
+
+// Opens the log in the log directory, truncating it, readable and writable by the owner only (also
+// when an earlier run left the file with wider rights). False when it cannot be opened.
+bool open_log(LogFile& log) {
+    const std::string path = log_path(log.name);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) return false;
+    (void)::fchmod(fd, S_IRUSR | S_IWUSR);
+    log.file = ::fdopen(fd, "w");
+    if (log.file == nullptr) ::close(fd);
+    log.bytes = 0;
+    return log.file != nullptr;
+}
+
+void close_log(LogFile& log) {
+    if (log.file != nullptr) std::fclose(log.file);
+    log.file = nullptr;
+}
+
+// The log, opened on first use; false when it cannot be written. Caller holds log_mutex.
+bool ready(LogFile& log) {
+    if (logs_closed) return false;
+    return log.file != nullptr || open_log(log);
+}
+
+// Writes one line; a line that would take the file past its limit first moves the file to its backup
+// (replacing the one before) and starts it afresh. Caller holds log_mutex.
+void write_line(LogFile& log, std::string_view head, std::string_view text) {
+    const std::string line = escape_log_text(text);
+    const std::size_t size = head.size() + line.size() + 1;
+    if (log.bytes > 0 && log.bytes + size > file_limit) {
+        close_log(log);
+        (void)std::rename(log_path(log.name).c_str(), log_path(std::string(log.name) + LOG_BACKUP_SUFFIX).c_str());
+        if (!open_log(log)) return;
+    }
+    if (!head.empty()) std::fwrite(head.data(), 1, head.size(), log.file);
+    std::fwrite(line.data(), 1, line.size(), log.file);
+    std::fputc('\n', log.file);
+    std::fflush(log.file);
+    log.bytes += size;
+}
+
+// Error lines of the connection whose message the thread handles (0: none), counted per second.
+thread_local std::int32_t logging_connection = 0;
+// What one connection may still write to a log: a bucket of lines (errorlog.txt) or bytes
+// (tcpiplog.txt) filled at its rate up to its burst, as of at_ms, and the lines left out in the current
+// second.
+struct LogBudget {
+    double level = 0;
+    std::int64_t at_ms = 0;
+    std::int64_t second = 0;
+    std::int32_t left_out = 0;
+};
+struct LogLimit {
+    LogFile* log;
+    std::map<std::int32_t, LogBudget>* budgets;
+    double rate;
+    double burst;
+};
+std::map<std::int32_t, LogBudget> error_line_budgets;
+std::map<std::int32_t, LogBudget> message_byte_budgets;
+const LogLimit ERROR_LINE_LIMIT{&error_log, &error_line_budgets, ERROR_LINES_PER_CONNECTION_PER_SECOND,
+                                ERROR_LINES_PER_CONNECTION_PER_SECOND};
+const LogLimit MESSAGE_BYTE_LIMIT{&message_log_file, &message_byte_budgets, MESSAGE_LOG_BYTES_PER_CONNECTION_PER_SECOND,
+                                  MESSAGE_LOG_BYTE_BURST};
+
+// The summary of the lines left out in the budget's second, if any. Caller holds log_mutex.
+void write_left_out(LogFile& log, std::int32_t connection_id, LogBudget& budget) {
+    if (budget.left_out == 0 || !ready(log)) return;
+    char text[128];
+    if (&log == &error_log) {
+        std::snprintf(text, sizeof text, "Connection %d: %d more error lines in one second left out",
+                      static_cast<int>(connection_id), static_cast<int>(budget.left_out));
+        write_line(log, std::string_view(), text);
+    } else {
+        std::snprintf(text, sizeof text, "%d more lines in one second left out", static_cast<int>(budget.left_out));
+        write_line(log, id_prefix(connection_id) + "== ", text);
+    }
+    budget.left_out = 0;
+}
+
+// The budget filled up to now; a budget never seen starts full.
+LogBudget& refilled(const LogLimit& limit, std::int32_t connection_id, std::int64_t now_ms) {
+    const auto [entry, fresh] = limit.budgets->try_emplace(connection_id);
+    LogBudget& budget = entry->second;
+    if (fresh) {
+        budget.level = limit.burst;
+    } else if (now_ms > budget.at_ms) {
+        budget.level =
+            std::min(limit.burst, budget.level + limit.rate * static_cast<double>(now_ms - budget.at_ms) / 1000.0);
+    }
+    budget.at_ms = now_ms;
+    return budget;
+}
+
+// True when the connection may write amount more (one line, or its bytes) to the log now. Caller holds
+// log_mutex.
+bool within_budget(const LogLimit& limit, std::int32_t connection_id, double amount) {
+    const std::int64_t now_ms = server_milliseconds();
+    LogBudget& budget = refilled(limit, connection_id, now_ms);
+    if (budget.second != now_ms / 1000) {
+        write_left_out(*limit.log, connection_id, budget);
+        budget.second = now_ms / 1000;
+    }
+    if (budget.level >= amount) {
+        budget.level -= amount;
+        return true;
+    }
+    ++budget.left_out;
+    return false;
+}
+
+// A message log line of the connection whose message the thread handles. Caller holds log_mutex.
+bool within_message_log_budget(std::size_t bytes) {
+    return logging_connection <= 0 || within_budget(MESSAGE_BYTE_LIMIT, logging_connection, static_cast<double>(bytes));
 }
 
 // Marks the passcode tokens of the IAM message at tokens[begin, end): every token of the elements
@@ -183,9 +284,35 @@ void log_error(const char* format, ...) {
 
     std::lock_guard<std::mutex> lock(log_mutex);
     if (logs_closed) return;
-    if (error_log_file == nullptr) error_log_file = open_log(ERROR_LOG_FILE);
-    if (error_log_file == nullptr) return;
-    write_line(error_log_file, std::string_view(), text);
+    if (logging_connection > 0 && !within_budget(ERROR_LINE_LIMIT, logging_connection, 1)) return;
+    if (!ready(error_log)) return;
+    write_line(error_log, std::string_view(), text);
+}
+
+LoggingConnection::LoggingConnection(std::int32_t connection_id) : previous_(logging_connection) {
+    logging_connection = connection_id;
+}
+
+LoggingConnection::~LoggingConnection() { logging_connection = previous_; }
+
+void flush_left_out_error_lines() {
+    const std::int64_t now_ms = server_milliseconds();
+    std::lock_guard<std::mutex> lock(log_mutex);
+    for (const LogLimit* limit : {&ERROR_LINE_LIMIT, &MESSAGE_BYTE_LIMIT}) {
+        for (auto entry = limit->budgets->begin(); entry != limit->budgets->end();) {
+            const std::int32_t id = entry->first;
+            ++entry;
+            LogBudget& budget = refilled(*limit, id, now_ms);
+            if (budget.second != now_ms / 1000) write_left_out(*limit->log, id, budget);
+            // A full budget is as good as none: the table keeps only connections that wrote lately.
+            if (budget.level >= limit->burst && budget.left_out == 0) limit->budgets->erase(id);
+        }
+    }
+}
+
+void limit_log_files(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    file_limit = bytes != 0 ? bytes : LOG_FILE_MAX_BYTES;
 }
 
 void log_message(bool received, bool to_all, const TokenSeq& message, std::int32_t connection_id) {
@@ -193,26 +320,24 @@ void log_message(bool received, bool to_all, const TokenSeq& message, std::int32
     const std::string head = to_all ? std::string("ALL << ") : id_prefix(connection_id) + (received ? ">> " : "<< ");
     const std::string text = masked_message_text(message);
     std::lock_guard<std::mutex> lock(log_mutex);
-    std::FILE* file = message_log();
-    if (file == nullptr) return;
-    write_line(file, head, text);
+    if (!ready(message_log_file) || !within_message_log_budget(head.size() + text.size() + 1)) return;
+    write_line(message_log_file, head, text);
 }
 
 void log_text(std::int32_t connection_id, std::string_view text) {
     if (!server.settings.log_all_messages) return;
     const std::string head = id_prefix(connection_id) + "== ";
     std::lock_guard<std::mutex> lock(log_mutex);
-    std::FILE* file = message_log();
-    if (file == nullptr) return;
-    write_line(file, head, text);
+    if (!ready(message_log_file) || !within_message_log_budget(head.size() + text.size() + 1)) return;
+    write_line(message_log_file, head, text);
 }
 
 void close_logs() {
     std::lock_guard<std::mutex> lock(log_mutex);
-    if (error_log_file != nullptr) std::fclose(error_log_file);
-    if (message_log_file != nullptr) std::fclose(message_log_file);
-    error_log_file = nullptr;
-    message_log_file = nullptr;
+    close_log(error_log);
+    close_log(message_log_file);
+    error_line_budgets.clear();
+    message_byte_budgets.clear();
     logs_closed = true;
 }
 

@@ -3,13 +3,20 @@
 // and the connection events.
 //
 // Each file is created on its first line of the run (replacing an earlier run's file), readable and
-// writable by its owner only, flushed after every line and closed by close_logs. Control bytes in a
+// writable by its owner only, flushed after every line and closed by close_logs. A file holds at most
+// LOG_FILE_MAX_BYTES: the line that would pass it first moves the file to its backup (name + ".bak",
+// replacing the one before), so each log takes at most twice that on disk. While the GUI thread handles
+// a connection's message (LoggingConnection), what that message makes the server write counts against
+// the connection: at most ERROR_LINES_PER_CONNECTION_PER_SECOND error lines a second, and
+// MESSAGE_LOG_BYTES_PER_CONNECTION_PER_SECOND bytes of the message log a second after a burst of
+// MESSAGE_LOG_BYTE_BURST; one line in the same log then tells how many lines of that second were left out. Control bytes in a
 // line (client texts can carry any byte) are written as \xNN, so no line can end early or forge
 // another. Passcodes (HLO, IAM, and IAM echoed in YES, REJ or HUH) are written as "***" in the message
 // log.
 #ifndef ARBITRIX_APP_LOGS_H
 #define ARBITRIX_APP_LOGS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +27,11 @@ namespace arbitrix {
 
 inline constexpr const char* ERROR_LOG_FILE = "errorlog.txt";
 inline constexpr const char* MESSAGE_LOG_FILE = "tcpiplog.txt";
+inline constexpr const char* LOG_BACKUP_SUFFIX = ".bak";
+inline constexpr std::size_t LOG_FILE_MAX_BYTES = 10'000'000;
+inline constexpr std::size_t ERROR_LINES_PER_CONNECTION_PER_SECOND = 20;
+inline constexpr std::size_t MESSAGE_LOG_BYTES_PER_CONNECTION_PER_SECOND = 256 * 1024;
+inline constexpr std::size_t MESSAGE_LOG_BYTE_BURST = 4 * 1024 * 1024;
 
 // Client messages in error lines are cut to this many characters of their text form (control bytes
 // then take four characters each on disk).
@@ -37,6 +49,22 @@ void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_message(bool received, bool to_all, const TokenSeq& message, std::int32_t connection_id);
 // One event line of tcpiplog.txt: "%3d == text". Nothing when "Log all Messages" is off.
 void log_text(std::int32_t connection_id, std::string_view text);
+// The error lines written on this thread while it lives are the connection's (0: nobody's).
+class LoggingConnection {
+public:
+    explicit LoggingConnection(std::int32_t connection_id);
+    ~LoggingConnection();
+    LoggingConnection(const LoggingConnection&) = delete;
+    LoggingConnection& operator=(const LoggingConnection&) = delete;
+
+private:
+    std::int32_t previous_;
+};
+// Writes the "left out" line of every connection whose second of left-out lines is over (the timer).
+void flush_left_out_error_lines();
+// The size limit of each file; 0 puts back LOG_FILE_MAX_BYTES. For tests.
+void limit_log_files(std::size_t bytes);
+
 // Closes both files; nothing is written after it, until reset_logs.
 void close_logs();
 

@@ -11,6 +11,107 @@ namespace {
 
 using LogsTest = AppTest;
 
+std::int64_t fake_ms = 7'000'000;
+std::int64_t fake_milliseconds() { return fake_ms; }
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Each log keeps at most its limit in the current file and as much in its backup, however long the
+// lines: the line that would pass the limit starts the file afresh.
+TEST_F(LogsTest, EachLogIsSizeLimitedWithOneBackup) {
+    struct Row {
+        std::size_t limit;
+        std::size_t line_chars;  // the text, before its line end
+        int lines;
+    };
+    for (const Row& row : std::vector<Row>{{1000, 1, 5000}, {1000, 99, 105}, {1000, 999, 7}, {1000, 3000, 4}}) {
+        SetUp();
+        server.settings.log_all_messages = true;
+        limit_log_files(row.limit);
+        const std::string text(row.line_chars, 'x');
+        for (int i = 0; i < row.lines; ++i) {
+            log_error("%s", text.c_str());
+            log_text(1, text);
+        }
+        for (const char* name : {ERROR_LOG_FILE, MESSAGE_LOG_FILE}) {
+            const std::string current = read_log(name);
+            const std::string backup = read_log((std::string(name) + LOG_BACKUP_SUFFIX).c_str());
+            const std::size_t line = name == ERROR_LOG_FILE ? row.line_chars + 1 : row.line_chars + 8;
+            // A line longer than the limit stands alone in its file.
+            const std::size_t bound = std::max(row.limit, line);
+            EXPECT_LE(current.size(), bound) << name << " " << row.line_chars;
+            EXPECT_LE(backup.size(), bound) << name << " " << row.line_chars;
+            EXPECT_NE(backup, "<missing>") << name << " " << row.line_chars;
+            EXPECT_EQ(current.size() % line, 0u) << "whole lines only";
+            EXPECT_EQ(backup.size() % line, 0u) << "whole lines only";
+            // The backup was as full as the next line let it be.
+            EXPECT_GT(backup.size() + line, bound) << name << " " << row.line_chars;
+        }
+        limit_log_files(0);
+        TearDown();
+    }
+    SetUp();
+}
+
+// What one connection's messages make the server write to the message log is limited in bytes, a burst
+// and then so many a second; the summary goes to the message log.
+TEST_F(LogsTest, MessageLogLinesOfOneConnectionAreLimitedPerSecond) {
+    server.settings.log_all_messages = true;
+    server.milliseconds = fake_milliseconds;
+    const TokenSeq mdf = msg("MDF ( " + std::string(400, '(') + std::string(400, ')') + " )");
+    const std::size_t line = 8 + mdf.to_text().size();
+    const std::size_t fit = MESSAGE_LOG_BYTE_BURST / line;
+    {
+        const LoggingConnection logging(5);
+        for (std::size_t i = 0; i < fit + 10; ++i) log_message(false, false, mdf, 5);
+    }
+    log_message(false, false, mdf, 6);
+    fake_ms += 1000;
+    flush_left_out_error_lines();
+    const std::string text = read_log(MESSAGE_LOG_FILE);
+    EXPECT_EQ(count_of(text, "  5 << MDF"), fit);
+    EXPECT_EQ(count_of(text, "  6 << MDF"), 1u);
+    EXPECT_NE(text.find("  5 == 10 more lines in one second left out\n"), std::string::npos);
+    // Then its rate: a second's worth.
+    {
+        const LoggingConnection logging(5);
+        for (std::size_t i = 0; i < fit; ++i) log_message(false, false, mdf, 5);
+    }
+    EXPECT_EQ(count_of(read_log(MESSAGE_LOG_FILE), "  5 << MDF"),
+              fit + MESSAGE_LOG_BYTES_PER_CONNECTION_PER_SECOND / line);
+}
+
+// A connection writes at most so many error lines a second; one line tells how many more were left
+// out, when its next second begins or the timer sees its second over. Lines of other connections, and
+// those of no connection, are not counted with them.
+TEST_F(LogsTest, ErrorLinesOfOneConnectionAreLimitedPerSecond) {
+    server.milliseconds = fake_milliseconds;
+    {
+        const LoggingConnection logging(5);
+        for (int i = 0; i < 100; ++i) log_error("IAM refused %d", i);
+        const LoggingConnection other(6);
+        log_error("from six");
+    }
+    log_error("from nobody");
+    fake_ms += 1000;
+    flush_left_out_error_lines();
+    {
+        const LoggingConnection logging(5);
+        log_error("again");
+    }
+    const std::string errors = read_log(ERROR_LOG_FILE);
+    EXPECT_EQ(count_of(errors, "IAM refused "), static_cast<std::size_t>(ERROR_LINES_PER_CONNECTION_PER_SECOND));
+    EXPECT_NE(
+        errors.find(
+            "IAM refused 19\nfrom six\nfrom nobody\nConnection 5: 80 more error lines in one second left out\nagain\n"),
+        std::string::npos)
+        << errors;
+}
+
 TEST_F(LogsTest, LineFormatsOfBothLogs) {
     server.settings.log_all_messages = true;
     const TokenSeq nme = msg("NME ( 'Alpha' ) ( 'beta' )");

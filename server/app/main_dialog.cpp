@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "budgets.h"
 #include "info_dialog.h"
 #include "intake.h"
 #include "logs.h"
@@ -58,6 +59,13 @@ int posix_host_address(const char* host, char* buffer, std::size_t size) {
 }
 
 int stop_library(std::uint32_t timeout_ms) { return zrp_stop(timeout_ms); }
+
+// Asked from the callback while it handles the connection's ACCEPTED, where the library gives that
+// connection's address.
+std::uint32_t library_peer_address(std::int32_t connection_id) {
+    ZRP_SOCKADDR_IN address{};
+    return zrp_server_peer_address(connection_id, &address) != 0 ? address.sin_addr : 0;
+}
 
 // The platform layer's text of an error code, without its full stop; empty for a code it has none for.
 std::string reason_text(int error) {
@@ -158,6 +166,7 @@ ServerStartup ServerStartup::standard() {
     s.listen = &zrp_server_listen;
     s.stop = &stop_library;
     s.send = &zrp_server_send_message;
+    s.peer_address = &library_peer_address;
     s.close_wait_ms = 1000;
     s.listen_confirm_ms = LISTEN_CONFIRM_MS;
     return s;
@@ -249,6 +258,7 @@ bool MainDialog::start_server() {
     server.server_started = false;
     server.main_dialog = this;
     server.send_message = startup_.send;
+    server.peer_address = startup_.peer_address;
     // The wake-up handle is in place before the library's thread can deliver anything.
     posts_ = post_handle();
 
@@ -318,6 +328,9 @@ bool MainDialog::start_server() {
 
     listen_address_ = address;
     server.server_started = true;
+    // The timer's ticks also close connections that do not introduce themselves in time, before the
+    // game as during it.
+    set_timer(COUNTDOWN_TIMER_ID, COUNTDOWN_PERIOD_MS);
     startup_.set_rm(rm.get());
     startup_.listen();
     set_timer(LISTEN_TIMER_ID, startup_.listen_confirm_ms);
@@ -557,8 +570,14 @@ void MainDialog::on_double_click_list(const ui::ListClick& click) {
 
 void MainDialog::run_connection_info(ConnectionInfoDialog& info) { info.run_modal(); }
 
-// The deadline clock counts down on the timer's ticks; the Pause button stops and restarts it.
-void MainDialog::on_countdown_timer() { on_deadline_timer(); }
+// The deadline clock counts down on the timer's ticks, which also close the connections whose time to
+// introduce themselves is up and write the summaries of the error lines left out; the Pause button stops
+// and restarts the clock.
+void MainDialog::on_countdown_timer() {
+    on_deadline_timer();
+    close_late_introductions();
+    flush_left_out_error_lines();
+}
 
 void MainDialog::on_pause() { on_pause_button(); }
 

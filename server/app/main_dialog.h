@@ -83,6 +83,8 @@ struct ServerStartup {
     int (*listen)();
     int (*stop)(std::uint32_t timeout_ms);
     SendMessageFunction send;
+    // The peer's address of an accepted connection, network byte order (0 when unknown).
+    std::uint32_t (*peer_address)(std::int32_t connection_id);
     // The wait between the OFF broadcast at closing and the dialog's end, so that the network thread
     // can write the OFF messages.
     unsigned close_wait_ms;

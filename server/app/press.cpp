@@ -1,8 +1,10 @@
 // Press between players and administrative messages from clients. SND ( powers ) ( press ) goes to
 // every named power's player as FRM ( sender ) ( powers ) ( press ), within the game's press
-// restrictions; what the press may say was settled by the syntax check at the game's press level.
+// restrictions; what the press may say was settled by the syntax check at the game's press level. Both
+// are paid from the relay budget of the sender's address (budgets.h): past it they get REJ.
 #include <string>
 
+#include "budgets.h"
 #include "commands.h"
 #include "deadlines.h"
 #include "game_state.h"
@@ -73,6 +75,11 @@ void handle_snd(const TokenSeq& message, std::int32_t connection_id) {
     if (unreachable) return;
 
     const TokenSeq relayed = ((FRM & power->first) & recipients) & press;
+    if (!spend_relay_budget(client->second.address, build_dm(relayed).size(),
+                            static_cast<std::size_t>(recipients.length()))) {
+        reply(REJ, message, connection_id);
+        return;
+    }
     for (std::int32_t i = 0; i < recipients.length(); ++i) {
         send_to_client(relayed, server.powers.find(recipients[i])->second.connection_id);
     }
@@ -85,7 +92,8 @@ void handle_adm(const TokenSeq& message, std::int32_t connection_id) {
     const auto client = server.clients.find(connection_id);
     const std::string name = text_of(message.get_submessage(1));
     if (!server.settings.allow_admin_messages || client == server.clients.end() || name != client->second.name ||
-        is_server_admin_name(name)) {
+        is_server_admin_name(name) ||
+        !spend_relay_budget(client->second.address, build_dm(message).size(), broadcast_recipients())) {
         reply(REJ, message, connection_id);
         return;
     }

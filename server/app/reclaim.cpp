@@ -31,22 +31,22 @@ std::int32_t iam_wait_seconds(std::int32_t wrong_passcodes) {
 
 namespace {
 
-// False, with the error line, while the power waits out its wrong passcodes.
-bool power_takes_iam(const PowerRecord& power, Token power_token, std::int32_t connection_id) {
+// False, with the error line, while the power waits out the wrong passcodes from this address.
+bool power_takes_iam(const PasscodeGuesses& guesses, Token power_token, std::int32_t connection_id) {
     const std::time_t now = server_now();
-    if (now >= power.iam_locked_until) return true;
+    if (now >= guesses.locked_until) return true;
     std::string name = TokenSeq(power_token).to_text();
     while (!name.empty() && name.back() == ' ') name.pop_back();
     log_error("IAM refused: %s waits %d s after %d wrong passcodes - id %d", name.c_str(),
-              static_cast<int>(power.iam_locked_until - now), static_cast<int>(power.wrong_passcodes),
+              static_cast<int>(guesses.locked_until - now), static_cast<int>(guesses.wrong_passcodes),
               static_cast<int>(connection_id));
     return false;
 }
 
-void count_wrong_passcode(PowerRecord& power) {
-    ++power.wrong_passcodes;
-    const std::int32_t wait = iam_wait_seconds(power.wrong_passcodes);
-    if (wait > 0) power.iam_locked_until = server_now() + wait;
+void count_wrong_passcode(PasscodeGuesses& guesses) {
+    ++guesses.wrong_passcodes;
+    const std::int32_t wait = iam_wait_seconds(guesses.wrong_passcodes);
+    if (wait > 0) guesses.locked_until = server_now() + wait;
 }
 
 }  // namespace
@@ -67,17 +67,20 @@ void handle_iam(const TokenSeq& message, std::int32_t connection_id) {
         reply(REJ, message, connection_id);
         return;
     }
-    if (!power_takes_iam(power->second, power_token, connection_id)) {
+    // The wrong passcodes count against the address they came from: guessing from one address does not
+    // keep the rightful player out from another.
+    const std::uint32_t address = sender != server.clients.end() ? sender->second.address : 0;
+    PasscodeGuesses& guesses = power->second.passcode_guesses[address];
+    if (!power_takes_iam(guesses, power_token, connection_id)) {
         reply(REJ, message, connection_id);
         return;
     }
     if (power->second.passcode != passcode) {
-        count_wrong_passcode(power->second);
+        count_wrong_passcode(guesses);
         reply(REJ, message, connection_id);
         return;
     }
-    power->second.wrong_passcodes = 0;
-    power->second.iam_locked_until = 0;
+    power->second.passcode_guesses.clear();
     const auto old = server.clients.find(power->second.connection_id);
     if (old == server.clients.end()) {
         // A departed power always has its departed record; without it there is nothing to take over.
@@ -91,8 +94,14 @@ void handle_iam(const TokenSeq& message, std::int32_t connection_id) {
     server.main_dialog->client_removed(connection_id);
     ClientRecord record = old->second;
     record.departed = false;
-    // The record is the player's, the serial the connection's: it still tells this connection apart.
-    if (sender != server.clients.end()) record.serial = sender->second.serial;
+    // The record is the player's, the serial and the address the connection's: they still tell this
+    // connection apart.
+    if (sender != server.clients.end()) {
+        record.serial = sender->second.serial;
+        record.address = sender->second.address;
+        record.reserved_slot = false;
+        record.introduce_by = 0;
+    }
     server.clients.insert_or_assign(connection_id, std::move(record));
     server.clients.erase(old_id);
     power->second.connection_id = connection_id;

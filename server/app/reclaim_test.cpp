@@ -8,6 +8,7 @@ namespace {
 
 std::time_t fake_now = 1'000'000;
 std::time_t fake_clock() { return fake_now; }
+std::int64_t fake_milliseconds() { return static_cast<std::int64_t>(fake_now) * 1000; }
 
 // A running game: FRA held by connection 1 (row 0, "Alpha" version "beta", passcode 1234), ENG by 2
 // (row 1, passcode 77), observer 3 (row 2).
@@ -17,6 +18,7 @@ protected:
         AppTest::SetUp();
         server.game_running = true;
         server.clock = fake_clock;
+        server.milliseconds = fake_milliseconds;
         fake_now = 1'000'000;
         ClientRecord& fra = add_client(1, true, true);
         fra.power = FRA;
@@ -183,8 +185,34 @@ TEST_F(ReclaimTest, MissingRowsAreReportedAndTheReclaimGoesOn) {
               "ListCtrl entry not found for connection\nListCtrl entry not found for connection\n");
 }
 
+// Wrong passcodes lock the power for the address they came from: the rightful player on another address
+// is back in at once while the guessing goes on; on the one address all share, the lock is the power's.
+TEST_F(ReclaimTest, WrongPasscodesLockTheAddressTheyCameFrom) {
+    struct Row {
+        const char* what;
+        std::uint32_t guesser;
+        std::uint32_t rightful;
+        bool taken;
+    };
+    for (const Row& row : std::vector<Row>{{"another address", 0x0200007F, 0x0300007F, true},
+                                           {"the same address", 0x0200007F, 0x0200007F, false}}) {
+        SetUp();
+        on_connection_closed(1);
+        on_connection_accepted(4, row.guesser);
+        view.rows.push_back(4);
+        for (int passcode = 0; passcode < 20; ++passcode)
+            deliver_from(4, "IAM ( FRA ) ( " + std::to_string(passcode) + " )");
+        EXPECT_GE(server.powers[FRA].passcode_guesses[row.guesser].locked_until, fake_now + 1) << row.what;
+        on_connection_accepted(5, row.rightful);
+        view.rows.push_back(5);
+        EXPECT_EQ(deliver_from(5, "IAM ( FRA ) ( 1234 )").front().starts_with("YES"), row.taken) << row.what;
+        TearDown();
+    }
+    SetUp();
+}
+
 // A stranger sends IAM for a departed power with every passcode in turn, 100 a second: nothing but
-// REJ, each refusal while the power waits is an error line, and the rightful player, refused while
+// REJ, each refusal while the power waits is an error line (at most so many a second), and the rightful player, refused while
 // the attack runs, is back in once the longest wait has passed after the attack's end.
 TEST_F(ReclaimTest, APasscodeSweepFailsAndTheRightfulPlayerGetsBackInAfterIt) {
     on_connection_closed(1);
@@ -200,22 +228,31 @@ TEST_F(ReclaimTest, APasscodeSweepFailsAndTheRightfulPlayerGetsBackInAfterIt) {
     }
     EXPECT_EQ(refused, 8192);
     EXPECT_EQ(server.powers[FRA].connection_id, -1);
+    ++fake_now;
+    flush_left_out_error_lines();
     const std::string errors = read_log(ERROR_LOG_FILE);
-    const int wrong = server.powers[FRA].wrong_passcodes;
+    const int wrong = server.powers[FRA].passcode_guesses[0].wrong_passcodes;
     EXPECT_GE(wrong, IAM_FREE_WRONG_PASSCODES + 6);  // the waits reached the longest
     int lines = 0;
     for (std::size_t at = errors.find("IAM refused: FRA "); at != std::string::npos;
          at = errors.find("IAM refused: FRA ", at + 1)) {
         ++lines;
     }
-    EXPECT_EQ(lines, 8192 - wrong);
+    // At most so many a second; the rest are told by one line a second.
+    int left_out = 0;
+    const std::string summary = "Connection 4: ";
+    for (std::size_t at = errors.find(summary); at != std::string::npos; at = errors.find(summary, at + 1)) {
+        left_out += std::stoi(errors.substr(at + summary.size()));
+    }
+    EXPECT_LE(static_cast<std::size_t>(lines), ERROR_LINES_PER_CONNECTION_PER_SECOND * (8192 / 100 + 1));
+    EXPECT_EQ(lines + left_out, 8192 - wrong);
     EXPECT_NE(errors.find("IAM refused: FRA waits "), std::string::npos) << errors.substr(0, 300);
 
     on_connection_accepted(5);
     EXPECT_EQ(deliver_from(5, "IAM ( FRA ) ( 1234 )"), Texts{"REJ ( IAM ( FRA ) ( 1234 ) ) "});
     fake_now += IAM_LONGEST_WAIT_SECONDS;
     EXPECT_EQ(deliver_from(5, "IAM ( FRA ) ( 1234 )").front(), "YES ( IAM ( FRA ) ( 1234 ) ) ");
-    EXPECT_EQ(server.powers[FRA].wrong_passcodes, 0);
+    EXPECT_TRUE(server.powers[FRA].passcode_guesses.empty());
 
     // The count starts afresh: after the next departure two wrong passcodes cost nothing again.
     on_connection_closed(5);

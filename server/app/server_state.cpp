@@ -1,5 +1,6 @@
 #include "server_state.h"
 
+#include <chrono>
 #include <new>
 #include <utility>
 
@@ -131,6 +132,16 @@ bool ConnectionGate::open_locked(std::int32_t connection_id) const {
     return handled != handled_.end() && handled->second > closed->second;
 }
 
+// The GUI thread handles the library's newest connection under the id, and it is open. (Tests that
+// hand the GUI thread connections without the callback count only the GUI thread's side.)
+bool ConnectionGate::current_locked(std::int32_t connection_id) const {
+    const auto accepted = accepted_.find(connection_id);
+    const auto handled = handled_.find(connection_id);
+    const std::uint64_t library = accepted == accepted_.end() ? 0 : accepted->second;
+    const std::uint64_t gui = handled == handled_.end() ? 0 : handled->second;
+    return gui >= library && open_locked(connection_id);
+}
+
 void ConnectionGate::stop() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     stopped_ = true;
@@ -151,6 +162,12 @@ void ConnectionGate::reset() {
 }
 
 std::time_t server_now() { return server.clock != nullptr ? server.clock() : std::time(nullptr); }
+
+std::int64_t server_milliseconds() {
+    if (server.milliseconds != nullptr) return server.milliseconds();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void reset_server_state() {
     // Assigned from a named value: from a temporary, GCC 12 at -O3 warns that the temporary's strings

@@ -8,6 +8,7 @@
 #ifndef ARBITRIX_APP_SERVER_STATE_H
 #define ARBITRIX_APP_SERVER_STATE_H
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -65,6 +66,35 @@ struct ClientRecord {
     // departed): the library hands a closed connection's id to the next connection, and this tells the
     // two apart.
     std::uint64_t serial = 0;
+    // The peer's IPv4 address (network byte order) as the library gave it at accept; 0 when unknown.
+    std::uint32_t address = 0;
+    // A connection that has not introduced itself (NME, OBS or IAM) is closed at this instant (server_now);
+    // 0 once it has, and for records that are not connections.
+    std::time_t introduce_by = 0;
+    // Accepted into one of the slots kept for the players the game still needs (see budgets.h).
+    bool reserved_slot = false;
+};
+
+// Wrong passcodes given in IAM for one power from one address since the power was last reclaimed, and
+// the instant (server_now) before which the power takes no IAM from that address at all.
+struct PasscodeGuesses {
+    std::int32_t wrong_passcodes = 0;
+    std::time_t locked_until = 0;
+};
+
+// What one address may still make the server relay to others (see budgets.h): a bucket of messages and
+// one of bytes, filled at their rates up to their bursts, as of the instant at_ms (server_milliseconds).
+struct RelayBudget {
+    double messages = 0;
+    double bytes = 0;
+    std::int64_t at_ms = 0;
+};
+
+// What one connection may still hand the server while every message is logged and traced: the bytes
+// of its messages, filled at their rate up to their burst, as of at_ms. Network thread only.
+struct IntakeBudget {
+    double bytes = 0;
+    std::int64_t at_ms = 0;
 };
 
 // One power of the running game; the value of ServerState::powers, keyed by the power's token.
@@ -79,10 +109,8 @@ struct PowerRecord {
     std::int32_t centres = 0;                  // counted when SCO is built
     bool draw_requested = false;               // asked for a draw of all survivors this turn
     std::set<std::set<Token>> draw_proposals;  // partial draws proposed this turn
-    // Guessing the passcode: wrong passcodes given in IAM since the power was last reclaimed, and the
-    // instant (server_now) before which the power takes no IAM at all.
-    std::int32_t wrong_passcodes = 0;
-    std::time_t iam_locked_until = 0;
+    // Guessing the passcode, by the address the IAMs came from (see reclaim.h).
+    std::map<std::uint32_t, PasscodeGuesses> passcode_guesses;
 };
 
 using ClientMap = std::map<std::int32_t, ClientRecord>;
@@ -93,6 +121,7 @@ struct QueuedMessage {
     std::unique_ptr<std::uint8_t[]> message;
     std::int32_t length = 0;  // whole message in bytes, as the library reported it
     std::int32_t connection_id = 0;
+    std::uint32_t peer_address = 0;  // an accepted connection's address (network byte order); 0 otherwise
 };
 
 // What a queued record holds in memory beyond its message bytes (the record, the list's share and
@@ -161,6 +190,19 @@ public:
     // GUI thread, handling ACCEPTED: what it handles under the id from here on is the next connection's.
     void opened(std::int32_t connection_id);
     bool is_open(std::int32_t connection_id) const;
+    // GUI thread: the server closes the connection it handles under the id. When that connection is
+    // still the library's own (none newer accepted, none closed), it is cut off as above and send() runs
+    // under the gate's mutex (the final message); true. False, without calling send(), when the library
+    // has reported it closed already: its close report is then on its way to the GUI thread.
+    template <typename Send>
+    bool close_if_current(std::int32_t connection_id, Send&& send) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (!current_locked(connection_id)) return false;
+        closed_through_[connection_id] = std::max(accepted_[connection_id], handled_[connection_id]);
+        cut_off_.insert(connection_id);
+        send();
+        return true;
+    }
     // Calls send() under the gate's mutex when the id is open; false, without calling it, when closed.
     template <typename Send>
     bool send_if_open(std::int32_t connection_id, Send&& send) {
@@ -185,6 +227,7 @@ public:
 
 private:
     bool open_locked(std::int32_t connection_id) const;
+    bool current_locked(std::int32_t connection_id) const;
 
     mutable std::recursive_mutex mutex_;
     std::map<std::int32_t, std::uint64_t> accepted_;        // network thread's count per id
@@ -217,8 +260,13 @@ struct ServerState {
     // The library's send; the program sets it to zrp_server_send_message. Null sends nothing and every
     // send is reported as failed.
     SendMessageFunction send_message = nullptr;
+    // The peer's address of an accepted connection (network byte order), asked for on the network
+    // thread while its ACCEPTED is delivered; 0 when unknown. Null: every address is 0.
+    std::uint32_t (*peer_address)(std::int32_t connection_id) = nullptr;
     // The calendar clock of the deadlines; null reads std::time.
     std::time_t (*clock)() = nullptr;
+    // A steady clock in milliseconds for the budgets' rates; null reads std::chrono::steady_clock.
+    std::int64_t (*milliseconds)() = nullptr;
     // The game start's random source; empty draws from the operating system's secure generator.
     RandomBelow random_below;
     bool server_started = false;
@@ -245,6 +293,11 @@ struct ServerState {
     bool deadline_paused = false;
     std::int32_t paused_remaining = 0;                               // seconds left while paused
     std::multimap<std::int32_t, std::int32_t> pending_time_notices;  // seconds -> connection id
+
+    // The client budgets (budgets.h), by peer address: until when an address may take no slot kept for
+    // the players still needed, and what it may still make the server relay.
+    std::map<std::uint32_t, std::time_t> reserved_slots_barred_until;
+    std::map<std::uint32_t, RelayBudget> relay_budgets;
 };
 
 extern ServerState server;
@@ -263,6 +316,8 @@ void reset_server_state();
 
 // The current calendar time in whole seconds, from ServerState::clock.
 std::time_t server_now();
+// The steady clock in milliseconds, from ServerState::milliseconds.
+std::int64_t server_milliseconds();
 
 }  // namespace arbitrix
 

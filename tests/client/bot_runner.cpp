@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 
 #include "win32.h"
 #include "zrplink.h"
@@ -67,108 +68,163 @@ void MessageLog::line(const char* direction, const std::string& text) {
     std::fflush(file_);
 }
 
-int run_bot(BotSession& session, Channel& channel, MessageLog& log, std::string& why, int idle_limit_ms,
-            std::atomic<bool>* release) {
-    bool connected = false;
-    std::string held_at;  // the turn whose hold is logged
-    auto send_all = [&](const std::vector<TokenSeq>& messages) {
+namespace {
+
+// One run of a session over its channel: the phases of run_bot, with the state they share.
+class BotRun {
+public:
+    BotRun(BotSession& session, Channel& channel, MessageLog& log, std::string& why, int idle_limit_ms,
+           std::atomic<bool>* release)
+        : session_(session),
+          channel_(channel),
+          log_(log),
+          why_(why),
+          idle_limit_ms_(idle_limit_ms),
+          release_(release) {}
+
+    int run() {
+        Bytes bytes;
+        while (session_.status() == BotSession::Status::Running) {
+            if (take_release()) continue;
+            const Channel::Receive r = channel_.receive(bytes, hold_poll_ms(session_, release_));
+            if (r == Channel::Receive::Timeout) {
+                count_idle();
+                continue;
+            }
+            idle_ms_ = 0;
+            if (r == Channel::Receive::Closed) {
+                log_.event("channel closed");
+                session_.on_closed("the channel closed");
+                break;
+            }
+            if (const std::optional<int> code = handle(decode_inbound(bytes.data(), bytes.size()))) return *code;
+        }
+        return outcome();
+    }
+
+private:
+    // Sends the session's answers in order, and logs the start of a hold.
+    void send_all(const std::vector<TokenSeq>& messages) {
         for (const TokenSeq& m : messages) {
-            log.sent(m);
-            if (!channel.send(encode_dm(m))) {
-                session.on_closed("a message could not be queued");
+            log_.sent(m);
+            if (!channel_.send(encode_dm(m))) {
+                session_.on_closed("a message could not be queued");
                 return;
             }
         }
-        const std::string holding_at = session.holding() ? session.turn_name() : std::string();
-        if (!holding_at.empty() && holding_at != held_at) log.event("holding at " + holding_at);
-        held_at = holding_at;
-    };
-    int idle_ms = 0;
-    Bytes bytes;
-    while (session.status() == BotSession::Status::Running) {
-        if (release != nullptr && release->exchange(false)) {
-            if (session.holding()) {
-                log.event("released at " + session.turn_name());
-                send_all(session.release());
-            } else {
-                log.event("release ignored: not holding");
-            }
-            continue;
+        const std::string holding_at = session_.holding() ? session_.turn_name() : std::string();
+        if (!holding_at.empty() && holding_at != held_at_) log_.event("holding at " + holding_at);
+        held_at_ = holding_at;
+    }
+
+    // A release that was asked for, taken and acted on; false when none was.
+    bool take_release() {
+        if (release_ == nullptr || !release_->exchange(false)) return false;
+        if (session_.holding()) {
+            log_.event("released at " + session_.turn_name());
+            send_all(session_.release());
+        } else {
+            log_.event("release ignored: not holding");
         }
-        const Channel::Receive r = channel.receive(bytes, hold_poll_ms(session, release));
-        if (r == Channel::Receive::Timeout) {
-            idle_ms += hold_poll_ms(session, release);
-            if (idle_limit_ms >= 0 && idle_ms >= idle_limit_ms) {
-                log.event("no message for " + std::to_string(idle_ms) + " ms");
-                session.on_closed("no message for " + std::to_string(idle_ms) + " ms");
-            }
-            continue;
+        return true;
+    }
+
+    // A wait that ended without a message: the run fails once it has gone quiet for idle_limit_ms.
+    void count_idle() {
+        idle_ms_ += hold_poll_ms(session_, release_);
+        if (idle_limit_ms_ >= 0 && idle_ms_ >= idle_limit_ms_) {
+            log_.event("no message for " + std::to_string(idle_ms_) + " ms");
+            session_.on_closed("no message for " + std::to_string(idle_ms_) + " ms");
         }
-        idle_ms = 0;
-        if (r == Channel::Receive::Closed) {
-            log.event("channel closed");
-            session.on_closed("the channel closed");
-            break;
-        }
-        const Inbound in = decode_inbound(bytes.data(), bytes.size());
+    }
+
+    // One message from the channel; the exit code when it ends the run.
+    std::optional<int> handle(const Inbound& in) {
         switch (in.kind) {
             case Inbound::Kind::Local:
-                if (in.event == ZRP_LOCAL_EVENT_CONNECTED) {
-                    log.event("connected, error " + std::to_string(in.error));
-                    if (in.error != 0) {
-                        why = "could not connect: " + error_words(in.error);
-                        return EXIT_NO_CONNECTION;
-                    }
-                    connected = true;
-                } else if (in.event == ZRP_LOCAL_EVENT_LISTEN) {
-                    log.event("socket could not be set up, error " + std::to_string(in.error));
-                    why = "could not set up the socket: " + error_words(in.error);
-                    return EXIT_NO_CONNECTION;
-                } else if (in.event == ZRP_LOCAL_EVENT_READ || in.event == ZRP_LOCAL_EVENT_WRITE ||
-                           in.event == ZRP_LOCAL_EVENT_CLOSE) {
-                    const std::string what = in.event == ZRP_LOCAL_EVENT_READ    ? "read failed"
-                                             : in.event == ZRP_LOCAL_EVENT_WRITE ? "write failed"
-                                                                                 : "closed";
-                    log.event("connection " + what + ", error " + std::to_string(in.error));
-                    if (!connected) {
-                        why = "the connection " + what + " before it was made";
-                        return EXIT_NO_CONNECTION;
-                    }
-                    session.on_closed("connection " + what);
-                } else {
-                    log.event("local event " + std::to_string(in.event) + ", error " + std::to_string(in.error));
-                }
-                break;
+                return handle_local(in);
             case Inbound::Kind::Representation:
-                log.event("representation message of " + std::to_string(in.names.size()) + " names");
-                send_all(session.on_ready(in.names));
+                log_.event("representation message of " + std::to_string(in.names.size()) + " names");
+                send_all(session_.on_ready(in.names));
                 break;
             case Inbound::Kind::Game:
-                log.received(in.message);
-                send_all(session.on_message(in.message));
+                log_.received(in.message);
+                send_all(session_.on_message(in.message));
                 break;
             case Inbound::Kind::Malformed:
-                log.event("malformed message: " + in.problem);
-                session.on_surprise("a malformed message: " + in.problem);
+                log_.event("malformed message: " + in.problem);
+                session_.on_surprise("a malformed message: " + in.problem);
                 break;
             case Inbound::Kind::Other:
-                log.event("message of type " + std::to_string(in.type) + " ignored");
+                log_.event("message of type " + std::to_string(in.type) + " ignored");
                 break;
         }
+        return std::nullopt;
     }
-    switch (session.status()) {
-        case BotSession::Status::Finished:
-            log.event("finished");
-            return EXIT_FINISHED;
-        case BotSession::Status::Failed:
-            why = session.failure();
-            log.event("failed: " + why);
-            return EXIT_SURPRISE;
-        case BotSession::Status::Running:
-            break;
+
+    // The library's report on the connection; the exit code when no connection could be made.
+    std::optional<int> handle_local(const Inbound& in) {
+        if (in.event == ZRP_LOCAL_EVENT_CONNECTED) {
+            log_.event("connected, error " + std::to_string(in.error));
+            if (in.error != 0) {
+                why_ = "could not connect: " + error_words(in.error);
+                return EXIT_NO_CONNECTION;
+            }
+            connected_ = true;
+        } else if (in.event == ZRP_LOCAL_EVENT_LISTEN) {
+            log_.event("socket could not be set up, error " + std::to_string(in.error));
+            why_ = "could not set up the socket: " + error_words(in.error);
+            return EXIT_NO_CONNECTION;
+        } else if (in.event == ZRP_LOCAL_EVENT_READ || in.event == ZRP_LOCAL_EVENT_WRITE ||
+                   in.event == ZRP_LOCAL_EVENT_CLOSE) {
+            const std::string what = in.event == ZRP_LOCAL_EVENT_READ    ? "read failed"
+                                     : in.event == ZRP_LOCAL_EVENT_WRITE ? "write failed"
+                                                                         : "closed";
+            log_.event("connection " + what + ", error " + std::to_string(in.error));
+            if (!connected_) {
+                why_ = "the connection " + what + " before it was made";
+                return EXIT_NO_CONNECTION;
+            }
+            session_.on_closed("connection " + what);
+        } else {
+            log_.event("local event " + std::to_string(in.event) + ", error " + std::to_string(in.error));
+        }
+        return std::nullopt;
     }
-    why = "ended while running";
-    return EXIT_SURPRISE;
+
+    // The exit code of a session that no longer runs.
+    int outcome() {
+        switch (session_.status()) {
+            case BotSession::Status::Finished:
+                log_.event("finished");
+                return EXIT_FINISHED;
+            case BotSession::Status::Failed:
+                why_ = session_.failure();
+                log_.event("failed: " + why_);
+                return EXIT_SURPRISE;
+            case BotSession::Status::Running:
+                break;
+        }
+        why_ = "ended while running";
+        return EXIT_SURPRISE;
+    }
+
+    BotSession& session_;
+    Channel& channel_;
+    MessageLog& log_;
+    std::string& why_;
+    const int idle_limit_ms_;
+    std::atomic<bool>* const release_;
+    bool connected_ = false;
+    std::string held_at_;  // the turn whose hold is logged
+    int idle_ms_ = 0;
+};
+
+}  // namespace
+
+int run_bot(BotSession& session, Channel& channel, MessageLog& log, std::string& why, int idle_limit_ms,
+            std::atomic<bool>* release) {
+    return BotRun(session, channel, log, why, idle_limit_ms, release).run();
 }
 
 }  // namespace arbitrix::bot

@@ -45,57 +45,37 @@ own gives the host name 127.0.1.1, as Debian's installer writes it (root only: s
 the line names that address and says that only this machine can connect, 127.0.0.1 refuses, and
 seven players and an observer connecting to 127.0.1.1 play to the draw.
 
-Standard library only. Exit status 0 passed, 1 failed, 77 a tool is missing (skipped). Logs and
-pictures are left in the artifacts folder for whoever reads a failure.
+This file holds the scenarios and the checks of what the clients were told; arbitrix_harness.py
+beside it starts and drives the programs. Standard library only. Exit status 0 passed, 1 failed, 77 a
+tool is missing (skipped). Logs and pictures are left in the artifacts folder for whoever reads a
+failure.
 """
 
 import argparse
-import ctypes
 import os
-import re
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
-import time
-import zlib
 
-SKIP = 77
-PLAYERS = 7
-SETUP_TITLE = "Arbitrix - Game Setup"
-STATUS_TITLE = "VELOR Server 0.12"
-SUMMARY_TITLE = "Arbitrix - Game Summary"
-# Message boxes bear the program's title.
-MESSAGE_BOX_TITLE = "Arbitrix"
+sys.dont_write_bytecode = True  # leave no compiled copy of the harness in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from arbitrix_harness import (  # noqa: E402
+    DEADLINE_CONTROLS_DU, LINE, MESSAGE_BOX_TITLE, PARTIAL_DRAWS_DU, PLAYERS, SETUP_TITLE, SKIP, VARIANT_LIST_DU,
+    ClientLog, Failure, Run, choose_press_level, hold_at, log, parse_message, prepare_run, run_kept,
+    same_game, server_address, wait_until)
+
 # Where Debian's installer puts the host name in /etc/hosts.
 DEBIAN_HOST_ADDRESS = "127.0.1.1"
-# The setup dialog's client size and its Port Number edit, in dialog units.
-SETUP_SIZE_DU = (331, 247)
-PORT_EDIT_DU = (59, 205, 40, 14)
-# The deadline check boxes and their seconds edits, by kind of phase, and "Deadline Stops on
-# Disconnection".
-DEADLINE_CONTROLS_DU = {
-    "movement": ((13, 96, 83, 10), (13, 109, 40, 14)),
-    "retreat": ((129, 96, 73, 10), (129, 109, 40, 14)),
-    "adjustment": ((235, 96, 84, 10), (235, 109, 40, 14)),
-}
-DEADLINE_STOPS_DU = (13, 126, 121, 10)
 # The deadlines the operator sets: long enough never to pass during the test, so that every turn runs
 # as soon as all powers are ready, while every phase still starts its clock.
 DEADLINES = {"movement": 900, "retreat": 600, "adjustment": 300}
 SEASON_DEADLINE = {"SPR": "movement", "FAL": "movement", "SUM": "retreat", "AUT": "retreat", "WIN": "adjustment"}
-# The summary dialog's client size and its text edit.
-SUMMARY_SIZE_DU = (241, 194)
-SUMMARY_EDIT_DU = (7, 21, 227, 146)
 STANDARD_POWERS = {"AUS", "ENG", "FRA", "GER", "ITA", "RUS", "TUR"}
 # The small test variant: three powers and eight supply centres, where random play soon gives a solo.
 SMALL_POWERS = {"ARD", "BEX", "COR"}
-VARIANT_LIST_DU = (12, 16, 145, 64)
-PRESS_LEVEL_LIST_DU = (174, 16, 145, 64)
-PARTIAL_DRAWS_DU = (13, 167, 84, 10)
 # The press level the press scenario picks (the second line of levels.txt): proposals of peace.
 PRESS_LEVEL = 10
 SEASONS = ["SPR", "SUM", "FAL", "AUT", "WIN"]
@@ -107,378 +87,6 @@ NEXT_SEASON = {
     "AUT": {("WIN", 0), ("SPR", 1)},
     "WIN": {("SPR", 1)},
 }
-
-
-class Failure(Exception):
-    pass
-
-
-def log(text):
-    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
-
-
-def wait_until(what, predicate, timeout, step=0.1):
-    """Polls predicate until it gives a true value, which is returned; Failure after timeout seconds."""
-    end = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise Failure(f"timed out after {timeout:g} s waiting for {what}")
-        time.sleep(step)
-
-
-def die_with_parent():
-    """In a child before it runs its program: the kernel ends it when the driver dies, even by SIGKILL
-    (a test runner's time-out), so that nothing is left running."""
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
-class Processes:
-    """Every process the driver started, so that each is ended on every path."""
-
-    def __init__(self):
-        self.started = []
-
-    def start(self, name, argv, **kwargs):
-        proc = subprocess.Popen(argv, start_new_session=True, preexec_fn=die_with_parent, **kwargs)
-        self.started.append((name, proc))
-        return proc
-
-    def end_all(self):
-        for name, proc in reversed(self.started):
-            if proc.poll() is None:
-                log(f"ending {name} (pid {proc.pid})")
-                try:
-                    os.killpg(proc.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-                try:
-                    proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    try:
-                        os.killpg(proc.pid, signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
-                    proc.wait(timeout=5)
-
-
-# ---------------------------------------------------------------------------------------------------
-# The X side: the virtual server, finding windows, keys, clicks and pictures.
-
-class Display:
-    def __init__(self, processes, workdir):
-        self.processes = processes
-        self.env = dict(os.environ)
-        read_fd, write_fd = os.pipe()
-        # -displayfd: Xvfb picks a free display number itself and writes it to the pipe when it is ready.
-        self.proc = processes.start(
-            "Xvfb",
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-             "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-            stderr=open(os.path.join(workdir, "xvfb.log"), "w"))
-        os.close(write_fd)
-        number = b""
-        end = time.monotonic() + 20
-        os.set_blocking(read_fd, False)
-        while not number.endswith(b"\n"):
-            if self.proc.poll() is not None:
-                raise Failure("Xvfb ended before it gave its display number")
-            if time.monotonic() > end:
-                raise Failure("Xvfb gave no display number within 20 s")
-            try:
-                chunk = os.read(read_fd, 16)
-            except BlockingIOError:
-                time.sleep(0.05)
-                continue
-            if not chunk:
-                raise Failure("Xvfb closed its display pipe")
-            number += chunk
-        os.close(read_fd)
-        self.name = ":" + number.decode().strip()
-        self.env["DISPLAY"] = self.name
-        self.env.pop("WAYLAND_DISPLAY", None)
-        log(f"Xvfb on display {self.name}")
-
-    def xdotool(self, *args, check=True):
-        done = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=20)
-        if check and done.returncode != 0:
-            raise Failure(f"xdotool {' '.join(args)} failed: {done.stderr.strip()}")
-        return done.stdout
-
-    def find_window(self, title):
-        """The id of the visible window with exactly this title, or None."""
-        out = self.xdotool("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$", check=False)
-        ids = out.split()
-        return ids[-1] if ids else None
-
-    def wait_window(self, title, timeout, alive=None):
-        def found():
-            if alive is not None:
-                alive()
-            return self.find_window(title)
-        return wait_until(f'the window "{title}"', found, timeout, step=0.2)
-
-    def focus(self, window):
-        # No window manager runs here: give the window the input focus directly.
-        self.xdotool("windowfocus", window, check=False)
-        wait_until("the keyboard focus", lambda: self.xdotool("getwindowfocus", check=False).strip() == window,
-                   10)
-
-    def geometry(self, window):
-        out = self.xdotool("getwindowgeometry", "--shell", window)
-        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
-        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
-
-    def click_dialog_units(self, window, size_du, rect_du, check_box=False):
-        """Clicks the centre of a control given in dialog units, scaled by the window's real size; a
-        check box on its box."""
-        _, _, width, height = self.geometry(window)
-        x = round((rect_du[0] + (5 if check_box else rect_du[2] / 2)) * width / size_du[0])
-        y = round((rect_du[1] + rect_du[3] / 2) * height / size_du[1])
-        self.xdotool("mousemove", "--window", window, str(x), str(y))
-        self.xdotool("click", "1")
-
-    def key(self, *keys):
-        self.xdotool("key", "--clearmodifiers", *keys)
-
-    def type_text(self, text):
-        self.xdotool("type", "--delay", "20", text)
-
-    def screenshot(self, path):
-        """A picture of the screen once it is still: the same pixels twice in a row (the programs have
-        painted what they were showing), or after 10 s the last one taken."""
-        x = XConnection(self.name)
-        try:
-            last = x.grab()
-            end = time.monotonic() + 10
-            while time.monotonic() < end:
-                time.sleep(0.05)
-                now = x.grab()
-                if now == last:
-                    break
-                last = now
-            x.write_png(last, path)
-        finally:
-            x.close()
-        log(f"picture {os.path.basename(path)}")
-
-
-class XConnection:
-    """A small client of the X protocol itself, for what no tool of the machine gives the standard
-    library: reading the clipboard and photographing the screen."""
-
-    def __init__(self, display_name):
-        number = display_name.lstrip(":").split(".")[0]
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(10)
-        self.sock.connect(f"/tmp/.X11-unix/X{number}")
-        # Little-endian, protocol 11.0, no authorisation (the virtual server was started without any).
-        self.sock.sendall(struct.pack("<BxHHHHxx", 0x6C, 11, 0, 0, 0))
-        head = self._read(8)
-        if head[0] != 1:
-            raise Failure("the X server refused the driver's connection")
-        extra = self._read(struct.unpack_from("<H", head, 6)[0] * 4)
-        self.id_base = struct.unpack_from("<I", extra, 4)[0]
-        vendor_length, = struct.unpack_from("<H", extra, 16)
-        formats = extra[21]
-        self.lsb_first = extra[22] == 0
-        at = 32 + (vendor_length + 3) // 4 * 4
-        self.bits_per_pixel = {extra[at + 8 * k]: extra[at + 8 * k + 1] for k in range(formats)}
-        screen = at + 8 * formats
-        self.root, = struct.unpack_from("<I", extra, screen)
-        self.width, self.height = struct.unpack_from("<HH", extra, screen + 20)
-        self.depth = extra[screen + 38]
-        self.window = self.id_base | 1
-        # CreateWindow: a 1 x 1 window of the root's depth and visual, to receive converted selections.
-        self.sock.sendall(struct.pack("<BBHIIhhHHHHII", 1, 0, 8, self.window, self.root, 0, 0, 1, 1, 0, 1, 0, 0))
-
-    def close(self):
-        self.sock.close()
-
-    def _read(self, n):
-        data = bytearray()
-        while len(data) < n:
-            chunk = self.sock.recv(min(n - len(data), 1 << 20))
-            if not chunk:
-                raise Failure("the X server closed the driver's connection")
-            data += chunk
-        return bytes(data)
-
-    def _next(self):
-        packet = self._read(32)
-        if packet[0] == 1:
-            packet += self._read(struct.unpack_from("<I", packet, 4)[0] * 4)
-        elif packet[0] == 0:
-            raise Failure(f"X error {packet[1]} for a request of the driver")
-        return packet
-
-    def _reply(self):
-        while True:
-            packet = self._next()
-            if packet[0] == 1:
-                return packet
-
-    def atom(self, name):
-        raw = name.encode()
-        pad = (4 - len(raw) % 4) % 4
-        self.sock.sendall(struct.pack("<BBHHxx", 16, 0, 2 + (len(raw) + pad) // 4, len(raw)) + raw + b"\0" * pad)
-        return struct.unpack_from("<I", self._reply(), 8)[0]
-
-    def read(self, selection="CLIPBOARD", timeout=5):
-        """The selection's text, or None when nobody holds it or it cannot be given as text."""
-        sel, target, prop = self.atom(selection), self.atom("UTF8_STRING"), self.atom("ARBITRIX_E2E")
-        self.sock.sendall(struct.pack("<BxHIIIII", 24, 6, self.window, sel, target, prop, 0))
-        end = time.monotonic() + timeout
-        while True:
-            if time.monotonic() > end:
-                return None
-            packet = self._next()
-            if packet[0] & 0x7F == 31:  # SelectionNotify
-                if struct.unpack_from("<I", packet, 20)[0] == 0:
-                    return None
-                break
-        self.sock.sendall(struct.pack("<BBHIIIII", 20, 1, 6, self.window, prop, 0, 0, 1 << 20))
-        reply = self._reply()
-        length, = struct.unpack_from("<I", reply, 16)
-        return reply[32:32 + length].decode("utf-8", errors="replace")
-
-    def grab(self):
-        """The whole screen's pixels: one B, G, R, pad quadruple each."""
-        if self.depth != 24 or self.bits_per_pixel.get(24) != 32 or not self.lsb_first:
-            raise Failure(f"no picture of a screen of depth {self.depth} and {self.bits_per_pixel}")
-        # GetImage of the root window in ZPixmap format.
-        self.sock.sendall(struct.pack("<BBHIhhHHI", 73, 2, 5, self.root, 0, 0, self.width, self.height,
-                                      0xFFFFFFFF))
-        return self._reply()[32:]
-
-    def write_png(self, pixels, path):
-        """Writes pixels of grab() as a PNG file."""
-        w, h = self.width, self.height
-        rgb = bytearray(w * h * 3)
-        rgb[0::3], rgb[1::3], rgb[2::3] = pixels[2::4], pixels[1::4], pixels[0::4]
-        rows = b"".join(b"\0" + bytes(rgb[y * w * 3:(y + 1) * w * 3]) for y in range(h))
-
-        def chunk(kind, body):
-            return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-        with open(path, "wb") as f:
-            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-                    + chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
-
-
-# ---------------------------------------------------------------------------------------------------
-# The network side: the address the server listens on, a free port, the listening check.
-
-def server_address():
-    """The host name's first IPv4 address, resolved as the server resolves it."""
-    name = socket.gethostname()
-    found = socket.getaddrinfo(name, None, socket.AF_INET, socket.SOCK_STREAM, 0, socket.AI_CANONNAME)
-    if not found:
-        raise Failure(f"the host name {name} has no IPv4 address")
-    return found[0][4][0]
-
-
-def free_port(address):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((address, 0))
-        return s.getsockname()[1]
-
-
-def listening(address, port):
-    """True when a socket listens on address:port (read from /proc, so that no connection is made)."""
-    want_port = f"{port:04X}"
-    want_addr = "".join(f"{int(b):02X}" for b in reversed(address.split(".")))
-    try:
-        with open("/proc/net/tcp") as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                local, state = fields[1], fields[3]
-                addr, lport = local.split(":")
-                if state == "0A" and lport == want_port and addr in (want_addr, "00000000"):
-                    return True
-    except OSError:
-        pass
-    return False
-
-
-# ---------------------------------------------------------------------------------------------------
-# Reading the clients' message logs.
-
-LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) (<<|>>|==) ?(.*)$")
-ITEM = re.compile(r"'(?:[^']|'')*'|\(|\)|[^\s()']+")
-
-
-def parse_message(text):
-    """The text form of a message as a list: names and numbers as strings, bracketed groups as lists."""
-    stack = [[]]
-    for item in ITEM.findall(text):
-        if item == "(":
-            stack.append([])
-        elif item == ")":
-            if len(stack) == 1:
-                raise ValueError(f"unbalanced brackets in {text!r}")
-            group = stack.pop()
-            stack[-1].append(group)
-        else:
-            stack[-1].append(item)
-    if len(stack) != 1:
-        raise ValueError(f"unbalanced brackets in {text!r}")
-    return stack[0]
-
-
-class ClientLog:
-    def __init__(self, name, path, killed=False):
-        """killed: the client was killed, so its last line may be cut short (and is then left out)."""
-        self.name = name
-        self.received = []  # (text, parsed message)
-        self.sent = []
-        self.nows_before_sent = []  # for each entry of sent: how many NOW had been received by then
-        nows = 0
-        with open(path, errors="replace") as f:
-            for number, raw in enumerate(f, 1):
-                if killed and not raw.endswith("\n"):
-                    break
-                line = raw.rstrip("\n")
-                m = LINE.match(line)
-                if not m:
-                    raise Failure(f"{name}: log line {number} has no timestamp and direction: {line!r}")
-                direction, text = m.group(2), m.group(3).strip()
-                if direction == "==":
-                    continue
-                entry = (text, parse_message(text))
-                if direction == ">>":
-                    self.received.append(entry)
-                    nows += bool(entry[1] and entry[1][0] == "NOW")
-                else:
-                    self.sent.append(entry)
-                    self.nows_before_sent.append(nows)
-        self.player_name, self.version = None, None
-        for text, msg in self.sent:
-            if msg and msg[0] == "NME":
-                self.player_name, self.version = msg[1][0].strip("'"), msg[2][0].strip("'")
-
-    def first(self, head):
-        for i, (_, msg) in enumerate(self.received):
-            if msg and msg[0] == head:
-                return i
-        return -1
-
-    def broadcasts(self):
-        """What every joined client is sent alike from the game start on: results, counts, positions and
-        the end. The same NOW or SCO sent again in answer to a query is left out."""
-        out = []
-        start = self.first("HLO")
-        for text, msg in self.received[start + 1:]:
-            if msg and msg[0] in ("ORD", "SCO", "NOW", "SLO", "DRW", "TME"):
-                if out and out[-1] == text and msg[0] in ("NOW", "SCO"):
-                    continue
-                out.append(text)
-        return out
 
 
 def turn_of(group):
@@ -631,10 +239,7 @@ def check_logs(logs, options_expected, first_turn, draw_year, deadlines, cut_sho
     streams = [(lg.name, lg.broadcasts()) for lg in logs]
     reference_name, reference = streams[0]
     for name, stream in streams[1:]:
-        if stream != reference:
-            at = next((k for k, (a, b) in enumerate(zip(stream, reference)) if a != b), min(len(stream), len(reference)))
-            raise Failure(f"{name} and {reference_name} were told different games, from message {at}: "
-                          f"{stream[at:at + 1]} / {reference[at:at + 1]}")
+        same_game(name, stream, reference, reference_name)
     if lost:
         told = lost.broadcasts()
         if reference[:len(told)] != told:
@@ -688,245 +293,6 @@ def expected_summary(logs, stream):
     return text
 
 
-# ---------------------------------------------------------------------------------------------------
-
-def first_level(levels_path):
-    """The press level of the first line of levels.txt: the one the setup dialog selects at the start."""
-    with open(levels_path, errors="replace") as f:
-        line = f.readline()
-    m = re.match(r"\s*([+-]?\d+)", line)
-    return int(m.group(1)) if m else 0
-
-
-def show_outputs(workdir):
-    """The end of what the programs wrote to their terminals, for whoever reads the failure."""
-    outputs = [os.path.join(workdir, "arbitrix.out"), os.path.join(workdir, "arbitrix.err")]
-    logs = os.path.join(workdir, "logs")
-    if os.path.isdir(logs):
-        outputs += sorted(os.path.join(logs, f) for f in os.listdir(logs) if f.endswith(".err"))
-    for path in outputs:
-        if os.path.exists(path) and os.path.getsize(path) > 0:
-            with open(path, errors="replace") as f:
-                tail = f.read().splitlines()[-30:]
-            print(f"--- {os.path.basename(path)} (end)")
-            print("\n".join(tail))
-
-
-def tools_missing():
-    return [t for t in ("Xvfb", "xdotool") if shutil.which(t) is None]
-
-
-class Run:
-    """One run of the program under a fresh virtual X server, in a fresh working folder."""
-
-    def __init__(self, args, workdir, processes):
-        self.args, self.workdir, self.processes = args, workdir, processes
-        self.data = os.path.join(workdir, "data")
-        shutil.copytree(args.data, self.data)
-        self.data_files = set(os.listdir(self.data))
-        self.level = first_level(os.path.join(self.data, "levels.txt"))
-        self.display = Display(processes, workdir)
-        self.bots = []
-        env = dict(self.display.env)
-        env["QT_QPA_PLATFORM"] = "xcb"
-        env["XDG_RUNTIME_DIR"] = os.path.join(workdir, "runtime")
-        os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
-        out = open(os.path.join(workdir, "arbitrix.out"), "w")
-        err = open(os.path.join(workdir, "arbitrix.err"), "w")
-        self.server = processes.start("arbitrix", [args.server], cwd=self.data, env=env, stdout=out, stderr=err)
-        self.setup = self.display.wait_window(SETUP_TITLE, 60, self.server_alive)
-        log(f"setup dialog is window {self.setup}")
-        self.display.focus(self.setup)
-
-    def server_alive(self):
-        if self.server.poll() is not None:
-            raise Failure(f"arbitrix ended early with status {self.server.returncode}")
-        return True
-
-    def bots_alive(self):
-        self.server_alive()
-        for name, proc, _ in self.bots:
-            if proc.poll() is not None:
-                raise Failure(f"{name} ended with status {proc.returncode} before the game ended (see {name}.err)")
-        return True
-
-    def picture(self, name):
-        self.display.screenshot(os.path.join(self.workdir, name))
-
-    def output(self, name):
-        """What the program wrote to its standard output ("out") or error ("err") so far."""
-        with open(os.path.join(self.workdir, "arbitrix." + name), errors="replace") as f:
-            return f.read()
-
-    def error_log(self):
-        path = os.path.join(self.data, "errorlog.txt")
-        if not os.path.exists(path):
-            return []
-        with open(path, errors="replace") as f:
-            return f.read().splitlines()
-
-    def click_setup(self, rect_du, check_box=False):
-        self.display.click_dialog_units(self.setup, SETUP_SIZE_DU, rect_du, check_box)
-
-    def new_game(self, deadlines, deadline_stops, port=None):
-        """Sets the game up as the operator does and presses New Game; gives the listening address.
-        With a port given (one that is taken), it only presses New Game and waits for the status dialog."""
-        address = server_address()
-        taken = port is not None
-        if not taken:
-            port = free_port(address)
-        for kind, seconds in deadlines.items():
-            box, edit = DEADLINE_CONTROLS_DU[kind]
-            self.click_setup(box, check_box=True)
-            self.click_setup(edit)
-            self.display.type_text(str(seconds))
-        if deadline_stops:
-            self.click_setup(DEADLINE_STOPS_DU, check_box=True)
-        self.click_setup(PORT_EDIT_DU)
-        self.display.key("ctrl+a")
-        self.display.type_text(str(port))
-        self.picture("setup_dialog.png")
-        self.display.focus(self.setup)
-        self.display.key("alt+n")
-        wait_until("the setup dialog to close",
-                   lambda: self.server_alive() and self.display.find_window(SETUP_TITLE) is None, 20)
-        self.status = self.display.wait_window(STATUS_TITLE, 30, self.server_alive)
-        log(f"status dialog is window {self.status}")
-        if taken:
-            return address, port
-        wait_until(f"arbitrix to listen on {address}:{port}",
-                   lambda: self.server_alive() and listening(address, port), 30)
-        log(f"arbitrix listens on {address}:{port}")
-        # The operator is told where: one line on standard output, with the loopback's warning.
-        line = wait_until("the listening line on standard output",
-                          lambda: self.server_alive() and self.output("out"), 30).rstrip("\n")
-        expected = f"Listening on {address} port {port}"
-        if address.startswith("127."):
-            expected += f" (a loopback address: only this machine can connect, at {address} and no other address)"
-        if line != expected:
-            raise Failure(f"arbitrix printed {line!r} where it listens, not {expected!r}")
-        log(f"arbitrix printed: {line}")
-        return address, port
-
-    def start_clients(self, address, port, draw_year=None, players=PLAYERS, extra_of=None):
-        """extra_of: player number to further arguments of that player."""
-        logs = os.path.join(self.workdir, "logs")
-        os.makedirs(logs)
-        common = [self.args.bot, "--host", address, "--port", str(port)]
-        clients = [("observer", ["--observer"])]
-        for n in range(1, players + 1):
-            extra = ["--name", f"Player{n}", "--seed", str(1000 + n)]
-            if draw_year is not None:
-                extra += ["--draw-after-year", str(draw_year)]
-            extra += (extra_of or {}).get(n, [])
-            clients.append((f"player{n}", extra))
-        self.common = common
-        for name, extra in clients:
-            self.start_client(name, extra)
-
-    def start_client(self, name, extra):
-        logs = os.path.join(self.workdir, "logs")
-        path = os.path.join(logs, name + ".log")
-        out = open(os.path.join(logs, name + ".err"), "w")
-        proc = self.processes.start(name, [*self.common, *extra, "--log", path], stdout=out, stderr=subprocess.STDOUT)
-        self.bots.append((name, proc, path))
-        # One connection at a time, so that the server numbers them in this order (the summary lists
-        # its clients by that number); the observer comes first and is told the whole game from HLO on.
-        wait_until(f"{name}'s connection", lambda: self.bots_alive() and os.path.exists(path)
-                   and "== connected" in open(path).read(), 20)
-
-    def observer_lines(self, text):
-        with open(self.bots[0][2], errors="replace") as f:
-            return sum(1 for line in f if line.rstrip().endswith(" >> " + text))
-
-    def read_summary(self, summary):
-        """The operator selects the summary's text and copies it; the driver reads the clipboard."""
-        self.display.focus(summary)
-        self.display.click_dialog_units(summary, SUMMARY_SIZE_DU, SUMMARY_EDIT_DU)
-        self.display.key("ctrl+a")
-        self.display.key("ctrl+c")
-        reader = XConnection(self.display.name)
-        try:
-            text = wait_until("the summary's text on the clipboard", lambda: reader.read("CLIPBOARD"), 10)
-        finally:
-            reader.close()
-        with open(os.path.join(self.workdir, "summary.txt"), "w") as f:
-            f.write(text)
-        return text
-
-    def wait_summary(self):
-        summary = self.display.wait_window(SUMMARY_TITLE, self.args.game_timeout, self.bots_alive)
-        log(f"summary dialog is window {summary} after {self.turns_seen()} turns")
-        self.picture("summary_dialog.png")
-        return summary
-
-    def bot(self, name):
-        return next((proc, path) for n, proc, path in self.bots if n == name)
-
-    def log_lines(self, name, needle):
-        path = self.bot(name)[1]
-        with open(path, errors="replace") as f:
-            return sum(1 for line in f if needle in line)
-
-    def wait_hold(self, name, season, year):
-        """Waits until the player started with --hold-at holds at that turn: with no deadlines the game
-        waits for it there."""
-        wait_until(f"{name} to hold at {season} {year}",
-                   lambda: self.bots_alive() and self.log_lines(name, f" == holding at {season} {year}"),
-                   self.args.game_timeout, step=0.05)
-        log(f"{name} holds at {season} {year}")
-
-    def release(self, name, season, year):
-        """Ends the hold (SIGUSR1) and waits until the player says so."""
-        self.bot(name)[0].send_signal(signal.SIGUSR1)
-        wait_until(f"{name} to go on from {season} {year}",
-                   lambda: self.bots_alive() and self.log_lines(name, f" == released at {season} {year}"), 20,
-                   step=0.05)
-
-    def wait_ordered(self, names):
-        """Waits until each named player has had the GOF of the current turn's orders accepted, so that
-        a picture shows them ready. Every power orders in the early movement phases the holds fall on."""
-        def ordered(name):
-            with open(self.bot(name)[1], errors="replace") as f:
-                lines = f.read().splitlines()
-            last_now = max((i for i, line in enumerate(lines) if " >> NOW " in line), default=None)
-            return last_now is not None and any(" >> YES ( GOF )" in line for line in lines[last_now:])
-        wait_until("the other players' orders", lambda: self.bots_alive() and all(ordered(n) for n in names),
-                   30, step=0.05)
-
-    def turns_seen(self):
-        with open(self.bots[0][2], errors="replace") as f:
-            return sum(1 for line in f if " >> NOW " in line)
-
-    def wait_all_ended(self, after):
-        """Every client and then the server end, each with status 0."""
-        for name, proc, _ in self.bots:
-            try:
-                code = proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                raise Failure(f"{name} did not end within 30 s of {after}")
-            if code != 0:
-                raise Failure(f"{name} ended with status {code} (see {name}.err)")
-        self.wait_server_ended(after)
-        log(f"every client and arbitrix ended with status 0 after {after}")
-
-    def wait_server_ended(self, after, timeout=30):
-        """The program ends within timeout seconds of what was done, with status 0."""
-        try:
-            code = self.server.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"arbitrix did not end within {timeout:g} s of {after}")
-        if code != 0:
-            raise Failure(f"arbitrix ended with status {code} (see arbitrix.out and arbitrix.err)")
-
-    def client_logs(self):
-        return [ClientLog(name, path) for name, _, path in self.bots]
-
-
-def hold_at(season, year):
-    """arbitrix_bot's arguments that hold it at that turn until Run.release."""
-    return ["--hold-at", season, str(year)]
-
 
 def options_of(level, deadlines, deadline_stops, partial_draws=False):
     options = [["LVL", str(level)]]
@@ -968,15 +334,9 @@ def scenario_full_game(run):
     run.picture("status_dialog.png")
     run.release("player1", *hold)
 
-    summary = run.wait_summary()
-    summary_text = run.read_summary(summary)
-    run.display.focus(summary)
-    run.display.key("Return")
-    run.wait_all_ended("the summary's Exit")
+    summary_text = run.read_and_close_summary()
 
-    unexpected = [line for line in run.error_log() if line != refused]
-    if unexpected:
-        raise Failure("arbitrix logged failures:\n" + "\n".join(unexpected[:40]))
+    run.check_error_log(expected=[refused])
     logs = run.client_logs()
     outcome = check_logs(logs, options_of(run.level, DEADLINES, True), (1901, 0), run.args.draw_year, DEADLINES)
     log(f"game checked: {outcome}")
@@ -1014,13 +374,8 @@ def scenario_reclaim(run):
                                    "--draw-after-year", str(run.args.draw_year)])
     wait_until(f"NOT ( CCD ( {power} ) ) to the observer",
                lambda: run.bots_alive() and run.observer_lines(f"NOT ( CCD ( {power} ) )"), 20)
-    summary = run.wait_summary()
-    summary_text = run.read_summary(summary)
-    run.display.focus(summary)
-    run.display.key("Return")
-    run.wait_all_ended("the summary's Exit")
-    if run.error_log():
-        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    summary_text = run.read_and_close_summary()
+    run.check_error_log()
 
     logs = run.client_logs()
     reclaimer = logs.pop()
@@ -1060,8 +415,7 @@ def scenario_operator_exit(run):
     run.display.focus(run.status)
     run.display.key("alt+x")
     run.wait_all_ended("the status dialog's Exit")
-    if run.error_log():
-        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    run.check_error_log()
     outcome = check_logs(run.client_logs(), options_of(run.level, {}, False), (1901, 0), 8191, {}, cut_short=True)
     log(f"game checked: {outcome}")
 
@@ -1074,13 +428,8 @@ def scenario_small_solo(run):
     address, port = run.new_game({}, deadline_stops=False)
     draw_year = 1960
     run.start_clients(address, port, draw_year=draw_year, players=len(SMALL_POWERS))
-    summary = run.wait_summary()
-    summary_text = run.read_summary(summary)
-    run.display.focus(summary)
-    run.display.key("Return")
-    run.wait_all_ended("the summary's Exit")
-    if run.error_log():
-        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    summary_text = run.read_and_close_summary()
+    run.check_error_log()
     logs = run.client_logs()
     outcome = check_logs(logs, options_of(run.level, {}, False), (1901, 0), draw_year, {},
                          variant_powers=SMALL_POWERS)
@@ -1168,16 +517,6 @@ def check_press(logs, talkers):
     return sent_total, replies
 
 
-def choose_press_level(run, level):
-    """Selects the line of levels.txt whose number is level in the setup dialog's press list."""
-    with open(os.path.join(run.data, "levels.txt"), errors="replace") as f:
-        numbers = [int(m.group(1)) for m in (re.match(r"\s*([+-]?\d+)", line) for line in f) if m]
-    if level not in numbers:
-        raise Failure(f"levels.txt has no press level {level}")
-    run.click_setup(PRESS_LEVEL_LIST_DU)
-    run.display.key("Home", *(["Down"] * numbers.index(level)))
-    run.level = level
-
 
 def scenario_press(run):
     """Press level 10 chosen in the setup dialog; three of the seven players propose peace to another
@@ -1187,13 +526,8 @@ def scenario_press(run):
     address, port = run.new_game({}, deadline_stops=False)
     talkers = {1, 4, 6}
     run.start_clients(address, port, draw_year=run.args.draw_year, extra_of={n: ["--press"] for n in talkers})
-    summary = run.wait_summary()
-    summary_text = run.read_summary(summary)
-    run.display.focus(summary)
-    run.display.key("Return")
-    run.wait_all_ended("the summary's Exit")
-    if run.error_log():
-        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    summary_text = run.read_and_close_summary()
+    run.check_error_log()
     logs = run.client_logs()
     outcome = check_logs(logs, options_of(PRESS_LEVEL, {}, False), (1901, 0), run.args.draw_year, {})
     log(f"game checked: {outcome}")
@@ -1212,13 +546,8 @@ def scenario_partial_draw(run):
     powers = ["AUS", "ENG", "FRA"]
     run.start_clients(address, port, draw_year=run.args.draw_year,
                       extra_of={n: ["--partial-draw-with", ",".join(powers)] for n in range(1, PLAYERS + 1)})
-    summary = run.wait_summary()
-    summary_text = run.read_summary(summary)
-    run.display.focus(summary)
-    run.display.key("Return")
-    run.wait_all_ended("the summary's Exit")
-    if run.error_log():
-        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    summary_text = run.read_and_close_summary()
+    run.check_error_log()
     logs = run.client_logs()
     outcome = check_logs(logs, options_of(run.level, {}, False, partial_draws=True), (1901, 0),
                          run.args.draw_year, {})
@@ -1308,8 +637,7 @@ def scenario_signal_exit(run):
     run.wait_hold("player1", *hold)
     run.server.send_signal(signal.SIGTERM)
     run.wait_all_ended("SIGTERM")
-    if run.error_log():
-        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    run.check_error_log()
     if "arbitrix: Terminated: the server closes as by Exit" not in run.output("err"):
         raise Failure(f"arbitrix did not say why it closed: {run.output('err')!r}")
     outcome = check_logs(run.client_logs(), options_of(run.level, {}, False), (1901, 0), 8191, {}, cut_short=True)
@@ -1324,8 +652,7 @@ def scenario_signal_at_summary(run):
     run.wait_summary()
     run.server.send_signal(signal.SIGHUP)
     run.wait_all_ended("SIGHUP")
-    if run.error_log():
-        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    run.check_error_log()
     outcome = check_logs(run.client_logs(), options_of(run.level, {}, False), (1901, 0), 1901, {})
     log(f"game checked: {outcome}")
 
@@ -1351,12 +678,8 @@ def scenario_loopback_host(run):
     except ConnectionRefusedError:
         log(f"127.0.0.1 port {port} refuses, as the line says")
     run.start_clients(address, port, draw_year=1901)
-    summary = run.wait_summary()
-    run.display.focus(summary)
-    run.display.key("Return")
-    run.wait_all_ended("the summary's Exit")
-    if run.error_log():
-        raise Failure("arbitrix logged failures:\n" + "\n".join(run.error_log()[:40]))
+    run.close_summary(run.wait_summary())
+    run.check_error_log()
     outcome = check_logs(run.client_logs(), options_of(run.level, {}, False), (1901, 0), 1901, {})
     log(f"game checked: {outcome}")
 
@@ -1402,39 +725,6 @@ SCENARIOS = {
 PRIVATE_HOSTS = {"loopback-host"}
 
 
-def prepare_run(args, path_names):
-    """Makes the named paths absolute, checks that the programs are built and the tools installed, and
-    bounds the whole run by args.budget seconds (and ends it on SIGTERM or SIGINT) with a Failure.
-    Returns None when the run can go on, else the driver's exit code."""
-    for name in path_names:
-        setattr(args, name, os.path.abspath(getattr(args, name)))
-    for program in (args.server, args.bot):
-        if not os.access(program, os.X_OK):
-            print(f"FAILED: {program} is not built")
-            return 1
-    missing = tools_missing()
-    if missing:
-        print(f"skipped: not installed: {', '.join(missing)}")
-        return SKIP
-
-    def stop(signum, _frame):
-        raise Failure("the run's time is up" if signum == signal.SIGALRM else f"stopped by signal {signum}")
-
-    signal.signal(signal.SIGALRM, stop)
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    signal.alarm(args.budget)
-    return None
-
-
-def keep_artifacts(workdir, artifacts):
-    """Moves a run's working folder to the artifacts folder, without the copied variants, the library's
-    trace and the connection logs."""
-    shutil.rmtree(artifacts, ignore_errors=True)
-    shutil.copytree(workdir, artifacts, ignore=shutil.ignore_patterns("variants", "tcpip_output.txt*", "*.clg"))
-    shutil.rmtree(workdir, ignore_errors=True)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--server", required=True)
@@ -1453,21 +743,8 @@ def main():
     if refused is not None:
         return refused
 
-    workdir = tempfile.mkdtemp(prefix="arbitrix-e2e-")
-    processes = Processes()
-    result = 1
-    try:
-        SCENARIOS[args.scenario](Run(args, workdir, processes))
-        result = 0
-    except Failure as failure:
-        log(f"FAILED: {failure}")
-        show_outputs(workdir)
-    finally:
-        signal.alarm(0)
-        processes.end_all()
-        keep_artifacts(workdir, args.artifacts)
-        log(f"logs and pictures in {args.artifacts}")
-    return result
+    return run_kept(args, "arbitrix-e2e-",
+                    lambda args, workdir, processes, _figures: SCENARIOS[args.scenario](Run(args, workdir, processes)))
 
 
 if __name__ == "__main__":

@@ -27,37 +27,32 @@ that turn's ORD. The server's resident memory is sampled from /proc before the c
 clients, before the hostile phase and after it; the figures are printed and written to memory.json, and
 only a generous ceiling on the growth is asserted (a leak, not a timing).
 
-Standard library only; imports the end-to-end test's module for the virtual display, the server's
-address and the log reader. Exit status 0 passed, 1 failed, 77 a tool is missing (skipped).
+Standard library only; imports the harness of tests/e2e (arbitrix_harness.py) for the virtual display,
+the server's address, the raw clients and the log reader. Exit status 0 passed, 1 failed, 77 a tool
+is missing (skipped).
 """
 
-import argparse
 import json
 import os
 import random
-import re
 import select
-import shutil
 import signal
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.dont_write_bytecode = True  # leave no compiled copy of the imported module in the source tree
+sys.dont_write_bytecode = True  # leave no compiled copy of the harness in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-import full_game as e2e  # noqa: E402
+from arbitrix_harness import (  # noqa: E402
+    DM, EM, IM, KEPT_RUN_PATHS, MAGIC, MAX_CONNECTIONS, PLAYERS, RM, SUMMARY_TITLE, VERSION, ClientLog, Failure,
+    RawConnection, Run, Tokens, broadcasts, connect_when_free, dm, frame, free_port, good_im,
+    handshaken, hold_at, lines_with, load_token_names, log, parse_kept_run_arguments, parse_message, prepare_run,
+    rss_kib, run_kept, same_game, server_address, wait_clients_ended, wait_until)
 
-Failure = e2e.Failure
-log = e2e.log
-wait_until = e2e.wait_until
-
-MAX_CONNECTIONS = 49
-PLAYERS = 7
 BOT_OBSERVERS = 39
 FLOOD_COUNT = 3000
 # The slow reader's receive buffer and the MDF requests it sends while it reads nothing (each answer
@@ -73,204 +68,10 @@ RESET_HOLD = ("SPR", 1905)
 EXIT_HOLD = ("SPR", 1907)
 # Growth of the server's resident memory over the hostile phase that counts as a leak.
 GROWTH_LIMIT_MIB = 50
-STATUS_TITLE = e2e.STATUS_TITLE
-SETUP_TITLE = e2e.SETUP_TITLE
-SUMMARY_TITLE = e2e.SUMMARY_TITLE
-
-# Raw message types and the IM's fields.
-IM, RM, DM, FM, EM = 0, 1, 2, 3, 4
-VERSION, MAGIC = 1, 0x6C29
 
 
 # ---------------------------------------------------------------------------------------------------
-# Tokens: the server's own list of names, and the variant's from the representation message.
-
-def load_token_names(source_root):
-    names = {}
-    pattern = re.compile(r'ARBITRIX_TOKEN\((\w+),\s*0x([0-9A-Fa-f]+),\s*"([^"]*)"\)')
-    with open(os.path.join(source_root, "server", "tokens", "token_list.inc")) as f:
-        for m in pattern.finditer(f.read()):
-            names[int(m.group(2), 16)] = m.group(3) or m.group(1)
-    return names
-
-
-class Tokens:
-    def __init__(self, names):
-        self.names = dict(names)
-        self.values = {n: v for v, n in self.names.items()}
-
-    def add_rm(self, body):
-        for at in range(0, len(body) - 5, 6):
-            value, = struct.unpack_from(">H", body, at)
-            name = body[at + 2:at + 5].decode("latin-1").rstrip("\0")
-            self.names[value] = name
-            self.values[name] = value
-
-    def __getitem__(self, name):
-        return self.values[name]
-
-    def decode(self, tokens):
-        """A message as e2e.parse_message reads its text form: names and numbers as strings, bracketed
-        groups as lists, a run of text tokens as one quoted string."""
-        stack = [[]]
-        text = None
-        for t in tokens:
-            if t & 0xFF00 == 0x4B00:
-                text = (text or "") + chr(t & 0xFF)
-                continue
-            if text is not None:
-                stack[-1].append("'" + text + "'")
-                text = None
-            if t == 0x4000:
-                stack.append([])
-            elif t == 0x4001:
-                group = stack.pop()
-                stack[-1].append(group)
-            elif t < 0x4000:
-                stack[-1].append(str(t - 0x4000 if t & 0x2000 else t))
-            else:
-                stack[-1].append(self.names.get(t, f"?{t:04X}"))
-        if text is not None:
-            stack[-1].append("'" + text + "'")
-        return stack[0]
-
-
-def frame(kind, body):
-    return struct.pack(">BBH", kind, 0, len(body)) + body
-
-
-def dm(tokens):
-    return frame(DM, struct.pack(f">{len(tokens)}H", *tokens))
-
-
-def good_im():
-    return frame(IM, struct.pack(">HH", VERSION, MAGIC))
-
-
-# ---------------------------------------------------------------------------------------------------
-# Raw clients.
-
-class RawConnection:
-    """One TCP connection to the server spoken byte by byte."""
-
-    def __init__(self, address, port, timeout=10.0, receive_buffer=None):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        if receive_buffer is not None:
-            # Before connecting, so that the window offered to the server is small from the start.
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-        self.sock.settimeout(timeout)
-        self.sock.connect((address, port))
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.buffer = b""
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def _whole_message(self):
-        """(type, body) of the first whole message in the buffer, taken off it; None when there is none."""
-        if len(self.buffer) >= 4:
-            kind, _, length = struct.unpack_from(">BBH", self.buffer)
-            if len(self.buffer) >= 4 + length:
-                body = self.buffer[4:4 + length]
-                self.buffer = self.buffer[4 + length:]
-                return kind, body
-        return None
-
-    def read_message(self, timeout=10.0):
-        """(type, body) of the next whole message; None when the server closed the connection."""
-        end = time.monotonic() + timeout
-        while True:
-            whole = self._whole_message()
-            if whole is not None:
-                return whole
-            left = end - time.monotonic()
-            if left <= 0:
-                raise Failure("no message from the server in time")
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            except ConnectionResetError:
-                return None
-            if not chunk:
-                return None
-            self.buffer += chunk
-
-    def take_messages(self, wait=0.1):
-        """The whole messages, as (type, body), that arrive within wait (none, when nothing came); None
-        once the server has closed the connection (or it failed)."""
-        try:
-            r, _, _ = select.select([self.sock], [], [], wait)
-            if not r:
-                return []
-            chunk = self.sock.recv(65536)
-        except (OSError, ValueError):
-            chunk = b""
-        if not chunk:
-            return None
-        self.buffer += chunk
-        messages = []
-        while (whole := self._whole_message()) is not None:
-            messages.append(whole)
-        return messages
-
-    def closed_by_server(self, timeout=10.0):
-        """True when the server closes the connection within timeout, whatever came before."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            self.sock.settimeout(max(0.01, end - time.monotonic()))
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                return False
-            except ConnectionResetError:
-                return True
-            if not chunk:
-                return True
-            self.buffer += chunk
-        return False
-
-    def reset(self):
-        """Closes with RST in place of FIN."""
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        self.sock.close()
-
-    def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
-
-
-def connect_when_free(address, port, first_bytes, receive_buffer=None, timeout=10.0):
-    """A connection that sent first_bytes and was answered: (connection, first message). A slot that
-    a client just left is free only once the server has seen the close, so a connection that is closed
-    without a word (the library had no free slot yet) is tried again, for up to timeout seconds."""
-    end = time.monotonic() + timeout
-    while True:
-        conn = RawConnection(address, port, receive_buffer=receive_buffer)
-        try:
-            conn.send(first_bytes)
-            got = conn.read_message()
-        except OSError:
-            got = None
-        if got is not None or conn.buffer:
-            return conn, got
-        conn.close()
-        if time.monotonic() > end:
-            raise Failure("no free connection slot")
-        time.sleep(0.1)
-
-
-def handshaken(address, port, tokens, receive_buffer=None):
-    """A connection whose good IM was answered with the RM."""
-    conn, got = connect_when_free(address, port, good_im(), receive_buffer)
-    if got is None or got[0] != RM:
-        raise Failure(f"the server answered a good IM with {got}")
-    tokens.add_rm(got[1])
-    return conn
-
+# This test's raw clients: an observer that keeps what it is told, and a relay that resets.
 
 class RawObserver:
     """A raw client that joins as an observer and keeps every game message it is told, on a thread of
@@ -334,18 +135,12 @@ class RawObserver:
         self.thread.join(timeout=5)
 
     def broadcasts(self):
-        """As e2e.ClientLog.broadcasts: what every joined client is told alike from HLO on."""
+        """As ClientLog.broadcasts, the messages parsed: what every joined client is told alike from HLO on."""
         msgs = self.snapshot()
         start = next((i for i, m in enumerate(msgs) if m and m[0] == "HLO"), None)
         if start is None:
             return []
-        out = []
-        for m in msgs[start + 1:]:
-            if m and m[0] in ("ORD", "SCO", "NOW", "SLO", "DRW", "TME"):
-                if out and out[-1] == m and m[0] in ("NOW", "SCO"):
-                    continue
-                out.append(m)
-        return out
+        return broadcasts((m, m) for m in msgs[start + 1:])
 
 
 class ResettingRelay:
@@ -397,22 +192,7 @@ class ResettingRelay:
 
 
 # ---------------------------------------------------------------------------------------------------
-# The server's memory.
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise Failure("no VmRSS for the server")
-
-
-def lines_with(path, needle):
-    if not os.path.exists(path):
-        return 0
-    with open(path, errors="replace") as f:
-        return sum(1 for line in f if needle in line)
-
+# The server's connections, as /proc shows them.
 
 # States of a TCP socket in /proc/net/tcp.
 TCP_ESTABLISHED, TCP_CLOSE_WAIT = "01", "08"
@@ -585,7 +365,7 @@ def orders_adjudicated(player_logs, reference):
     processed = {}
     turn = None
     for text in reference:
-        msg = e2e.parse_message(text)
+        msg = parse_message(text)
         if msg[0] == "NOW":
             turn = tuple(msg[1])
             processed.setdefault(turn, [])
@@ -617,13 +397,6 @@ def orders_adjudicated(player_logs, reference):
     return checked
 
 
-def same_game(name, stream, reference):
-    if stream != reference:
-        at = next((k for k, (a, b) in enumerate(zip(stream, reference)) if a != b), min(len(stream), len(reference)))
-        raise Failure(f"{name} was told another game than the reference, from message {at} of "
-                      f"{len(stream)}/{len(reference)}: {stream[at:at + 1]} / {reference[at:at + 1]}")
-
-
 # ---------------------------------------------------------------------------------------------------
 
 class LoadRun:
@@ -639,41 +412,20 @@ class LoadRun:
         self.bots = {}  # name -> (proc, log path)
         self.expected_exit = {}
 
-    def server_alive(self):
-        if self.server.poll() is not None:
-            raise Failure(f"arbitrix ended early with status {self.server.returncode}")
-
     def start_server(self):
-        args, workdir, figures = self.args, self.workdir, self.figures
-        self.data = os.path.join(workdir, "data")
-        shutil.copytree(args.data, self.data)
-        display = self.display = e2e.Display(self.processes, workdir)
-        env = dict(display.env)
-        env["QT_QPA_PLATFORM"] = "xcb"
-        env["XDG_RUNTIME_DIR"] = os.path.join(workdir, "runtime")
-        os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
+        workdir, figures = self.workdir, self.figures
         # A small quarantine, so that the sanitizer's own keeping of freed memory does not read as growth.
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=16"]))
-        server_out = open(os.path.join(workdir, "arbitrix.out"), "w")
-        self.server = self.processes.start("arbitrix", [args.server], cwd=self.data, env=env, stdout=server_out,
-                                           stderr=subprocess.STDOUT)
-        server_alive = self.server_alive
-
-        setup = display.wait_window(SETUP_TITLE, 60, server_alive)
-        display.focus(setup)
-        address = self.address = e2e.server_address()
-        port = self.port = e2e.free_port(address)
-        display.click_dialog_units(setup, e2e.SETUP_SIZE_DU, e2e.PORT_EDIT_DU)
-        display.key("ctrl+a")
-        display.type_text(str(port))
-        display.focus(setup)
-        display.key("alt+n")
-        wait_until("the setup dialog to close",
-                   lambda: (server_alive(), display.find_window(SETUP_TITLE) is None)[1], 20)
-        self.status = display.wait_window(STATUS_TITLE, 30, server_alive)
-        wait_until(f"arbitrix to listen on {address}:{port}",
-                   lambda: (server_alive(), e2e.listening(address, port))[1], 30)
-        log(f"arbitrix (pid {self.server.pid}) listens on {address}:{port}")
+        quarantine = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=16"]))
+        game = self.game = Run(self.args, workdir, self.processes, server_env={"ASAN_OPTIONS": quarantine})
+        self.data, self.display, self.server = game.data, game.display, game.server
+        self.server_alive = game.server_alive
+        address = self.address = server_address()
+        port = self.port = free_port(address)
+        game.type_port(port)
+        game.press_new_game()
+        self.status = game.status
+        game.wait_listening(address, port)
+        log(f"arbitrix has pid {self.server.pid}")
         figures["rss_kib_listening"] = rss_kib(self.server.pid)
 
         self.logs_dir = os.path.join(workdir, "logs")
@@ -706,8 +458,7 @@ class LoadRun:
         return True
 
     def turns_seen(self, name="observer01"):
-        with open(self.bots[name][1], errors="replace") as f:
-            return sum(1 for line in f if " >> NOW " in line)
+        return lines_with(self.bots[name][1], " >> NOW ")
 
     def wait_hold(self, name, season, year):
         wait_until(f"{name} to hold at {season} {year}",
@@ -737,7 +488,7 @@ class LoadRun:
             if name == victim:
                 # It holds the game at the two points where the driver acts: the samples at 49 clients
                 # and the start of the hostile phase, and its connection's reset.
-                self.start_bot(name, extra + e2e.hold_at(*SAMPLE_HOLD) + e2e.hold_at(*RESET_HOLD),
+                self.start_bot(name, extra + hold_at(*SAMPLE_HOLD) + hold_at(*RESET_HOLD),
                                host="127.0.0.1", bot_port=self.relay.port)
             else:
                 self.start_bot(name, extra)
@@ -830,7 +581,7 @@ class LoadRun:
         bots, victim, observers, figures = self.bots, self.victim, self.observers, self.figures
         bots_alive, log_has, turns_seen = self.bots_alive, self.log_has, self.turns_seen
         self.wait_hold(victim, *RESET_HOLD)
-        victim_log = e2e.ClientLog(victim, bots[victim][1])
+        victim_log = ClientLog(victim, bots[victim][1])
         hlo = victim_log.received[victim_log.first("HLO")][1]
         power, passcode = hlo[1][0], hlo[2][0]
         self.expected_exit[victim] = 1  # its connection ended before OFF
@@ -841,7 +592,7 @@ class LoadRun:
         at_reset = turns_seen()
         reclaimer = self.reclaimer = "reclaimer"
         # The reclaimer plays the power on and holds the game where the operator leaves it.
-        self.start_bot(reclaimer, ["--reconnect-with-passcode", power, passcode, *e2e.hold_at(*EXIT_HOLD)])
+        self.start_bot(reclaimer, ["--reconnect-with-passcode", power, passcode, *hold_at(*EXIT_HOLD)])
         wait_until("YES ( IAM )", lambda: bots_alive() and log_has(reclaimer, ">> YES ( IAM"), 20, step=0.1)
         wait_until(f"NOT ( CCD ( {power} ) )", lambda: bots_alive() and all(
             log_has(n, f">> NOT ( CCD ( {power} ) )") for n in observers), 20, step=0.1)
@@ -859,19 +610,8 @@ class LoadRun:
             raise Failure("the game ended before the operator's Exit")
         display.focus(self.status)
         display.key("alt+x")
-        for name, (proc, _) in self.bots.items():
-            try:
-                code = proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                raise Failure(f"{name} did not end within 30 s of Exit")
-            if code != self.expected_exit[name]:
-                raise Failure(f"{name} ended with status {code}, not {self.expected_exit[name]} (see {name}.err)")
-        try:
-            code = self.server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            raise Failure("arbitrix did not end within 30 s of Exit")
-        if code != 0:
-            raise Failure(f"arbitrix ended with status {code} (see arbitrix.out)")
+        wait_clients_ended([(name, proc, self.expected_exit[name]) for name, (proc, _) in self.bots.items()], "Exit")
+        self.game.wait_server_ended("Exit")
         wait_until("the slow reader's OFF", lambda: self.slow.first("OFF") is not None, 10)
         self.slow.stop_reading()
         log("every client was told OFF; every program ended")
@@ -880,7 +620,7 @@ class LoadRun:
         # The logs.
         players, victim, reclaimer, figures = self.players, self.victim, self.reclaimer, self.figures
         stayed = self.observers + players[:-1]
-        client_logs = {name: e2e.ClientLog(name, self.bots[name][1]) for name in self.bots}
+        client_logs = {name: ClientLog(name, self.bots[name][1]) for name in self.bots}
         for name in stayed + [reclaimer]:
             received = client_logs[name].received
             if not received or received[-1][1] != ["OFF"]:
@@ -888,7 +628,7 @@ class LoadRun:
         reference = client_logs["observer01"].broadcasts()
         for name in stayed[1:]:
             same_game(name, client_logs[name].broadcasts(), reference)
-        parsed = [e2e.parse_message(t) for t in reference]
+        parsed = [parse_message(t) for t in reference]
         same_game("the slow reader", self.slow.broadcasts(), parsed)
         lost = client_logs[victim].broadcasts()
         same_game(f"{victim} before its reset", lost, reference[:len(lost)])
@@ -914,56 +654,11 @@ def run(args, workdir, processes, figures):
     load.check_logs()
 
 
-def parse_kept_run_arguments(description, budget, add_own=None):
-    """The arguments of a driver whose run is kept by run_kept: the programs, the data folder, the
-    source tree (for the token names), the artifacts folder and the run's budget in seconds, with the
-    driver's own added by add_own(parser). Returns the parsed arguments."""
-    parser = argparse.ArgumentParser(description=description)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--bot", required=True)
-    parser.add_argument("--data", required=True)
-    parser.add_argument("--source", required=True, help="the source tree (for the token names)")
-    parser.add_argument("--artifacts", required=True, help="folder for the logs and figures of the run")
-    parser.add_argument("--budget", type=int, default=budget, help="seconds for the whole run")
-    if add_own is not None:
-        add_own(parser)
-    return parser.parse_args()
-
-
-# The paths of a kept run's arguments, which e2e.prepare_run makes absolute.
-KEPT_RUN_PATHS = ("server", "bot", "data", "source", "artifacts")
-
-
-def run_kept(args, prefix, run, figures_name):
-    """Runs run(args, workdir, processes, figures) in a new working folder named with prefix: a Failure
-    is logged with the programs' outputs; then every process is ended, the figures are logged and
-    written to figures_name in the folder, and the folder is kept as the run's artifacts. Gives the
-    exit status: 0 when the run passed."""
-    workdir = tempfile.mkdtemp(prefix=prefix)
-    processes = e2e.Processes()
-    figures = {}
-    result = 1
-    try:
-        run(args, workdir, processes, figures)
-        result = 0
-    except Failure as failure:
-        log(f"FAILED: {failure}")
-        e2e.show_outputs(workdir)
-    finally:
-        signal.alarm(0)
-        processes.end_all()
-        for key, value in figures.items():
-            log(f"{key}: {value}")
-        with open(os.path.join(workdir, figures_name), "w") as f:
-            json.dump(figures, f, indent=2)
-        e2e.keep_artifacts(workdir, args.artifacts)
-        log(f"logs and figures in {args.artifacts}")
-    return result
 
 
 def main():
     args = parse_kept_run_arguments(__doc__.splitlines()[0], 240)
-    refused = e2e.prepare_run(args, KEPT_RUN_PATHS)
+    refused = prepare_run(args, KEPT_RUN_PATHS)
     if refused is not None:
         return refused
 

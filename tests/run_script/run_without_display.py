@@ -31,13 +31,12 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import full_game as e2e  # noqa: E402  (the setup dialog's layout and the server's address)
+import arbitrix_harness as harness  # noqa: E402  (the setup dialog's layout, the server's address, waits)
 
-SKIP = 77
-SETUP_TITLE = "Arbitrix - Game Setup"
+SKIP = harness.SKIP
+SETUP_TITLE = harness.SETUP_TITLE
 # Generous failure guards; every wait ends as soon as its state is seen.
 START_TIMEOUT = 240.0
 WINDOW_TIMEOUT = 60.0
@@ -50,13 +49,10 @@ def fail(message):
 
 
 def wait_for(what, done, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = done()
-        if result:
-            return result
-        time.sleep(0.05)
-    fail("timed out waiting for " + what)
+    try:
+        return harness.wait_until(what, done, timeout, step=0.05)
+    except harness.Failure as failure:
+        fail(str(failure))
 
 
 def process_tree(root_pid):
@@ -169,18 +165,17 @@ def click_dialog_units(window, size_du, rect_du, env):
     out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=env, capture_output=True,
                          text=True, check=True).stdout
     values = dict(line.split("=", 1) for line in out.split() if "=" in line)
-    x = round((rect_du[0] + rect_du[2] / 2) * int(values["WIDTH"]) / size_du[0])
-    y = round((rect_du[1] + rect_du[3] / 2) * int(values["HEIGHT"]) / size_du[1])
+    x, y = harness.dialog_point(int(values["WIDTH"]), int(values["HEIGHT"]), size_du, rect_du)
     subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"], env=env, check=True)
 
 
 def interrupted_game(run, log_path, window, x_env, bot, home):
     """New Game on a free port, seven players and an observer, then Ctrl+C in run.sh's terminal: every
     client is told OFF and ends with status 0."""
-    address = e2e.server_address()
-    port = e2e.free_port(address)
+    address = harness.server_address()
+    port = harness.free_port(address)
     subprocess.run(["xdotool", "windowfocus", window], env=x_env, check=True)
-    click_dialog_units(window, e2e.SETUP_SIZE_DU, e2e.PORT_EDIT_DU, x_env)
+    click_dialog_units(window, harness.SETUP_SIZE_DU, harness.PORT_EDIT_DU, x_env)
     subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], env=x_env, check=True)
     subprocess.run(["xdotool", "type", "--delay", "20", str(port)], env=x_env, check=True)
     subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+n"], env=x_env, check=True)
