@@ -21,6 +21,8 @@ namespace {
 
 using namespace arbitrix;
 
+GameState game;  // the game state the benchmarks play
+
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "%s\n", what.c_str());
     std::exit(1);
@@ -93,17 +95,17 @@ const char* const orders[] = {
 // The ordered position, kept aside once set up.
 const std::map<int, Unit>& ordered_position() {
     static const std::map<int, Unit> position = [] {
-        reset_game_state();
-        if (set_map_from_mdf(parse(message_file("standard.mdf"))) != -1) fail("cannot load the map");
-        if (set_centres_from_sco(parse(message_file("standard.sco"))) != -1) fail("cannot load the centres");
+        game = GameState{};
+        if (set_map_from_mdf(game, parse(message_file("standard.mdf"))) != -1) fail("cannot load the map");
+        if (set_centres_from_sco(game, parse(message_file("standard.sco"))) != -1) fail("cannot load the centres");
         std::string now = "NOW ( SPR 1901 )";
         for (const char* u : units) now += std::string(" ( ") + u + " )";
-        if (set_position_from_now(parse(now)) != -1) fail("cannot load the position");
+        if (set_position_from_now(game, parse(now)) != -1) fail("cannot load the position");
         if (game.units_on_board.size() != 34) fail("expected 34 units");
-        set_order_checking(true, false);
+        set_order_checking(game, true, false);
         for (const char* o : orders) {
             const TokenSeq order = parse(o);
-            if (check_order(order, order.data()[1].index()) != MBV) fail(std::string("order refused: ") + o);
+            if (check_order(game, order, order.data()[1].index()) != MBV) fail(std::string("order refused: ") + o);
         }
         return game.units_on_board;
     }();
@@ -123,9 +125,9 @@ void MovementPhase(benchmark::State& state) {
     std::int64_t messages = 0;
     for (auto _ : state) {
         restore();
-        adjudicate();
-        messages += build_phase_results(results);
-        benchmark::DoNotOptimize(apply_results());
+        adjudicate(game);
+        messages += build_phase_results(game, results);
+        benchmark::DoNotOptimize(apply_results(game));
         benchmark::DoNotOptimize(results.data());
     }
     state.counters["results"] = benchmark::Counter(static_cast<double>(messages) / state.iterations());
@@ -137,7 +139,7 @@ void AdjudicateOnly(benchmark::State& state) {
     ordered_position();
     for (auto _ : state) {
         restore();
-        adjudicate();
+        adjudicate(game);
         benchmark::DoNotOptimize(game.units_on_board);
     }
 }

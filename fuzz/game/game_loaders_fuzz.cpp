@@ -37,21 +37,21 @@ TokenSeq fuzzed(Token command, bool prefix, const Token* tokens, std::size_t cou
 }
 
 void load_map(const TokenSeq& mdf) {
-    const std::int32_t r = set_map_from_mdf(mdf);
+    const std::int32_t r = set_map_from_mdf(game, mdf);
     check_loader_result(r, mdf, "MDF result is -1, 0 or a position in the message");
     if (mdf.length() < 0) require(r == 0, "MDF: no message is not a map");
     check_state_bounds();
 }
 
 void load_centres(const TokenSeq& sco) {
-    const std::int32_t r = set_centres_from_sco(sco);
+    const std::int32_t r = set_centres_from_sco(game, sco);
     check_loader_result(r, sco, "SCO result is -1, 0 or a position in the message");
     if (sco.length() < 0) require(r == 0, "SCO: no message is not a centre list");
     check_state_bounds();
 }
 
 void load_position(const TokenSeq& now) {
-    const std::int32_t r = set_position_from_now(now);
+    const std::int32_t r = set_position_from_now(game, now);
     check_loader_result(r, now, "NOW result is -1, 0 or a position in the message");
     if (now.length() < 0) require(r == 0, "NOW: no message is not a position");
     check_state_bounds();
@@ -59,22 +59,22 @@ void load_position(const TokenSeq& now) {
 
 // What reads the loaded state: the texts of NOW, units found again from their texts, and orders.
 void exercise_state(bool strict) {
-    (void)turn_message();
+    (void)turn_message(game);
     for (const auto& [province, unit] : game.dislodged_units) {
-        const TokenSeq text = dislodged_unit_message(unit);
+        const TokenSeq text = dislodged_unit_message(game, unit);
         if (plain_unit(unit)) require(text.length() > 0, "a dislodged unit has a text");
     }
-    set_order_checking(strict, !strict);
+    set_order_checking(game, strict, !strict);
     int examined = 0;
     for (auto& [province, unit] : game.units_on_board) {
         if (++examined > 12) break;
-        const TokenSeq text = unit_message(unit);
+        const TokenSeq text = unit_message(game, unit);
         if (!plain_unit(unit)) continue;
         require(text.length() > 0 && text.submessage_count() == 1, "a unit's text is one bracketed element");
         const TokenSeq content = text.get_submessage(0);
-        require(find_unit(content, game.units_on_board) == &unit, "a unit is found again from its own text");
+        require(find_unit(game, content, game.units_on_board) == &unit, "a unit is found again from its own text");
 
-        for (int p = 0; p < std::min(game.province_count, 80); p += 7) (void)can_reach_by_convoy(unit, p);
+        for (int p = 0; p < std::min(game.province_count, 80); p += 7) (void)can_reach_by_convoy(game, unit, p);
 
         // Moves to every place the map gives the unit: accepted in a movement phase, also when strict.
         const auto moves = game.province_table[static_cast<std::size_t>(province)].adjacency.find(unit.location.coast);
@@ -82,10 +82,10 @@ void exercise_state(bool strict) {
         int tried = 0;
         for (const Location& to : moves->second) {
             if (++tried > 6) break;
-            const TokenSeq destination = location_message(to);
+            const TokenSeq destination = location_message(game, to);
             if (destination.length() <= 0) continue;
             const TokenSeq order = content.enclosed() + MTO + destination;
-            const Token note = check_order(order, unit.power);
+            const Token note = check_order(game, order, unit.power);
             require(order_note(note), "a move gets an order note");
             const bool nameable =
                 to.province < game.province_count &&
@@ -95,10 +95,10 @@ void exercise_state(bool strict) {
                 require(note == MBV, "a move to a place the map gives the unit is accepted");
         }
         const TokenSeq hold = content.enclosed() + HLD;
-        require(order_note(check_order(hold, unit.power)), "a hold gets an order note");
+        require(order_note(check_order(game, hold, unit.power)), "a hold gets an order note");
         const TokenSeq support = content.enclosed() + SUP + content.enclosed();
-        require(order_note(check_order(support, unit.power)), "a support gets an order note");
-        (void)orders_complete(unit.power);
+        require(order_note(check_order(game, support, unit.power)), "a support gets an order note");
+        (void)orders_complete(game, unit.power);
     }
     check_recorded_orders();
 }
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (data[0] & 0x10) ? vocabulary_tokens(data + 2, size - 2) : tokens_of(data + 2, size - 2);
     const StandardVariant& standard = standard_variant();
 
-    reset_game_state();
+    game = GameState{};
     switch (mode) {
         case 0:
             load_map(fuzzed(MDF, prefix, tokens.data(), tokens.size()));

@@ -16,6 +16,9 @@
 
 namespace arbitrix::fuzz {
 
+// The game state the inputs are loaded into, one in each fuzz target.
+inline GameState game;
+
 struct StandardVariant {
     TokenSeq mdf;
     TokenSeq sco;

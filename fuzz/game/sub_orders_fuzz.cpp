@@ -99,28 +99,28 @@ void require_loaded(std::int32_t r, const char* what) {
 void load_position(int season) {
     const StandardVariant& standard = standard_variant();
     const Positions& p = positions();
-    reset_game_state();
-    require_loaded(set_map_from_mdf(standard.mdf), "standard map");
+    game = GameState{};
+    require_loaded(set_map_from_mdf(game, standard.mdf), "standard map");
     switch (season) {
         case 0:
-            require_loaded(set_centres_from_sco(standard.sco), "SCO");
-            require_loaded(set_position_from_now(p.spring), "Spring");
+            require_loaded(set_centres_from_sco(game, standard.sco), "SCO");
+            require_loaded(set_position_from_now(game, p.spring), "Spring");
             break;
         case 1:
-            require_loaded(set_centres_from_sco(standard.sco), "SCO");
-            require_loaded(set_position_from_now(p.summer), "Summer");
+            require_loaded(set_centres_from_sco(game, standard.sco), "SCO");
+            require_loaded(set_position_from_now(game, p.summer), "Summer");
             break;
         case 2:
-            require_loaded(set_centres_from_sco(standard.sco), "SCO");
-            require_loaded(set_position_from_now(p.fall), "Fall");
+            require_loaded(set_centres_from_sco(game, standard.sco), "SCO");
+            require_loaded(set_position_from_now(game, p.fall), "Fall");
             break;
         case 3:
-            require_loaded(set_centres_from_sco(standard.sco), "SCO");
-            require_loaded(set_position_from_now(p.autumn), "Autumn");
+            require_loaded(set_centres_from_sco(game, standard.sco), "SCO");
+            require_loaded(set_position_from_now(game, p.autumn), "Autumn");
             break;
         default: {
-            require_loaded(set_centres_from_sco(p.winter_centres), "Winter SCO");
-            require_loaded(set_position_from_now(p.winter), "Winter");
+            require_loaded(set_centres_from_sco(game, p.winter_centres), "Winter SCO");
+            require_loaded(set_position_from_now(game, p.winter), "Winter");
             // The adjustments due are set directly, chosen to run the limits rather than counted from the
             // centres: builds for Austria to Italy, removals for Russia and Turkey.
             const struct {
@@ -181,11 +181,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (filtered && check_message_syntax(sub, grammar(), -1) != -1) return 0;                     // HUH
 
     load_position(season);
-    set_order_checking(strict, !strict);
+    set_order_checking(game, strict, !strict);
     const std::set<UnitKey> units_before = unit_keys();
 
     std::vector<Token> notes(3, Token(0x1234));
-    const int r = check_sub_orders(sub, power, notes);
+    const int r = check_sub_orders(game, sub, power, notes);
     // Element 0 must hold the one token SUB, bare or in brackets.
     const TokenSeq first = sub.get_submessage(0);
     const bool is_sub = first.length() == 1 && first.first_token() == SUB;
@@ -201,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(unit_keys() == units_before, "order checking moves, adds and removes no unit");
     check_recorded_orders();
     check_adjustment_limits();
-    for (int p = 0; p < game.power_count; ++p) (void)orders_complete(p);
+    for (int p = 0; p < game.power_count; ++p) (void)orders_complete(game, p);
 
     // Outside Winter an order's checks read the units, never the orders recorded before it, so the same
     // SUB can be checked in the other mode and compared order by order: when any orders are accepted only
@@ -210,9 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // both modes when it has no route or does not end on land.
     if (season != 4) {
         load_position(season);
-        set_order_checking(!strict, strict);
+        set_order_checking(game, !strict, strict);
         std::vector<Token> other;
-        require(check_sub_orders(sub, power, other) == -1 && other.size() == notes.size(),
+        require(check_sub_orders(game, sub, power, other) == -1 && other.size() == notes.size(),
                 "the other mode checks the SUB");
         const std::vector<Token>& strict_notes = strict ? notes : other;
         const std::vector<Token>& any_notes = strict ? other : notes;
@@ -236,10 +236,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return total;
         };
         const std::size_t before = counted();
-        const bool withdrawn = withdraw_adjustment_order(withdrawal, power);
+        const bool withdrawn = withdraw_adjustment_order(game, withdrawal, power);
         require(counted() + (withdrawn ? 1 : 0) == before, "a withdrawal takes away exactly what it reports");
         check_adjustment_limits();
-        (void)orders_complete(power);
+        (void)orders_complete(game, power);
     }
     return 0;
 }

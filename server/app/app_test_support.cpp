@@ -10,6 +10,7 @@
 #include "intake.h"
 #include "logs.h"
 #include "syntax_rules.h"
+#include "variant_loader.h"
 
 namespace arbitrix::test {
 
@@ -95,6 +96,14 @@ std::string AppTest::read_log(const char* name) const {
     return out.str();
 }
 
+std::vector<std::string> AppTest::sent_to(int id) {
+    std::vector<std::string> out;
+    for (const SentMessage& s : sent()) {
+        if (s.conn_id == id) out.push_back(dm_text(s));
+    }
+    return out;
+}
+
 bool AppTest::log_exists(const char* name) const { return std::filesystem::exists(log_dir + "/" + name); }
 
 ClientRecord& AppTest::add_client(int id, bool joined, bool player) {
@@ -133,6 +142,24 @@ void AppTest::deliver(const std::vector<std::uint8_t>& bytes, int conn_id) {
     on_network_message(copy.data(), static_cast<int>(copy.size()), conn_id, 0);
     copy.assign(copy.size(), 0xEE);
     on_queued_messages();
+}
+
+std::time_t FlowTest::fake_now = 0;
+
+void FlowTest::SetUp() {
+    AppTest::SetUp();
+    server.main_dialog = &flow;
+    fake_now = 1'000'000;
+    server.clock = fake_clock;
+}
+
+void FlowTest::load_standard_variant() {
+    server.settings.variant_name = "standard";
+    const std::string dir = std::string(ARBITRIX_DATA_DIR) + "/variants/standard";
+    ASSERT_TRUE(read_message_file(dir + ".mdf", server.mdf_message));
+    ASSERT_TRUE(read_message_file(dir + ".sco", server.sco_by_turn[server.initial_turn]));
+    ASSERT_TRUE(read_message_file(dir + ".now", server.now_by_turn[server.initial_turn]));
+    server.powers_in_variant = 7;
 }
 
 }  // namespace arbitrix::test

@@ -1,12 +1,15 @@
 // Test fixture of the server's logic: a fresh server state, logs in a temporary folder, a recording
-// stand-in for the library's send, a status view that records what it is asked, and the shipped grammar.
+// stand-in for the library's send, a status view that records what it is asked, and the shipped grammar;
+// and the game flow's fixture over it, with a view that records the flow and a clock the test sets.
 #ifndef ARBITRIX_APP_TEST_SUPPORT_H
 #define ARBITRIX_APP_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server_state.h"
@@ -82,9 +85,44 @@ protected:
     void deliver(const std::vector<std::uint8_t>& bytes, int conn_id);
 
     std::vector<SentMessage>& sent() { return SendRecorder::sent; }
+    // The texts sent to one connection, in order.
+    std::vector<std::string> sent_to(int id);
 
     RecordingView view;
     std::string log_dir;
+};
+
+// The status dialog as the game flow sees it: rows and counts, the game view, the turns shown and the
+// deadline controls.
+class FlowView : public RecordingView {
+public:
+    void show_game_view() override { ++game_views; }
+    void show_turn(int year, Token season) override { turns.push_back(Turn(year, season)); }
+    void set_deadline_caption(std::string_view text) override { caption = text; }
+    void set_countdown_text(std::string_view text) override { countdown = text; }
+    void show_pause_button(bool visible) override { pause_visible = visible; }
+
+    int game_views = 0;
+    std::vector<Turn> turns;
+    std::string caption = "<unset>";
+    std::string countdown = "<unset>";
+    bool pause_visible = false;
+};
+
+// The game flow's fixture: the flow view is the status view, and the deadline clock reads fake_now,
+// 1,000,000 at the start of every test.
+class FlowTest : public AppTest {
+protected:
+    void SetUp() override;
+
+    // The standard variant as the setup dialog leaves it: its name, map, starting centres and position,
+    // and its seven powers.
+    void load_standard_variant();
+
+    static std::time_t fake_now;
+    static std::time_t fake_clock() { return fake_now; }
+
+    FlowView flow;
 };
 
 }  // namespace arbitrix::test

@@ -14,35 +14,12 @@
 namespace arbitrix::test {
 namespace {
 
-class FlowView : public RecordingView {
-public:
-    void show_turn(int year, Token season) override { turns.push_back(Turn(year, season)); }
-    void set_deadline_caption(std::string_view text) override { caption = text; }
-    void set_countdown_text(std::string_view text) override { countdown = text; }
-    void show_pause_button(bool visible) override { pause_visible = visible; }
-
-    std::vector<Turn> turns;
-    std::string caption = "<unset>";
-    std::string countdown = "<unset>";
-    bool pause_visible = false;
-};
-
-std::time_t fake_now = 0;
-std::time_t fake_clock() { return fake_now; }
-
-class DeadlinesTest : public AppTest {
+class DeadlinesTest : public FlowTest {
 protected:
     void SetUp() override {
-        AppTest::SetUp();
-        server.main_dialog = &flow;
-        fake_now = 1'000'000;
-        server.clock = fake_clock;
+        FlowTest::SetUp();
         server.settings.movement_deadline_on = true;
         server.settings.movement_deadline_seconds = 300;
-    }
-    void TearDown() override {
-        set_random_source(nullptr);
-        AppTest::TearDown();
     }
 
     // A running game without a board: AUS held by connection 1, ENG by 2, an observer on 3.
@@ -59,11 +36,7 @@ protected:
 
     // The standard game, started with AUS on connection 1 ... TUR on 7 and an observer on 8.
     void standard_game() {
-        const std::string dir = std::string(ARBITRIX_DATA_DIR) + "/variants/standard";
-        ASSERT_TRUE(read_message_file(dir + ".mdf", server.mdf_message));
-        ASSERT_TRUE(read_message_file(dir + ".sco", server.sco_by_turn[server.initial_turn]));
-        ASSERT_TRUE(read_message_file(dir + ".now", server.now_by_turn[server.initial_turn]));
-        server.powers_in_variant = 7;
+        load_standard_variant();
         for (int id = 1; id <= 7; ++id) add_client(id, true, true).map_ready = true;
         add_client(8, true, false);
         set_random_source([](std::uint32_t) { return 0u; });
@@ -88,8 +61,6 @@ protected:
         fake_now = server.deadline - remaining;
         on_deadline_timer();
     }
-
-    FlowView flow;
 };
 
 TEST_F(DeadlinesTest, CountdownShowsMinutesAndSecondsTruncatedTowardsZero) {

@@ -25,14 +25,9 @@ std::uint32_t secure_random_below(std::uint32_t bound) {
     return distribution(device);
 }
 
-RandomBelow& random_source() {
-    static RandomBelow source = secure_random_below;
-    return source;
-}
-
 std::uint32_t random_below(std::uint32_t bound) {
     if (bound <= 1) return 0;
-    const std::uint32_t value = random_source()(bound);
+    const std::uint32_t value = server.random_below ? server.random_below(bound) : secure_random_below(bound);
     return value < bound ? value : value % bound;
 }
 
@@ -43,8 +38,8 @@ const TokenSeq* stored_message(const std::map<Turn, TokenSeq>& by_turn, const Tu
 
 // Loads one of the variant's starting messages into the game state; a message the state refuses (or
 // one that is missing) is logged and the start goes on with what the setter left.
-void load_start_message(int (*setter)(const TokenSeq&), const TokenSeq* message, const char* failure) {
-    if (message == nullptr || setter(*message) != -1) log_error("%s", failure);
+void load_start_message(int (*setter)(GameState&, const TokenSeq&), const TokenSeq* message, const char* failure) {
+    if (message == nullptr || setter(game, *message) != -1) log_error("%s", failure);
 }
 
 TokenSeq option(Token name) { return TokenSeq(name); }
@@ -52,9 +47,7 @@ TokenSeq option(Token name, std::int32_t value) { return name + Token::from_numb
 
 }  // namespace
 
-void set_random_source(RandomBelow source) {
-    random_source() = source ? std::move(source) : RandomBelow(secure_random_below);
-}
+void set_random_source(RandomBelow source) { server.random_below = std::move(source); }
 
 void start_game() {
     if (server.game_running || server.game_over) return;  // one game per run
@@ -72,7 +65,7 @@ void start_game() {
                        "Error setting the initial centre ownership");
     load_start_message(set_position_from_now, stored_message(server.now_by_turn, server.initial_turn),
                        "Error setting the initial unit locations");
-    set_order_checking(!server.settings.allow_any_orders, server.settings.allow_any_orders);
+    set_order_checking(game, !server.settings.allow_any_orders, server.settings.allow_any_orders);
 
     build_now();
     build_sco();

@@ -6,8 +6,7 @@
 #ifndef ARBITRIX_APP_GAME_START_H
 #define ARBITRIX_APP_GAME_START_H
 
-#include <cstdint>
-#include <functional>
+#include "server_state.h"
 
 namespace arbitrix {
 
@@ -23,10 +22,9 @@ void assign_powers();
 // (it stays as an observer), the observer HLO to everybody else.
 void send_hlo_all();
 
-// The source of the shuffle and the passcodes: a number uniformly drawn from 0 to bound - 1. The default
-// draws from the operating system's secure generator; tests may replace it and must put it back (null
-// restores the default).
-using RandomBelow = std::function<std::uint32_t(std::uint32_t bound)>;
+// The source of the shuffle and the passcodes (ServerState::random_below). The default draws from the
+// operating system's secure generator; tests may replace it, and null or reset_server_state restores the
+// default.
 void set_random_source(RandomBelow source);
 
 }  // namespace arbitrix

@@ -15,41 +15,11 @@
 namespace arbitrix::test {
 namespace {
 
-// The status dialog as the game flow sees it: rows and counts, the game view and the deadline controls.
-class FlowView : public RecordingView {
-public:
-    void show_game_view() override { ++game_views; }
-    void show_turn(int year, Token season) override { turns.push_back(Turn(year, season)); }
-    void set_deadline_caption(std::string_view text) override { caption = text; }
-    void set_countdown_text(std::string_view text) override { countdown = text; }
-    void show_pause_button(bool visible) override { pause_visible = visible; }
-
-    int game_views = 0;
-    std::vector<Turn> turns;
-    std::string caption = "<unset>";
-    std::string countdown = "<unset>";
-    bool pause_visible = false;
-};
-
-std::time_t fake_now = 1'000'000;
-std::time_t fake_clock() { return fake_now; }
-
-class GameStartTest : public AppTest {
+class GameStartTest : public FlowTest {
 protected:
     void SetUp() override {
-        AppTest::SetUp();
-        server.main_dialog = &flow;
-        server.clock = fake_clock;
-        server.settings.variant_name = "standard";
-        const std::string dir = std::string(ARBITRIX_DATA_DIR) + "/variants/standard";
-        ASSERT_TRUE(read_message_file(dir + ".mdf", server.mdf_message));
-        ASSERT_TRUE(read_message_file(dir + ".sco", server.sco_by_turn[server.initial_turn]));
-        ASSERT_TRUE(read_message_file(dir + ".now", server.now_by_turn[server.initial_turn]));
-        server.powers_in_variant = 7;
-    }
-    void TearDown() override {
-        set_random_source(nullptr);
-        AppTest::TearDown();
+        FlowTest::SetUp();
+        load_standard_variant();
     }
 
     // Seven ready players on the given connections.
@@ -59,17 +29,6 @@ protected:
             c.map_ready = true;
         }
     }
-
-    // The texts sent to one connection, in order.
-    std::vector<std::string> sent_to(int id) {
-        std::vector<std::string> out;
-        for (const SentMessage& s : sent()) {
-            if (s.conn_id == id) out.push_back(dm_text(s));
-        }
-        return out;
-    }
-
-    FlowView flow;
 };
 
 const std::vector<int> kPlayers = {3, 5, 6, 9, 12, 13, 20};

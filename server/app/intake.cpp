@@ -1,6 +1,7 @@
 #include "intake.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -49,8 +50,8 @@ QueuedMessage local_message(std::uint16_t event, std::int32_t connection_id) {
     if (!record.message) return record;
     const std::uint16_t body = ZRP_LM_SIZE - ZRP_MSG_HDR_SIZE;
     record.message[0] = ZRP_MSG_TYPE_LM;
-    std::memcpy(&record.message[2], &body, sizeof body);
-    std::memcpy(&record.message[8], &event, sizeof event);
+    std::memcpy(&record.message[offsetof(ZRP_MSG_HDR, length)], &body, sizeof body);
+    std::memcpy(&record.message[offsetof(ZRP_LOCAL_MESSAGE, event)], &event, sizeof event);
     record.length = ZRP_LM_SIZE;
     record.connection_id = connection_id;
     return record;
@@ -73,11 +74,12 @@ bool queue_delivery(const std::uint8_t* bytes, int length, std::int32_t connecti
     std::uint32_t peer_address = 0;
     const bool local = bytes[0] == ZRP_MSG_TYPE_LM && length >= ZRP_LM_SIZE;
     if (local) {
-        const std::uint16_t event = read_field<std::uint16_t>(bytes, 8);
+        const std::uint16_t event = read_field<std::uint16_t>(bytes, offsetof(ZRP_LOCAL_MESSAGE, event));
         if (is_close_event(event)) {
             // A connection that was cut off has had its close handled already.
             if (connection_gate.library_closed(connection_id)) return false;
-        } else if (event == ZRP_LOCAL_EVENT_ACCEPTED && read_field<std::uint32_t>(bytes, 4) == 0) {
+        } else if (event == ZRP_LOCAL_EVENT_ACCEPTED &&
+                   read_field<std::uint32_t>(bytes, offsetof(ZRP_LOCAL_MESSAGE, err)) == 0) {
             connection_gate.library_accepted(connection_id);
             reset_intake_budget(connection_id);
             if (server.peer_address != nullptr) peer_address = server.peer_address(connection_id);
@@ -202,7 +204,8 @@ void on_message(const QueuedMessage& record) {
             break;
         case ZRP_MSG_TYPE_EM:
             log_text(id, "Error Message received");
-            log_error("Error Message Received. Error Code = %d", read_field<std::uint16_t>(bytes, 4));
+            log_error("Error Message Received. Error Code = %d",
+                      read_field<std::uint16_t>(bytes, offsetof(ZRP_ERROR_MESSAGE, err)));
             break;
         case ZRP_MSG_TYPE_LM:
             on_local_event(bytes, id, record.peer_address);
@@ -214,8 +217,8 @@ void on_message(const QueuedMessage& record) {
 }
 
 void on_local_event(const std::uint8_t* message, std::int32_t connection_id, std::uint32_t peer_address) {
-    const int error = static_cast<int>(read_field<std::uint32_t>(message, 4));
-    const std::uint16_t event = read_field<std::uint16_t>(message, 8);
+    const int error = static_cast<int>(read_field<std::uint32_t>(message, offsetof(ZRP_LOCAL_MESSAGE, err)));
+    const std::uint16_t event = read_field<std::uint16_t>(message, offsetof(ZRP_LOCAL_MESSAGE, event));
     switch (event) {
         case ZRP_LOCAL_EVENT_OUT_OF_MEMORY:
             log_event(connection_id, "Out of Memory Message received. Error code %d", error);

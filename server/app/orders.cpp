@@ -45,7 +45,7 @@ void handle_sub(const TokenSeq& message, std::int32_t connection_id) {
     // Kept between calls (GUI thread only), so that a SUB allocates none once it has been as long.
     static std::vector<Token> notes;
     notes.clear();
-    check_sub_orders(message, power_index, notes);
+    check_sub_orders(game, message, power_index, notes);
 
     // One THX per order, in the order given.
     const std::int32_t elements = message.submessage_count();
@@ -55,7 +55,7 @@ void handle_sub(const TokenSeq& message, std::int32_t connection_id) {
         send_to_client((THX & message.get_submessage(i)) & note, connection_id);
     }
 
-    power->second.orders_done = orders_complete(power_index);
+    power->second.orders_done = orders_complete(game, power_index);
     server.main_dialog->client_changed(connection_id);
     if (!power->second.orders_done) {
         handle_mis(connection_id);
@@ -79,12 +79,12 @@ void handle_mis(std::int32_t connection_id) {
     tokens.assign(1, MIS);
     if (is_movement_season(game.current_season)) {
         for (const auto& [province, unit] : game.units_on_board) {
-            if (unit.power == power_index && unit.order == ORDER_NONE) text_build::append_unit(tokens, unit);
+            if (unit.power == power_index && unit.order == ORDER_NONE) text_build::append_unit(game, tokens, unit);
         }
     } else if (game.current_season == SUM || game.current_season == AUT) {
         for (const auto& [province, unit] : game.dislodged_units) {
             if (unit.power == power_index && unit.order == ORDER_NONE) {
-                const TokenSeq retreats = dislodged_unit_message(unit);
+                const TokenSeq retreats = dislodged_unit_message(game, unit);
                 if (retreats.length() > 0)
                     tokens.insert(tokens.end(), retreats.data(), retreats.data() + retreats.length());
             }
@@ -149,7 +149,7 @@ void handle_not_sub(const TokenSeq& message, std::int32_t connection_id) {
 
     // NOT ( SUB ( order ) ): one Winter order or waive.
     if (message.get_submessage(1).submessage_count() > 1) {
-        if (game.current_season != WIN || !withdraw_adjustment_order(message, power_index)) {
+        if (game.current_season != WIN || !withdraw_adjustment_order(game, message, power_index)) {
             reply(REJ, message, connection_id);
             return;
         }

@@ -16,10 +16,10 @@ class OrdersTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        ASSERT_EQ(set_map_from_mdf(variant_file("standard.mdf")), -1);
-        ASSERT_EQ(set_centres_from_sco(variant_file("standard.sco")), -1);
-        ASSERT_EQ(set_position_from_now(variant_file("standard.now")), -1);
-        set_order_checking(true, false);
+        ASSERT_EQ(set_map_from_mdf(game, variant_file("standard.mdf")), -1);
+        ASSERT_EQ(set_centres_from_sco(game, variant_file("standard.sco")), -1);
+        ASSERT_EQ(set_position_from_now(game, variant_file("standard.now")), -1);
+        set_order_checking(game, true, false);
         server.game_running = true;
         for (int i = 0; i < 7; ++i) {
             const Token power(CAT_POWER, static_cast<std::uint8_t>(i));
@@ -38,15 +38,6 @@ protected:
         std::stringstream text;
         for (std::string line; std::getline(in, line);) text << line << ' ';
         return msg(text.str());
-    }
-
-    // The texts sent to one connection, in order.
-    std::vector<std::string> sent_to(int id) {
-        std::vector<std::string> out;
-        for (const SentMessage& s : sent()) {
-            if (s.conn_id == id) out.push_back(dm_text(s));
-        }
-        return out;
     }
 
     // Every power but FRA has complete orders and its go flag set.

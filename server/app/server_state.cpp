@@ -7,6 +7,7 @@
 namespace arbitrix {
 
 ServerState server;
+GameState game;
 ConnectionGate& connection_gate = *new ConnectionGate;
 
 namespace {
@@ -180,7 +181,7 @@ void reset_server_state() {
     ServerState fresh;
     server = std::move(fresh);
     connection_gate.reset();
-    reset_game_state();
+    game = GameState{};
 }
 
 }  // namespace arbitrix

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -249,6 +250,9 @@ private:
 // Returns 1 when the library queued its copy, 0 when it could not.
 using SendMessageFunction = int (*)(const void* buffer, int length, int conn_id);
 
+// The source of the game start's shuffle and passcodes: a number uniformly drawn from 0 to bound - 1.
+using RandomBelow = std::function<std::uint32_t(std::uint32_t bound)>;
+
 // The server's process-wide values: the one instance is server.
 struct ServerState {
     ServerSettings settings;
@@ -272,6 +276,8 @@ struct ServerState {
     std::time_t (*clock)() = nullptr;
     // A steady clock in milliseconds for the budgets' rates; null reads std::chrono::steady_clock.
     std::int64_t (*milliseconds)() = nullptr;
+    // The game start's random source; empty draws from the operating system's secure generator.
+    RandomBelow random_below;
     bool server_started = false;
 
     TokenSeq mdf_message;
@@ -304,13 +310,17 @@ struct ServerState {
 };
 
 extern ServerState server;
+// The game state of the one game this process runs, beside the server's records and with the same rules
+// (GUI thread only). The game library's functions are handed it.
+extern GameState game;
 // Never destroyed, and apart from server: a library thread that outlived its stop may still call the
 // callback, which then finds the gate stopped.
 extern ConnectionGate& connection_gate;
 
 // Back to the state of process start, for tests and tools: a fresh ServerState (default settings, no
-// records, an empty queue, the view that shows nothing, no send function), an open gate, and a fresh
-// game state, as the game is the server's too. The log files are not touched.
+// records, an empty queue, the view that shows nothing, no send function, the secure random source), an
+// open gate, and a fresh
+// game state (every Province blank), as the game is the server's too. The log files are not touched.
 void reset_server_state();
 
 // The current calendar time in whole seconds, from ServerState::clock.

@@ -34,7 +34,7 @@ Turn current_turn() { return Turn(game.current_year, game.current_season); }
 
 void start_of_turn() {
     for (auto& [token, power] : server.powers) {
-        power.orders_done = orders_complete(token.index());
+        power.orders_done = orders_complete(game, token.index());
         power.go_flag = true;
         power.draw_requested = false;
         power.draw_proposals.clear();
@@ -59,15 +59,15 @@ void process_turn() {
     const Turn processed = current_turn();
     server.deadline_running = false;
 
-    adjudicate();
+    adjudicate(game);
     std::vector<TokenSeq> results;
-    build_phase_results(results);
+    build_phase_results(game, results);
     for (const TokenSeq& result : results) {
         broadcast(result);
         server.results_by_turn.emplace(processed, result);
     }
 
-    if (apply_results()) {
+    if (apply_results(game)) {
         build_sco();
         broadcast_stored(server.sco_by_turn, current_turn());
     }
@@ -91,8 +91,8 @@ void build_now() {
         lists[static_cast<std::size_t>(index)] = lists[static_cast<std::size_t>(index)] + text;
         ++counts[static_cast<std::size_t>(index)];
     };
-    for (const auto& [province, unit] : game.units_on_board) append(unit, unit_message(unit));
-    for (const auto& [province, unit] : game.dislodged_units) append(unit, dislodged_unit_message(unit));
+    for (const auto& [province, unit] : game.units_on_board) append(unit, unit_message(game, unit));
+    for (const auto& [province, unit] : game.dislodged_units) append(unit, dislodged_unit_message(game, unit));
 
     TokenSeq now = NOW & (game.current_season + Token::from_number(game.current_year));
     for (const TokenSeq& list : lists) now = now + list;

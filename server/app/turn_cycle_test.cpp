@@ -18,45 +18,16 @@
 namespace arbitrix::test {
 namespace {
 
-class FlowView : public RecordingView {
-public:
-    void show_game_view() override { ++game_views; }
-    void show_turn(int year, Token season) override { turns.push_back(Turn(year, season)); }
-    void set_deadline_caption(std::string_view text) override { caption = text; }
-    void set_countdown_text(std::string_view text) override { countdown = text; }
-    void show_pause_button(bool visible) override { pause_visible = visible; }
-
-    int game_views = 0;
-    std::vector<Turn> turns;
-    std::string caption;
-    std::string countdown;
-    bool pause_visible = false;
-};
-
-std::time_t fake_now = 1'000'000;
-std::time_t fake_clock() { return fake_now; }
-
 Token power(int index) { return Token(CAT_POWER, static_cast<std::uint8_t>(index)); }
 
 // The small variant's first power.
 constexpr Token ARD_TOKEN(CAT_POWER, 0);
 
-class TurnCycleTest : public AppTest {
+class TurnCycleTest : public FlowTest {
 protected:
     void SetUp() override {
-        AppTest::SetUp();
-        server.main_dialog = &flow;
-        server.clock = fake_clock;
-        server.settings.variant_name = "standard";
-        const std::string dir = std::string(ARBITRIX_DATA_DIR) + "/variants/standard";
-        ASSERT_TRUE(read_message_file(dir + ".mdf", server.mdf_message));
-        ASSERT_TRUE(read_message_file(dir + ".sco", server.sco_by_turn[server.initial_turn]));
-        ASSERT_TRUE(read_message_file(dir + ".now", server.now_by_turn[server.initial_turn]));
-        server.powers_in_variant = 7;
-    }
-    void TearDown() override {
-        set_random_source(nullptr);
-        AppTest::TearDown();
+        FlowTest::SetUp();
+        load_standard_variant();
     }
 
     // The standard game started with AUS on connection 1, ENG on 2, ... TUR on 7 and an observer on 8.
@@ -72,7 +43,7 @@ protected:
 
     void submit(const std::string& orders, int power_index) {
         std::vector<Token> notes;
-        check_sub_orders(msg(orders), power_index, notes);
+        check_sub_orders(game, msg(orders), power_index, notes);
     }
 
     // The messages the observer received (every broadcast), by their first three letters or whole.
@@ -83,20 +54,12 @@ protected:
         }
         return out;
     }
-    std::vector<std::string> observer_texts() {
-        std::vector<std::string> out;
-        for (const SentMessage& s : sent()) {
-            if (s.conn_id == 8) out.push_back(dm_text(s));
-        }
-        return out;
-    }
-
-    FlowView flow;
+    std::vector<std::string> observer_texts() { return sent_to(8); }
 };
 
 // A board of n supply centres only, the first `held` of them owned by AUS and the rest by nobody.
 void centre_board(int n, int held, Token other_owner = UNO) {
-    reset_game_state();
+    game = GameState{};
     game.province_count = n;
     for (int p = 0; p < n; ++p) {
         Province& province = game.province_table[static_cast<std::size_t>(p)];
@@ -128,11 +91,11 @@ TEST_F(TurnCycleTest, SoloNeedsMoreThanHalfOfAllCentres) {
 }
 
 TEST_F(TurnCycleTest, ScoListsOwnedCentresByProvinceIndexAndUnownedLast) {
-    ASSERT_EQ(set_map_from_mdf(server.mdf_message), -1);
+    ASSERT_EQ(set_map_from_mdf(game, server.mdf_message), -1);
     for (int i = 0; i < 7; ++i) server.powers[power(i)] = PowerRecord{};
     game.current_year = 1901;
     game.current_season = SPR;
-    ASSERT_EQ(set_centres_from_sco(msg("SCO ( AUS TRI BUD VIE ) ( TUR ANK ) ( UNO CON SMY )")), -1);
+    ASSERT_EQ(set_centres_from_sco(game, msg("SCO ( AUS TRI BUD VIE ) ( TUR ANK ) ( UNO CON SMY )")), -1);
     // Every centre the message leaves out keeps the owner the map gave it: its home power or nobody.
     build_sco();
     const std::string sco = server.sco_by_turn.at(Turn(1901, SPR)).to_text();
@@ -157,10 +120,10 @@ TEST_F(TurnCycleTest, ScoListsOwnedCentresByProvinceIndexAndUnownedLast) {
 }
 
 TEST_F(TurnCycleTest, NowListsEachPowersUnitsByProvinceThenItsDislodgedUnits) {
-    ASSERT_EQ(set_map_from_mdf(server.mdf_message), -1);
+    ASSERT_EQ(set_map_from_mdf(game, server.mdf_message), -1);
     for (int i = 0; i < 7; ++i) server.powers[power(i)] = PowerRecord{};
-    ASSERT_EQ(set_position_from_now(msg("NOW ( SUM 1901 ) ( ENG FLT LON ) ( AUS AMY VIE ) ( AUS AMY BUD ) "
-                                        "( AUS FLT ADR MRT ( ALB ) ) ( ITA FLT TRI )")),
+    ASSERT_EQ(set_position_from_now(game, msg("NOW ( SUM 1901 ) ( ENG FLT LON ) ( AUS AMY VIE ) ( AUS AMY BUD ) "
+                                              "( AUS FLT ADR MRT ( ALB ) ) ( ITA FLT TRI )")),
               -1);
     build_now();
     EXPECT_EQ(server.now_by_turn.at(Turn(1901, SUM)).to_text(),
@@ -188,7 +151,7 @@ TEST_F(TurnCycleTest, TurnStartResetsEveryPowerAndEliminatesThoseWithNothingLeft
         {"units without centres", 0, 2, false, FAL, false, 0},
         {"eliminated before", 0, 0, true, WIN, true, 1901},
     };
-    ASSERT_EQ(set_map_from_mdf(server.mdf_message), -1);
+    ASSERT_EQ(set_map_from_mdf(game, server.mdf_message), -1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         game.current_year = 1905;
@@ -325,10 +288,10 @@ TEST_F(TurnCycleTest, SoloIsAnnouncedBeforeTheLastPositionAndStopsTheCycle) {
 // A whole game of the small variant (ARD, BEX and COR on eight centres), every message delivered as
 // the library hands it over: joining, the start, orders turn by turn, a time notice, an observer that
 // joins during the game, and ARD's solo.
-class SmallGameTest : public AppTest {
+class SmallGameTest : public FlowTest {
 protected:
     void SetUp() override {
-        AppTest::SetUp();
+        FlowTest::SetUp();
         for (const auto& [token, name] : TokenNameTable::instance().token_to_name()) saved_names_.emplace(token, name);
         const std::filesystem::path here = std::filesystem::current_path();
         std::filesystem::current_path(ARBITRIX_DATA_DIR);
@@ -339,8 +302,6 @@ protected:
         ASSERT_EQ(server.powers_in_variant, 3);
         server.settings.movement_deadline_on = true;
         server.settings.movement_deadline_seconds = 600;
-        server.main_dialog = &flow;
-        server.clock = fake_clock;
         set_random_source([](std::uint32_t) { return 0u; });
     }
     void TearDown() override {
@@ -352,20 +313,11 @@ protected:
                 names.add(token, name);
             }
         }
-        set_random_source(nullptr);
-        AppTest::TearDown();
+        FlowTest::TearDown();
     }
 
     void from(int id, const std::string& text) { deliver(dm(msg(text)), id); }
     void connect(int id) { deliver(local(4, 0), id); }
-
-    std::vector<std::string> texts_to(int id) {
-        std::vector<std::string> out;
-        for (const SentMessage& s : sent()) {
-            if (s.conn_id == id) out.push_back(dm_text(s));
-        }
-        return out;
-    }
 
     // Orders of all three powers for one movement phase; the last SUB completes the turn.
     void movement(const std::string& ard, const std::string& bex, const std::string& cor) {
@@ -376,7 +328,6 @@ protected:
         ASSERT_NE(Turn(game.current_year, game.current_season), before) << "the turn was not processed";
     }
 
-    FlowView flow;
     std::map<Token, std::string> saved_names_;
 };
 
@@ -395,7 +346,7 @@ TEST_F(SmallGameTest, FromJoiningToASolo) {
     sent().clear();
     from(3, "YES ( MAP ( 'small' ) )");
     ASSERT_TRUE(server.game_running);
-    const std::vector<std::string> start = texts_to(1);
+    const std::vector<std::string> start = sent_to(1);
     ASSERT_EQ(start.size(), 4u);
     EXPECT_EQ(start[0].substr(0, 14), "HLO ( ARD ) ( ");
     EXPECT_NE(start[0].find(" ) ( ( LVL 0 ) ( MTL 600 ) ) "), std::string::npos) << start[0];
@@ -409,7 +360,7 @@ TEST_F(SmallGameTest, FromJoiningToASolo) {
     sent().clear();
     fake_now = server.deadline - 60;
     on_deadline_timer();
-    EXPECT_EQ(texts_to(1), (std::vector<std::string>{"TME ( 60 ) "}));
+    EXPECT_EQ(sent_to(1), (std::vector<std::string>{"TME ( 60 ) "}));
     movement("( ( ARD FLT ARP ) MTO WOS ) ( ( ARD AMY ARC ) MTO ARP )", bex_hold, cor_hold);
     EXPECT_EQ(Turn(game.current_year, game.current_season), Turn(1901, FAL));
     movement("( ( ARD FLT WOS ) MTO SOS ) ( ( ARD AMY ARP ) MTO NEK )", bex_hold, cor_hold);
@@ -428,7 +379,7 @@ TEST_F(SmallGameTest, FromJoiningToASolo) {
     connect(4);
     from(4, "OBS");
     from(4, "YES ( MAP ( 'small' ) )");
-    const std::vector<std::string> observer = texts_to(4);
+    const std::vector<std::string> observer = sent_to(4);
     ASSERT_EQ(observer.size(), 5u);
     EXPECT_EQ(observer[2], "HLO ( UNO ) ( 0 ) ( ( LVL 0 ) ( MTL 600 ) ) ");
     EXPECT_EQ(observer[3], server.sco_by_turn.at(Turn(1901, WIN)).to_text());
@@ -446,7 +397,7 @@ TEST_F(SmallGameTest, FromJoiningToASolo) {
     EXPECT_TRUE(server.game_over);
     EXPECT_FALSE(server.game_running);
     EXPECT_EQ(flow.summaries, 1);
-    const std::vector<std::string> last = texts_to(4);
+    const std::vector<std::string> last = sent_to(4);
     ASSERT_EQ(last.size(), 7u + 3u);  // one ORD per unit, then SCO, SLO and NOW
     EXPECT_EQ(last[7], "SCO ( ARD ARC ARP BEP ISL NEK ) ( BEX BEF ) ( COR COF COP ) ");
     EXPECT_EQ(last[8], "SLO ( ARD ) ");

@@ -8,7 +8,7 @@
 
 namespace arbitrix {
 
-void adjudicate_retreats() {
+void adjudicate_retreats(GameState& game) {
     for (auto& [province, unit] : game.dislodged_units) {
         unit.effective_order = unit.order;
         unit.bounced = 0;
@@ -16,7 +16,7 @@ void adjudicate_retreats() {
         unit.has_note = 0;
     }
     if (game.any_orders_accepted) {
-        validate_retreat_orders();
+        validate_retreat_orders(game);
     }
     // Destination province -> the first dislodged unit retreating there; the coast does not matter.
     std::map<std::int32_t, std::int32_t> destinations;
@@ -37,14 +37,14 @@ void adjudicate_retreats() {
     }
 }
 
-void validate_retreat_orders() {
+void validate_retreat_orders(GameState& game) {
     for (auto& [province, unit] : game.dislodged_units) {
         if (unit.order != ORDER_RETREAT) {
             continue;
         }
         const std::int32_t d = unit.target.province;
         Token note = END_OF_MESSAGE;
-        if (!can_move_to(unit, unit.target)) {
+        if (!can_move_to(game, unit, unit.target)) {
             note = FAR;
         } else if (game.standoff_provinces.count(d) != 0 || game.units_on_board.count(d) != 0 ||
                    d == unit.attacker_origin) {
@@ -58,7 +58,7 @@ void validate_retreat_orders() {
     }
 }
 
-void adjudicate_adjustments() {
+void adjudicate_adjustments(GameState& game) {
     for (std::int32_t p = 0; p < game.power_count; ++p) {
         auto it = game.adjustments.find(p);
         if (it == game.adjustments.end()) {
@@ -71,7 +71,7 @@ void adjudicate_adjustments() {
                 record.waives = record.allowed - ordered;
             }
         } else if (ordered < record.allowed) {
-            order_default_removals(p, record);
+            order_default_removals(game, p, record);
         }
     }
     for (auto& [power, record] : game.adjustments) {
@@ -89,11 +89,11 @@ void adjudicate_adjustments() {
     }
 }
 
-void order_default_removals(std::int32_t power, AdjustmentRecord& record) {
+void order_default_removals(GameState& game, std::int32_t power, AdjustmentRecord& record) {
     std::multimap<std::int32_t, std::int32_t> candidates;  // distance -> province, in insertion order
     for (const auto& [province, unit] : game.units_on_board) {
         if (unit.power == power) {
-            candidates.emplace(distance_to_home_centre(unit), province);
+            candidates.emplace(distance_to_home_centre(game, unit), province);
         }
     }
     // Farthest first; among equal distances the later inserted, that is the higher province, first.
@@ -108,8 +108,8 @@ void order_default_removals(std::int32_t power, AdjustmentRecord& record) {
     }
 }
 
-std::int32_t distance_to_home_centre(const Unit& unit) {
-    auto is_home = [&unit](std::int32_t province) {
+std::int32_t distance_to_home_centre(const GameState& game, const Unit& unit) {
+    auto is_home = [&game, &unit](std::int32_t province) {
         return is_valid_province(province) && game.province_table[province].home_powers.count(unit.power) != 0;
     };
     const std::int32_t start = unit.location.province;
@@ -119,7 +119,7 @@ std::int32_t distance_to_home_centre(const Unit& unit) {
     if (is_home(start)) {
         return 0;
     }
-    std::vector<bool> seen(256, false);  // visited or in the frontier
+    std::vector<bool> seen(MAX_PROVINCES, false);  // visited or in the frontier
     std::vector<std::int32_t> frontier{start};
     seen[static_cast<std::size_t>(start)] = true;
     for (std::int32_t distance = 1; !frontier.empty(); ++distance) {

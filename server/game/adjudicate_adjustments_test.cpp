@@ -15,9 +15,9 @@ protected:
     static void winter(const std::vector<std::string>& units, const std::string& sco = "") {
         set_position(now_of(units, "WIN"));
         if (!sco.empty()) {
-            ASSERT_EQ(set_centres_from_sco(parse(sco)), -1);
+            ASSERT_EQ(set_centres_from_sco(game, parse(sco)), -1);
         }
-        compute_adjustments();
+        compute_adjustments(game);
     }
 
     // The results of one power, "( AUS AMY SIL ) REM => SUC" or "AUS WVE => SUC".
@@ -56,7 +56,7 @@ TEST_F(AdjustmentTest, DefaultRemovalsGoFarthestFromHomeFirst) {
     ASSERT_EQ(game.adjustments.at(0).allowed, 2);
     EXPECT_EQ(results_of(adjudicate_now(), "AUS"),
               (std::vector<std::string>{"( AUS AMY GAL ) REM => SUC", "( AUS AMY SIL ) REM => SUC"}));
-    apply_results();
+    apply_results(game);
     EXPECT_EQ(game.current_season, SPR);
     EXPECT_EQ(game.current_year, 1902);
     EXPECT_EQ(board(), (std::vector<std::string>{"AUS AMY BOH", "AUS AMY VIE"}));
@@ -72,7 +72,7 @@ TEST_F(AdjustmentTest, OrderedRemovalIsKeptAndOnlyTheMissingOnesAdded) {
 TEST_F(AdjustmentTest, DistanceToHomeCentre) {
     set_position(now_of({"AUS AMY VIE", "AUS AMY BOH", "AUS AMY SIL", "AUS AMY PRU", "AUS FLT NAO"}, "WIN"));
     auto distance = [](const char* province) {
-        return distance_to_home_centre(game.units_on_board.at(province_of(province)));
+        return distance_to_home_centre(game, game.units_on_board.at(province_of(province)));
     };
     EXPECT_EQ(distance("VIE"), 0);
     EXPECT_EQ(distance("BOH"), 1);
@@ -99,14 +99,14 @@ TEST_F(AdjustmentTest, UnitCutOffFromHomeIsRemovedFirst) {
 }
 
 TEST_F(AdjustmentTest, SecondBuildInOneProvinceFailsUnderAnyOrders) {
-    set_order_checking(false, true);
+    set_order_checking(game, false, true);
     winter({"RUS AMY MOS", "RUS AMY WAR", "RUS FLT SEV"});
     ASSERT_EQ(game.adjustments.at(5).allowed, 1);
     game.adjustments.at(5).allowed = 2;  // room for both orders
     order_all({"( RUS FLT ( STP NCS ) ) BLD", "( RUS AMY STP ) BLD"});
     EXPECT_EQ(results_of(adjudicate_now(), "RUS"),
               (std::vector<std::string>{"( RUS AMY STP ) BLD => SUC", "( RUS FLT ( STP NCS ) ) BLD => FLD"}));
-    apply_results();
+    apply_results(game);
     const Unit& built = game.units_on_board.at(province_of("STP"));
     EXPECT_EQ(built.unit_type, AMY);
     EXPECT_EQ(built.location, Location(province_of("STP"), AMY));
@@ -119,12 +119,12 @@ TEST_F(AdjustmentTest, BuildsAndRemovalsAreCarriedOut) {
     const PhaseResults r = adjudicate_now();
     EXPECT_EQ(results_of(r, "RUS"), (std::vector<std::string>{"( RUS FLT ( STP NCS ) ) BLD => SUC"}));
     EXPECT_EQ(results_of(r, "ENG"), (std::vector<std::string>{"( ENG FLT NTH ) REM => SUC"}));
-    EXPECT_FALSE(apply_results());
+    EXPECT_FALSE(apply_results(game));
     const Unit& fleet = game.units_on_board.at(province_of("STP"));
     EXPECT_EQ(fleet.unit_type, FLT);
     EXPECT_EQ(fleet.power, 5);
     EXPECT_EQ(fleet.order, ORDER_NONE);
-    EXPECT_EQ(text_of(unit_message(fleet)), "( RUS FLT ( STP NCS ) )");
+    EXPECT_EQ(text_of(unit_message(game, fleet)), "( RUS FLT ( STP NCS ) )");
     EXPECT_EQ(game.units_on_board.count(province_of("NTH")), 0u);
 }
 
@@ -136,8 +136,8 @@ TEST_F(AdjustmentTest, ResultListGrowsPastTwoHundredFiftySix) {
     record.building = true;
     record.allowed = 300;
     std::vector<TokenSeq> results(256);
-    adjudicate();
-    EXPECT_EQ(build_phase_results(results), 300);
+    adjudicate(game);
+    EXPECT_EQ(build_phase_results(game, results), 300);
     ASSERT_EQ(results.size(), 300u);
     EXPECT_EQ(text_of(results[299]), "ORD ( WIN 1901 ) ( AUS WVE ) ( SUC )");
 }

@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Standard, AnyOrdersTest, ::testing::ValuesIn(any_orders
 // the re-check still refuses it.
 TEST(AnyOrdersDirectTest, MoveByConvoyToTheSeaOrWithoutRouteGetsFar) {
     load_variant("standard");
-    set_order_checking(false, true);
+    set_order_checking(game, false, true);
     for (const bool empty_route : {false, true}) {
         set_position(now_of({"ENG AMY LON", "ENG FLT NTH"}));
         Unit& army = game.units_on_board.at(province_of("LON"));
@@ -111,7 +111,7 @@ TEST(AnyOrdersDirectTest, MoveByConvoyToTheSeaOrWithoutRouteGetsFar) {
 // caller could) is adjudicated as given, and a unit without an order holds like one ordered HLD.
 TEST(AnyOrdersDirectTest, StrictGamesAreNotRechecked) {
     load_variant("standard");
-    set_order_checking(true, false);
+    set_order_checking(game, true, false);
     set_position(now_of({"AUS AMY VIE", "AUS AMY BUD"}));
     game.units_on_board.at(province_of("VIE")).order = ORDER_MOVE;
     game.units_on_board.at(province_of("VIE")).target = Location(province_of("SIL"), AMY);

@@ -27,7 +27,7 @@ std::string location_text(const Location& l) {
     return name_of(l.province);
 }
 
-std::string unit_text(const Unit& u) { return text_of(unit_message(u)); }
+std::string unit_text(const Unit& u) { return text_of(unit_message(game, u)); }
 
 class RandomPhases {
 public:
@@ -67,7 +67,7 @@ public:
                 if (submit(orders.front()) != "MBV") continue;
                 for (std::size_t i = 1; i < orders.size(); ++i) {
                     if (submit(orders[i]) == "MBV")
-                        ordered.insert(find_unit(parse(orders[i]).get_submessage(0), game.units_on_board));
+                        ordered.insert(find_unit(game, parse(orders[i]).get_submessage(0), game.units_on_board));
                 }
                 break;
             }
@@ -98,7 +98,7 @@ private:
     std::vector<const Unit*> neighbours_of(const Unit& u, const std::vector<const Unit*>& all) {
         std::vector<const Unit*> out;
         for (const Unit* o : all) {
-            if (o != &u && is_adjacent_province(u, o->location.province)) out.push_back(o);
+            if (o != &u && is_adjacent_province(game, u, o->location.province)) out.push_back(o);
         }
         return out;
     }
@@ -198,7 +198,7 @@ TEST(RandomPhasesTest, EveryPhaseEndsConsistently) {
     int dislodgements = 0;
     int convoys = 0;
     for (int round = 0; round < 150; ++round) {
-        set_order_checking(round % 3 != 0, round % 3 == 0);
+        set_order_checking(game, round % 3 != 0, round % 3 == 0);
         phases.random_position(20 + round % 20);
         const std::size_t before = game.units_on_board.size();
         phases.random_orders();
@@ -206,12 +206,12 @@ TEST(RandomPhasesTest, EveryPhaseEndsConsistently) {
         ASSERT_EQ(r.messages.size(), before);
         expect_consistent_movement();
         for (const auto& [p, u] : game.units_on_board) convoys += u.order == ORDER_MOVE_BY_CONVOY && u.moved ? 1 : 0;
-        apply_results();
+        apply_results(game);
         ASSERT_EQ(game.units_on_board.size() + game.dislodged_units.size(), before);
         dislodgements += static_cast<int>(game.dislodged_units.size());
         if (game.current_season == SUM) {
             phases.random_retreats();
-            adjudicate();
+            adjudicate(game);
             std::map<int, int> arrivals;
             for (const auto& [p, u] : game.dislodged_units) {
                 if (u.moved) {
@@ -220,8 +220,8 @@ TEST(RandomPhasesTest, EveryPhaseEndsConsistently) {
                 }
             }
             std::vector<TokenSeq> retreat_results;
-            EXPECT_EQ(build_phase_results(retreat_results), static_cast<int>(game.dislodged_units.size()));
-            apply_results();
+            EXPECT_EQ(build_phase_results(game, retreat_results), static_cast<int>(game.dislodged_units.size()));
+            apply_results(game);
             EXPECT_TRUE(game.dislodged_units.empty());
         }
         EXPECT_EQ(game.current_season, FAL);
@@ -236,12 +236,13 @@ TEST(RandomPhasesTest, EveryPhaseEndsConsistently) {
 TokenSeq position_now(bool reversed = false) {
     std::vector<TokenSeq> per_power(static_cast<std::size_t>(game.power_count));
     for (const auto& [p, u] : game.units_on_board)
-        per_power[static_cast<std::size_t>(u.power)] = per_power[static_cast<std::size_t>(u.power)] + unit_message(u);
+        per_power[static_cast<std::size_t>(u.power)] =
+            per_power[static_cast<std::size_t>(u.power)] + unit_message(game, u);
     for (const auto& [p, u] : game.dislodged_units)
         per_power[static_cast<std::size_t>(u.power)] =
-            per_power[static_cast<std::size_t>(u.power)] + dislodged_unit_message(u);
+            per_power[static_cast<std::size_t>(u.power)] + dislodged_unit_message(game, u);
     if (reversed) std::reverse(per_power.begin(), per_power.end());
-    TokenSeq now = TokenSeq(NOW) + turn_message();
+    TokenSeq now = TokenSeq(NOW) + turn_message(game);
     for (const TokenSeq& units : per_power) now = now + units;
     return now;
 }
@@ -276,11 +277,11 @@ TEST(RandomPhasesTest, TheRetreatsANowListsAreExactlyThoseAcceptedWhenItIsLoaded
     int listed_checked = 0;
     int barred_checked = 0;
     for (int round = 0; round < 200; ++round) {
-        set_order_checking(true, false);
+        set_order_checking(game, true, false);
         phases.random_position(20 + round % 20);
         phases.random_orders();
-        adjudicate();
-        apply_results();
+        adjudicate(game);
+        apply_results(game);
         if (game.current_season != SUM) continue;
         ++retreat_phases;
         const TokenSeq now = position_now();
@@ -288,9 +289,9 @@ TEST(RandomPhasesTest, TheRetreatsANowListsAreExactlyThoseAcceptedWhenItIsLoaded
         ASSERT_EQ(listed.size(), game.dislodged_units.size()) << text_of(now);
         for (const bool reversed : {false, true}) {
             SCOPED_TRACE(text_of(now) + (reversed ? " (powers in reverse order)" : ""));
-            ASSERT_EQ(set_position_from_now(reversed ? position_now(true) : now), -1);
+            ASSERT_EQ(set_position_from_now(game, reversed ? position_now(true) : now), -1);
             EXPECT_EQ(text_of(position_now()), text_of(now)) << "the retreat lists built again";
-            set_order_checking(true, false);
+            set_order_checking(game, true, false);
             for (const auto& [p, u] : game.dislodged_units) {
                 const std::string unit = unit_text(u);
                 const auto it = listed.find(unit);
@@ -298,7 +299,7 @@ TEST(RandomPhasesTest, TheRetreatsANowListsAreExactlyThoseAcceptedWhenItIsLoaded
                 std::set<int> next_to;
                 for (const Location& l : game.province_table[p].adjacency.at(u.location.coast)) {
                     next_to.insert(l.province);
-                    const std::string place = text_of(location_message(l));
+                    const std::string place = text_of(location_message(game, l));
                     const bool is_listed = it->second.count(place) != 0;
                     EXPECT_EQ(submit(unit + " RTO " + place) == "MBV", is_listed) << unit << " RTO " << place;
                     ++(is_listed ? listed_checked : barred_checked);
@@ -309,7 +310,7 @@ TEST(RandomPhasesTest, TheRetreatsANowListsAreExactlyThoseAcceptedWhenItIsLoaded
                 }
             }
             // Load the phase's own NOW last, so that the next round starts from the same position.
-            ASSERT_EQ(set_position_from_now(now), -1);
+            ASSERT_EQ(set_position_from_now(game, now), -1);
         }
     }
     // Enough retreat phases with retreats both open and barred, or the test proves little.

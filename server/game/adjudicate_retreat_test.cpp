@@ -10,7 +10,7 @@ namespace {
 class RetreatTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { load_variant("standard"); }
-    void SetUp() override { set_order_checking(true, false); }
+    void SetUp() override { set_order_checking(game, true, false); }
 };
 
 TEST_F(RetreatTest, CollidingRetreatsAllFailAndALoneRetreatMoves) {
@@ -21,7 +21,7 @@ TEST_F(RetreatTest, CollidingRetreatsAllFailAndALoneRetreatMoves) {
     const PhaseResults r = adjudicate_now();
     EXPECT_EQ(r.lines, (std::vector<std::string>{"( RUS AMY GAL ) RTO BOH => BNC", "( GER AMY MUN ) RTO BOH => BNC",
                                                  "( ITA AMY PAR ) RTO PIC => SUC"}));
-    EXPECT_FALSE(apply_results());
+    EXPECT_FALSE(apply_results(game));
     EXPECT_EQ(game.current_season, FAL);
     EXPECT_EQ(board(), (std::vector<std::string>{"AUS AMY GAL", "AUS AMY MUN", "FRA AMY PAR", "ITA AMY PIC"}));
     EXPECT_TRUE(game.dislodged_units.empty());
@@ -45,7 +45,7 @@ TEST_F(RetreatTest, DisbandAndNoOrderBothReportDisbanding) {
     order_all({"( RUS AMY GAL ) DSB"});
     const PhaseResults r = adjudicate_now();
     EXPECT_EQ(r.lines, (std::vector<std::string>{"( RUS AMY GAL ) DSB => SUC", "( GER AMY MUN ) DSB => SUC"}));
-    apply_results();
+    apply_results(game);
     EXPECT_EQ(board(), (std::vector<std::string>{"AUS AMY GAL", "AUS AMY MUN"}));
 }
 
@@ -53,12 +53,12 @@ TEST_F(RetreatTest, DisbandAndNoOrderBothReportDisbanding) {
 // in BOH. Returns GAL's movement result.
 std::string dislodge_galicia_under_any_orders() {
     load_variant("standard");
-    set_order_checking(false, true);
+    set_order_checking(game, false, true);
     set_position(now_of({"AUS AMY GAL", "AUS AMY VIE", "RUS AMY UKR", "RUS AMY WAR", "GER AMY MUN", "ITA AMY TYR"}));
     order_all({"( AUS AMY GAL ) MTO MOS", "( RUS AMY UKR ) MTO GAL", "( RUS AMY WAR ) SUP ( RUS AMY UKR ) MTO GAL",
                "( GER AMY MUN ) MTO BOH", "( ITA AMY TYR ) MTO BOH"});
     const PhaseResults r = adjudicate_now();
-    EXPECT_FALSE(apply_results());
+    EXPECT_FALSE(apply_results(game));
     EXPECT_EQ(game.current_season, SUM);
     return r["AUS AMY GAL"];
 }
@@ -78,12 +78,12 @@ TEST_P(RetreatCheckTest, ResultAndWhatRemains) {
     EXPECT_EQ(dislodge_galicia_under_any_orders(), "FAR RET");
     const Unit& dislodged = game.dislodged_units.at(province_of("GAL"));
     EXPECT_EQ(dislodged.attacker_origin, province_of("UKR"));
-    EXPECT_EQ(text_of(dislodged_unit_message(dislodged)), "( AUS AMY GAL MRT ( SIL BUD RUM ) )");
+    EXPECT_EQ(text_of(dislodged_unit_message(game, dislodged)), "( AUS AMY GAL MRT ( SIL BUD RUM ) )");
 
     order_all({std::string("( AUS AMY GAL ) RTO ") + c.destination});
     const PhaseResults r = adjudicate_now();
     EXPECT_EQ(r["AUS AMY GAL"], c.result);
-    apply_results();
+    apply_results(game);
     // A unit that does not retreat leaves the game; one that does stands there with no order.
     if (std::string(c.result) == "SUC") {
         const Unit& u = game.units_on_board.at(province_of(c.destination));

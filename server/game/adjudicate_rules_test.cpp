@@ -460,7 +460,7 @@ INSTANTIATE_TEST_SUITE_P(Standard, RulesTest, ::testing::ValuesIn(rules_cases),
 class AnyOrdersRulesTest : public ::testing::TestWithParam<MovementCase> {
 protected:
     static void SetUpTestSuite() { load_variant("standard"); }
-    static void TearDownTestSuite() { set_order_checking(true, false); }
+    static void TearDownTestSuite() { set_order_checking(game, true, false); }
 };
 
 TEST_P(AnyOrdersRulesTest, ResultsAndStandoffs) { check_movement_case(GetParam(), true); }
@@ -537,11 +537,11 @@ protected:
 
 TEST_P(RetreatRulesTest, NotesAndResults) {
     const RetreatCase& c = GetParam();
-    set_order_checking(true, false);
+    set_order_checking(game, true, false);
     set_position(now_of(c.units));
     order_all(c.orders);
-    adjudicate();
-    EXPECT_FALSE(apply_results());
+    adjudicate(game);
+    EXPECT_FALSE(apply_results(game));
     ASSERT_EQ(game.current_season, SUM);
     for (const auto& [order, note] : c.retreats) {
         EXPECT_EQ(submit(order), note) << order;
@@ -618,9 +618,9 @@ protected:
 
 TEST_P(OrderRulesTest, StrictNote) {
     const CheckCase& c = GetParam();
-    set_order_checking(true, false);
+    set_order_checking(game, true, false);
     set_position(now_of(c.units, c.season));
-    if (std::string(c.season) == "WIN") compute_adjustments();
+    if (std::string(c.season) == "WIN") compute_adjustments(game);
     EXPECT_EQ(submit(c.order), c.note);
 }
 

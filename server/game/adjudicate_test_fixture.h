@@ -21,8 +21,12 @@
 #include "results.h"
 #include "token_names.h"
 #include "unit_text.h"
+#include "variant_files_test_support.h"
 
 namespace arbitrix::testing {
+
+// The movement adjudicator's working set, which the tests read after a phase.
+inline MovementWork movement;
 
 inline std::string data_dir() {
     const char* env = std::getenv("ARBITRIX_DATA_DIR");
@@ -61,7 +65,7 @@ inline std::string text_of(const TokenSeq& seq) {
 
 // Replaces the power and province names by the variant's and loads its map, centres and position.
 inline void load_variant(const std::string& name) {
-    reset_game_state();
+    game = GameState{};
     const std::string base = data_dir() + "/variants/" + name;
     std::istringstream rem(read_file(base + ".rem"));
     std::string line;
@@ -75,13 +79,13 @@ inline void load_variant(const std::string& name) {
         while (!token_name.empty() && (token_name.back() == '\r' || token_name.back() == ' ')) token_name.pop_back();
         names.add(Token(static_cast<std::uint16_t>(std::stoul(line.substr(0, colon), nullptr, 16))), token_name);
     }
-    ASSERT_EQ(set_map_from_mdf(parse(file_as_line(base + ".mdf"))), -1);
-    ASSERT_EQ(set_centres_from_sco(parse(file_as_line(base + ".sco"))), -1);
-    ASSERT_EQ(set_position_from_now(parse(file_as_line(base + ".now"))), -1);
-    set_order_checking(true, false);
+    ASSERT_EQ(set_map_from_mdf(game, parse(file_as_line(base + ".mdf"))), -1);
+    ASSERT_EQ(set_centres_from_sco(game, parse(file_as_line(base + ".sco"))), -1);
+    ASSERT_EQ(set_position_from_now(game, parse(file_as_line(base + ".now"))), -1);
+    set_order_checking(game, true, false);
 }
 
-inline void set_position(const std::string& now) { ASSERT_EQ(set_position_from_now(parse(now)), -1) << now; }
+inline void set_position(const std::string& now) { ASSERT_EQ(set_position_from_now(game, parse(now)), -1) << now; }
 
 // The power index of the first power token in an order text.
 inline int power_of(const TokenSeq& order) {
@@ -94,7 +98,7 @@ inline int power_of(const TokenSeq& order) {
 // Records one order given in text, e.g. "( AUS AMY VIE ) MTO GAL"; returns its note as text.
 inline std::string submit(const std::string& order_text) {
     const TokenSeq order = parse(order_text);
-    return text_of(TokenSeq(check_order(order, power_of(order))));
+    return text_of(TokenSeq(check_order(game, order, power_of(order))));
 }
 
 // Records orders that must be accepted.
@@ -119,7 +123,7 @@ struct PhaseResults {
 
 inline PhaseResults results_now() {
     PhaseResults r;
-    const int n = build_phase_results(r.messages);
+    const int n = build_phase_results(game, r.messages);
     EXPECT_EQ(n, static_cast<int>(r.messages.size()));
     for (const TokenSeq& m : r.messages) {
         EXPECT_EQ(m.submessage_count(), 4) << m.to_text();
@@ -134,7 +138,7 @@ inline PhaseResults results_now() {
 }
 
 inline PhaseResults adjudicate_now() {
-    adjudicate();
+    adjudicate(game, movement);
     return results_now();
 }
 
@@ -142,7 +146,7 @@ inline PhaseResults adjudicate_now() {
 inline std::vector<std::string> board() {
     std::vector<std::string> out;
     for (const auto& [p, u] : game.units_on_board) {
-        TokenSeq t = unit_message(u);
+        TokenSeq t = unit_message(game, u);
         out.push_back(text_of(t.get_submessage(0)));
     }
     return out;
@@ -179,7 +183,7 @@ inline std::string now_of(const std::vector<std::string>& units, const char* sea
 
 // Sets the position, records the orders (all must be accepted), adjudicates and compares.
 inline void check_movement_case(const MovementCase& c, bool any_orders) {
-    set_order_checking(!any_orders, any_orders);
+    set_order_checking(game, !any_orders, any_orders);
     set_position(now_of(c.units));
     order_all(c.orders);
     const PhaseResults r = adjudicate_now();

@@ -1,9 +1,9 @@
-// The state of the one game this process runs: the map, the position, the orders of the current phase,
+// The state of one game: the map, the position, the orders of the current phase,
 // the Winter adjustments and the order-checking flags, with the loaders that fill the map and the position
 // and the order checking that records submitted orders.
 //
-// All of it is one GameState value, `game`, the one instance in the process, read and written on the GUI
-// thread only; nothing here locks.
+// All of it is one GameState value, which every function here takes as its first parameter: it reads
+// and writes that state and no other. Whoever runs a game holds the instance; nothing here locks.
 #ifndef ARBITRIX_GAME_GAME_STATE_H
 #define ARBITRIX_GAME_GAME_STATE_H
 
@@ -129,41 +129,34 @@ struct GameState {
     std::array<Province, MAX_PROVINCES> province_table;
 };
 
-// The game state of this process.
-extern GameState game;
-
-// Back to the state of process start: a fresh GameState, every Province blank. For tests and for a new
-// game in the same process; the adjudicator's own working containers are not touched.
-void reset_game_state();
-
 // Loaders. Each returns -1 when loaded, 0 when the message is not of the expected kind, else the index of
 // the offending token in the whole message. Nothing is rolled back after an error.
-int set_map_from_mdf(const TokenSeq& mdf);       // MDF ( powers ) ( provinces ) ( adjacencies )
-int set_centres_from_sco(const TokenSeq& sco);   // SCO ( owner centre ... ) ...
-int set_position_from_now(const TokenSeq& now);  // NOW ( season year ) unit ...
+int set_map_from_mdf(GameState& game, const TokenSeq& mdf);       // MDF ( powers ) ( provinces ) ( adjacencies )
+int set_centres_from_sco(GameState& game, const TokenSeq& sco);   // SCO ( owner centre ... ) ...
+int set_position_from_now(GameState& game, const TokenSeq& now);  // NOW ( season year ) unit ...
 
 // Order checking.
-void set_order_checking(bool strict, bool any_orders);
+void set_order_checking(GameState& game, bool strict, bool any_orders);
 // Checks and records the orders of a SUB message for a power. Returns 0, leaving notes untouched, when
 // element 0 is not SUB; otherwise notes holds one note per order element (note i-1 for element i) and the
 // result is -1.
-int check_sub_orders(const TokenSeq& sub, int power, std::vector<Token>& notes);
+int check_sub_orders(GameState& game, const TokenSeq& sub, int power, std::vector<Token>& notes);
 // One order (the content of an order element) for a power: its note, MBV when accepted and recorded.
-Token check_order(const TokenSeq& order, int power);
+Token check_order(GameState& game, const TokenSeq& order, int power);
 // The unit named by the content ( power unit-type location ) in a unit map, or null.
-Unit* find_unit(const TokenSeq& unit, std::map<int, Unit>& unit_map);
+Unit* find_unit(GameState& game, const TokenSeq& unit, std::map<int, Unit>& unit_map);
 // A province token gives (its index, unit_type); ( province coast ) gives (province index, coast).
 Location parse_location(const TokenSeq& element, Token unit_type);
 // The unit's adjacency set under its coast key holds exactly the location.
-bool can_move_to(const Unit& unit, const Location& location);
+bool can_move_to(const GameState& game, const Unit& unit, const Location& location);
 // That set holds some Location of the province, whatever its coast.
-bool is_adjacent_province(const Unit& unit, int province);
+bool is_adjacent_province(const GameState& game, const Unit& unit, int province);
 // Adjacent, or an army that can reach the land province over seas that hold units.
-bool can_reach_by_convoy(const Unit& unit, int province);
+bool can_reach_by_convoy(const GameState& game, const Unit& unit, int province);
 // The power has ordered everything its phase requires.
-bool orders_complete(int power);
+bool orders_complete(const GameState& game, int power);
 // Withdraws the one Winter order or waive of NOT ( SUB ( order ) ); true when it was found and withdrawn.
-bool withdraw_adjustment_order(const TokenSeq& not_message, int power);
+bool withdraw_adjustment_order(GameState& game, const TokenSeq& not_message, int power);
 
 }  // namespace arbitrix
 

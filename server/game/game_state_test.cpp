@@ -7,6 +7,9 @@
 #include "game_test_support.h"
 
 namespace arbitrix {
+
+GameState game;  // the game state of this test program
+
 namespace {
 
 using game_test::GameStateTest;
@@ -34,10 +37,10 @@ TEST(GameStateGlobalsTest, ProvinceTableHoldsEveryByteIndex) { EXPECT_EQ(game.pr
 TEST_F(GameStateTest, ResetReturnsToProcessStart) {
     load_test_map();
     load_position("NOW ( SUM 1902 ) ( RED AMY HOM ) ( BLU AMY HOM MRT ( MID ) )");
-    set_order_checking(true, true);
+    set_order_checking(game, true, true);
     game.adjustments[4].allowed = 2;
 
-    reset_game_state();
+    game = GameState{};
 
     EXPECT_FALSE(game.strict_order_checking);
     EXPECT_FALSE(game.any_orders_accepted);
@@ -56,7 +59,7 @@ TEST_F(GameStateTest, ResetReturnsToProcessStart) {
         EXPECT_TRUE(p.adjacency.empty() && p.home_powers.empty());
     }
     // Before any NOW the season is none of the five, so nothing counts as missing.
-    EXPECT_TRUE(orders_complete(idx::RED));
+    EXPECT_TRUE(orders_complete(game, idx::RED));
 }
 
 }  // namespace

@@ -61,12 +61,12 @@ protected:
             {0x5506, "GRH"}, {0x5207, "NSE"}, {0x5208, "SSE"}, {0x5209, "DEP"}, {0x500A, "RIM"},
         };
         for (const auto& [value, name] : names) ASSERT_TRUE(table.add(Token(value), name)) << name;
-        reset_game_state();
+        game = GameState{};
     }
 
     void TearDown() override {
         saved_.restore();
-        reset_game_state();
+        game = GameState{};
     }
 
     static TokenSeq msg(const std::string& text) {
@@ -90,8 +90,8 @@ protected:
         return -1;
     }
 
-    void load_test_map() { ASSERT_EQ(set_map_from_mdf(msg(TEST_MAP)), -1); }
-    void load_position(const std::string& now) { ASSERT_EQ(set_position_from_now(msg(now)), -1); }
+    void load_test_map() { ASSERT_EQ(set_map_from_mdf(game, msg(TEST_MAP)), -1); }
+    void load_position(const std::string& now) { ASSERT_EQ(set_position_from_now(game, msg(now)), -1); }
 
 private:
     variant_files::SavedNames saved_;

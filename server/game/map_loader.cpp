@@ -20,12 +20,12 @@ using detail::TokenSpan;
 bool is_power_token(Token t) { return t.category() == CAT_POWER; }
 
 // The powers list: its index bytes must be exactly 0 to power_count - 1, each once, in any order.
-int set_powers_from_mdf(TokenSpan list) {
+int set_powers_from_mdf(GameState& game, TokenSpan list) {
     const int n = std::max(list.length, 0);
     // A list longer than the data model allows fails at its first repeated index byte; the count is kept
     // within the model so that nothing later indexes past MAX_POWERS powers.
     game.power_count = std::min(n, MAX_POWERS);
-    std::array<bool, 256> seen{};
+    std::array<bool, MAX_POWERS> seen{};
     for (int j = 0; j < n; ++j) {
         const int index = list[j].index();
         if (index >= game.power_count || seen[index]) return j;
@@ -36,7 +36,7 @@ int set_powers_from_mdf(TokenSpan list) {
 
 // One supply-centre group: powers (bare, or a bracketed list), UNO and centres. The powers named before a
 // centre are its home powers; the last one named is its owner (UNO when none was).
-int set_supply_centre_group(TokenSpan group) {
+int set_supply_centre_group(GameState& game, TokenSpan group) {
     const Elements elements(group);
     std::set<int> named;
     Token owner = UNO;
@@ -72,16 +72,16 @@ int set_supply_centre_group(TokenSpan group) {
     return -1;
 }
 
-int set_supply_centres_from_mdf(TokenSpan groups) {
+int set_supply_centres_from_mdf(GameState& game, TokenSpan groups) {
     const Elements elements(groups);
     for (int i = 0; i < elements.count(); ++i) {
-        const int r = set_supply_centre_group(elements.content(i));
+        const int r = set_supply_centre_group(game, elements.content(i));
         if (r != -1) return r + elements.start(i);
     }
     return -1;
 }
 
-int set_non_supply_centres(TokenSpan list) {
+int set_non_supply_centres(GameState& game, TokenSpan list) {
     for (int j = 0; j < list.length; ++j) {
         const Token t = list[j];
         if (t == UNO) continue;
@@ -96,7 +96,7 @@ int set_non_supply_centres(TokenSpan list) {
 }
 
 // ( ( supply-centre group ) ... ) ( non-supply-centre province ... )
-int set_provinces_from_mdf(TokenSpan provinces) {
+int set_provinces_from_mdf(GameState& game, TokenSpan provinces) {
     for (Province& p : game.province_table) {
         p.defined = false;
         p.supply_centre = false;
@@ -105,9 +105,9 @@ int set_provinces_from_mdf(TokenSpan provinces) {
         p.home_powers.clear();
     }
     const Elements elements(provinces);
-    int r = set_supply_centres_from_mdf(elements.content(0));
+    int r = set_supply_centres_from_mdf(game, elements.content(0));
     if (r != -1) return r + elements.start(0);
-    r = set_non_supply_centres(elements.content(1));
+    r = set_non_supply_centres(game, elements.content(1));
     if (r != -1) return r + elements.start(1);
 
     game.province_count = MAX_PROVINCES;
@@ -153,7 +153,7 @@ int add_adjacency_clause(Province& province, TokenSpan clause) {
 }
 
 // ( province clause clause ... )
-int set_province_adjacencies(TokenSpan entry) {
+int set_province_adjacencies(GameState& game, TokenSpan entry) {
     Province& province = game.province_table[entry.first().index()];
     if (!province.defined || !province.adjacency.empty()) return 0;
     const Elements elements(entry);
@@ -164,10 +164,10 @@ int set_province_adjacencies(TokenSpan entry) {
     return -1;
 }
 
-int set_adjacencies_from_mdf(TokenSpan list) {
+int set_adjacencies_from_mdf(GameState& game, TokenSpan list) {
     const Elements elements(list);
     for (int i = 0; i < elements.count(); ++i) {
-        const int r = set_province_adjacencies(elements.content(i));
+        const int r = set_province_adjacencies(game, elements.content(i));
         if (r != -1) return r + elements.start(i);
     }
     return -1;
@@ -175,15 +175,15 @@ int set_adjacencies_from_mdf(TokenSpan list) {
 
 }  // namespace
 
-int set_map_from_mdf(const TokenSeq& mdf) {
+int set_map_from_mdf(GameState& game, const TokenSeq& mdf) {
     const Elements elements(mdf);
     if (elements.count() != 4) return 0;
     if (!elements.single_token(0) || elements.first(0) != MDF) return 0;
-    int r = set_powers_from_mdf(elements.content(1));
+    int r = set_powers_from_mdf(game, elements.content(1));
     if (r != -1) return r + elements.start(1);
-    r = set_provinces_from_mdf(elements.content(2));
+    r = set_provinces_from_mdf(game, elements.content(2));
     if (r != -1) return r + elements.start(2);
-    r = set_adjacencies_from_mdf(elements.content(3));
+    r = set_adjacencies_from_mdf(game, elements.content(3));
     if (r != -1) return r + elements.start(3);
     return -1;
 }

@@ -56,8 +56,9 @@ TEST_F(MapLoaderTest, LoadsTheTestBoard) {
 }
 
 TEST_F(MapLoaderTest, HomePowersAccumulateWithinAGroup) {
-    ASSERT_EQ(set_map_from_mdf(msg("MDF ( RED BLU GRN ) ( ( ( RED HOM BLU MID ( GRN RED ) CAP UNO TWN ) ) ( ) ) ( )")),
-              -1);
+    ASSERT_EQ(
+        set_map_from_mdf(game, msg("MDF ( RED BLU GRN ) ( ( ( RED HOM BLU MID ( GRN RED ) CAP UNO TWN ) ) ( ) ) ( )")),
+        -1);
     EXPECT_EQ(game.province_table[idx::HOM].home_powers, std::set<int>{idx::RED});
     EXPECT_EQ(game.province_table[idx::HOM].owner, tok("RED"));
     EXPECT_EQ(game.province_table[idx::MID].home_powers, (std::set<int>{idx::RED, idx::BLU}));
@@ -69,7 +70,7 @@ TEST_F(MapLoaderTest, HomePowersAccumulateWithinAGroup) {
     EXPECT_EQ(game.province_count, 4);
 
     // The powers may come in any order.
-    EXPECT_EQ(set_map_from_mdf(msg("MDF ( BLU RED ) ( ( ( BLU HOM ) ) ( ) ) ( )")), -1);
+    EXPECT_EQ(set_map_from_mdf(game, msg("MDF ( BLU RED ) ( ( ( BLU HOM ) ) ( ) ) ( )")), -1);
     EXPECT_EQ(game.power_count, 2);
     EXPECT_EQ(game.province_table[idx::HOM].home_powers, std::set<int>{idx::BLU});
 }
@@ -85,13 +86,13 @@ TEST_F(MapLoaderTest, OtherMessagesAreNotMaps) {
         "",
     };
     for (const char* text : not_maps) {
-        EXPECT_EQ(set_map_from_mdf(msg(text)), 0) << text;
+        EXPECT_EQ(set_map_from_mdf(game, msg(text)), 0) << text;
         EXPECT_EQ(game.power_count, 3) << text;
         EXPECT_EQ(game.province_count, 10) << text;
         EXPECT_TRUE(game.province_table[idx::DEP].defined) << text;
     }
-    EXPECT_EQ(set_map_from_mdf(TokenSeq()), 0);
-    EXPECT_EQ(set_map_from_mdf(msg("( MDF ) ( RED ) ( ( ( HOM ) ) ( MID ) ) ( ( HOM ( AMY MID ) ) )")), -1);
+    EXPECT_EQ(set_map_from_mdf(game, TokenSeq()), 0);
+    EXPECT_EQ(set_map_from_mdf(game, msg("( MDF ) ( RED ) ( ( ( HOM ) ) ( MID ) ) ( ( HOM ( AMY MID ) ) )")), -1);
     EXPECT_EQ(game.province_count, 2);
 }
 
@@ -130,11 +131,11 @@ TEST_F(MapLoaderTest, ErrorsAreReportedAtTheOffendingToken) {
          "MDF ( RED ) ( ( ( HOM ) ) ( MID ) ) ( ( HOM ( ( FLT NCS ) MID ) ( ( FLT NCS ) MID ) ) )", "(", 11, 1, 2},
     };
     for (const MdfErrorCase& c : cases) {
-        reset_game_state();
+        game = GameState{};
         const TokenSeq mdf = msg(c.text);
         const int expected = index_of(mdf, c.token, c.occurrence);
         ASSERT_GT(expected, 0) << c.what;
-        EXPECT_EQ(set_map_from_mdf(mdf), expected) << c.what;
+        EXPECT_EQ(set_map_from_mdf(game, mdf), expected) << c.what;
         EXPECT_EQ(game.power_count, c.power_count) << c.what;
         if (c.province_count != -2) {
             EXPECT_EQ(game.province_count, c.province_count) << c.what;
@@ -146,24 +147,25 @@ TEST_F(MapLoaderTest, WhatLoadedBeforeAnErrorStays) {
     const TokenSeq mdf =
         msg("MDF ( RED BLU ) ( ( ( RED HOM ) ( BLU MID ) ) ( CAP ) ) "
             "( ( HOM ( AMY MID ) ) ( MID ( AMY HOM ) ) ( RIM ( AMY HOM ) ) )");
-    EXPECT_EQ(set_map_from_mdf(mdf), index_of(mdf, "RIM"));
+    EXPECT_EQ(set_map_from_mdf(game, mdf), index_of(mdf, "RIM"));
     EXPECT_EQ(game.province_count, 3);
     EXPECT_EQ(adjacency(idx::HOM, AMY), (std::set<Location>{{idx::MID, AMY}}));
     EXPECT_EQ(adjacency(idx::MID, AMY), (std::set<Location>{{idx::HOM, AMY}}));
 
     // A failed group keeps the centres defined before it; the province count is not recomputed.
-    reset_game_state();
+    game = GameState{};
     const TokenSeq bad_group = msg("MDF ( RED ) ( ( ( RED HOM ) ( MID BLU CAP ) ) ( ) ) ( )");
-    EXPECT_EQ(set_map_from_mdf(bad_group), index_of(bad_group, "BLU"));
+    EXPECT_EQ(set_map_from_mdf(game, bad_group), index_of(bad_group, "BLU"));
     EXPECT_TRUE(game.province_table[idx::HOM].defined && game.province_table[idx::MID].defined);
     EXPECT_FALSE(game.province_table[idx::CAP].defined);
     EXPECT_EQ(game.province_count, 0);
 }
 
 TEST_F(MapLoaderTest, EmptyClausesAndEntriesMayBeGivenAgain) {
-    ASSERT_EQ(set_map_from_mdf(msg("MDF ( RED ) ( ( ( HOM ) ) ( MID UNO ) ) "
+    ASSERT_EQ(
+        set_map_from_mdf(game, msg("MDF ( RED ) ( ( ( HOM ) ) ( MID UNO ) ) "
                                    "( ( HOM ) ( HOM ( AMY ) ( AMY MID MID ) ) ( MID ( FLT ) ( ( FLT NCS ) HOM ) ) )")),
-              -1);
+        -1);
     EXPECT_EQ(adjacency(idx::HOM, AMY), (std::set<Location>{{idx::MID, AMY}}));
     EXPECT_TRUE(game.province_table[idx::HOM].land);
     // Only fleet and coast clauses: a sea.
@@ -179,7 +181,7 @@ TEST_F(MapLoaderTest, AMapOfAll256Provinces) {
     for (Token t : {CLOSE_BRACKET, CLOSE_BRACKET, OPEN_BRACKET, CLOSE_BRACKET}) tokens.push_back(t);
     TokenSeq mdf;
     ASSERT_EQ(mdf.set_tokens(tokens.data(), static_cast<int>(tokens.size())), -1);
-    EXPECT_EQ(set_map_from_mdf(mdf), -1);
+    EXPECT_EQ(set_map_from_mdf(game, mdf), -1);
     EXPECT_EQ(game.province_count, 256);
     EXPECT_TRUE(game.province_table[255].defined);
 }
@@ -193,7 +195,7 @@ TEST_F(MapLoaderTest, APowerListBeyond256PowersFailsWithinTheModel) {
     TokenSeq mdf;
     ASSERT_EQ(mdf.set_tokens(tokens.data(), static_cast<int>(tokens.size())), -1);
     // The 257th power repeats index 0.
-    EXPECT_EQ(set_map_from_mdf(mdf), 2 + 256);
+    EXPECT_EQ(set_map_from_mdf(game, mdf), 2 + 256);
     EXPECT_LE(game.power_count, 256);
     EXPECT_GE(game.power_count, 0);
 }

@@ -24,14 +24,14 @@ constexpr Token NOT_AN_ORDER = NRS;
 int order_group(Token t) { return t.value & 0xFFF0; }
 
 // The set of Locations a unit can move to from where it stands; null when its province has no such key.
-const std::set<Location>* moves_of(const Unit& unit) {
+const std::set<Location>* moves_of(const GameState& game, const Unit& unit) {
     if (unit.location.province < 0 || unit.location.province >= MAX_PROVINCES) return nullptr;
     const auto& adjacency = game.province_table[unit.location.province].adjacency;
     const auto found = adjacency.find(unit.location.coast);
     return found == adjacency.end() ? nullptr : &found->second;
 }
 
-bool is_sea(int province) { return !game.province_table[province & 0xFF].land; }
+bool is_sea(const GameState& game, int province) { return !game.province_table[province & 0xFF].land; }
 
 // The Winter limits compare counts as unsigned numbers.
 unsigned orders_and_waives(const AdjustmentRecord& record) {
@@ -44,7 +44,7 @@ Location parse_location(TokenSpan element, Token unit_type) {
     return Location(element[0].index(), element[1]);
 }
 
-Unit* find_unit(TokenSpan content, std::map<int, Unit>& unit_map) {
+Unit* find_unit(GameState& game, TokenSpan content, std::map<int, Unit>& unit_map) {
     const Elements elements(content);
     if (elements.count() != 3 || !elements.single_token(0) || !elements.single_token(1)) return nullptr;
     const Token power = elements.first(0);
@@ -75,7 +75,7 @@ bool unit_fits_coast(Token unit_type, Token coast) {
     return true;
 }
 
-Token check_build(const Elements& order, AdjustmentRecord& record, int power) {
+Token check_build(GameState& game, const Elements& order, AdjustmentRecord& record, int power) {
     if (!record.building) return NMB;
     if (orders_and_waives(record) >= allowed_of(record)) return NMB;
     const TokenSpan unit = order.content(0);
@@ -95,10 +95,10 @@ Token check_build(const Elements& order, AdjustmentRecord& record, int power) {
     return MBV;
 }
 
-Token check_remove(const Elements& order, AdjustmentRecord& record, int power) {
+Token check_remove(GameState& game, const Elements& order, AdjustmentRecord& record, int power) {
     if (record.building) return NMR;
     if (static_cast<unsigned>(record.orders.size()) >= allowed_of(record)) return NMR;
-    const Unit* unit = find_unit(order.content(0), game.units_on_board);
+    const Unit* unit = find_unit(game, order.content(0), game.units_on_board);
     if (!unit) return NSU;
     if (unit->power != power) return NYU;
     record.orders.emplace(unit->location, MBV);
@@ -113,12 +113,12 @@ Token check_waive(const Elements& order, AdjustmentRecord& record, int power) {
     return MBV;
 }
 
-Token check_support(const Elements& order, Unit& unit) {
-    Unit* supported = find_unit(order.content(2), game.units_on_board);
+Token check_support(GameState& game, const Elements& order, Unit& unit) {
+    Unit* supported = find_unit(game, order.content(2), game.units_on_board);
     if (order.count() == 3) {
         if (!supported) return NSU;
         if (game.strict_order_checking) {
-            if (!is_adjacent_province(unit, supported->location.province)) return FAR;
+            if (!is_adjacent_province(game, unit, supported->location.province)) return FAR;
             if (supported->location.province == unit.location.province) return FAR;
         }
         unit.order = ORDER_SUPPORT_HOLD;
@@ -128,8 +128,8 @@ Token check_support(const Elements& order, Unit& unit) {
     const int destination = order.first(4).index();
     if (!supported) return NSU;
     if (game.strict_order_checking) {
-        if (!can_reach_by_convoy(*supported, destination)) return FAR;
-        if (!is_adjacent_province(unit, destination)) return FAR;
+        if (!can_reach_by_convoy(game, *supported, destination)) return FAR;
+        if (!is_adjacent_province(game, unit, destination)) return FAR;
         if (supported->location.province == unit.location.province) return FAR;
     }
     unit.order = ORDER_SUPPORT_MOVE;
@@ -138,15 +138,15 @@ Token check_support(const Elements& order, Unit& unit) {
     return MBV;
 }
 
-Token check_convoy(const Elements& order, Unit& unit) {
-    const Unit* army = find_unit(order.content(2), game.units_on_board);
+Token check_convoy(GameState& game, const Elements& order, Unit& unit) {
+    const Unit* army = find_unit(game, order.content(2), game.units_on_board);
     const int destination = order.first(4).index();
     if (!army) return NSU;
     if (game.strict_order_checking) {
         if (unit.unit_type != FLT) return NSF;
-        if (!is_sea(unit.location.province)) return NAS;
+        if (!is_sea(game, unit.location.province)) return NAS;
         if (army->unit_type != AMY) return NSA;
-        if (!can_reach_by_convoy(*army, destination)) return FAR;
+        if (!can_reach_by_convoy(game, *army, destination)) return FAR;
     }
     unit.order = ORDER_CONVOY;
     unit.order_unit = army->location.province;
@@ -154,7 +154,7 @@ Token check_convoy(const Elements& order, Unit& unit) {
     return MBV;
 }
 
-Token check_move_by_convoy(const Elements& order, Unit& unit) {
+Token check_move_by_convoy(GameState& game, const Elements& order, Unit& unit) {
     if (game.strict_order_checking && unit.unit_type != AMY) return NSA;
     const int destination = order.first(2).index();
     const TokenSpan route = order.content(4);
@@ -168,12 +168,12 @@ Token check_move_by_convoy(const Elements& order, Unit& unit) {
             const int step = route[j].index();
             const auto found = game.units_on_board.find(step);
             if (found == game.units_on_board.end()) return NSF;
-            if (!is_sea(step)) return NAS;
+            if (!is_sea(game, step)) return NAS;
             fleet = &found->second;
-            if (!is_adjacent_province(*fleet, previous)) return FAR;
+            if (!is_adjacent_province(game, *fleet, previous)) return FAR;
             previous = step;
         }
-        if (!is_adjacent_province(*fleet, destination)) return FAR;
+        if (!is_adjacent_province(game, *fleet, destination)) return FAR;
         // A convoy carries the army away; back to where it stands is no move.
         if (destination == unit.location.province) return FAR;
     }
@@ -184,10 +184,10 @@ Token check_move_by_convoy(const Elements& order, Unit& unit) {
     return MBV;
 }
 
-Token check_retreat(const Elements& order, Unit& unit) {
+Token check_retreat(GameState& game, const Elements& order, Unit& unit) {
     const Location destination = parse_location(order.content(2), unit.unit_type);
     if (game.strict_order_checking) {
-        if (!can_move_to(unit, destination)) return FAR;
+        if (!can_move_to(game, unit, destination)) return FAR;
         if (game.standoff_provinces.count(destination.province)) return NVR;
         if (game.units_on_board.count(destination.province)) return NVR;
         if (destination.province == unit.attacker_origin) return NVR;
@@ -210,7 +210,7 @@ bool has_order_form(Token order_token, const Elements& order) {
     return false;
 }
 
-Token check_order_span(TokenSpan content, int power) {
+Token check_order_span(GameState& game, TokenSpan content, int power) {
     const Elements order(content);
     const Token order_token = order.first(1);
     Unit* unit = nullptr;
@@ -219,13 +219,13 @@ Token check_order_span(TokenSpan content, int power) {
     switch (order_group(order_token)) {
         case GROUP_MOVEMENT:
             if (game.current_season != SPR && game.current_season != FAL) return NRS;
-            unit = find_unit(order.content(0), game.units_on_board);
+            unit = find_unit(game, order.content(0), game.units_on_board);
             if (!unit) return NSU;
             if (unit->power != power) return NYU;
             break;
         case GROUP_RETREAT:
             if (game.current_season != SUM && game.current_season != AUT) return NRS;
-            unit = find_unit(order.content(0), game.dislodged_units);
+            unit = find_unit(game, order.content(0), game.dislodged_units);
             if (!unit) return NRN;
             if (unit->power != power) return NYU;
             break;
@@ -244,69 +244,73 @@ Token check_order_span(TokenSpan content, int power) {
     }
     if (order_token == MTO) {
         const Location destination = parse_location(order.content(2), unit->unit_type);
-        if (game.strict_order_checking && !can_move_to(*unit, destination)) return FAR;
+        if (game.strict_order_checking && !can_move_to(game, *unit, destination)) return FAR;
         unit->order = ORDER_MOVE;
         unit->target = destination;
         return MBV;
     }
-    if (order_token == SUP) return check_support(order, *unit);
-    if (order_token == CVY) return check_convoy(order, *unit);
-    if (order_token == CTO) return check_move_by_convoy(order, *unit);
-    if (order_token == RTO) return check_retreat(order, *unit);
+    if (order_token == SUP) return check_support(game, order, *unit);
+    if (order_token == CVY) return check_convoy(game, order, *unit);
+    if (order_token == CTO) return check_move_by_convoy(game, order, *unit);
+    if (order_token == RTO) return check_retreat(game, order, *unit);
     if (order_token == DSB) {
         unit->order = ORDER_DISBAND;
         return MBV;
     }
-    if (order_token == BLD) return check_build(order, *record, power);
-    if (order_token == REM) return check_remove(order, *record, power);
+    if (order_token == BLD) return check_build(game, order, *record, power);
+    if (order_token == REM) return check_remove(game, order, *record, power);
     if (order_token == WVE) return check_waive(order, *record, power);
     return NOT_AN_ORDER;
 }
 
 }  // namespace
 
-void set_order_checking(bool strict, bool any_orders) {
+void set_order_checking(GameState& game, bool strict, bool any_orders) {
     game.strict_order_checking = strict;
     game.any_orders_accepted = any_orders;
 }
 
-int check_sub_orders(const TokenSeq& sub, int power, std::vector<Token>& notes) {
+int check_sub_orders(GameState& game, const TokenSeq& sub, int power, std::vector<Token>& notes) {
     const Elements elements(sub);
     if (!elements.single_token(0) || elements.first(0) != SUB) return 0;
     notes.assign(elements.count() - 1, Token());
-    for (int i = 1; i < elements.count(); ++i) notes[i - 1] = check_order_span(elements.content(i), power);
+    for (int i = 1; i < elements.count(); ++i) notes[i - 1] = check_order_span(game, elements.content(i), power);
     return -1;
 }
 
-Token check_order(const TokenSeq& order, int power) { return check_order_span(TokenSpan(order), power); }
+Token check_order(GameState& game, const TokenSeq& order, int power) {
+    return check_order_span(game, TokenSpan(order), power);
+}
 
-Unit* find_unit(const TokenSeq& unit, std::map<int, Unit>& unit_map) { return find_unit(TokenSpan(unit), unit_map); }
+Unit* find_unit(GameState& game, const TokenSeq& unit, std::map<int, Unit>& unit_map) {
+    return find_unit(game, TokenSpan(unit), unit_map);
+}
 
 Location parse_location(const TokenSeq& element, Token unit_type) {
     return parse_location(TokenSpan(element), unit_type);
 }
 
-bool can_move_to(const Unit& unit, const Location& location) {
-    const std::set<Location>* moves = moves_of(unit);
+bool can_move_to(const GameState& game, const Unit& unit, const Location& location) {
+    const std::set<Location>* moves = moves_of(game, unit);
     return moves && moves->count(location);
 }
 
-bool is_adjacent_province(const Unit& unit, int province) {
-    const std::set<Location>* moves = moves_of(unit);
+bool is_adjacent_province(const GameState& game, const Unit& unit, int province) {
+    const std::set<Location>* moves = moves_of(game, unit);
     if (!moves) return false;
     const auto found = moves->lower_bound(Location(province, Token()));
     return found != moves->end() && found->province == province;
 }
 
-bool can_reach_by_convoy(const Unit& unit, int province) {
-    if (is_adjacent_province(unit, province)) return true;
+bool can_reach_by_convoy(const GameState& game, const Unit& unit, int province) {
+    if (is_adjacent_province(game, unit, province)) return true;
     if (unit.unit_type != AMY || province < 0 || province >= MAX_PROVINCES || !game.province_table[province].land)
         return false;
     if (unit.location.province < 0 || unit.location.province >= MAX_PROVINCES) return false;
 
     std::set<int> visited{unit.location.province};
     std::set<int> frontier;
-    const auto add_neighbours = [&frontier](int from) {
+    const auto add_neighbours = [&game, &frontier](int from) {
         for (const auto& [key, locations] : game.province_table[from].adjacency)
             for (const Location& loc : locations) frontier.insert(loc.province);
     };
@@ -326,7 +330,7 @@ bool can_reach_by_convoy(const Unit& unit, int province) {
     return false;
 }
 
-bool orders_complete(int power) {
+bool orders_complete(const GameState& game, int power) {
     if (game.current_season == SPR || game.current_season == FAL || game.current_season == SUM ||
         game.current_season == AUT) {
         const auto& unit_map =
@@ -343,7 +347,7 @@ bool orders_complete(int power) {
     return true;
 }
 
-bool withdraw_adjustment_order(const TokenSeq& not_message, int power) {
+bool withdraw_adjustment_order(GameState& game, const TokenSeq& not_message, int power) {
     const Elements message(not_message);
     const Elements sub(message.content(1));
     const TokenSpan content = sub.content(1);

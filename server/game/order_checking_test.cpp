@@ -85,7 +85,7 @@ protected:
 
     std::vector<Token> submit(const std::string& orders, int power) {
         std::vector<Token> notes;
-        EXPECT_EQ(check_sub_orders(msg("SUB " + orders), power, notes), -1) << orders;
+        EXPECT_EQ(check_sub_orders(game, msg("SUB " + orders), power, notes), -1) << orders;
         return notes;
     }
 
@@ -244,11 +244,11 @@ const NoteCase NOTE_CASES[] = {
 TEST_F(OrderCheckingTest, NotesInBothCheckingModes) {
     for (const bool strict : {true, false}) {
         for (const NoteCase& c : NOTE_CASES) {
-            reset_game_state();
+            game = GameState{};
             load_test_map();
             enter(c.phase);
             c.tweak();
-            set_order_checking(strict, !strict);
+            set_order_checking(game, strict, !strict);
             const std::string before = recorded_orders();
             const Token note = submit_one(c.order, c.power);
             const Token expected = strict ? c.strict : c.lenient;
@@ -265,7 +265,7 @@ TEST_F(OrderCheckingTest, NotesInBothCheckingModes) {
 
 TEST_F(OrderCheckingTest, AcceptedUnitOrdersRecordTheirFields) {
     enter(Phase::Movement);
-    set_order_checking(true, false);
+    set_order_checking(game, true, false);
     EXPECT_EQ(submit("( ( RED FLT NSE ) MTO ( BIC NCS ) ) ( ( BLU AMY CAP ) SUP ( GRN AMY TWN ) MTO MID ) "
                      "( ( RED FLT DEP ) CVY ( RED AMY HOM ) CTO ( ISL ECS ) ) "
                      "( ( RED AMY HOM ) CTO ( ISL ECS ) VIA ( NSE DEP ) ) ( ( GRN AMY TWN ) HLD )",
@@ -309,7 +309,7 @@ TEST_F(OrderCheckingTest, AcceptedUnitOrdersRecordTheirFields) {
 
 TEST_F(OrderCheckingTest, AcceptedRetreatRecordsItsTarget) {
     enter(Phase::Retreat);
-    set_order_checking(false, true);
+    set_order_checking(game, false, true);
     EXPECT_EQ(submit("( ( RED AMY MID ) RTO CAP )", idx::RED), std::vector<Token>{MBV});
     EXPECT_EQ(game.dislodged_units.at(idx::MID).order, ORDER_RETREAT);
     EXPECT_EQ(game.dislodged_units.at(idx::MID).target, Location(idx::CAP, AMY));
@@ -320,7 +320,7 @@ TEST_F(OrderCheckingTest, AcceptedRetreatRecordsItsTarget) {
 
 TEST_F(OrderCheckingTest, WinterLimitsCountTheOrdersAcceptedBefore) {
     enter(Phase::Winter);
-    set_order_checking(true, false);
+    set_order_checking(game, true, false);
     EXPECT_EQ(
         submit("( ( RED AMY HOM ) BLD ) ( ( RED FLT ( BIC NCS ) ) BLD ) ( ( RED AMY CAP ) BLD ) ( RED WVE )", idx::RED),
         (std::vector<Token>{MBV, MBV, NMB, NMB}));
@@ -349,10 +349,10 @@ TEST_F(OrderCheckingTest, SecondBuildInOneProvince) {
         {false, "( ( RED AMY HOM ) BLD ) ( ( RED AMY HOM ) BLD )", {MBV, MBV}, 1},
     };
     for (const auto& c : cases) {
-        reset_game_state();
+        game = GameState{};
         load_test_map();
         enter(Phase::Winter);
-        set_order_checking(c.strict, !c.strict);
+        set_order_checking(game, c.strict, !c.strict);
         EXPECT_EQ(submit(c.orders, idx::RED), c.notes) << c.orders;
         EXPECT_EQ(game.adjustments.at(idx::RED).orders.size(), c.recorded) << c.orders;
     }
@@ -360,70 +360,70 @@ TEST_F(OrderCheckingTest, SecondBuildInOneProvince) {
 
 TEST_F(OrderCheckingTest, SubMessageShapes) {
     enter(Phase::Movement);
-    set_order_checking(true, false);
+    set_order_checking(game, true, false);
     std::vector<Token> notes = {FAR};
-    EXPECT_EQ(check_sub_orders(msg("NOT ( ( RED AMY HOM ) HLD )"), idx::RED, notes), 0);
-    EXPECT_EQ(check_sub_orders(msg("( SUB HLD ) ( ( RED AMY HOM ) HLD )"), idx::RED, notes), 0);
-    EXPECT_EQ(check_sub_orders(TokenSeq(), idx::RED, notes), 0);
+    EXPECT_EQ(check_sub_orders(game, msg("NOT ( ( RED AMY HOM ) HLD )"), idx::RED, notes), 0);
+    EXPECT_EQ(check_sub_orders(game, msg("( SUB HLD ) ( ( RED AMY HOM ) HLD )"), idx::RED, notes), 0);
+    EXPECT_EQ(check_sub_orders(game, TokenSeq(), idx::RED, notes), 0);
     EXPECT_EQ(notes, std::vector<Token>{FAR});
     EXPECT_EQ(game.units_on_board.at(idx::HOM).order, ORDER_NONE);
 
-    EXPECT_EQ(check_sub_orders(msg("SUB"), idx::RED, notes), -1);
+    EXPECT_EQ(check_sub_orders(game, msg("SUB"), idx::RED, notes), -1);
     EXPECT_TRUE(notes.empty());
-    EXPECT_EQ(check_sub_orders(msg("( SUB ) ( ( RED AMY HOM ) HLD )"), idx::RED, notes), -1);
+    EXPECT_EQ(check_sub_orders(game, msg("( SUB ) ( ( RED AMY HOM ) HLD )"), idx::RED, notes), -1);
     EXPECT_EQ(notes, std::vector<Token>{MBV});
 
     // Orders of powers the map does not have, and power bytes of any value, are refused without harm.
     for (const int power : {3, 255, 100000, -1}) {
-        EXPECT_EQ(check_sub_orders(msg("SUB ( ( RED AMY HOM ) HLD ) ( RED WVE )"), power, notes), -1);
+        EXPECT_EQ(check_sub_orders(game, msg("SUB ( ( RED AMY HOM ) HLD ) ( RED WVE )"), power, notes), -1);
         EXPECT_EQ(notes, (std::vector<Token>{NYU, NRS}));
     }
 }
 
 TEST_F(OrderCheckingTest, CheckOrderTakesOneOrdersContent) {
     enter(Phase::Movement);
-    set_order_checking(true, false);
-    EXPECT_EQ(check_order(msg("( RED FLT NSE ) MTO DEP"), idx::RED), MBV);
+    set_order_checking(game, true, false);
+    EXPECT_EQ(check_order(game, msg("( RED FLT NSE ) MTO DEP"), idx::RED), MBV);
     EXPECT_EQ(game.units_on_board.at(idx::NSE).target, Location(idx::DEP, FLT));
-    EXPECT_EQ(check_order(TokenSeq(), idx::RED), NRS);
+    EXPECT_EQ(check_order(game, TokenSeq(), idx::RED), NRS);
 }
 
 TEST_F(OrderCheckingTest, OrdersComplete) {
     enter(Phase::Movement);
-    EXPECT_FALSE(orders_complete(idx::RED));
+    EXPECT_FALSE(orders_complete(game, idx::RED));
     submit("( ( RED AMY HOM ) HLD ) ( ( RED FLT NSE ) HLD )", idx::RED);
-    EXPECT_FALSE(orders_complete(idx::RED));
+    EXPECT_FALSE(orders_complete(game, idx::RED));
     submit("( ( RED FLT DEP ) HLD )", idx::RED);
-    EXPECT_TRUE(orders_complete(idx::RED));
-    EXPECT_FALSE(orders_complete(idx::BLU));
-    EXPECT_TRUE(orders_complete(7));  // no units: nothing to order
+    EXPECT_TRUE(orders_complete(game, idx::RED));
+    EXPECT_FALSE(orders_complete(game, idx::BLU));
+    EXPECT_TRUE(orders_complete(game, 7));  // no units: nothing to order
 
     // Retreat phases look at the dislodged units only.
-    reset_game_state();
+    game = GameState{};
     load_test_map();
     enter(Phase::Retreat);
-    EXPECT_FALSE(orders_complete(idx::RED));
-    EXPECT_TRUE(orders_complete(idx::BLU));
+    EXPECT_FALSE(orders_complete(game, idx::RED));
+    EXPECT_TRUE(orders_complete(game, idx::BLU));
     submit("( ( RED AMY MID ) DSB )", idx::RED);
-    EXPECT_TRUE(orders_complete(idx::RED));
+    EXPECT_TRUE(orders_complete(game, idx::RED));
 
     // Winter: builds and waives together must reach the number due.
-    reset_game_state();
+    game = GameState{};
     load_test_map();
     enter(Phase::Winter);
-    EXPECT_FALSE(orders_complete(idx::RED));
+    EXPECT_FALSE(orders_complete(game, idx::RED));
     submit("( ( RED AMY HOM ) BLD )", idx::RED);
-    EXPECT_FALSE(orders_complete(idx::RED));
+    EXPECT_FALSE(orders_complete(game, idx::RED));
     submit("( RED WVE )", idx::RED);
-    EXPECT_TRUE(orders_complete(idx::RED));
-    EXPECT_FALSE(orders_complete(idx::BLU));
-    EXPECT_TRUE(orders_complete(idx::GRN));          // no record
+    EXPECT_TRUE(orders_complete(game, idx::RED));
+    EXPECT_FALSE(orders_complete(game, idx::BLU));
+    EXPECT_TRUE(orders_complete(game, idx::GRN));    // no record
     EXPECT_FALSE(game.adjustments.count(idx::GRN));  // and asking made none
 }
 
 TEST_F(OrderCheckingTest, WithdrawOneWinterOrder) {
     enter(Phase::Winter);
-    set_order_checking(true, false);
+    set_order_checking(game, true, false);
     ASSERT_EQ(submit("( ( RED AMY HOM ) BLD ) ( ( RED FLT ( BIC NCS ) ) BLD )", idx::RED),
               (std::vector<Token>{MBV, MBV}));
     ASSERT_EQ(submit("( ( BLU FLT SSE ) REM )", idx::BLU), std::vector<Token>{MBV});
@@ -445,18 +445,19 @@ TEST_F(OrderCheckingTest, WithdrawOneWinterOrder) {
         {"NOT ( SUB )", idx::RED, false},
         {"NOT", idx::RED, false},
     };
-    for (const auto& s : steps) EXPECT_EQ(withdraw_adjustment_order(msg(s.message), s.power), s.withdrawn) << s.message;
+    for (const auto& s : steps)
+        EXPECT_EQ(withdraw_adjustment_order(game, msg(s.message), s.power), s.withdrawn) << s.message;
     EXPECT_EQ(game.adjustments.at(idx::RED).orders.size(), 1u);
     EXPECT_TRUE(game.adjustments.at(idx::RED).orders.count(Location(idx::HOM, AMY)));
     EXPECT_TRUE(game.adjustments.at(idx::BLU).orders.empty());
 
     ASSERT_EQ(submit("( RED WVE )", idx::RED), std::vector<Token>{MBV});
-    EXPECT_TRUE(withdraw_adjustment_order(msg("NOT ( SUB ( RED WVE ) ( ( RED AMY HOM ) BLD ) )"), idx::RED));
+    EXPECT_TRUE(withdraw_adjustment_order(game, msg("NOT ( SUB ( RED WVE ) ( ( RED AMY HOM ) BLD ) )"), idx::RED));
     EXPECT_EQ(game.adjustments.at(idx::RED).waives, 0);
     EXPECT_EQ(game.adjustments.at(idx::RED).orders.size(), 1u);  // only the first order is withdrawn
 
     game.current_season = SPR;
-    EXPECT_FALSE(withdraw_adjustment_order(msg("NOT ( SUB ( ( RED AMY HOM ) BLD ) )"), idx::RED));
+    EXPECT_FALSE(withdraw_adjustment_order(game, msg("NOT ( SUB ( ( RED AMY HOM ) BLD ) )"), idx::RED));
     EXPECT_EQ(game.adjustments.at(idx::RED).orders.size(), 1u);
 }
 

@@ -9,18 +9,18 @@
 
 namespace arbitrix {
 
-bool apply_results() {
+bool apply_results(GameState& game) {
     if (game.current_season == SPR || game.current_season == FAL) {
-        apply_movement_results();
+        apply_movement_results(game);
     } else if (game.current_season == SUM || game.current_season == AUT) {
-        apply_retreat_results();
+        apply_retreat_results(game);
     } else {
-        apply_adjustment_results();
+        apply_adjustment_results(game);
     }
-    return advance_phase();
+    return advance_phase(game);
 }
 
-void apply_movement_results() {
+void apply_movement_results(GameState& game) {
     game.dislodged_units.clear();
     std::vector<Unit> movers;
     for (auto it = game.units_on_board.begin(); it != game.units_on_board.end();) {
@@ -44,7 +44,7 @@ void apply_movement_results() {
     }
 }
 
-void apply_retreat_results() {
+void apply_retreat_results(GameState& game) {
     for (auto& [province, unit] : game.dislodged_units) {
         unit.order = ORDER_NONE;
         if (unit.moved) {
@@ -56,7 +56,7 @@ void apply_retreat_results() {
     game.dislodged_units.clear();
 }
 
-void apply_adjustment_results() {
+void apply_adjustment_results(GameState& game) {
     for (std::int32_t p = 0; p < game.power_count; ++p) {
         auto it = game.adjustments.find(p);
         if (it == game.adjustments.end()) {
@@ -83,16 +83,16 @@ void apply_adjustment_results() {
 
 namespace {
 
-void start_next_year() {
+void start_next_year(GameState& game) {
     game.current_season = SPR;
     ++game.current_year;
 }
 
 }  // namespace
 
-bool advance_phase() {
+bool advance_phase(GameState& game) {
     if (game.current_season == WIN) {
-        start_next_year();
+        start_next_year(game);
         return false;
     }
     game.current_season = Token(static_cast<std::uint16_t>(game.current_season.value + 1));
@@ -110,31 +110,31 @@ bool advance_phase() {
         }
     }
     if (game.current_season == WIN) {
-        if (!compute_adjustments()) {
-            start_next_year();  // nobody adjusts: the Winter is skipped
+        if (!compute_adjustments(game)) {
+            start_next_year(game);  // nobody adjusts: the Winter is skipped
         }
         return true;
     }
     return false;
 }
 
-bool compute_adjustments() {
-    std::array<std::int32_t, 256> centres{};
-    std::array<std::int32_t, 256> units{};
+bool compute_adjustments(GameState& game) {
+    std::array<std::int32_t, MAX_POWERS> centres{};
+    std::array<std::int32_t, MAX_POWERS> units{};
     for (const auto& [province, unit] : game.units_on_board) {
         game.province_table[province].owner = Token(static_cast<std::uint16_t>(0x4100 + unit.power));
-        if (unit.power >= 0 && unit.power < 256) {
+        if (unit.power >= 0 && unit.power < MAX_POWERS) {
             ++units[static_cast<std::size_t>(unit.power)];
         }
     }
-    for (std::int32_t p = 0; p < game.province_count && p < 256; ++p) {
+    for (std::int32_t p = 0; p < game.province_count && p < MAX_PROVINCES; ++p) {
         const Province& province = game.province_table[p];
         if (province.supply_centre && province.owner != UNO && province.owner.category() == CAT_POWER) {
             ++centres[province.owner.index()];
         }
     }
     bool any = false;
-    for (std::int32_t p = 0; p < game.power_count && p < 256; ++p) {
+    for (std::int32_t p = 0; p < game.power_count && p < MAX_POWERS; ++p) {
         AdjustmentRecord& record = game.adjustments[p];
         const std::int32_t c = centres[static_cast<std::size_t>(p)];
         const std::int32_t u = units[static_cast<std::size_t>(p)];

@@ -14,8 +14,8 @@ protected:
     static Turn turn() { return Turn(game.current_year, game.current_season); }
     static bool play(const std::vector<std::string>& orders) {
         order_all(orders);
-        adjudicate();
-        return apply_results();
+        adjudicate(game);
+        return apply_results(game);
     }
 };
 
@@ -54,7 +54,7 @@ TEST_F(PhaseTest, FallWithDislodgementGoesThroughAutumnToWinter) {
     const Unit& fleet = game.dislodged_units.at(province_of("TRI"));
     EXPECT_TRUE(fleet.dislodged);
     EXPECT_EQ(fleet.attacker_origin, province_of("VEN"));
-    EXPECT_EQ(text_of(dislodged_unit_message(fleet)), "( AUS FLT TRI MRT ( ADR ALB ) )");
+    EXPECT_EQ(text_of(dislodged_unit_message(game, fleet)), "( AUS FLT TRI MRT ( ADR ALB ) )");
 
     EXPECT_TRUE(play({"( AUS FLT TRI ) RTO ALB"}));
     EXPECT_EQ(turn(), Turn(1901, WIN));
@@ -103,7 +103,7 @@ TEST_F(PhaseTest, WinterCountChangesOwnersOfOccupiedProvincesOnly) {
 }
 
 TEST_F(PhaseTest, StartingPositionHasNoAdjustments) {
-    EXPECT_FALSE(compute_adjustments());
+    EXPECT_FALSE(compute_adjustments(game));
     for (int p = 0; p < game.power_count; ++p) {
         EXPECT_EQ(game.adjustments.at(p).allowed, 0) << p;
     }

@@ -20,7 +20,7 @@ using detail::Elements;
 using detail::TokenSpan;
 
 // ( owner centre centre ... )
-int set_centre_owners(TokenSpan group) {
+int set_centre_owners(GameState& game, TokenSpan group) {
     const Token owner = group.first();
     // Owners index per-power tables: only UNO or one of the map's powers may own a centre.
     if (owner != UNO && !(owner.category() == CAT_POWER && owner.index() < game.power_count)) return 0;
@@ -37,7 +37,7 @@ struct RetreatInference {
     std::map<int, int> tentative_standoffs;  // suspected standoff -> the dislodged unit that left it out
 };
 
-void add_dislodged_unit_from_now(Unit unit, TokenSpan retreats, RetreatInference& work) {
+void add_dislodged_unit_from_now(GameState& game, Unit unit, TokenSpan retreats, RetreatInference& work) {
     std::set<int> listed;
     const Elements elements(retreats);
     for (int i = 0; i < elements.count(); ++i) listed.insert(elements.first(i).index());
@@ -83,7 +83,7 @@ void add_dislodged_unit_from_now(Unit unit, TokenSpan retreats, RetreatInference
 
 // ( power unit-type location ) or ( power unit-type location MRT ( retreat ... ) ); errors are 0 (the
 // power) or 2 (the location), relative to the unit's content.
-int add_unit_from_now(TokenSpan content, RetreatInference& work) {
+int add_unit_from_now(GameState& game, TokenSpan content, RetreatInference& work) {
     const Elements elements(content);
     const int power = content[0].index();
     if (power >= game.power_count) return 0;
@@ -110,23 +110,23 @@ int add_unit_from_now(TokenSpan content, RetreatInference& work) {
         game.units_on_board.insert_or_assign(location.province, std::move(unit));
         return -1;
     }
-    add_dislodged_unit_from_now(std::move(unit), elements.content(4), work);
+    add_dislodged_unit_from_now(game, std::move(unit), elements.content(4), work);
     return -1;
 }
 
 }  // namespace
 
-int set_centres_from_sco(const TokenSeq& sco) {
+int set_centres_from_sco(GameState& game, const TokenSeq& sco) {
     const Elements elements(sco);
     if (!elements.single_token(0) || elements.first(0) != SCO) return 0;
     for (int i = 1; i < elements.count(); ++i) {
-        const int r = set_centre_owners(elements.content(i));
+        const int r = set_centre_owners(game, elements.content(i));
         if (r != -1) return r + elements.start(i);
     }
     return -1;
 }
 
-int set_position_from_now(const TokenSeq& now) {
+int set_position_from_now(GameState& game, const TokenSeq& now) {
     const Elements elements(now);
     if (!elements.single_token(0) || elements.first(0) != NOW) return 0;
     const TokenSpan turn = elements.content(1);
@@ -139,7 +139,7 @@ int set_position_from_now(const TokenSeq& now) {
     game.standoff_provinces.clear();
     RetreatInference work;
     for (int i = 2; i < elements.count(); ++i) {
-        const int r = add_unit_from_now(elements.content(i), work);
+        const int r = add_unit_from_now(game, elements.content(i), work);
         if (r != -1) return r + elements.start(i);
     }
     return -1;

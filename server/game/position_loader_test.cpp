@@ -21,18 +21,18 @@ protected:
 };
 
 TEST_F(PositionLoaderTest, ScoSetsOwnersOfTheNamedCentres) {
-    EXPECT_EQ(set_centres_from_sco(msg("SCO ( BLU HOM ISL ) ( UNO CAP )")), -1);
+    EXPECT_EQ(set_centres_from_sco(game, msg("SCO ( BLU HOM ISL ) ( UNO CAP )")), -1);
     EXPECT_EQ(game.province_table[idx::HOM].owner, tok("BLU"));
     EXPECT_EQ(game.province_table[idx::ISL].owner, tok("BLU"));
     EXPECT_EQ(game.province_table[idx::CAP].owner, UNO);
     EXPECT_EQ(game.province_table[idx::GRH].owner, tok("GRN"));  // not named: as the map left it
 
-    EXPECT_EQ(set_centres_from_sco(msg("SCO")), -1);
-    EXPECT_EQ(set_centres_from_sco(msg("( SCO )")), -1);
+    EXPECT_EQ(set_centres_from_sco(game, msg("SCO")), -1);
+    EXPECT_EQ(set_centres_from_sco(game, msg("( SCO )")), -1);
     EXPECT_EQ(game.province_table[idx::HOM].owner, tok("BLU"));
-    EXPECT_EQ(set_centres_from_sco(msg("NOW ( RED HOM )")), 0);
-    EXPECT_EQ(set_centres_from_sco(msg("( SCO RED ) ( RED HOM )")), 0);
-    EXPECT_EQ(set_centres_from_sco(TokenSeq()), 0);
+    EXPECT_EQ(set_centres_from_sco(game, msg("NOW ( RED HOM )")), 0);
+    EXPECT_EQ(set_centres_from_sco(game, msg("( SCO RED ) ( RED HOM )")), 0);
+    EXPECT_EQ(set_centres_from_sco(game, TokenSeq()), 0);
     EXPECT_EQ(game.province_table[idx::HOM].owner, tok("BLU"));
 }
 
@@ -51,10 +51,10 @@ TEST_F(PositionLoaderTest, ScoErrorsAreAtTheOffendingToken) {
         {"centre that is a bracket", "SCO ( BLU HOM ( TWN ) )", "(", 2},
     };
     for (const Case& c : cases) {
-        reset_game_state();
+        game = GameState{};
         load_test_map();
         const TokenSeq sco = msg(c.text);
-        EXPECT_EQ(set_centres_from_sco(sco), index_of(sco, c.token, c.occurrence)) << c.what;
+        EXPECT_EQ(set_centres_from_sco(game, sco), index_of(sco, c.token, c.occurrence)) << c.what;
         // Owners set before the error stay; the rest are untouched.
         EXPECT_EQ(game.province_table[idx::HOM].owner, tok("BLU")) << c.what;
         EXPECT_EQ(game.province_table[idx::TWN].owner, UNO) << c.what;
@@ -90,8 +90,8 @@ TEST_F(PositionLoaderTest, NowSetsTurnAndUnits) {
     EXPECT_TRUE(game.units_on_board.empty());
     EXPECT_EQ(game.current_season, WIN);
 
-    EXPECT_EQ(set_position_from_now(msg("SCO ( SPR 1901 )")), 0);
-    EXPECT_EQ(set_position_from_now(msg("( NOW SPR ) ( SPR 1901 )")), 0);
+    EXPECT_EQ(set_position_from_now(game, msg("SCO ( SPR 1901 )")), 0);
+    EXPECT_EQ(set_position_from_now(game, msg("( NOW SPR ) ( SPR 1901 )")), 0);
     EXPECT_EQ(game.current_season, WIN);
 }
 
@@ -99,7 +99,7 @@ TEST_F(PositionLoaderTest, YearIsAFourteenBitNumber) {
     const std::pair<std::uint16_t, int> years[] = {{0x3FFF, -1}, {1901, 1901}, {0x2000, -8192}, {0x1FFF, 8191}};
     for (const auto& [raw, year] : years) {
         TokenSeq now = Token(NOW) & (TokenSeq(SPR) + Token(raw));
-        EXPECT_EQ(set_position_from_now(now), -1);
+        EXPECT_EQ(set_position_from_now(game, now), -1);
         EXPECT_EQ(game.current_year, year) << raw;
     }
 }
@@ -125,7 +125,7 @@ TEST_F(PositionLoaderTest, UnitErrorsAreAtThePowerOrTheLocation) {
         const std::string text = std::string("NOW ( SPR 1902 ) ( RED FLT NSE ) ") + c.unit + " ( GRN AMY TWN )";
         const TokenSeq now = msg(text);
         const int unit_start = index_of(now, "(", 3) + 1;
-        EXPECT_EQ(set_position_from_now(now), unit_start + c.offset) << c.what;
+        EXPECT_EQ(set_position_from_now(game, now), unit_start + c.offset) << c.what;
         // Season, year and the units before the error stay loaded.
         EXPECT_EQ(game.current_year, 1902) << c.what;
         EXPECT_EQ(game.units_on_board.size(), 1u) << c.what;
@@ -188,7 +188,7 @@ TEST_F(PositionLoaderTest, RetreatListsGiveStandoffsAndAttackerOrigins) {
          {idx::TWN, idx::BIC},
          {{idx::MID, idx::MID}}},
     };
-    ASSERT_EQ(set_map_from_mdf(msg(RETREAT_MAP)), -1);
+    ASSERT_EQ(set_map_from_mdf(game, msg(RETREAT_MAP)), -1);
     for (const DislodgedCase& c : cases) {
         load_position(std::string("NOW ( SUM 1901 ) ") + c.units);
         EXPECT_EQ(game.standoff_provinces, c.standoffs) << c.what;

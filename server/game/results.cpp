@@ -9,24 +9,24 @@ using namespace text_build;
 
 namespace {
 
-const Unit* unit_on_board(std::int32_t province) {
+const Unit* unit_on_board(const GameState& game, std::int32_t province) {
     auto it = game.units_on_board.find(province);
     return it == game.units_on_board.end() ? nullptr : &it->second;
 }
 
 // The supported or convoyed unit, or an empty group should it be missing.
-void append_order_unit(std::vector<Token>& out, std::int32_t province) {
-    if (const Unit* other = unit_on_board(province)) {
-        append_unit(out, *other);
+void append_order_unit(const GameState& game, std::vector<Token>& out, std::int32_t province) {
+    if (const Unit* other = unit_on_board(game, province)) {
+        append_unit(game, out, *other);
     } else {
         out.push_back(OPEN_BRACKET);
         out.push_back(CLOSE_BRACKET);
     }
 }
 
-void begin_ord(std::vector<Token>& out) {
+void begin_ord(const GameState& game, std::vector<Token>& out) {
     out.push_back(ORD);
-    append_turn(out);
+    append_turn(game, out);
     out.push_back(OPEN_BRACKET);
 }
 
@@ -50,44 +50,44 @@ Token support_result(const Unit& u) {
 
 }  // namespace
 
-TokenSeq movement_result_message(const Unit& u) {
+TokenSeq movement_result_message(const GameState& game, const Unit& u) {
     std::vector<Token> out;
     out.reserve(32 + u.route.size());
-    begin_ord(out);
-    append_unit(out, u);
+    begin_ord(game, out);
+    append_unit(game, out, u);
     Token result = SUC;
     switch (u.order) {
         case ORDER_MOVE:
             out.push_back(MTO);
-            append_location(out, u.target);
+            append_location(game, out, u.target);
             result = u.bounced ? BNC : u.has_note ? u.note : SUC;
             break;
         case ORDER_SUPPORT_HOLD:
             out.push_back(SUP);
-            append_order_unit(out, u.order_unit);
+            append_order_unit(game, out, u.order_unit);
             result = support_result(u);
             break;
         case ORDER_SUPPORT_MOVE:
             out.push_back(SUP);
-            append_order_unit(out, u.order_unit);
+            append_order_unit(game, out, u.order_unit);
             out.push_back(MTO);
-            out.push_back(province_token(u.order_target));
+            out.push_back(province_token(game, u.order_target));
             result = support_result(u);
             break;
         case ORDER_CONVOY:
             out.push_back(CVY);
-            append_order_unit(out, u.order_unit);
+            append_order_unit(game, out, u.order_unit);
             out.push_back(CTO);
-            out.push_back(province_token(u.order_target));
+            out.push_back(province_token(game, u.order_target));
             result = u.convoy_unmatched ? NSO : u.has_note ? u.note : u.dislodged ? RET : SUC;
             break;
         case ORDER_MOVE_BY_CONVOY:
             out.push_back(CTO);
-            append_location(out, u.target);
+            append_location(game, out, u.target);
             out.push_back(VIA);
             out.push_back(OPEN_BRACKET);
             for (std::int32_t step : u.route) {
-                out.push_back(province_token(step));
+                out.push_back(province_token(game, step));
             }
             out.push_back(CLOSE_BRACKET);
             result = u.route_unmatched ? NSO : u.convoy_disrupted ? DSR : u.bounced ? BNC : u.has_note ? u.note : SUC;
@@ -101,14 +101,14 @@ TokenSeq movement_result_message(const Unit& u) {
     return to_seq(out);
 }
 
-TokenSeq retreat_result_message(const Unit& u) {
+TokenSeq retreat_result_message(const GameState& game, const Unit& u) {
     std::vector<Token> out;
-    begin_ord(out);
-    append_unit(out, u);
+    begin_ord(game, out);
+    append_unit(game, out, u);
     Token result = SUC;
     if (u.order == ORDER_RETREAT) {
         out.push_back(RTO);
-        append_location(out, u.target);
+        append_location(game, out, u.target);
         result = u.bounced ? BNC : u.has_note ? u.note : SUC;
     } else {
         out.push_back(DSB);  // a dislodged unit left without an order disbands
@@ -117,14 +117,15 @@ TokenSeq retreat_result_message(const Unit& u) {
     return to_seq(out);
 }
 
-TokenSeq adjustment_result_message(std::int32_t power, const AdjustmentRecord& record, const AdjustmentOrder& order) {
+TokenSeq adjustment_result_message(const GameState& game, std::int32_t power, const AdjustmentRecord& record,
+                                   const AdjustmentOrder& order) {
     const auto& [location, note] = order;
     std::vector<Token> out;
-    begin_ord(out);
+    begin_ord(game, out);
     out.push_back(OPEN_BRACKET);
     out.push_back(power_token(power));
     out.push_back(location.coast == AMY ? AMY : FLT);
-    append_location(out, location);
+    append_location(game, out, location);
     out.push_back(CLOSE_BRACKET);
     out.push_back(record.building ? BLD : REM);
     // A build that could not be carried out fails; every other Winter order succeeds.
@@ -132,34 +133,34 @@ TokenSeq adjustment_result_message(std::int32_t power, const AdjustmentRecord& r
     return to_seq(out);
 }
 
-TokenSeq waive_result_message(std::int32_t power) {
+TokenSeq waive_result_message(const GameState& game, std::int32_t power) {
     std::vector<Token> out;
-    begin_ord(out);
+    begin_ord(game, out);
     out.push_back(power_token(power));
     out.push_back(WVE);
     end_ord(out, SUC, false);
     return to_seq(out);
 }
 
-std::int32_t build_movement_results(std::vector<TokenSeq>& results) {
+std::int32_t build_movement_results(const GameState& game, std::vector<TokenSeq>& results) {
     results.clear();
     results.reserve(game.units_on_board.size());
     for (const auto& [province, unit] : game.units_on_board) {
-        results.push_back(movement_result_message(unit));
+        results.push_back(movement_result_message(game, unit));
     }
     return static_cast<std::int32_t>(results.size());
 }
 
-std::int32_t build_retreat_results(std::vector<TokenSeq>& results) {
+std::int32_t build_retreat_results(const GameState& game, std::vector<TokenSeq>& results) {
     results.clear();
     results.reserve(game.dislodged_units.size());
     for (const auto& [province, unit] : game.dislodged_units) {
-        results.push_back(retreat_result_message(unit));
+        results.push_back(retreat_result_message(game, unit));
     }
     return static_cast<std::int32_t>(results.size());
 }
 
-std::int32_t build_adjustment_results(std::vector<TokenSeq>& results) {
+std::int32_t build_adjustment_results(const GameState& game, std::vector<TokenSeq>& results) {
     results.clear();
     for (std::int32_t p = 0; p < game.power_count; ++p) {
         auto it = game.adjustments.find(p);
@@ -168,25 +169,25 @@ std::int32_t build_adjustment_results(std::vector<TokenSeq>& results) {
         }
         const AdjustmentRecord& record = it->second;
         for (const AdjustmentOrder& order : record.orders) {
-            results.push_back(adjustment_result_message(p, record, order));
+            results.push_back(adjustment_result_message(game, p, record, order));
         }
         if (record.building) {
             for (std::int32_t w = 0; w < record.waives; ++w) {
-                results.push_back(waive_result_message(p));
+                results.push_back(waive_result_message(game, p));
             }
         }
     }
     return static_cast<std::int32_t>(results.size());
 }
 
-std::int32_t build_phase_results(std::vector<TokenSeq>& results) {
+std::int32_t build_phase_results(const GameState& game, std::vector<TokenSeq>& results) {
     if (game.current_season == SPR || game.current_season == FAL) {
-        return build_movement_results(results);
+        return build_movement_results(game, results);
     }
     if (game.current_season == SUM || game.current_season == AUT) {
-        return build_retreat_results(results);
+        return build_retreat_results(game, results);
     }
-    return build_adjustment_results(results);
+    return build_adjustment_results(game, results);
 }
 
 }  // namespace arbitrix

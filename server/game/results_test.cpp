@@ -9,7 +9,7 @@ namespace {
 class ResultsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { load_variant("standard"); }
-    void SetUp() override { set_order_checking(true, false); }
+    void SetUp() override { set_order_checking(game, true, false); }
 
     static std::vector<std::string> messages() {
         std::vector<std::string> out;
@@ -24,7 +24,7 @@ TEST_F(ResultsTest, WholeMovementMessagesInProvinceOrder) {
         "( GER AMY MUN )");
     order_all({"( RUS FLT ( STP SCS ) ) MTO GOB", "( FRA FLT MAO ) MTO ( SPA NCS )",
                "( ENG AMY LON ) CTO BEL VIA ( NTH )", "( ENG FLT NTH ) CVY ( ENG AMY LON ) CTO BEL"});
-    adjudicate();
+    adjudicate(game);
     EXPECT_EQ(messages(), (std::vector<std::string>{
                               "ORD ( FAL 1905 ) ( ( GER AMY MUN ) HLD ) ( SUC )",
                               "ORD ( FAL 1905 ) ( ( FRA FLT MAO ) MTO ( SPA NCS ) ) ( SUC )",
@@ -32,14 +32,14 @@ TEST_F(ResultsTest, WholeMovementMessagesInProvinceOrder) {
                               "ORD ( FAL 1905 ) ( ( ENG AMY LON ) CTO BEL VIA ( NTH ) ) ( SUC )",
                               "ORD ( FAL 1905 ) ( ( RUS FLT ( STP SCS ) ) MTO GOB ) ( SUC )",
                           }));
-    EXPECT_EQ(text_of(turn_message()), "( FAL 1905 )");
+    EXPECT_EQ(text_of(turn_message(game)), "( FAL 1905 )");
 }
 
 TEST_F(ResultsTest, SupportTextsAndCutSupportOfADislodgedUnit) {
     set_position(now_of({"AUS AMY GAL", "AUS AMY VIE", "RUS AMY UKR", "RUS AMY WAR", "RUS AMY SIL"}));
     order_all({"( AUS AMY GAL ) SUP ( AUS AMY VIE ) MTO BOH", "( AUS AMY VIE ) MTO BOH", "( RUS AMY UKR ) MTO GAL",
                "( RUS AMY WAR ) SUP ( RUS AMY UKR ) MTO GAL", "( RUS AMY SIL ) SUP ( RUS AMY UKR ) MTO GAL"});
-    adjudicate();
+    adjudicate(game);
     EXPECT_EQ(messages(), (std::vector<std::string>{
                               "ORD ( SPR 1901 ) ( ( AUS AMY GAL ) SUP ( AUS AMY VIE ) MTO BOH ) ( CUT RET )",
                               "ORD ( SPR 1901 ) ( ( RUS AMY SIL ) SUP ( RUS AMY UKR ) MTO GAL ) ( SUC )",
@@ -52,7 +52,7 @@ TEST_F(ResultsTest, SupportTextsAndCutSupportOfADislodgedUnit) {
 TEST_F(ResultsTest, NegativeYearsKeepTheirFourteenBits) {
     set_position("NOW ( SPR 1901 ) ( AUS AMY VIE )");
     game.current_year = -1;
-    const TokenSeq turn = turn_message();
+    const TokenSeq turn = turn_message(game);
     EXPECT_EQ(turn[2], Token(0x3FFF));
 }
 
@@ -64,16 +64,16 @@ TEST_F(ResultsTest, RetreatListsLeaveOutOriginOccupiedAndStandoffProvinces) {
         "( ITA AMY PIE ) ( ITA AMY VEN ) ( ITA AMY TRI )");
     const Unit& fleet = game.dislodged_units.at(province_of("MAO"));
     const Unit& army = game.dislodged_units.at(province_of("TYR"));
-    EXPECT_EQ(text_of(dislodged_unit_message(army)), "( ITA AMY TYR MRT ( ) )");
+    EXPECT_EQ(text_of(dislodged_unit_message(game, army)), "( ITA AMY TYR MRT ( ) )");
     // Every other neighbour of MAO was left out of its list, so it is barred here too.
-    EXPECT_EQ(text_of(dislodged_unit_message(fleet)), "( FRA FLT MAO MRT ( ( SPA NCS ) ( SPA SCS ) ) )");
+    EXPECT_EQ(text_of(dislodged_unit_message(game, fleet)), "( FRA FLT MAO MRT ( ( SPA NCS ) ( SPA SCS ) ) )");
 
     game.standoff_provinces.clear();
     Unit free_fleet = fleet;
     free_fleet.attacker_origin = province_of("BRE");
-    EXPECT_EQ(text_of(dislodged_unit_message(free_fleet)),
+    EXPECT_EQ(text_of(dislodged_unit_message(game, free_fleet)),
               "( FRA FLT MAO MRT ( ECH IRI NAO WES GAS NAF POR ( SPA NCS ) ( SPA SCS ) ) )");
-    EXPECT_EQ(text_of(unit_message(free_fleet)), "( FRA FLT MAO )");
+    EXPECT_EQ(text_of(unit_message(game, free_fleet)), "( FRA FLT MAO )");
 }
 
 TEST_F(ResultsTest, RetreatResults) {
@@ -81,7 +81,7 @@ TEST_F(ResultsTest, RetreatResults) {
         "NOW ( AUT 1902 ) ( AUS AMY GAL ) ( RUS AMY GAL MRT ( SIL UKR ) ) ( AUS AMY MUN ) "
         "( GER AMY MUN MRT ( KIE ) )");
     order_all({"( RUS AMY GAL ) RTO SIL"});
-    adjudicate();
+    adjudicate(game);
     EXPECT_EQ(messages(), (std::vector<std::string>{"ORD ( AUT 1902 ) ( ( RUS AMY GAL ) RTO SIL ) ( SUC )",
                                                     "ORD ( AUT 1902 ) ( ( GER AMY MUN ) DSB ) ( SUC )"}));
 }
@@ -90,9 +90,9 @@ TEST_F(ResultsTest, WinterResultsBuildsThenWaivesPowerByPower) {
     set_position(now_of(
         {"AUS AMY SER", "AUS AMY GRE", "AUS FLT ALB", "ENG FLT LON", "ENG FLT EDI", "ENG AMY LVP", "ENG FLT NTH"},
         "WIN"));
-    compute_adjustments();
+    compute_adjustments(game);
     order_all({"( AUS FLT TRI ) BLD", "( ENG FLT NTH ) REM"});
-    adjudicate();
+    adjudicate(game);
     const std::vector<std::string> all = messages();
     ASSERT_GE(all.size(), 4u);
     EXPECT_EQ(all[0], "ORD ( WIN 1901 ) ( ( AUS FLT TRI ) BLD ) ( SUC )");

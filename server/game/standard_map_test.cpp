@@ -87,9 +87,9 @@ protected:
         ASSERT_EQ(mdf.set_from_text(message_text(variant_path(variant, ".mdf"))), -1) << variant << ".mdf";
         ASSERT_EQ(sco.set_from_text(message_text(variant_path(variant, ".sco"))), -1) << variant << ".sco";
         ASSERT_EQ(now.set_from_text(message_text(variant_path(variant, ".now"))), -1) << variant << ".now";
-        ASSERT_EQ(set_map_from_mdf(mdf), -1);
-        ASSERT_EQ(set_centres_from_sco(sco), -1);
-        ASSERT_EQ(set_position_from_now(now), -1);
+        ASSERT_EQ(set_map_from_mdf(game, mdf), -1);
+        ASSERT_EQ(set_centres_from_sco(game, sco), -1);
+        ASSERT_EQ(set_position_from_now(game, now), -1);
     }
 
     static Token token_named(const char* name) {

@@ -9,35 +9,35 @@ namespace arbitrix {
 
 namespace text_build {
 
-Token province_token(std::int32_t province) {
-    return province >= 0 && province < 256 ? game.province_table[province].token : Token();
+Token province_token(const GameState& game, std::int32_t province) {
+    return province >= 0 && province < MAX_PROVINCES ? game.province_table[province].token : Token();
 }
 
 Token power_token(std::int32_t power) { return Token(CAT_POWER, static_cast<std::uint8_t>(power)); }
 
-void append_turn(std::vector<Token>& out) {
+void append_turn(const GameState& game, std::vector<Token>& out) {
     out.push_back(OPEN_BRACKET);
     out.push_back(game.current_season);
     out.push_back(Token::from_number(game.current_year & 0x3FFF));
     out.push_back(CLOSE_BRACKET);
 }
 
-void append_location(std::vector<Token>& out, const Location& location) {
+void append_location(const GameState& game, std::vector<Token>& out, const Location& location) {
     if (location.coast.category() == CAT_COAST) {
         out.push_back(OPEN_BRACKET);
-        out.push_back(province_token(location.province));
+        out.push_back(province_token(game, location.province));
         out.push_back(location.coast);
         out.push_back(CLOSE_BRACKET);
     } else {
-        out.push_back(province_token(location.province));
+        out.push_back(province_token(game, location.province));
     }
 }
 
-void append_unit(std::vector<Token>& out, const Unit& unit) {
+void append_unit(const GameState& game, std::vector<Token>& out, const Unit& unit) {
     out.push_back(OPEN_BRACKET);
     out.push_back(power_token(unit.power));
     out.push_back(unit.unit_type);
-    append_location(out, unit.location);
+    append_location(game, out, unit.location);
     out.push_back(CLOSE_BRACKET);
 }
 
@@ -51,34 +51,34 @@ TokenSeq to_seq(const std::vector<Token>& tokens) {
 
 using namespace text_build;
 
-TokenSeq turn_message() {
+TokenSeq turn_message(const GameState& game) {
     std::vector<Token> out;
-    append_turn(out);
+    append_turn(game, out);
     return to_seq(out);
 }
 
-TokenSeq location_message(const Location& location) {
+TokenSeq location_message(const GameState& game, const Location& location) {
     std::vector<Token> out;
-    append_location(out, location);
+    append_location(game, out, location);
     return to_seq(out);
 }
 
-TokenSeq unit_message(const Unit& unit) {
+TokenSeq unit_message(const GameState& game, const Unit& unit) {
     std::vector<Token> out;
-    append_unit(out, unit);
+    append_unit(game, out, unit);
     return to_seq(out);
 }
 
-TokenSeq dislodged_unit_message(const Unit& unit) {
+TokenSeq dislodged_unit_message(const GameState& game, const Unit& unit) {
     std::vector<Token> out;
     out.push_back(OPEN_BRACKET);
     out.push_back(power_token(unit.power));
     out.push_back(unit.unit_type);
-    append_location(out, unit.location);
+    append_location(game, out, unit.location);
     out.push_back(MRT);
     out.push_back(OPEN_BRACKET);
     const std::int32_t province = unit.location.province;
-    if (province >= 0 && province < 256) {
+    if (province >= 0 && province < MAX_PROVINCES) {
         const auto& adjacency = game.province_table[province].adjacency;
         auto it = adjacency.find(unit.location.coast);
         if (it != adjacency.end()) {
@@ -87,7 +87,7 @@ TokenSeq dislodged_unit_message(const Unit& unit) {
                     game.standoff_provinces.count(l.province) != 0) {
                     continue;
                 }
-                append_location(out, l);
+                append_location(game, out, l);
             }
         }
     }

@@ -8,14 +8,14 @@
 namespace arbitrix {
 
 // ( season year ) of the current turn.
-TokenSeq turn_message();
+TokenSeq turn_message(const GameState& game);
 // A province token alone, or ( province coast ) for a fleet on one coast.
-TokenSeq location_message(const Location& location);
+TokenSeq location_message(const GameState& game, const Location& location);
 // ( power unit_type location ).
-TokenSeq unit_message(const Unit& unit);
+TokenSeq unit_message(const GameState& game, const Unit& unit);
 // ( power unit_type location MRT ( retreats ) ): the places the dislodged unit may retreat to, leaving
 // out the attacker's origin, occupied provinces and standoff provinces.
-TokenSeq dislodged_unit_message(const Unit& unit);
+TokenSeq dislodged_unit_message(const GameState& game, const Unit& unit);
 
 }  // namespace arbitrix
 

@@ -10,11 +10,11 @@
 
 namespace arbitrix::text_build {
 
-Token province_token(std::int32_t province);
+Token province_token(const GameState& game, std::int32_t province);
 Token power_token(std::int32_t power);
-void append_turn(std::vector<Token>& out);
-void append_location(std::vector<Token>& out, const Location& location);
-void append_unit(std::vector<Token>& out, const Unit& unit);
+void append_turn(const GameState& game, std::vector<Token>& out);
+void append_location(const GameState& game, std::vector<Token>& out, const Location& location);
+void append_unit(const GameState& game, std::vector<Token>& out, const Unit& unit);
 TokenSeq to_seq(const std::vector<Token>& tokens);
 
 }  // namespace arbitrix::text_build

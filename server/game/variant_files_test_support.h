@@ -16,6 +16,14 @@
 #include "token.h"
 #include "token_names.h"
 
+namespace arbitrix {
+
+// The game state the tests load and check, one in each test program (game_state_test.cpp for the game
+// library's tests); the library itself holds none.
+extern GameState game;
+
+}  // namespace arbitrix
+
 namespace arbitrix::variant_files {
 
 inline std::string variant_path(const std::string& variant, const char* extension) {
@@ -72,12 +80,12 @@ class SavedNamesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_names_.save();
-        reset_game_state();
+        game = GameState{};
     }
 
     void TearDown() override {
         saved_names_.restore();
-        reset_game_state();
+        game = GameState{};
     }
 
 private:

@@ -104,109 +104,119 @@ public:
         return result;
     }
 
-    // The top-level elements of [b, e) against the pattern of plen tokens (-1: no message).
+    // The top-level elements of [b, e) against the pattern of plen tokens (-1: no message). A pattern
+    // with [repeat] is matched in passes: each pass after the first starts one element further at the
+    // pattern token after [repeat], for as long as the passes fail there.
     std::int32_t pattern(const Token* pat, std::int32_t plen, std::int32_t b, std::int32_t e) {
         std::int32_t best = b;
-        bool repeat = false;
-        std::int32_t repeat_i = b;  // the element where the next pass starts (a position)
-        std::int32_t repeat_j = 0;
+        Repeat repeat{false, b, 0};
         std::int32_t i = b;
         std::int32_t j = 0;
         for (bool first = true;; first = false) {
             if (!first) {
-                i = repeat_i;
-                j = repeat_j;
-                repeat_i = next(repeat_i, e);
+                i = repeat.i;
+                j = repeat.j;
+                repeat.i = next(repeat.i, e);
             }
             // Only a pattern ending in [repeat] gets here past the last element, after a pass that
             // matched, which has returned already.
             if (i > e) return MATCHED;
-            std::int32_t err = MATCHED;
-            std::int32_t err_j = -1;
-            while (i < e && j < plen) {
-                const Token t = pat[j];
-                const std::uint8_t x = t.index();
-                const bool one = tok_[i] != OPEN_BRACKET;
-                std::int32_t fail = MATCHED;  // the error position when element i does not match t
-                switch (t.category()) {
-                    case 0x58:  // [catXX]
-                        if (!one || tok_[i].category() != x) fail = i;
-                        break;
-                    case 0x59: {  // [subXX]
-                        if (one) {
-                            fail = i;
-                        } else if (depth_ == SYNTAX_MAX_NESTING) {
-                            fail = i + 1;  // not looked into: fails at its first inner token
-                        } else {
-                            ++depth_;
-                            const std::int32_t r = rule(x, i + 1, jump_[i], CONTENT);
-                            --depth_;
-                            if (r != MATCHED) fail = r;
-                        }
-                        break;
-                    }
-                    case 0x5A:
-                        if (x == 0x00) {  // [repeat]
-                            ++j;
-                            repeat = true;
-                            repeat_j = j;
-                            repeat_i = end_of(i);
-                            continue;
-                        }
-                        if (x == 0x01) {  // [any]
-                            i = e;
-                            ++j;
-                            continue;
-                        }
-                        if (x == 0x02) {  // [string]
-                            if (one && tok_[i].is_text()) {
-                                i = std::min(jump_[i], e);
-                                ++j;
-                                continue;
-                            }
-                            fail = i;
-                        } else if (x == 0x03) {  // [number]
-                            if (!one || !tok_[i].is_number()) fail = i;
-                        } else if (x == 0x04) {  // [province]
-                            if (!one || !tok_[i].is_province()) fail = i;
-                        } else {
-                            fail = start_of(i);
-                        }
-                        break;
-                    case 0x5B: {  // [tokenXX]
-                        const std::int32_t r = rule(x, i, end_of(i), ELEMENT);
-                        if (r != MATCHED) fail = r;
-                        break;
-                    }
-                    default:  // a literal token
-                        if (!one || tok_[i] != t) fail = i;
-                        break;
-                }
-                if (fail != MATCHED) {
-                    err = fail;
-                    err_j = j;
-                    break;
-                }
-                i = end_of(i);
-                ++j;
-            }
-            if (err == MATCHED) {
-                if (i != e) {
-                    err = start_of(i);  // an element too many
-                    err_j = j;
-                } else if (j != plen) {
-                    err = e;  // an element too few
-                    err_j = j;
-                } else {
-                    return MATCHED;  // later passes cannot undo a match
-                }
-            }
-            best = std::max(best, err);
-            if (!repeat || err_j == repeat_j) return best;
+            const PassEnd end = pass(pat, plen, i, j, e, repeat);
+            if (end.err == MATCHED) return MATCHED;  // later passes cannot undo a match
+            best = std::max(best, end.err);
+            if (!repeat.on || end.j == repeat.j) return best;
         }
     }
 
 private:
+    // Where the passes of a pattern with [repeat] go on: the element and the pattern token after it.
+    struct Repeat {
+        bool on;
+        std::int32_t i;
+        std::int32_t j;
+    };
+    // Where a pass stopped: the error position (MATCHED: none) and the pattern token it stopped at.
+    struct PassEnd {
+        std::int32_t err;
+        std::int32_t j;
+    };
+    // One element against one pattern token: the error position (MATCHED: none) and where the next
+    // element starts.
+    struct Step {
+        std::int32_t fail;
+        std::int32_t next;
+    };
+
+    // One pass: the elements from i on against the pattern tokens from j on, then the counts of both.
+    PassEnd pass(const Token* pat, std::int32_t plen, std::int32_t i, std::int32_t j, std::int32_t e, Repeat& repeat) {
+        while (i < e && j < plen) {
+            if (pat[j] == RULE_REPEAT) {
+                ++j;
+                repeat = Repeat{true, end_of(i), j};
+                continue;
+            }
+            const Step step = element(pat[j], i, e);
+            if (step.fail != MATCHED) return PassEnd{step.fail, j};
+            i = step.next;
+            ++j;
+        }
+        if (i != e) return PassEnd{start_of(i), j};  // an element too many
+        if (j != plen) return PassEnd{e, j};         // an element too few
+        return PassEnd{MATCHED, j};
+    }
+
+    // Element i of the part ending at e against the pattern token t (not [repeat]).
+    Step element(Token t, std::int32_t i, std::int32_t e) {
+        const std::uint8_t x = t.index();
+        const bool one = tok_[i] != OPEN_BRACKET;
+        std::int32_t fail = MATCHED;
+        switch (t.category()) {
+            case CAT_RULE_CATEGORY:
+                if (!one || tok_[i].category() != x) fail = i;
+                break;
+            case CAT_RULE_SUB:
+                fail = sub_element(x, i, one);
+                break;
+            case CAT_RULE_KEYWORD:
+                return keyword(t, i, e, one);
+            case CAT_RULE_TOKEN:
+                fail = rule(x, i, end_of(i), ELEMENT);
+                break;
+            default:  // a literal token
+                if (!one || tok_[i] != t) fail = i;
+                break;
+        }
+        return Step{fail, end_of(i)};
+    }
+
+    // [subXX]: the content of the bracketed element at i against rule id, one bracket deeper.
+    std::int32_t sub_element(std::uint8_t id, std::int32_t i, bool one) {
+        if (one) return i;
+        if (depth_ == SYNTAX_MAX_NESTING) return i + 1;  // not looked into: fails at its first inner token
+        ++depth_;
+        const std::int32_t r = rule(id, i + 1, jump_[i], CONTENT);
+        --depth_;
+        return r;
+    }
+
+    // [any], [string], [number], [province], or a keyword with no meaning, which never matches.
+    Step keyword(Token t, std::int32_t i, std::int32_t e, bool one) const {
+        if (t == RULE_ANY) return Step{MATCHED, e};
+        if (t == RULE_STRING) {
+            if (one && tok_[i].is_text()) return Step{MATCHED, std::min(jump_[i], e)};
+            return Step{i, i};
+        }
+        std::int32_t fail = MATCHED;
+        if (t == RULE_NUMBER) {
+            if (!one || !tok_[i].is_number()) fail = i;
+        } else if (t == RULE_PROVINCE) {
+            if (!one || !tok_[i].is_province()) fail = i;
+        } else {
+            fail = start_of(i);
+        }
+        return Step{fail, end_of(i)};
+    }
+
     // For a bracketed element its opening bracket stands at i; an element with any other first token is
     // that one token.
     std::int32_t end_of(std::int32_t i) const { return tok_[i] == OPEN_BRACKET ? jump_[i] + 1 : i + 1; }

@@ -381,15 +381,15 @@ private:
 
     void word(Token p, std::int32_t level, int depth, std::vector<Token>& t) {
         switch (p.category()) {
-            case 0x58:
+            case CAT_RULE_CATEGORY:
                 t.push_back(Token(p.index(), static_cast<std::uint8_t>(pick(0, 7))));
                 return;
-            case 0x59:
+            case CAT_RULE_SUB:
                 t.push_back(OPEN_BRACKET);
                 rule(p.index(), level, depth + 1, t);
                 t.push_back(CLOSE_BRACKET);
                 return;
-            case 0x5B:
+            case CAT_RULE_TOKEN:
                 rule(p.index(), level, depth + 1, t);
                 return;
             default:

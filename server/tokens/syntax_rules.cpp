@@ -66,12 +66,12 @@ bool word_token(std::string_view word, const TokenNameTable& names, Token& token
             std::string_view prefix;
             std::uint16_t base;
         };
-        static constexpr Numbered numbered[] = {{"[cat", 0x5800}, {"[sub", 0x5900}};
-        static constexpr std::pair<std::string_view, std::uint16_t> whole[] = {{"[repeat]", 0x5A00},
-                                                                               {"[any]", 0x5A01},
-                                                                               {"[string]", 0x5A02},
-                                                                               {"[number]", 0x5A03},
-                                                                               {"[province]", 0x5A04}};
+        static constexpr Numbered numbered[] = {{"[cat", RULE_CATEGORY.value}, {"[sub", RULE_SUB.value}};
+        static constexpr std::pair<std::string_view, Token> whole[] = {{"[repeat]", RULE_REPEAT},
+                                                                       {"[any]", RULE_ANY},
+                                                                       {"[string]", RULE_STRING},
+                                                                       {"[number]", RULE_NUMBER},
+                                                                       {"[province]", RULE_PROVINCE}};
         auto numbered_token = [&](std::string_view prefix, std::uint16_t base) {
             long n = 0;
             if (!read_hex(word.substr(prefix.size()), n) || n < 0 || n > 0xFF) {
@@ -86,11 +86,11 @@ bool word_token(std::string_view word, const TokenNameTable& names, Token& token
         }
         for (const auto& [name, value] : whole) {
             if (equals_nocase(word, name)) {
-                token = Token(value);
+                token = value;
                 return true;
             }
         }
-        if (starts_with_nocase(word, "[token")) return numbered_token("[token", 0x5B00);
+        if (starts_with_nocase(word, "[token")) return numbered_token("[token", RULE_TOKEN.value);
         token = END_OF_MESSAGE;
         return true;
     }

@@ -16,15 +16,15 @@
 
 namespace arbitrix {
 
-// Pseudo-tokens of the rule patterns (categories 0x58 to 0x5B); no protocol message uses them.
-inline constexpr Token RULE_CATEGORY{0x5800};  // | XX: one token of category XX
-inline constexpr Token RULE_SUB{0x5900};       // | XX: one bracketed element whose content matches rule XX
-inline constexpr Token RULE_REPEAT{0x5A00};    // the pattern token after it may match several elements
-inline constexpr Token RULE_ANY{0x5A01};       // the rest of the message
-inline constexpr Token RULE_STRING{0x5A02};    // a run of text tokens
-inline constexpr Token RULE_NUMBER{0x5A03};    // one number token
-inline constexpr Token RULE_PROVINCE{0x5A04};  // one province token
-inline constexpr Token RULE_TOKEN{0x5B00};     // | XX: one element, bracketed or not, matching rule XX whole
+// Pseudo-tokens of the rule patterns (the CAT_RULE_ categories); no protocol message uses them.
+inline constexpr Token RULE_CATEGORY{CAT_RULE_CATEGORY, 0};  // | XX: one token of category XX
+inline constexpr Token RULE_SUB{CAT_RULE_SUB, 0};           // | XX: one bracketed element whose content matches rule XX
+inline constexpr Token RULE_REPEAT{CAT_RULE_KEYWORD, 0};    // the pattern token after it may match several elements
+inline constexpr Token RULE_ANY{CAT_RULE_KEYWORD, 1};       // the rest of the message
+inline constexpr Token RULE_STRING{CAT_RULE_KEYWORD, 2};    // a run of text tokens
+inline constexpr Token RULE_NUMBER{CAT_RULE_KEYWORD, 3};    // one number token
+inline constexpr Token RULE_PROVINCE{CAT_RULE_KEYWORD, 4};  // one province token
+inline constexpr Token RULE_TOKEN{CAT_RULE_TOKEN, 0};  // | XX: one element, bracketed or not, matching rule XX whole
 
 // The key of rule XX is RULE_SUB | XX; rule 00 is the root every message is checked against.
 inline constexpr Token ROOT_RULE = RULE_SUB;

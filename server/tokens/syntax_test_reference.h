@@ -40,9 +40,9 @@ inline std::int32_t reference_pattern(const TokenSeq& m, const SyntaxRuleTable& 
             const Token token = m.get_submessage(i).first_token();
             std::int32_t fail = -1;
             const std::uint8_t cat = p.category();
-            if (cat == 0x58) {
+            if (cat == CAT_RULE_CATEGORY) {
                 if (!(single && token.category() == p.index())) fail = single ? start : start - 1;
-            } else if (cat == 0x59) {
+            } else if (cat == CAT_RULE_SUB) {
                 if (single || depth == SYNTAX_MAX_NESTING) {
                     fail = start;
                 } else {
@@ -74,11 +74,11 @@ inline std::int32_t reference_pattern(const TokenSeq& m, const SyntaxRuleTable& 
                 if (!(single && token.is_number())) fail = single ? start : start - 1;
             } else if (p == RULE_PROVINCE) {
                 if (!(single && token.is_province())) fail = single ? start : start - 1;
-            } else if (cat == 0x5A) {
+            } else if (cat == CAT_RULE_KEYWORD) {
                 fail = start;
-            } else if (cat == 0x5B) {
+            } else if (cat == CAT_RULE_TOKEN) {
                 const TokenSeq element = single ? TokenSeq(token) : m.get_submessage(i).enclosed();
-                const Token key(static_cast<std::uint16_t>(0x5900 | p.index()));
+                const Token key(CAT_RULE_SUB, p.index());
                 const std::int32_t r = reference_rule(element, t, level, key, depth);
                 if (r != -1) fail = single ? start + r : start - 1 + r;
             } else {

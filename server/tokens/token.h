@@ -26,6 +26,11 @@ inline constexpr TokenCategory CAT_TEXT = 0x4B;
 // Provinces take the eight categories 0x50 to 0x57, one per province kind.
 inline constexpr TokenCategory CAT_PROVINCE = 0x50;
 inline constexpr TokenCategory CAT_PROVINCE_LAST = 0x57;
+// The categories of the syntax rules' pattern pseudo-tokens (syntax_rules.h); no message uses them.
+inline constexpr TokenCategory CAT_RULE_CATEGORY = 0x58;  // [catXX]: one token of category XX
+inline constexpr TokenCategory CAT_RULE_SUB = 0x59;       // [subXX]: a bracketed element matching rule XX
+inline constexpr TokenCategory CAT_RULE_KEYWORD = 0x5A;   // [repeat], [any], [string], [number], [province]
+inline constexpr TokenCategory CAT_RULE_TOKEN = 0x5B;     // [tokenXX]: one element matching rule XX whole
 
 class TokenSeq;
 
@@ -63,8 +68,10 @@ public:
     }
 
     constexpr bool is_province() const noexcept { return (value & 0xF800) == 0x5000; }
-    // Tokens of categories 0x58 to 0x5B mean something only in the patterns of the syntax rules.
-    constexpr bool is_rule_pseudo_token() const noexcept { return category() >= 0x58 && category() <= 0x5B; }
+    // Tokens of the CAT_RULE_ categories mean something only in the patterns of the syntax rules.
+    constexpr bool is_rule_pseudo_token() const noexcept {
+        return category() >= CAT_RULE_CATEGORY && category() <= CAT_RULE_TOKEN;
+    }
     constexpr bool is_end_of_message() const noexcept { return value == 0x5FFF; }
 
     // Composing: the left token is made into its one-token sequence first (see TokenSeq; defined there).

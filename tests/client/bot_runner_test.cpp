@@ -151,7 +151,7 @@ protected:
     void SetUp() override {
         ClientTest::SetUp();
         variant_ = read_variant("standard");
-        reset_game_state();
+        game = GameState{};
         // One log a test: ctest runs the tests of this file side by side.
         log_path_ = ::testing::TempDir() + "testclient_runner_" +
                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_log.txt";
@@ -307,7 +307,7 @@ TEST_F(Runner, ConnectionTroubleEndsTheRunWithItsCode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_game_state();
+        game = GameState{};
         ScriptedServer server([](const TokenSeq&, ScriptedServer&) {});
         for (const Bytes& b : c.script) server.queue(b);
         if (c.then_close) server.close();

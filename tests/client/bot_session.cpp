@@ -257,13 +257,13 @@ void BotSession::on_mdf(const TokenSeq& message, std::vector<TokenSeq>& out) {
         fail("MDF out of turn");
         return;
     }
-    reset_game_state();
-    const int r = set_map_from_mdf(message);
+    game = GameState{};
+    const int r = set_map_from_mdf(game, message);
     if (r != -1) {
         fail("the map does not load: error at token " + std::to_string(r));
         return;
     }
-    set_order_checking(true, false);
+    set_order_checking(game, true, false);
     map_loaded_ = true;
     if (reclaiming) return;
     out.push_back(TokenSeq(YES) & (TokenSeq(MAP) & text_seq(map_name_)));
@@ -312,7 +312,7 @@ void BotSession::on_sco(const TokenSeq& message) {
         fail("SCO before HLO");
         return;
     }
-    const int r = set_centres_from_sco(message);
+    const int r = set_centres_from_sco(game, message);
     if (r != -1) {
         fail("the supply centres do not load: error at token " + std::to_string(r) + " of " + message.to_text());
         return;
@@ -339,7 +339,7 @@ void BotSession::on_now(const TokenSeq& message, std::vector<TokenSeq>& out) {
         return;
     }
     const bool new_turn = !position_loaded_ || turn_ < turn;
-    const int r = set_position_from_now(message);
+    const int r = set_position_from_now(game, message);
     if (r != -1) {
         fail("the position does not load: error at token " + std::to_string(r) + " of " + message.to_text());
         return;

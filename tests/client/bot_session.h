@@ -4,7 +4,7 @@
 //
 // The session knows nothing of sockets: it is fed the connection's readiness, each received game
 // message and the connection's end, and gives back the game messages to send. Its picture of the game
-// is the process-wide game state of game_state.h, loaded from the MDF, SCO and NOW it receives, so one
+// is the process-wide game state of game_context.h, loaded from the MDF, SCO and NOW it receives, so one
 // process holds one session at a time.
 #ifndef ARBITRIX_TESTS_CLIENT_BOT_SESSION_H
 #define ARBITRIX_TESTS_CLIENT_BOT_SESSION_H
@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "game_context.h"
 #include "game_state.h"
 #include "token_seq.h"
 

@@ -24,7 +24,7 @@ protected:
     void SetUp() override {
         ClientTest::SetUp();
         variant_ = read_variant("standard");
-        reset_game_state();
+        game = GameState{};
     }
 
     BotConfig player(std::uint32_t seed = 3) {
@@ -76,10 +76,10 @@ TEST_F(Session, JoinsAcceptsTheMapAndPlaysTurnsUntilOff) {
     ASSERT_EQ(sub.first_token(), SUB);
     ASSERT_EQ(sub.submessage_count(), 4);
     std::vector<Token> notes(3);
-    ASSERT_EQ(check_sub_orders(sub, 2, notes), -1);
+    ASSERT_EQ(check_sub_orders(game, sub, 2, notes), -1);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(notes[static_cast<std::size_t>(i)], MBV) << sub.get_submessage(i + 1).to_text();
-    EXPECT_TRUE(orders_complete(2));
+    EXPECT_TRUE(orders_complete(game, 2));
 
     thank(s, sub);
     EXPECT_TRUE(say(s, "YES ( GOF )").empty());
@@ -103,7 +103,7 @@ TEST_F(Session, JoinsAcceptsTheMapAndPlaysTurnsUntilOff) {
 TEST_F(Session, TheSameSeedPlaysTheSameOrders) {
     BotSession a(player(9)), b(player(9));
     const auto first_a = texts(start_as_france(a));
-    reset_game_state();
+    game = GameState{};
     const auto first_b = texts(start_as_france(b));
     EXPECT_EQ(first_a, first_b);
 }
@@ -163,7 +163,7 @@ TEST_F(Session, SurprisesDuringTheGameFailTheSession) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_game_state();
+        game = GameState{};
         BotSession s(player());
         const std::vector<TokenSeq> first = start_as_france(s);
         ASSERT_EQ(s.status(), BotSession::Status::Running) << s.failure();
@@ -185,7 +185,7 @@ TEST_F(Session, SurprisesDuringTheGameFailTheSession) {
 TEST_F(Session, ATurnMustReportAResultForEveryUnit) {
     for (std::size_t missing : {1u, 0u}) {
         SCOPED_TRACE(missing);
-        reset_game_state();
+        game = GameState{};
         BotSession s(player());
         thank(s, start_as_france(s)[0]);
         report(s, variant_.now, missing);
@@ -222,7 +222,7 @@ TEST_F(Session, SurprisesBeforeTheGameFailTheSession) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_game_state();
+        game = GameState{};
         BotSession s(player());
         ASSERT_EQ(s.on_ready(variant_.names).size(), 1u);
         for (const std::string& line : c.script) s.on_message(line == "MDF" ? variant_.mdf : msg(line));
@@ -296,7 +296,7 @@ TEST_F(Session, AReclaimAsksForWhatItMissedAndPlaysOn) {
     EXPECT_TRUE(s.on_message(variant_.now).empty());
     EXPECT_EQ(s.status(), BotSession::Status::Running) << s.failure();
 
-    reset_game_state();
+    game = GameState{};
     BotSession refused(c);
     refused.on_ready(variant_.names);
     say(refused, "REJ ( IAM ( FRA ) ( 77 ) )");
@@ -421,7 +421,7 @@ TEST_F(Session, PressLeavesTheOrdersOfASeedAsTheyWere) {
     talking.on_message(variant_.sco);
     const std::vector<TokenSeq> with_press = talking.on_message(variant_.now);
     ASSERT_EQ(with_press.size(), 3u);
-    reset_game_state();
+    game = GameState{};
     BotSession quiet(player());
     EXPECT_EQ(start_as_france(quiet).at(0), with_press[1]);
 }
@@ -429,7 +429,7 @@ TEST_F(Session, PressLeavesTheOrdersOfASeedAsTheyWere) {
 TEST_F(Session, PressStaysSilentBelowTheProposalLevelAndWithoutTheOption) {
     for (const bool press : {true, false}) {
         SCOPED_TRACE(press);
-        reset_game_state();
+        game = GameState{};
         BotConfig c = player();
         c.press = press;
         BotSession s(c);
@@ -446,7 +446,7 @@ TEST_F(Session, PressStaysSilentBelowTheProposalLevelAndWithoutTheOption) {
 TEST_F(Session, PressToAPowerThatIsGoneIsAnsweredByOutOrCcd) {
     for (const char* answer : {"OUT", "CCD"}) {
         SCOPED_TRACE(answer);
-        reset_game_state();
+        game = GameState{};
         BotConfig c = player();
         c.press = true;
         BotSession s(c);
@@ -490,7 +490,7 @@ TEST_F(Session, PressSurprisesFailTheSession) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_game_state();
+        game = GameState{};
         BotConfig config = player();
         config.press = true;
         config.observer = c.observer;

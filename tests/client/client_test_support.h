@@ -75,10 +75,10 @@ protected:
     // Loads the variant's map and starting position into the game state, with strict checking.
     static void load_variant(const std::string& variant) {
         const Variant v = read_variant(variant);
-        ASSERT_EQ(set_map_from_mdf(v.mdf), -1);
-        ASSERT_EQ(set_centres_from_sco(v.sco), -1);
-        ASSERT_EQ(set_position_from_now(v.now), -1);
-        set_order_checking(true, false);
+        ASSERT_EQ(set_map_from_mdf(game, v.mdf), -1);
+        ASSERT_EQ(set_centres_from_sco(game, v.sco), -1);
+        ASSERT_EQ(set_position_from_now(game, v.now), -1);
+        set_order_checking(game, true, false);
     }
 
     static TokenSeq msg(const std::string& text) {
@@ -99,11 +99,11 @@ inline std::vector<TokenSeq> submit_generated_orders(std::mt19937& rng) {
     for (int power = 0; power < game.power_count; ++power) {
         const std::vector<TokenSeq> orders = generate_orders(power, rng);
         std::vector<Token> notes(orders.size(), Token());
-        EXPECT_EQ(check_sub_orders(build_sub(orders), power, notes), -1);
+        EXPECT_EQ(check_sub_orders(game, build_sub(orders), power, notes), -1);
         for (std::size_t i = 0; i < orders.size(); ++i)
             EXPECT_EQ(notes[i], MBV) << turn_text(turn) << " power " << power << ": " << orders[i].to_text() << "got "
                                      << TokenSeq(notes[i]).to_text();
-        EXPECT_TRUE(orders_complete(power)) << turn_text(turn) << " power " << power;
+        EXPECT_TRUE(orders_complete(game, power)) << turn_text(turn) << " power " << power;
         all.insert(all.end(), orders.begin(), orders.end());
     }
     return all;
@@ -133,9 +133,9 @@ inline PlayedPhase play_phase(std::mt19937& rng) {
     PlayedPhase phase;
     phase.turn = Turn(game.current_year, game.current_season);
     phase.orders = submit_generated_orders(rng);
-    adjudicate();
-    build_phase_results(phase.results);
-    phase.counted = apply_results();
+    adjudicate(game);
+    build_phase_results(game, phase.results);
+    phase.counted = apply_results(game);
     return phase;
 }
 

@@ -16,10 +16,12 @@ namespace arbitrix::bot {
 
 Token power_token(int power) { return Token(CAT_POWER, static_cast<std::uint8_t>(power)); }
 
-Token province_token(int province) { return game.province_table[static_cast<std::size_t>(province)].token; }
+Token province_token(const GameState& game, int province) {
+    return game.province_table[static_cast<std::size_t>(province)].token;
+}
 
 TokenSeq location_seq(const Location& location) {
-    const TokenSeq province(province_token(location.province));
+    const TokenSeq province(province_token(game, location.province));
     if (location.coast == AMY || location.coast == FLT) return province;
     return (province + location.coast).enclosed();
 }
@@ -54,7 +56,7 @@ void prepare_adjustments_from_position() {
     if (game.current_season != WIN) return;
     // The count that opened this Winter ran on these very units, so running it again gives the same
     // owners and the same records the server holds.
-    compute_adjustments();
+    compute_adjustments(game);
 }
 
 namespace {
@@ -68,13 +70,13 @@ public:
           adjustments_(game.adjustments),
           strict_(game.strict_order_checking),
           any_(game.any_orders_accepted) {
-        set_order_checking(true, false);
+        set_order_checking(game, true, false);
     }
     ~SavedState() {
         game.units_on_board = std::move(board_);
         game.dislodged_units = std::move(dislodged_);
         game.adjustments = std::move(adjustments_);
-        set_order_checking(strict_, any_);
+        set_order_checking(game, strict_, any_);
     }
     SavedState(const SavedState&) = delete;
     SavedState& operator=(const SavedState&) = delete;
@@ -129,7 +131,7 @@ std::vector<ConvoyRoute> convoy_routes(const Unit& army) {
     std::set<int> visited;
     std::vector<std::vector<int>> frontier;
     for (int sea : occupied_seas)
-        if (is_adjacent_province(game.units_on_board.at(sea), start)) {
+        if (is_adjacent_province(game, game.units_on_board.at(sea), start)) {
             frontier.push_back({sea});
             visited.insert(sea);
         }
@@ -141,7 +143,7 @@ std::vector<ConvoyRoute> convoy_routes(const Unit& army) {
                 if (d != start && is_land(d)) out.push_back({d, route});
             if (route.size() >= MAX_ROUTE) continue;
             for (int sea : occupied_seas)
-                if (!visited.count(sea) && is_adjacent_province(game.units_on_board.at(sea), route.back())) {
+                if (!visited.count(sea) && is_adjacent_province(game, game.units_on_board.at(sea), route.back())) {
                     visited.insert(sea);
                     std::vector<int> longer = route;
                     longer.push_back(sea);
@@ -195,9 +197,9 @@ private:
         if (p.moves.empty()) weights[K_MOVE] = 0;
         if (u.unit_type == FLT && !is_land(u.location.province)) {
             for (const auto& [province, army] : game.units_on_board) {
-                if (army.unit_type != AMY || !is_adjacent_province(u, province)) continue;
+                if (army.unit_type != AMY || !is_adjacent_province(game, u, province)) continue;
                 for (int d = 0; d < game.province_count; ++d)
-                    if (d != province && is_land(d) && can_reach_by_convoy(army, d))
+                    if (d != province && is_land(d) && can_reach_by_convoy(game, army, d))
                         p.convoys.emplace_back(province, d);
             }
             if (!p.convoys.empty()) weights[K_CONVOY] = 8;
@@ -216,7 +218,7 @@ private:
     }
 
     bool keep(const TokenSeq& order, int province, Chosen chosen) {
-        if (check_order(order, power_) != MBV) return false;
+        if (check_order(game, order, power_) != MBV) return false;
         orders_.push_back(order);
         chosen_[province] = chosen;
         return true;
@@ -258,7 +260,7 @@ private:
             case K_CONVOY: {
                 const auto& [army, d] = pick(p.convoys, rng_);
                 const TokenSeq order =
-                    ((self + CVY) & unit_seq(game.units_on_board.at(army))) + CTO + province_token(d);
+                    ((self + CVY) & unit_seq(game.units_on_board.at(army))) + CTO + province_token(game, d);
                 if (keep(order, here, {ORDER_CONVOY, -1})) return;
                 break;
             }
@@ -288,13 +290,13 @@ private:
             if (t == here) continue;
             if (near.count(t)) any.emplace_back(t, -1);
             for (int p : near)
-                if (p != t && can_reach_by_convoy(other, p)) any.emplace_back(t, p);
+                if (p != t && can_reach_by_convoy(game, other, p)) any.emplace_back(t, p);
         }
         const auto& options = (!matching.empty() && percent(rng_) < 80) ? matching : any;
         if (options.empty()) return false;
         const auto& [t, d] = pick(options, rng_);
         TokenSeq order = (self + SUP) & unit_seq(game.units_on_board.at(t));
-        if (d >= 0) order = order + MTO + province_token(d);
+        if (d >= 0) order = order + MTO + province_token(game, d);
         return keep(order, here, {d >= 0 ? ORDER_SUPPORT_MOVE : ORDER_SUPPORT_HOLD, -1});
     }
 
@@ -302,14 +304,14 @@ private:
     bool order_convoyed_move(const Unit& u, const TokenSeq& self, const ConvoyRoute& r) {
         TokenSeq via;
         via.set_text("");
-        for (int step : r.route) via = via + province_token(step);
-        const TokenSeq order = ((self + CTO + province_token(r.destination)) + VIA) & via;
+        for (int step : r.route) via = via + province_token(game, step);
+        const TokenSeq order = ((self + CTO + province_token(game, r.destination)) + VIA) & via;
         if (!keep(order, u.location.province, {ORDER_MOVE_BY_CONVOY, r.destination})) return false;
         const TokenSeq army = unit_seq(u);
         for (int step : r.route) {
             const Unit& fleet = game.units_on_board.at(step);
             if (fleet.power != power_ || chosen_.count(step)) continue;
-            keep(((unit_seq(fleet).enclosed() + CVY) & army) + CTO + province_token(r.destination), step,
+            keep(((unit_seq(fleet).enclosed() + CVY) & army) + CTO + province_token(game, r.destination), step,
                  {ORDER_CONVOY, -1});
         }
         return true;
@@ -334,13 +336,13 @@ std::vector<TokenSeq> retreat_orders(int power, std::mt19937& rng) {
                     places.push_back(l);
         if (!places.empty() && percent(rng) < 85) {
             const TokenSeq order = self + RTO + location_seq(pick(places, rng));
-            if (check_order(order, power) == MBV) {
+            if (check_order(game, order, power) == MBV) {
                 orders.push_back(order);
                 continue;
             }
         }
         const TokenSeq order = self + DSB;
-        if (check_order(order, power) == MBV) orders.push_back(order);
+        if (check_order(game, order, power) == MBV) orders.push_back(order);
     }
     return orders;
 }
@@ -371,14 +373,14 @@ std::vector<TokenSeq> adjustment_orders(int power, std::mt19937& rng) {
                     const Location at(p, pick(keys, rng));
                     const TokenSeq order =
                         (power_token(power) + (at.coast == AMY ? AMY : FLT) + location_seq(at)).enclosed() + BLD;
-                    if (check_order(order, power) == MBV) {
+                    if (check_order(game, order, power) == MBV) {
                         orders.push_back(order);
                         continue;
                     }
                 }
             }
             const TokenSeq waive = power_token(power) + WVE;
-            if (check_order(waive, power) == MBV) orders.push_back(waive);
+            if (check_order(game, waive, power) == MBV) orders.push_back(waive);
         }
     } else {
         std::vector<int> own;
@@ -387,7 +389,7 @@ std::vector<TokenSeq> adjustment_orders(int power, std::mt19937& rng) {
         std::shuffle(own.begin(), own.end(), rng);
         for (int i = 0; i < allowed && i < static_cast<int>(own.size()); ++i) {
             const TokenSeq order = unit_seq(game.units_on_board.at(own[static_cast<std::size_t>(i)])).enclosed() + REM;
-            if (check_order(order, power) == MBV) orders.push_back(order);
+            if (check_order(game, order, power) == MBV) orders.push_back(order);
         }
     }
     return orders;

@@ -1,5 +1,5 @@
 // The test client's order generator: a complete set of legal random orders for one power in the
-// current phase of the game state (the process's `game` of game_state.h, loaded from the MDF, SCO
+// current phase of the game state (the process's `game` of game_context.h, loaded from the MDF, SCO
 // and NOW the client received, or kept by an in-process game).
 //
 // Every order it gives is one the server's order checker accepts with strict checking, and the set is
@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "game_context.h"
 #include "game_state.h"
 #include "token_seq.h"
 
@@ -37,7 +38,7 @@ void prepare_adjustments_from_position();
 
 // Token helpers shared with the session and the tests.
 Token power_token(int power);
-Token province_token(int province);
+Token province_token(const GameState& game, int province);
 // A location as an order names it: the province token, or ( province coast ) for a fleet on a coast.
 TokenSeq location_seq(const Location& location);
 // power unit-type location: the content of a unit element.

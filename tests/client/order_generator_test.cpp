@@ -37,7 +37,7 @@ TEST_F(OrderGenerator, EveryKindOfOrderIsGivenAndAcceptedOverManyPositions) {
         std::map<std::string, int> kinds;
         int phases = 0;
         for (std::uint32_t seed : {11u, 12u, 13u}) {
-            reset_game_state();
+            game = GameState{};
             load_variant(variant);
             std::mt19937 rng(seed);
             const int last_year = game.current_year + 8;
@@ -71,8 +71,8 @@ std::map<int, OrderFields> order_fields(const std::map<int, Unit>& units) {
 
 TEST_F(OrderGenerator, LeavesTheGameStateAsItFoundIt) {
     load_variant("standard");
-    set_order_checking(false, true);
-    ASSERT_EQ(check_order(msg("( AUS AMY VIE ) MTO GAL"), 0), MBV);
+    set_order_checking(game, false, true);
+    ASSERT_EQ(check_order(game, msg("( AUS AMY VIE ) MTO GAL"), 0), MBV);
     const auto board = order_fields(game.units_on_board);
     std::mt19937 rng(5);
     for (int power = 0; power < game.power_count; ++power) EXPECT_FALSE(generate_orders(power, rng).empty());
@@ -81,7 +81,7 @@ TEST_F(OrderGenerator, LeavesTheGameStateAsItFoundIt) {
     EXPECT_TRUE(game.any_orders_accepted);
 
     // Winter: the records keep their counts and hold no orders.
-    ASSERT_EQ(set_position_from_now(msg("NOW ( WIN 1901 ) ( RUS AMY MOS )")), -1);
+    ASSERT_EQ(set_position_from_now(game, msg("NOW ( WIN 1901 ) ( RUS AMY MOS )")), -1);
     prepare_adjustments_from_position();
     const AdjustmentRecord before = game.adjustments.at(5);
     ASSERT_TRUE(before.building);
@@ -135,10 +135,10 @@ TEST_F(OrderGenerator, WinterOrdersFillExactlyWhatIsDue) {
         SCOPED_TRACE(c.what);
         std::set<std::string> seen;
         for (std::uint32_t seed = 0; seed < 30; ++seed) {
-            reset_game_state();
+            game = GameState{};
             load_variant("standard");
-            ASSERT_EQ(set_centres_from_sco(msg(c.sco)), -1);
-            ASSERT_EQ(set_position_from_now(msg(c.now)), -1);
+            ASSERT_EQ(set_centres_from_sco(game, msg(c.sco)), -1);
+            ASSERT_EQ(set_position_from_now(game, msg(c.now)), -1);
             prepare_adjustments_from_position();
             ASSERT_EQ(game.adjustments.at(c.power).allowed, c.due);
             std::mt19937 rng(seed);
@@ -156,9 +156,9 @@ TEST_F(OrderGenerator, WinterOrdersFillExactlyWhatIsDue) {
             }
             EXPECT_LE(builds, c.most_builds);
             std::vector<Token> notes(orders.size());
-            ASSERT_EQ(check_sub_orders(build_sub(orders), c.power, notes), -1);
+            ASSERT_EQ(check_sub_orders(game, build_sub(orders), c.power, notes), -1);
             for (std::size_t i = 0; i < orders.size(); ++i) EXPECT_EQ(notes[i], MBV) << orders[i].to_text();
-            EXPECT_TRUE(orders_complete(c.power));
+            EXPECT_TRUE(orders_complete(game, c.power));
         }
         EXPECT_GT(seen.size(), 2u) << "the orders should vary with the seed";
     }
@@ -168,8 +168,8 @@ TEST_F(OrderGenerator, RetreatsGoOnlyWhereTheServerListedThem) {
     // Austria's army in VIE was dislodged from GAL; BUD stood off. The NOW lists BOH and TYR, and the
     // client's copy of the position must bar every other place.
     load_variant("standard");
-    ASSERT_EQ(set_position_from_now(msg("NOW ( SUM 1901 ) ( AUS FLT TRI ) ( RUS AMY VIE ) "
-                                        "( AUS AMY VIE MRT ( BOH TYR ) )")),
+    ASSERT_EQ(set_position_from_now(game, msg("NOW ( SUM 1901 ) ( AUS FLT TRI ) ( RUS AMY VIE ) "
+                                              "( AUS AMY VIE MRT ( BOH TYR ) )")),
               -1);
     std::set<std::string> seen;
     for (std::uint32_t seed = 0; seed < 30; ++seed) {
@@ -188,14 +188,14 @@ TEST_F(OrderGenerator, RetreatsGoOnlyWhereTheServerListedThem) {
 
 TEST_F(OrderGenerator, NothingToOrderGivesNoOrders) {
     load_variant("standard");
-    ASSERT_EQ(set_position_from_now(msg("NOW ( FAL 1902 ) ( AUS AMY VIE )")), -1);
+    ASSERT_EQ(set_position_from_now(game, msg("NOW ( FAL 1902 ) ( AUS AMY VIE )")), -1);
     std::mt19937 rng(1);
     EXPECT_FALSE(has_orders_to_give(1));
     EXPECT_TRUE(generate_orders(1, rng).empty());
     EXPECT_TRUE(has_orders_to_give(0));
     // A Winter in which the centres and units balance.
-    ASSERT_EQ(set_centres_from_sco(msg("SCO ( AUS VIE ) ( UNO BUD TRI )")), -1);
-    ASSERT_EQ(set_position_from_now(msg("NOW ( WIN 1902 ) ( AUS AMY VIE )")), -1);
+    ASSERT_EQ(set_centres_from_sco(game, msg("SCO ( AUS VIE ) ( UNO BUD TRI )")), -1);
+    ASSERT_EQ(set_position_from_now(game, msg("NOW ( WIN 1902 ) ( AUS AMY VIE )")), -1);
     prepare_adjustments_from_position();
     EXPECT_FALSE(has_orders_to_give(0));
     EXPECT_TRUE(generate_orders(0, rng).empty());

@@ -131,7 +131,7 @@ void play_game(const std::string& variant, std::uint32_t seed, int years, int& p
 TEST_F(SelfPlay, StandardMapSevenPowersTenYears) {
     int phases = 0;
     for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
-        reset_game_state();
+        game = GameState{};
         load_variant("standard");
         ASSERT_EQ(game.power_count, 7);
         play_game("standard", seed, 10, phases);
@@ -143,7 +143,7 @@ TEST_F(SelfPlay, StandardMapSevenPowersTenYears) {
 TEST_F(SelfPlay, SmallMapTwentyYears) {
     int phases = 0;
     for (std::uint32_t seed : {7u, 8u, 9u}) {
-        reset_game_state();
+        game = GameState{};
         load_variant("small");
         play_game("small", seed, 20, phases);
         if (HasFailure()) return;

@@ -63,11 +63,11 @@ public:
             if (ready == players_) start();
         } else if (cmd == SUB) {
             std::vector<Token> notes(static_cast<std::size_t>(m.submessage_count()));
-            ASSERT_EQ(check_sub_orders(m, c.power, notes), -1);
+            ASSERT_EQ(check_sub_orders(game, m, c.power, notes), -1);
             for (int i = 1; i < m.submessage_count(); ++i)
                 c.inbox.push_back((TokenSeq(THX) & m.get_submessage(i)) &
                                   TokenSeq(notes[static_cast<std::size_t>(i - 1)]));
-            if (!orders_complete(c.power)) c.inbox.push_back(TokenSeq(MIS));
+            if (!orders_complete(game, c.power)) c.inbox.push_back(TokenSeq(MIS));
             check_all_ready();
         } else if (cmd == GOF || cmd == DRW) {
             c.inbox.push_back(TokenSeq(YES) & m);
@@ -94,10 +94,10 @@ private:
     }
 
     void start() {
-        ASSERT_EQ(set_map_from_mdf(variant_.mdf), -1);
-        ASSERT_EQ(set_centres_from_sco(variant_.sco), -1);
-        ASSERT_EQ(set_position_from_now(variant_.now), -1);
-        set_order_checking(true, false);
+        ASSERT_EQ(set_map_from_mdf(game, variant_.mdf), -1);
+        ASSERT_EQ(set_centres_from_sco(game, variant_.sco), -1);
+        ASSERT_EQ(set_position_from_now(game, variant_.now), -1);
+        set_order_checking(game, true, false);
         int next = 0;
         const TokenSeq options = msg_text("( LVL 0 )");
         for (auto& c : clients) {
@@ -118,12 +118,12 @@ private:
     void check_all_ready() {
         if (!started_ || over) return;
         for (int p = 0; p < game.power_count; ++p)
-            if (!orders_complete(p)) return;
-        adjudicate();
+            if (!orders_complete(game, p)) return;
+        adjudicate(game);
         std::vector<TokenSeq> results;
-        build_phase_results(results);
+        build_phase_results(game, results);
         for (const TokenSeq& r : results) broadcast(r);
-        if (apply_results()) {
+        if (apply_results(game)) {
             broadcast(build_sco());
             int centres = 0;
             std::map<int, int> held;
@@ -144,11 +144,11 @@ private:
     static TokenSeq build_now() {
         std::vector<TokenSeq> lists(static_cast<std::size_t>(game.power_count));
         for (const auto& [p, u] : game.units_on_board)
-            lists[static_cast<std::size_t>(u.power)] = lists[static_cast<std::size_t>(u.power)] + unit_message(u);
+            lists[static_cast<std::size_t>(u.power)] = lists[static_cast<std::size_t>(u.power)] + unit_message(game, u);
         for (const auto& [p, u] : game.dislodged_units)
             lists[static_cast<std::size_t>(u.power)] =
-                lists[static_cast<std::size_t>(u.power)] + dislodged_unit_message(u);
-        TokenSeq now = TokenSeq(NOW) + turn_message();
+                lists[static_cast<std::size_t>(u.power)] + dislodged_unit_message(game, u);
+        TokenSeq now = TokenSeq(NOW) + turn_message(game);
         for (const TokenSeq& l : lists) now = now + l;
         return now;
     }
@@ -184,7 +184,7 @@ TEST_F(SessionGame, SevenPlayersAndAnObserverPlayYearsAgainstTheGameCode) {
     ASSERT_TRUE(grammar.load_file(std::string(ARBITRIX_DATA_DIR) + "/server_language.txt").ok);
     for (std::uint32_t seed : {1u, 2u, 3u}) {
         SCOPED_TRACE(seed);
-        reset_game_state();
+        game = GameState{};
         GameContext server_game;
         MiniServer server(variant, 7);
         for (int i = 0; i < 8; ++i) {
