@@ -17,6 +17,9 @@ void zrp_net_action_terminate(ZRP_THREAD_DATA* data);
 int zrp_net_action_open_primary(ZRP_THREAD_DATA* data);
 int zrp_net_action_socket_create(ZRP_SOCKET_CB* socket_cb);
 void zrp_net_action_close_in_error(ZRP_THREAD_DATA* data, int index, uint16_t err);
+/* Reports the connection on index closed and frees its slot at once; what is still queued for it
+ * goes out from a closing place (none free: the connection closes without it). */
+void zrp_net_action_close_after_queue(ZRP_THREAD_DATA* data, int index);
 /* Queues msg_cb on the slot (at the head when jump is nonzero) and writes what the socket takes.
  * Result 1 when the slot is still in use afterwards, 0 when a write failure freed it. */
 int zrp_net_action_send_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb, int jump);

@@ -323,6 +323,13 @@ void zrp_net_action_close_in_error(ZRP_THREAD_DATA* data, int index, uint16_t er
             zrp_free_message_cb(msg_cb);
         }
     }
+    zrp_net_action_close_after_queue(data, index);
+}
+
+void zrp_net_action_close_after_queue(ZRP_THREAD_DATA* data, int index) {
+    ZRP_TRACE_FUNCTION("zrp_net_action_close_after_queue");
+    ZRP_TRACE("IN     data  = %p", static_cast<void*>(data));
+    ZRP_TRACE("IN     index = %d", index);
     zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_CLOSE, 0);
     ZRP_SOCKET_CB* cb = data->socket_cb[index];
     int place = 0;
@@ -336,7 +343,7 @@ void zrp_net_action_close_in_error(ZRP_THREAD_DATA* data, int index, uint16_t er
         return;
     }
     // The socket would not take everything yet. The slot is free at once, as the application was
-    // told; the connection lives on in a closing place until the error message has gone out, the
+    // told; the connection lives on in a closing place until what was queued (its error or final message last) has gone out, the
     // connection fails or its time is up.
     ZRP_TRACE("Closing once the queued data is written");
     cb->closing = 1;

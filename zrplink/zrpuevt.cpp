@@ -118,7 +118,13 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA* data) {
             zrp_net_action_free_slot(data, node->index);
         } else {
             ZRP_TRACE("Network message");
-            zrp_net_action_send_message(data, node->index, msg_cb, 0);
+            // A server's final message ends the connection: the application is told it is closed,
+            // and the message leaves as the connection's last.
+            const int final_message = !shared->options.client && zrp_msg_type(raw) == ZRP_MSG_TYPE_FM;
+            if (zrp_net_action_send_message(data, node->index, msg_cb, 0) && final_message) {
+                ZRP_TRACE("Final message - the connection closes once it is written");
+                zrp_net_action_close_after_queue(data, node->index);
+            }
         }
     } else {
         zrp_free_message_cb(msg_cb);

@@ -191,6 +191,42 @@ TEST_F(Server, FramesMessagesSplitAcrossReadsAndSeveralInOneRead) {
     EXPECT_EQ(dms[3], host_order(small2));
 }
 
+// A final message from the server ends the connection, whether or not the peer closes: the peer
+// reads what was queued before it, the FM, then the end of the stream; the application is told the
+// connection is closed, and the index is the next one given out. Two peers that ignore the FM and
+// keep their end open, one that reads and one whose receive buffer is full, are closed alike.
+TEST_F(Server, FinalMessageFromTheServerClosesTheConnection) {
+    start();
+    Peer reader;
+    const int conn = handshake(reader, port_, kRm);
+    ASSERT_GT(conn, 0);
+    const Bytes dm = host_order(wire_dm({0x480C, 0x4000, 0x4001}));
+    const Bytes fm = {ZRP_MSG_TYPE_FM, 0, 0, 0};
+    ASSERT_EQ(zrp_server_send_message(dm.data(), static_cast<int>(dm.size()), conn), 1);
+    ASSERT_EQ(zrp_server_send_message(fm.data(), static_cast<int>(fm.size()), conn), 1);
+    EXPECT_EQ(reader.read_message(), wire_dm({0x480C, 0x4000, 0x4001}));
+    EXPECT_EQ(reader.read_message(), wire(ZRP_MSG_TYPE_FM, {}));
+    EXPECT_EQ(reader.wait_eof(), 0) << "the library closed its end without the peer's close";
+    EXPECT_FALSE(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn).bytes.empty());
+    Peer next;
+    EXPECT_EQ(handshake(next, port_, kRm), conn) << "the slot is free at once";
+
+    // A peer that reads nothing: its queue goes out from a closing place as far as it is taken.
+    Peer stalled;
+    stalled.set_receive_buffer(4096);
+    const int stalled_conn = handshake(stalled, port_, kRm);
+    ASSERT_GT(stalled_conn, 0);
+    const Bytes big = host_order(wire_dm(std::vector<uint16_t>(30000, 0x4B41)));
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(zrp_server_send_message(big.data(), static_cast<int>(big.size()), stalled_conn), 1);
+    }
+    ASSERT_EQ(zrp_server_send_message(fm.data(), static_cast<int>(fm.size()), stalled_conn), 1);
+    EXPECT_FALSE(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, stalled_conn).bytes.empty())
+        << "reported closed while its messages still wait";
+    Peer after;
+    EXPECT_EQ(handshake(after, port_, kRm), stalled_conn);
+}
+
 // A read for a header takes what follows it too, so that the socket may hold nothing more while
 // messages read with it wait for the next turn (a turn takes a budget of messages): with nothing
 // sent after them, every one of them is still delivered, in order.
