@@ -892,14 +892,17 @@ def run(args, workdir, processes, figures):
     for f in storm:
         f.stop.set()
     if code != 0:
-        raise Failure(f"arbitrix ended with status {code} after Exit under a flood (see arbitrix.out)")
+        raise Failure(f"arbitrix ended with status {code} after Exit under a flood (see arbitrix.out and arbitrix.err)")
     if took > EXIT_SECONDS:
         raise Failure(f"arbitrix took {took:.1f} s to end after Exit under a flood")
-    with open(os.path.join(workdir, "arbitrix.out"), errors="replace") as f:
-        out = f.read()
+    # The sanitizers and the C library report on standard error; the program's own lines go to its output.
+    written = ""
+    for name in ("arbitrix.out", "arbitrix.err"):
+        with open(os.path.join(workdir, name), errors="replace") as f:
+            written += f.read()
     for mark in ("Sanitizer", "runtime error", "malloc()", "corrupted"):
-        if mark in out:
-            raise Failure(f"arbitrix wrote {mark!r} at its end (see arbitrix.out)")
+        if mark in written:
+            raise Failure(f"arbitrix wrote {mark!r} at its end (see arbitrix.out and arbitrix.err)")
     log(f"Exit under a flood: ended in {took:.1f} s with status 0")
     for c in clients:
         c.close()
