@@ -9,29 +9,8 @@
 
 namespace w32 {
 
-State& state() {
-    // Never freed: the table lives as long as the process.
-    static State* const s = new State;
-    return *s;
-}
-
 HANDLE handle_of(uint32_t index, uint32_t generation) {
     return reinterpret_cast<HANDLE>(((uintptr_t)generation << 32) | ((uintptr_t)(index + 1) << 2));
-}
-
-Slot* slot_of(HANDLE h, uint32_t& generation) {
-    const uintptr_t v = reinterpret_cast<uintptr_t>(h);
-    const uint32_t low = (uint32_t)v;
-    generation = (uint32_t)((uint64_t)v >> 32);
-    if ((low & 3) != 0 || low == 0 || generation == 0) {
-        return nullptr;
-    }
-    const uint32_t index = (low >> 2) - 1;
-    if ((index >> k_chunk_bits) >= k_chunks) {
-        return nullptr;
-    }
-    Slot* chunk = state().chunks[index >> k_chunk_bits].load(std::memory_order_acquire);
-    return chunk == nullptr ? nullptr : &chunk[index & (k_chunk_size - 1)];
 }
 
 HANDLE register_object(ObjectPtr obj) {

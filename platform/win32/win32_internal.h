@@ -220,14 +220,31 @@ void abandon_owned(ThreadLocal& tl);
 inline void set_error(DWORD code) { t_local.last_error = code; }
 
 // The handle table, which lives as long as the process.
-State& state();
+inline State& state() {
+    // Never freed: the table lives as long as the process.
+    static State* const s = new State;
+    return *s;
+}
 
 // A handle's value: the slot's generation in the high 32 bits, its index plus one times four in
 // the low (so that no handle is NULL and none has the low bits of INVALID_HANDLE_VALUE).
 HANDLE handle_of(uint32_t index, uint32_t generation);
 
 // The slot a handle names and the generation it names it with; null for a value no handle has.
-Slot* slot_of(HANDLE h, uint32_t& generation);
+inline Slot* slot_of(HANDLE h, uint32_t& generation) {
+    const uintptr_t v = reinterpret_cast<uintptr_t>(h);
+    const uint32_t low = (uint32_t)v;
+    generation = (uint32_t)((uint64_t)v >> 32);
+    if ((low & 3) != 0 || low == 0 || generation == 0) {
+        return nullptr;
+    }
+    const uint32_t index = (low >> 2) - 1;
+    if ((index >> k_chunk_bits) >= k_chunks) {
+        return nullptr;
+    }
+    Slot* chunk = state().chunks[index >> k_chunk_bits].load(std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : &chunk[index & (k_chunk_size - 1)];
+}
 
 // Gives obj an open handle; null with the error set when the table is full or memory is short.
 HANDLE register_object(ObjectPtr obj);
