@@ -339,6 +339,9 @@ bool MainDialog::start_server() {
 
 void MainDialog::on_listen_timer() {
     kill_timer(LISTEN_TIMER_ID);
+    // What the library has reported by now is handled first, so that a failure already queued is
+    // told, never a listening line for a listen that failed.
+    if (listen_failure_.empty()) on_queued_messages();
     listen_decided_ = true;
     if (listen_failure_.empty()) {
         print_line(stdout, listening_text(listen_address_, server.settings.server_port));
