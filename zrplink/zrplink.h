@@ -65,6 +65,7 @@ extern "C" {
 #define ZRP_PROT_ERR_DM_BEFORE_RM 10
 #define ZRP_PROT_ERR_RM_REPEATED 12
 #define ZRP_PROT_ERR_RM_TO_SERVER 13
+#define ZRP_PROT_ERR_MESSAGE_TIMEOUT 14 /* a message was not complete within 30 s of its first byte */
 typedef uint16_t ZRP_PROT_ERR;
 
 /* Representations (ZRP_OPTIONS.representation, and the formats of zrp_convert_message_format). */
@@ -172,7 +173,9 @@ ZRP_API int zrp_server_use_default_address(uint16_t port);
 
 /* Server. set_rm copies a raw RM (network byte order), once per start. listen queues the request;
  * a failure comes back as a ZRP_LOCAL_EVENT_LISTEN local message with a nonzero error. send copies
- * length bytes in the application's representation for connection conn_id: 1 queued, 0 no memory.
+ * length bytes in the application's representation for connection conn_id: 1 queued, 0 no memory;
+ * a final message (FM) ends that connection: the close is reported at once, the index is free, and
+ * the FM leaves after what was queued before it.
  * receive (poll mode): 0 when nothing waits; with data absent the first message's length, which
  * stays queued; with data present the message is copied out, conn_id stored, and its length
  * returned. */
