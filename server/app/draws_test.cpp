@@ -1,6 +1,7 @@
 #include "app_test_support.h"
 #include "commands.h"
 #include "draws.h"
+#include "intake.h"
 
 namespace arbitrix::test {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(DrawsTest, Refusals) {
 
     // An empty list proposes nothing (the grammar does not admit one; the handler refuses it too).
     sent().clear();
-    handle_drw(msg("DRW ( )"), 1);
+    dispatch_command(msg("DRW ( )"), 1);
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(dm_text(sent()[0]), "REJ ( DRW ( ) ) ");
     EXPECT_TRUE(server.powers[AUS].draw_proposals.empty());

@@ -28,17 +28,19 @@ protected:
         after_dispatch = nullptr;
     }
     void TearDown() override {
-        serve_commands_from(nullptr);
+        serve_commands_from({});
         after_dispatch = nullptr;
         AppTest::TearDown();
     }
-    // Every command of the table is served by the recorder instead.
+    // Every command of the table is served by the recorder instead, whatever it needs.
     void record_all() {
-        for (std::size_t i = 0; i < COMMAND_COUNT; ++i) recording_[i] = {command_table[i].command, record_handler};
-        serve_commands_from(&recording_);
+        recording_.clear();
+        for (const CommandEntry& e : command_table)
+            recording_.push_back({e.command, CMD_NEEDS_NOTHING, record_handler});
+        serve_commands_from(recording_);
     }
 
-    CommandEntry recording_[COMMAND_COUNT];
+    std::vector<CommandEntry> recording_;
 };
 
 TEST_F(IntakeTest, CallbackQueuesAWholeCopyAndPostsOnce) {
@@ -142,7 +144,6 @@ TEST_F(IntakeTest, GameMessageFromAnUnknownConnectionIsLoggedOnly) {
 }
 
 TEST_F(IntakeTest, SyntaxLevelFollowsTheSender) {
-    record_all();
     const char* press = "SND ( FRA ) ( PRP ( PCE ( FRA ENG ) ) )";  // needs level 10
     struct Case {
         bool joined, player;
@@ -159,6 +160,7 @@ TEST_F(IntakeTest, SyntaxLevelFollowsTheSender) {
     };
     for (const Case& c : cases) {
         reset_server_state();
+        record_all();  // the reset serves the command table again
         server.send_message = &SendRecorder::send;
         server.main_dialog = &view;
         sent().clear();
@@ -238,14 +240,14 @@ TEST_F(IntakeTest, PassingMessageIsLoggedAndDispatchedWithItsSender) {
 
 TEST_F(IntakeTest, DispatchTableServesTheTwentyCommands) {
     std::set<Token> commands;
-    std::set<CommandHandler> handlers;
+    std::set<CommandEntry::Handler> handlers;
     for (const CommandEntry& e : command_table) {
         commands.insert(e.command);
         handlers.insert(e.handler);
     }
     EXPECT_EQ(commands, (std::set<Token>{ADM, DRW, GOF, HLO, HST, IAM, MAP, MDF, MIS, NME,
                                          NOT, NOW, OBS, ORD, REJ, SCO, SND, SUB, TME, YES}));
-    EXPECT_EQ(handlers.size(), COMMAND_COUNT);
+    EXPECT_EQ(handlers.size(), command_table.size());
 
     // REJ only logs the message.
     dispatch_command(msg("REJ ( MAP ( 'standard' ) )"), 3);

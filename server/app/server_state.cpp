@@ -1,5 +1,7 @@
 #include "server_state.h"
 
+#include "intake.h"
+
 #include <chrono>
 #include <new>
 #include <utility>
@@ -182,6 +184,7 @@ void reset_server_state() {
     server = std::move(fresh);
     connection_gate.reset();
     game = GameState{};
+    serve_commands_from({});
 }
 
 }  // namespace arbitrix
