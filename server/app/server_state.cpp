@@ -1,10 +1,10 @@
 #include "server_state.h"
 
-#include "intake.h"
-
 #include <chrono>
 #include <new>
 #include <utility>
+
+#include "intake.h"
 
 namespace arbitrix {
 
