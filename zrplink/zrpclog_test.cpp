@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -120,6 +121,41 @@ TEST_F(ConnectionLog, ReceivedDataIsOnDiskAtOnce) {
     Bytes file = contents();
     expect_record(file, 0, 5, 4, Bytes(header, header + 4));
     EXPECT_EQ(file.size(), 14u);
+}
+
+// Records that would take the file past its limit roll it over: the full file becomes the backup
+// (replacing an older one), a new one begins under the name, and no file ever exceeds the limit,
+// every one of them beginning with a whole record.
+TEST_F(ConnectionLog, RollsOverToOneBackupBeforeTheFileWouldPassItsLimit) {
+    ASSERT_EQ(zrp_connection_log_open(&data_, 3), 1);
+    const std::string name = cb_.log_name;
+    const std::filesystem::path current = dir_ / name;
+    const std::filesystem::path backup = dir_ / (name + ".bak");
+    const Bytes block(65535, 0x5A);
+    const uint64_t record = 10 + block.size();
+    const uint64_t per_file = ZRP_CLOG_FILE_LIMIT / record;  // whole records that fit in one file
+    uint64_t written = 0;
+    for (uint64_t i = 0; i < 3 * per_file; ++i) {
+        zrp_connection_log_recv(&data_, 3, static_cast<int>(block.size()), block.data());
+        written += record;
+        ASSERT_LE(std::filesystem::file_size(current), ZRP_CLOG_FILE_LIMIT);
+        if (i + 1 == per_file) {
+            EXPECT_FALSE(std::filesystem::exists(backup)) << "full, but not past its limit yet";
+        }
+    }
+    ASSERT_TRUE(std::filesystem::exists(backup));
+    EXPECT_EQ(std::filesystem::file_size(backup), per_file * record) << "one backup, the last full file";
+    EXPECT_EQ(std::filesystem::file_size(current), per_file * record);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 2);
+    // One more record that does not fit begins a new file with that record alone.
+    zrp_connection_log_send(&data_, 3, static_cast<int>(block.size()), block.data());
+    zrp_connection_log_close(&data_, 3);
+    EXPECT_EQ(std::filesystem::file_size(backup), per_file * record);
+    std::ifstream in(current, std::ios::binary);
+    Bytes file{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_EQ(file.size(), record);
+    expect_record(file, 0, 6, static_cast<int32_t>(block.size()), block);
+    EXPECT_GT(written, 2 * ZRP_CLOG_FILE_LIMIT) << "more was written than the two files hold";
 }
 
 TEST_F(ConnectionLog, SentDataIsOnDiskAtOnceToo) {

@@ -81,14 +81,14 @@ int zrp_start(const ZRP_OPTIONS* options) {
     if (user_data != nullptr || options == nullptr || !zrp_options_valid(options)) {
         return 0;
     }
-    if (zrp_orphan_thread != nullptr) {
+    if (HANDLE orphan = __atomic_load_n(&zrp_orphan_thread, __ATOMIC_ACQUIRE)) {
         // An earlier run's thread outlived its stop; until it has ended the codecs and the trace
         // are still its own. It was asked to end, so it is given a moment.
-        if (WaitForSingleObject(zrp_orphan_thread, 1000) != WAIT_OBJECT_0) {
+        if (WaitForSingleObject(orphan, 1000) != WAIT_OBJECT_0) {
             return 0;
         }
-        CloseHandle(zrp_orphan_thread);
-        zrp_orphan_thread = nullptr;
+        CloseHandle(orphan);
+        __atomic_store_n(&zrp_orphan_thread, static_cast<HANDLE>(nullptr), __ATOMIC_RELEASE);
     }
     NSHM_WSADATA wsa;
     if (nshm_WSAStartup(0x0202, &wsa) != 0) {
@@ -135,6 +135,13 @@ int zrp_start(const ZRP_OPTIONS* options) {
     return 1;
 }
 
+void zrp_callback_gate_close(ZRP_SHARED* shared) {
+    __atomic_store_n(&shared->delivery_closed, 1u, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&shared->callbacks_entering, __ATOMIC_ACQUIRE) != 0) {
+        Sleep(0);
+    }
+}
+
 // Asks the thread to end and closes the callback gate: from here on no new call of the
 // application's callback starts.
 static void zrp_request_end(ZRP_SHARED* shared, int abort) {
@@ -142,18 +149,22 @@ static void zrp_request_end(ZRP_SHARED* shared, int abort) {
         __atomic_store_n(&shared->abort_requested, 1u, __ATOMIC_RELEASE);
     }
     __atomic_store_n(&shared->stop_requested, 1u, __ATOMIC_RELEASE);
-    __atomic_store_n(&shared->delivery_closed, 1u, __ATOMIC_RELEASE);
     SetEvent(shared->work_stop);
+    zrp_callback_gate_close(shared);
 }
 
 // Leaves the state to the still running thread, which releases it when it ends; the next start
-// waits for it. Result 1 when the thread had ended meanwhile (the caller then releases).
+// waits for it. Result 1 when the thread had ended meanwhile (the caller then releases). Once the
+// state is handed over the thread may free it at any moment: everything the caller still needs of
+// it is read before.
 static int zrp_orphan(ZRP_USER_DATA* ud) {
+    HANDLE thread = ud->thread_handle;
     user_data = nullptr;
     if (__atomic_exchange_n(&ud->owner, ZRP_OWNER_ORPHANED, __ATOMIC_ACQ_REL) == ZRP_OWNER_THREAD_ENDED) {
         return 1;
     }
-    zrp_orphan_thread = ud->thread_handle;
+    // Set on the network thread too when the callback stops the library; the next start reads it.
+    __atomic_store_n(&zrp_orphan_thread, thread, __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -286,10 +297,12 @@ static int zrp_queue_for_network(const void* buffer, int length, int conn_id) {
     memset(node->msg_data + length, 0, size - static_cast<size_t>(length));
     node->index = conn_id;
     node->length = length;
+    node->footprint = zrp_heap_bytes(node) + zrp_heap_bytes(node->msg_data);
     ZRP_SHARED* shared = &ud->shared;
     WaitForSingleObject(shared->mutex, INFINITE);
     if (conn_id >= 0 && conn_id < ZRP_MAX_SOCKETS) {
         node->generation = __atomic_load_n(&shared->app_generation[conn_id], __ATOMIC_ACQUIRE);
+        shared->waiting_bytes[conn_id] += node->footprint;
     }
     zrp_queue_append(&shared->network_bound_q, &node->q_hdr);
     ReleaseMutex(shared->mutex);

@@ -17,6 +17,9 @@ void zrp_net_action_terminate(ZRP_THREAD_DATA* data);
 int zrp_net_action_open_primary(ZRP_THREAD_DATA* data);
 int zrp_net_action_socket_create(ZRP_SOCKET_CB* socket_cb);
 void zrp_net_action_close_in_error(ZRP_THREAD_DATA* data, int index, uint16_t err);
+/* Reports the connection on index closed and frees its slot at once; what is still queued for it
+ * goes out from a closing place (none free: the connection closes without it). */
+void zrp_net_action_close_after_queue(ZRP_THREAD_DATA* data, int index);
 /* Queues msg_cb on the slot (at the head when jump is nonzero) and writes what the socket takes.
  * Result 1 when the slot is still in use afterwards, 0 when a write failure freed it. */
 int zrp_net_action_send_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb, int jump);
@@ -24,8 +27,11 @@ int zrp_net_action_send_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* ms
 void zrp_net_action_free_slot(ZRP_THREAD_DATA* data, int index);
 /* Gives the slot's control block a deadline (ms from now) and makes sure the thread wakes for it. */
 void zrp_net_action_set_deadline(ZRP_THREAD_DATA* data, int index, uint32_t ms);
-/* Acts on every deadline that has passed: a handshake not done in time, a closing that lasts too
- * long. */
+/* Gives the message being read on the slot its deadline (ZRP_MESSAGE_LIMIT_MS from now), unless it
+ * has one. */
+void zrp_net_action_time_message(ZRP_THREAD_DATA* data, int index);
+/* Acts on every deadline that has passed: a handshake not done in time, a message not complete in
+ * time, a closing that lasts too long. */
 void zrp_net_action_timers(ZRP_THREAD_DATA* data);
 
 /* zrputil: control blocks and boxes. */
@@ -33,6 +39,12 @@ ZRP_SOCKET_CB* zrp_socket_cb_alloc(ZRP_THREAD_DATA* data);
 void zrp_socket_cb_free(ZRP_THREAD_DATA* data, int index);
 ZRP_MSG_CB* zrp_alloc_message_cb(void);
 void zrp_free_message_cb(ZRP_MSG_CB* msg_cb);
+/* The heap a block from malloc takes: what it can hold and the allocator's own header. 0 for
+ * NULL. Runs on any thread. */
+uint32_t zrp_heap_bytes(const void* block);
+/* The heap an outbound message keeps: its control block and, unless it is the shared RM, its
+ * message. */
+uint32_t zrp_msg_cb_footprint(const ZRP_MSG_CB* msg_cb);
 void zrp_print_error(void);
 void zrp_print_known_error(uint32_t err);
 void zrp_print_msg(const char* msg);
@@ -66,6 +78,30 @@ void zrp_user_event_send_message(ZRP_THREAD_DATA* data, ZRP_MSG_CB* msg_cb, int 
 static inline int zrp_stop_requested(ZRP_SHARED* shared) {
     return __atomic_load_n(&shared->stop_requested, __ATOMIC_ACQUIRE) != 0;
 }
+
+/* The callback gate, network thread's side. Counts the thread in, then reads the gate: 0 when it
+ * is closed (the thread is counted out again and makes no call); 1 when it is open, and the thread
+ * stays counted until zrp_callback_starts, which it calls right before the call. Nothing that can
+ * block lies between the two. */
+static inline int zrp_callback_enter(ZRP_SHARED* shared) {
+    __atomic_fetch_add(&shared->callbacks_entering, 1u, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&shared->delivery_closed, __ATOMIC_SEQ_CST) != 0) {
+        __atomic_fetch_sub(&shared->callbacks_entering, 1u, __ATOMIC_RELEASE);
+        return 0;
+    }
+    return 1;
+}
+
+static inline void zrp_callback_starts(ZRP_SHARED* shared) {
+    __atomic_fetch_sub(&shared->callbacks_entering, 1u, __ATOMIC_RELEASE);
+}
+
+/* The callback gate, stopping side (zrpextn): closes it and waits until the thread is no longer
+ * between its check and the start of a call. From its return on no call starts: a call that had
+ * passed the gate has started (and finishes), any later check finds the gate closed. The wait is
+ * the few instructions of that step, whatever the callback does; called from inside the callback
+ * the thread is past the step already. */
+void zrp_callback_gate_close(ZRP_SHARED* shared);
 
 /* zrpextn: the codec rows' data is read on the application's thread too. */
 static inline void* zrp_codex_data_get(void** field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }

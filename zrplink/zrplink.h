@@ -65,6 +65,7 @@ extern "C" {
 #define ZRP_PROT_ERR_DM_BEFORE_RM 10
 #define ZRP_PROT_ERR_RM_REPEATED 12
 #define ZRP_PROT_ERR_RM_TO_SERVER 13
+#define ZRP_PROT_ERR_MESSAGE_TIMEOUT 14 /* a message was not complete within 30 s of its first byte */
 typedef uint16_t ZRP_PROT_ERR;
 
 /* Representations (ZRP_OPTIONS.representation, and the formats of zrp_convert_message_format). */

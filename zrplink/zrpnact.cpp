@@ -162,17 +162,6 @@ int zrp_net_action_initialise(ZRP_THREAD_DATA* data) {
 void zrp_net_action_terminate(ZRP_THREAD_DATA* data) {
     ZRP_TRACE_FUNCTION("zrp_net_action_terminate");
     ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
-    for (int i = 0; i < ZRP_CODEX_ROWS; ++i) {
-        void* codex = zrp_codex_data_get(&zrp_codex[i].data);
-        if (codex != nullptr) {
-            ZRP_TRACE("Terminate codex %d", i);
-            if (zrp_codex[i].terminate != nullptr) {
-                ZRP_TRACE("Codex requires termination");
-                zrp_codex[i].terminate(codex);
-            }
-            zrp_codex_data_set(&zrp_codex[i].data, nullptr);
-        }
-    }
     data->terminating = 1;
     // On a stop (not an abort), what the application queued before it gets its one chance to leave
     // with the rest; requests are no longer performed.
@@ -197,6 +186,18 @@ void zrp_net_action_terminate(ZRP_THREAD_DATA* data) {
         // What is still queued (a final message, say) gets one last chance to leave.
         if (zrp_net_event_handle_write(data, i, 0) && data->socket_cb[i] != nullptr) {
             zrp_net_action_free_slot(data, i);
+        }
+    }
+    // The codecs go last: the application's last messages above were decoded with them.
+    for (int i = 0; i < ZRP_CODEX_ROWS; ++i) {
+        void* codex = zrp_codex_data_get(&zrp_codex[i].data);
+        if (codex != nullptr) {
+            ZRP_TRACE("Terminate codex %d", i);
+            if (zrp_codex[i].terminate != nullptr) {
+                ZRP_TRACE("Codex requires termination");
+                zrp_codex[i].terminate(codex);
+            }
+            zrp_codex_data_set(&zrp_codex[i].data, nullptr);
         }
     }
 }
@@ -226,6 +227,7 @@ int zrp_net_action_open_primary(ZRP_THREAD_DATA* data) {
         cb->state = options->client ? ZRP_SOCKET_STATE_AWAITING_RM : ZRP_SOCKET_STATE_AWAITING_IM;
         cb->events = 0;
         cb->timed = 0;
+        cb->message_timed = 0;
         // A message partly written on the old connection goes out whole on the new one.
         for (ZRP_Q_HDR* node = cb->outbound_q.first; node != nullptr; node = node->next) {
             reinterpret_cast<ZRP_MSG_CB*>(node)->already_processed = 0;
@@ -321,6 +323,13 @@ void zrp_net_action_close_in_error(ZRP_THREAD_DATA* data, int index, uint16_t er
             zrp_free_message_cb(msg_cb);
         }
     }
+    zrp_net_action_close_after_queue(data, index);
+}
+
+void zrp_net_action_close_after_queue(ZRP_THREAD_DATA* data, int index) {
+    ZRP_TRACE_FUNCTION("zrp_net_action_close_after_queue");
+    ZRP_TRACE("IN     data  = %p", static_cast<void*>(data));
+    ZRP_TRACE("IN     index = %d", index);
     zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_CLOSE, 0);
     ZRP_SOCKET_CB* cb = data->socket_cb[index];
     int place = 0;
@@ -334,7 +343,7 @@ void zrp_net_action_close_in_error(ZRP_THREAD_DATA* data, int index, uint16_t er
         return;
     }
     // The socket would not take everything yet. The slot is free at once, as the application was
-    // told; the connection lives on in a closing place until the error message has gone out, the
+    // told; the connection lives on in a closing place until what was queued (its error or final message last) has gone out, the
     // connection fails or its time is up.
     ZRP_TRACE("Closing once the queued data is written");
     cb->closing = 1;
@@ -363,27 +372,53 @@ void zrp_net_action_set_deadline(ZRP_THREAD_DATA* data, int index, uint32_t ms) 
     zrp_net_arm_timer(data, cb->deadline);
 }
 
+void zrp_net_action_time_message(ZRP_THREAD_DATA* data, int index) {
+    ZRP_SOCKET_CB* cb = data->socket_cb[index];
+    if (!cb->message_timed) {
+        cb->message_deadline = GetTickCount() + ZRP_MESSAGE_LIMIT_MS;
+        cb->message_timed = 1;
+        zrp_net_arm_timer(data, cb->message_deadline);
+    }
+}
+
+// Whether the tick count due has come.
+static int zrp_net_due(uint32_t due) { return static_cast<int32_t>(due - GetTickCount()) <= 0; }
+
 void zrp_net_action_timers(ZRP_THREAD_DATA* data) {
     ZRP_TRACE_FUNCTION("zrp_net_action_timers");
     ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
     data->timer_armed = 0;
     for (int i = 0; i < ZRP_SLOT_COUNT; ++i) {
         ZRP_SOCKET_CB* cb = data->socket_cb[i];
-        if (cb == nullptr || !cb->timed) {
+        if (cb == nullptr) {
             continue;
         }
-        uint32_t now = GetTickCount();
-        if (static_cast<int32_t>(cb->deadline - now) > 0) {
+        if (cb->timed && zrp_net_due(cb->deadline)) {
+            cb->timed = 0;
+            if (cb->closing) {
+                ZRP_TRACE("Closing connection %d took too long - closed", i);
+                zrp_net_action_free_slot(data, i);
+            } else if (cb->state != ZRP_SOCKET_STATE_ACTIVE && i < ZRP_MAX_SOCKETS) {
+                ZRP_TRACE("Connection %d did not finish its handshake in time", i);
+                zrp_net_action_close_in_error(data, i, ZRP_PROT_ERR_HANDSHAKE_TIMEOUT);
+            }
+            if (data->socket_cb[i] != cb) {
+                continue;
+            }
+        }
+        if (cb->message_timed && zrp_net_due(cb->message_deadline)) {
+            cb->message_timed = 0;
+            if (!cb->closing && i < ZRP_MAX_SOCKETS) {
+                ZRP_TRACE("Connection %d did not complete a message in time", i);
+                zrp_net_action_close_in_error(data, i, ZRP_PROT_ERR_MESSAGE_TIMEOUT);
+                continue;
+            }
+        }
+        if (cb->timed) {
             zrp_net_arm_timer(data, cb->deadline);
-            continue;
         }
-        cb->timed = 0;
-        if (cb->closing) {
-            ZRP_TRACE("Closing connection %d took too long - closed", i);
-            zrp_net_action_free_slot(data, i);
-        } else if (cb->state != ZRP_SOCKET_STATE_ACTIVE && i < ZRP_MAX_SOCKETS) {
-            ZRP_TRACE("Connection %d did not finish its handshake in time", i);
-            zrp_net_action_close_in_error(data, i, ZRP_PROT_ERR_HANDSHAKE_TIMEOUT);
+        if (cb->message_timed) {
+            zrp_net_arm_timer(data, cb->message_deadline);
         }
     }
 }
@@ -395,7 +430,8 @@ int zrp_net_action_send_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* ms
     ZRP_TRACE("IN     msg_cb = %p", static_cast<void*>(msg_cb));
     ZRP_TRACE("IN     jump   = %d", jump);
     ZRP_SOCKET_CB* cb = data->socket_cb[index];
-    cb->queued_bytes += zrp_msg_size(msg_cb->message);
+    msg_cb->footprint = zrp_msg_cb_footprint(msg_cb);
+    cb->queued_bytes += msg_cb->footprint;
     if (jump) {
         ZRP_TRACE("Urgent message");
         zrp_queue_push_front(&cb->outbound_q, &msg_cb->q_hdr);

@@ -300,6 +300,10 @@ int zrp_net_event_handle_read(ZRP_THREAD_DATA* data, int index, uint32_t err) {
             ZRP_TRACE("An error occured");
             if (code == ZRP_WOULD_BLOCK) {
                 ZRP_TRACE("...but not to worry, there's just no data to read");
+                if (!cb->closing && (cb->remaining_hdr != ZRP_MSG_HDR_SIZE || cb->temp_msg != nullptr)) {
+                    // A message has begun: the rest must follow in time.
+                    zrp_net_action_time_message(data, index);
+                }
                 ZRP_TRACE("RET - Read result: %d", ZRP_READ_DONE);
                 return ZRP_READ_DONE;
             }
@@ -415,7 +419,7 @@ int zrp_net_event_handle_write(ZRP_THREAD_DATA* data, int index, uint32_t err) {
         if (msg_cb->already_processed == size) {
             ZRP_TRACE("A complete message has been written");
             zrp_queue_pop(&cb->outbound_q);
-            cb->queued_bytes -= size;
+            cb->queued_bytes -= msg_cb->footprint;
             if (!msg_cb->static_message) {
                 ZRP_TRACE("Free the message data");
             }
@@ -490,6 +494,7 @@ void zrp_net_event_process_msg(ZRP_THREAD_DATA* data, int index) {
     // The slot waits for the next header whatever becomes of this message.
     cb->temp_msg = nullptr;
     cb->remaining_hdr = ZRP_MSG_HDR_SIZE;
+    cb->message_timed = 0;
     const uint8_t* msg = msg_cb->message;
     uint16_t length = zrp_msg_length(msg);
     int client = data->shared->options.client != 0;

@@ -24,15 +24,26 @@
 #define ZRP_SLOT_COUNT (ZRP_MAX_SOCKETS + ZRP_MAX_CLOSING)
 #define ZRP_CLOSE_LINGER_MS 5000u
 
+/* The number of closed connections' logs a run keeps (zrpclog.h): as many as a server has
+ * connections. */
+#define ZRP_CLOG_KEEP_CLOSED ZRP_MAX_CONNECTIONS
+
 /* A connection whose handshake is not done this long after it was made (a server's connection
  * without an accepted IM, a client's without the RM) is closed in error with
  * ZRP_PROT_ERR_HANDSHAKE_TIMEOUT, so that silent or stalled peers cannot keep slots taken. */
 #define ZRP_HANDSHAKE_LIMIT_MS 30000u
 
-/* The most bytes of the application's messages queued for one connection that its peer has not
- * taken yet: well above a whole game's traffic to an observer. A message that would take the
- * queue past it closes the connection as a write error (ZRP_LOCAL_EVENT_WRITE with WSAENOBUFS),
- * and the queue is released with the slot. */
+/* Once the first byte of a message has arrived, the rest must follow this long after it at the
+ * latest; otherwise the connection is closed in error with ZRP_PROT_ERR_MESSAGE_TIMEOUT, so that
+ * peers that trickle their messages cannot keep slots taken. */
+#define ZRP_MESSAGE_LIMIT_MS 30000u
+
+/* The most bytes of memory the application's messages for one connection may hold while its peer
+ * has not taken them: well above a whole game's traffic to an observer. Every queued message is
+ * charged with all the heap it keeps (its copy with the padding, its control block and the
+ * allocator's own bytes for each), in the application's queue toward the thread and in the
+ * connection's queue alike. A message that would take the two past it closes the connection as a
+ * write error (ZRP_LOCAL_EVENT_WRITE with WSAENOBUFS), and the queue is released with the slot. */
 #define ZRP_MAX_QUEUED_BYTES (8u * 1024u * 1024u)
 
 /* Handshake state of a connection. */
@@ -71,6 +82,7 @@ typedef struct ZRP_USER_CB {
     int length;          /* bytes in msg_data */
     uint8_t* msg_data;   /* owned copy, in the application's representation */
     uint32_t generation; /* which connection of that index the message belongs to */
+    uint32_t footprint;  /* heap bytes of the node and its copy (network_bound_q) */
 } ZRP_USER_CB;
 
 typedef struct ZRP_SHARED {
@@ -84,6 +96,8 @@ typedef struct ZRP_SHARED {
      * last been handed. A message the application sends carries it, so that a message meant for a
      * connection that has since closed never reaches a newer connection on the same index. */
     uint32_t app_generation[ZRP_MAX_SOCKETS];
+    /* Per connection index, the heap bytes of the messages waiting for it on network_bound_q. */
+    size_t waiting_bytes[ZRP_MAX_SOCKETS];
     uint32_t abort_requested; /* set by zrp_abort before it signals work_stop */
     /* Set by zrp_stop and zrp_abort before they signal work_stop. The thread reads it before it
      * serves each event, so a stop is seen however busy the sockets are. */
@@ -91,6 +105,10 @@ typedef struct ZRP_SHARED {
     /* The callback gate: the thread calls the callback only while it is open; stop and abort close
      * it first. Once it is closed no call starts; one the thread had already begun finishes. */
     uint32_t delivery_closed;
+    /* Nonzero while the thread is between counting itself in before it reads the gate and the
+     * start of the call: closing the gate waits for it to drain, so that the check and the start
+     * of a call are one step (zrp_callback_enter in zrpint.h). */
+    uint32_t callbacks_entering;
     /* Per connection index, the peer's address of the connection last accepted there (valid
      * nonzero once one was), written by the thread before it reports the connection; under mutex. */
     ZRP_SOCKADDR_IN peer_address[ZRP_MAX_SOCKETS];
@@ -115,36 +133,43 @@ typedef struct ZRP_USER_DATA {
 typedef struct ZRP_MSG_CB {
     ZRP_Q_HDR q_hdr;
     uint32_t already_processed; /* bytes written (outbound) or read (inbound) so far */
+    uint32_t footprint;         /* heap bytes charged to the connection's queue for it (outbound) */
     uint8_t* message;           /* the raw message, owned unless static_message */
     uint32_t static_message;    /* the message is the shared stored RM; never freed here */
 } ZRP_MSG_CB;
 
 typedef struct ZRP_SOCKET_CB {
-    SOCKET socket;          /* INVALID_SOCKET when the slot has none */
-    WSAEVENT event;         /* what the thread waits on for this slot */
-    uint32_t events;        /* registered network events; CONNECT set while a client connects */
-    ZRP_QUEUE outbound_q;   /* ZRP_MSG_CB waiting to be written, oldest first */
-    uint32_t queued_bytes;  /* the whole size of every message on outbound_q */
-    uint8_t header[4];      /* header of the message being read */
-    uint16_t remaining_hdr; /* header bytes still missing: 4..1, 0 while reading a body */
-    ZRP_MSG_CB* temp_msg;   /* the message being read once its header is complete */
-    uint8_t state;          /* ZRP_SOCKET_STATE_... */
-    uint8_t closing;        /* closed toward the application; only writing out what is queued */
-    uint8_t timed;          /* deadline holds: the end of the handshake or of the closing */
-    uint32_t deadline;      /* tick count by which the handshake is done or the closing ends */
-    FILE* log_file;         /* connection log, or NULL */
-    uint32_t generation;    /* the slot's connection count when this block was made */
+    SOCKET socket;             /* INVALID_SOCKET when the slot has none */
+    WSAEVENT event;            /* what the thread waits on for this slot */
+    uint32_t events;           /* registered network events; CONNECT set while a client connects */
+    ZRP_QUEUE outbound_q;      /* ZRP_MSG_CB waiting to be written, oldest first */
+    uint32_t queued_bytes;     /* the heap bytes of every message on outbound_q (their footprints) */
+    uint8_t header[4];         /* header of the message being read */
+    uint16_t remaining_hdr;    /* header bytes still missing: 4..1, 0 while reading a body */
+    ZRP_MSG_CB* temp_msg;      /* the message being read once its header is complete */
+    uint8_t state;             /* ZRP_SOCKET_STATE_... */
+    uint8_t closing;           /* closed toward the application; only writing out what is queued */
+    uint8_t timed;             /* deadline holds: the end of the handshake or of the closing */
+    uint32_t deadline;         /* tick count by which the handshake is done or the closing ends */
+    uint8_t message_timed;     /* message_deadline holds: a message has begun and is not complete */
+    uint32_t message_deadline; /* tick count by which the message being read is complete */
+    FILE* log_file;            /* connection log, or NULL */
+    char log_name[32];         /* its file name */
+    uint32_t log_size;         /* bytes in that file */
+    uint32_t generation;       /* the slot's connection count when this block was made */
 } ZRP_SOCKET_CB;
 
 typedef struct ZRP_THREAD_DATA {
     ZRP_SHARED* shared;
     ZRP_SOCKET_CB* socket_cb[ZRP_SLOT_COUNT]; /* the slots, then the closing places */
     uint32_t sockets_changed;
-    uint32_t timer_armed;                 /* timer_due holds: some control block has a deadline */
-    uint32_t timer_due;                   /* the earliest deadline (or earlier) */
-    uint32_t generation[ZRP_MAX_SOCKETS]; /* connections made on each slot so far */
-    char log_names[ZRP_MAX_SOCKETS][32];  /* name of each slot's last connection log */
-    uint32_t terminating;                 /* the thread is ending: failures are no longer reported */
+    uint32_t timer_armed;                       /* timer_due holds: some control block has a deadline */
+    uint32_t timer_due;                         /* the earliest deadline (or earlier) */
+    uint32_t generation[ZRP_MAX_SOCKETS];       /* connections made on each slot so far */
+    char log_names[ZRP_MAX_SOCKETS][32];        /* name of each slot's last connection log */
+    char closed_logs[ZRP_CLOG_KEEP_CLOSED][32]; /* the run's closed connection logs kept, oldest first */
+    uint32_t closed_log_count;
+    uint32_t terminating; /* the thread is ending: failures are no longer reported */
 } ZRP_THREAD_DATA;
 
 /* The library's state while started; NULL otherwise. */

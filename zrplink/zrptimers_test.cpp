@@ -1,7 +1,8 @@
-// The network thread's deadlines: a closing connection that outlasts its time, and a handshake
-// that is not done in time.
+// The network thread's deadlines: a closing connection that outlasts its time, a handshake that is
+// not done in time, and a message that is not complete in time.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "zrpint.h"
@@ -16,6 +17,9 @@ protected:
         memset(&shared_, 0, sizeof shared_);
         memset(&data_, 0, sizeof data_);
         data_.shared = &shared_;
+        shared_.options.representation = ZRP_REPRESENTATION_RAW;  // reports queued as they are
+        shared_.mutex = CreateMutex(FALSE);
+        ASSERT_NE(shared_.mutex, nullptr);
     }
     void TearDown() override {
         for (int i = 0; i < ZRP_SLOT_COUNT; ++i) {
@@ -23,6 +27,12 @@ protected:
                 zrp_net_action_free_slot(&data_, i);
             }
         }
+        while (ZRP_Q_HDR* node = zrp_queue_pop(&shared_.user_bound_q)) {
+            ZRP_USER_CB* report = reinterpret_cast<ZRP_USER_CB*>(node);
+            free(report->msg_data);
+            free(report);
+        }
+        CloseHandle(shared_.mutex);
         nshm_WSACleanup();
     }
     ZRP_SOCKET_CB* place(int index) {
@@ -57,6 +67,53 @@ TEST_F(Timers, NoDeadlineLeavesTheTimerUnarmed) {
     zrp_net_action_timers(&data_);
     EXPECT_FALSE(data_.timer_armed);
     EXPECT_NE(data_.socket_cb[1], nullptr);
+}
+
+// A message begun on an active connection and not complete at its deadline closes the connection
+// in error: the error message waits in a closing place, the application hears of the close, and
+// the slot is free.
+TEST_F(Timers, MessageNotCompleteInTimeClosesItsConnectionWithAnErrorMessage) {
+    ZRP_SOCKET_CB* cb = place(3);
+    cb->state = ZRP_SOCKET_STATE_ACTIVE;
+    cb->remaining_hdr = 2;  // two bytes of a header have come
+    zrp_net_action_time_message(&data_, 3);
+    ASSERT_TRUE(cb->message_timed);
+    EXPECT_TRUE(data_.timer_armed);
+    EXPECT_EQ(data_.timer_due, cb->message_deadline);
+    const uint32_t deadline = cb->message_deadline;
+    zrp_net_action_time_message(&data_, 3);
+    EXPECT_EQ(cb->message_deadline, deadline) << "the deadline runs from the message's first byte";
+
+    cb->message_deadline = GetTickCount();  // its time is up
+    zrp_net_action_timers(&data_);
+    EXPECT_EQ(data_.socket_cb[3], nullptr) << "the slot is free";
+    ASSERT_EQ(data_.socket_cb[ZRP_MAX_SOCKETS], cb) << "the error message waits to be written";
+    EXPECT_TRUE(cb->closing);
+    ASSERT_NE(cb->outbound_q.first, nullptr);
+    const uint8_t* em = reinterpret_cast<ZRP_MSG_CB*>(cb->outbound_q.first)->message;
+    const uint8_t expected[] = {ZRP_MSG_TYPE_EM, 0, 0, 2, 0, ZRP_PROT_ERR_MESSAGE_TIMEOUT};
+    EXPECT_EQ(memcmp(em, expected, sizeof expected), 0);
+    const ZRP_USER_CB* report = reinterpret_cast<ZRP_USER_CB*>(shared_.user_bound_q.first);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->index, 3);
+    uint16_t event;
+    memcpy(&event, report->msg_data + 8, sizeof event);
+    EXPECT_EQ(event, ZRP_LOCAL_EVENT_CLOSE);
+}
+
+// A deadline not yet come stays armed beside the other kind, and neither closes the connection.
+TEST_F(Timers, MessageDeadlineStaysArmedBesideAHandshakeDeadline) {
+    ZRP_SOCKET_CB* cb = place(4);
+    cb->remaining_hdr = 1;
+    zrp_net_action_set_deadline(&data_, 4, 60000);
+    zrp_net_action_time_message(&data_, 4);
+    cb->message_deadline = cb->deadline - 1000;
+    zrp_net_action_timers(&data_);
+    ASSERT_EQ(data_.socket_cb[4], cb);
+    EXPECT_TRUE(cb->timed);
+    EXPECT_TRUE(cb->message_timed);
+    EXPECT_TRUE(data_.timer_armed);
+    EXPECT_EQ(data_.timer_due, cb->message_deadline) << "the earlier of the two";
 }
 
 }  // namespace

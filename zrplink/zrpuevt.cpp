@@ -64,6 +64,14 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA* data) {
     }
     ZRP_TRACE("Allocated a network message CB");
     ZRP_USER_CB* node = reinterpret_cast<ZRP_USER_CB*>(zrp_queue_pop(&shared->network_bound_q));
+    // What the application has queued behind this message for the same connection counts toward
+    // its queue limit too: a peer that does not read costs the limit however far ahead the
+    // application is.
+    size_t behind = 0;
+    if (node->index >= 0 && node->index < ZRP_MAX_SOCKETS) {
+        shared->waiting_bytes[node->index] -= node->footprint;
+        behind = shared->waiting_bytes[node->index];
+    }
     ReleaseMutex(shared->mutex);
 
     uint8_t representation = shared->options.representation;
@@ -101,7 +109,8 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA* data) {
         } else if (!zrp_user_event_slot_takes(data, node)) {
             ZRP_TRACE("The socket CB no longer exists (window condition)");
             zrp_free_message_cb(msg_cb);
-        } else if (data->socket_cb[node->index]->queued_bytes + zrp_msg_size(raw) > ZRP_MAX_QUEUED_BYTES) {
+        } else if (data->socket_cb[node->index]->queued_bytes + zrp_msg_cb_footprint(msg_cb) + behind >
+                   ZRP_MAX_QUEUED_BYTES) {
             // The peer does not take what is sent to it: it costs no more than the limit.
             ZRP_TRACE("The connection's queue is full - closed as a write error");
             zrp_free_message_cb(msg_cb);
@@ -109,7 +118,13 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA* data) {
             zrp_net_action_free_slot(data, node->index);
         } else {
             ZRP_TRACE("Network message");
-            zrp_net_action_send_message(data, node->index, msg_cb, 0);
+            // A server's final message ends the connection: the application is told it is closed,
+            // and the message leaves as the connection's last.
+            const int final_message = !shared->options.client && zrp_msg_type(raw) == ZRP_MSG_TYPE_FM;
+            if (zrp_net_action_send_message(data, node->index, msg_cb, 0) && final_message) {
+                ZRP_TRACE("Final message - the connection closes once it is written");
+                zrp_net_action_close_after_queue(data, node->index);
+            }
         }
     } else {
         zrp_free_message_cb(msg_cb);
@@ -182,10 +197,11 @@ void zrp_user_event_send_message(ZRP_THREAD_DATA* data, ZRP_MSG_CB* msg_cb, int 
     ZRP_TRACE("Message contains a user-interesting part");
     if (shared->options.notification == ZRP_NOTIFICATION_CALLBACK) {
         ZRP_TRACE("ZRP_NOTIFICATION_CALLBACK");
-        if (!__atomic_load_n(&shared->delivery_closed, __ATOMIC_ACQUIRE)) {
+        if (zrp_callback_enter(shared)) {
             if (index >= 0 && index < ZRP_MAX_SOCKETS) {
                 __atomic_store_n(&shared->app_generation[index], node->generation, __ATOMIC_RELEASE);
             }
+            zrp_callback_starts(shared);
             shared->options.message_callback(node->msg_data, node->length, index, shared->options.callback_context);
         } else {
             ZRP_TRACE("The application has stopped the library - not delivered");

@@ -1,4 +1,5 @@
 // Socket and message control blocks, and the library's error and message boxes.
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,7 +74,7 @@ void zrp_socket_cb_free(ZRP_THREAD_DATA* data, int index) {
         zrp_free_message_cb(cb->temp_msg);
         cb->temp_msg = nullptr;
     }
-    if (data->shared->options.connection_log && cb->log_file != nullptr) {
+    if (data->shared->options.connection_log && cb->log_name[0] != '\0') {
         ZRP_TRACE("Close the connection log");
         zrp_connection_log_close(data, index);
     }
@@ -97,6 +98,14 @@ void zrp_free_message_cb(ZRP_MSG_CB* msg_cb) {
         free(msg_cb->message);
     }
     free(msg_cb);
+}
+
+uint32_t zrp_heap_bytes(const void* block) {
+    return block != nullptr ? static_cast<uint32_t>(malloc_usable_size(const_cast<void*>(block)) + sizeof(size_t)) : 0u;
+}
+
+uint32_t zrp_msg_cb_footprint(const ZRP_MSG_CB* msg_cb) {
+    return zrp_heap_bytes(msg_cb) + (msg_cb->static_message ? 0u : zrp_heap_bytes(msg_cb->message));
 }
 
 static const char zrp_error_title[] = "Error from Tessarch AI Client DLL";

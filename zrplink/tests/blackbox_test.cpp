@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -187,6 +189,42 @@ TEST_F(Server, FramesMessagesSplitAcrossReadsAndSeveralInOneRead) {
     EXPECT_EQ(dms[2].size(), 4u + 65534u);
     EXPECT_EQ(dms[2], host_order(big));
     EXPECT_EQ(dms[3], host_order(small2));
+}
+
+// A final message from the server ends the connection, whether or not the peer closes: the peer
+// reads what was queued before it, the FM, then the end of the stream; the application is told the
+// connection is closed, and the index is the next one given out. Two peers that ignore the FM and
+// keep their end open, one that reads and one whose receive buffer is full, are closed alike.
+TEST_F(Server, FinalMessageFromTheServerClosesTheConnection) {
+    start();
+    Peer reader;
+    const int conn = handshake(reader, port_, kRm);
+    ASSERT_GT(conn, 0);
+    const Bytes dm = host_order(wire_dm({0x480C, 0x4000, 0x4001}));
+    const Bytes fm = {ZRP_MSG_TYPE_FM, 0, 0, 0};
+    ASSERT_EQ(zrp_server_send_message(dm.data(), static_cast<int>(dm.size()), conn), 1);
+    ASSERT_EQ(zrp_server_send_message(fm.data(), static_cast<int>(fm.size()), conn), 1);
+    EXPECT_EQ(reader.read_message(), wire_dm({0x480C, 0x4000, 0x4001}));
+    EXPECT_EQ(reader.read_message(), wire(ZRP_MSG_TYPE_FM, {}));
+    EXPECT_EQ(reader.wait_eof(), 0) << "the library closed its end without the peer's close";
+    EXPECT_FALSE(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn).bytes.empty());
+    Peer next;
+    EXPECT_EQ(handshake(next, port_, kRm), conn) << "the slot is free at once";
+
+    // A peer that reads nothing: its queue goes out from a closing place as far as it is taken.
+    Peer stalled;
+    stalled.set_receive_buffer(4096);
+    const int stalled_conn = handshake(stalled, port_, kRm);
+    ASSERT_GT(stalled_conn, 0);
+    const Bytes big = host_order(wire_dm(std::vector<uint16_t>(30000, 0x4B41)));
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(zrp_server_send_message(big.data(), static_cast<int>(big.size()), stalled_conn), 1);
+    }
+    ASSERT_EQ(zrp_server_send_message(fm.data(), static_cast<int>(fm.size()), stalled_conn), 1);
+    EXPECT_FALSE(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, stalled_conn).bytes.empty())
+        << "reported closed while its messages still wait";
+    Peer after;
+    EXPECT_EQ(handshake(after, port_, kRm), stalled_conn);
 }
 
 // A read for a header takes what follows it too, so that the socket may hold nothing more while
@@ -619,3 +657,129 @@ TEST_F(Server, PeerAddressOfEachAcceptedConnection) {
     EXPECT_EQ(zrp_server_peer_address(50, &unused), 0);
     EXPECT_EQ(zrp_server_peer_address(sources[0].conn, nullptr), 0);
 }
+
+namespace {
+
+// What the application's last messages are in one representation: the three it queues, and the
+// wire bytes each must reach the peer as.
+struct LastMessages {
+    std::vector<Bytes> coded;
+    std::vector<Bytes> wire;
+};
+
+// Three game messages in the representation (converted by the running library), with their wire
+// form. The packed form has only the NME structure toward the network; it is built by hand.
+LastMessages last_messages(uint8_t representation) {
+    LastMessages last;
+    for (uint16_t i = 0; i < 3; ++i) {
+        Bytes coded;
+        if (representation == ZRP_REPRESENTATION_PKD) {
+            coded = Bytes(70, 0);
+            coded[0] = 2;
+            coded[1] = 0x48;
+            coded[2] = 0x0C;
+            coded[3] = static_cast<uint8_t>('a' + i);
+            coded[68] = '1';
+        } else {
+            const Bytes dm = wire_dm({0x4810, static_cast<uint16_t>(0x4100 + i)});
+            uint8_t out[256];
+            int n =
+                representation == ZRP_REPRESENTATION_RAW
+                    ? static_cast<int>(dm.size())
+                    : zrp_convert_message_format(dm.data(), ZRP_REPRESENTATION_RAW, out, representation, sizeof out);
+            coded = representation == ZRP_REPRESENTATION_RAW ? dm : Bytes(out, out + (n > 0 ? n : 0));
+        }
+        uint8_t raw[256];
+        int n = representation == ZRP_REPRESENTATION_RAW
+                    ? static_cast<int>(coded.size())
+                    : zrp_convert_message_format(coded.data(), representation, raw, ZRP_REPRESENTATION_RAW, sizeof raw);
+        last.coded.push_back(coded);
+        last.wire.push_back(representation == ZRP_REPRESENTATION_RAW ? coded : Bytes(raw, raw + (n > 0 ? n : 0)));
+    }
+    return last;
+}
+
+// The application's side of the test below: on the second delivery for the connection (its
+// handshake is done by then in every representation) the callback queues the last messages and,
+// when asked to, stops the library from inside.
+struct Ending {
+    std::atomic<int> deliveries{0};
+    std::atomic<bool> from_callback{false};
+    std::atomic<bool> queued{false};
+    std::atomic<int> stop_result{-1};
+    LastMessages last;
+};
+Ending g_ending;
+
+void ending_callback(void* message, int length, int conn_id, uint32_t context) {
+    if (conn_id > 0 && ++g_ending.deliveries == 2) {
+        for (const Bytes& m : g_ending.last.coded) {
+            zrp_server_send_message(m.data(), static_cast<int>(m.size()), conn_id);
+        }
+        if (g_ending.from_callback) {
+            g_ending.stop_result = zrp_stop(5000);
+        }
+        g_ending.queued = true;
+    }
+    collect(message, length, conn_id, context);
+}
+
+// Messages queued just before a stop reach the peer whole, in every representation, whether the
+// stop comes from the application's thread or from inside the callback: a representation's codec
+// is still there when they are taken.
+TEST(Stop, SendsTheLastQueuedMessagesInEveryRepresentation) {
+    const uint8_t representations[] = {ZRP_REPRESENTATION_STRING, ZRP_REPRESENTATION_HOST_ORDER, ZRP_REPRESENTATION_PKD,
+                                       ZRP_REPRESENTATION_RAW};
+    for (uint8_t representation : representations) {
+        for (bool from_callback : {true, false}) {
+            SCOPED_TRACE(std::string("representation ") + std::to_string(representation) +
+                         (from_callback ? ", stop inside the callback" : ", stop after queueing"));
+            ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, representation);
+            options.message_callback = ending_callback;
+            reset_inbox();
+            g_ending.deliveries = 0;
+            g_ending.queued = false;
+            g_ending.stop_result = -1;
+            g_ending.from_callback = from_callback;
+            // A stop from the callback leaves the thread to end by itself; the next start waits.
+            bool started = false;
+            for (int i = 0; i < 10 && !started; ++i) {
+                started = zrp_start(&options) == 1;
+            }
+            ASSERT_TRUE(started);
+            g_ending.last = last_messages(representation);
+            for (const Bytes& w : g_ending.last.wire) {
+                ASSERT_FALSE(w.empty()) << "the test's messages convert";
+            }
+            uint16_t port = free_port();
+            ASSERT_EQ(zrp_convert_address("127.0.0.1", ZRP_ADDRESS_FORMAT_DOTTED, port), 1);
+            ASSERT_EQ(zrp_server_set_rm(kRm.data()), 1);
+            ASSERT_EQ(zrp_server_listen(), 1);
+            Peer peer;
+            ASSERT_TRUE(peer.connect_soon(port));
+            ASSERT_TRUE(peer.send(wire_im()));
+            ASSERT_EQ(peer.read_message(), kRm);
+            ASSERT_TRUE(peer.send(wire_dm({0x480C})));
+            ASSERT_TRUE(inbox().wait_for([](const std::deque<Delivered>&) { return g_ending.queued.load(); }));
+            if (!from_callback) {
+                EXPECT_EQ(zrp_stop(5000), 1);
+            } else {
+                EXPECT_EQ(g_ending.stop_result.load(), 0) << "the thread cannot wait for itself";
+            }
+            for (const Bytes& w : g_ending.last.wire) {
+                EXPECT_EQ(peer.read_message(), w);
+            }
+            EXPECT_EQ(peer.wait_eof(), 0);
+        }
+    }
+    // The last run's thread has ended once a start succeeds again.
+    ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+    bool started = false;
+    for (int i = 0; i < 10 && !started; ++i) {
+        started = zrp_start(&options) == 1;
+    }
+    ASSERT_TRUE(started);
+    EXPECT_EQ(zrp_stop(5000), 1);
+}
+
+}  // namespace

@@ -2,9 +2,18 @@
 // that stops or aborts in the middle of it: every connection's lifetime stays bounded and exact.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "harness.h"
@@ -97,6 +106,16 @@ bool eventually(const std::function<bool()>& pred, int ms = kWaitMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// The threads of this process, as the system lists them (reading the list synchronises with no
+// thread of the process).
+size_t thread_count() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        count += entry.is_directory();
+    }
+    return count;
 }
 
 // A peer that sends DMs as fast as the connection takes them, from a thread of its own, until it
@@ -195,6 +214,35 @@ TEST_F(Hostile, StopThatTimesOutInASlowCallbackStartsNoFurtherCall) {
     flooder->stop();
     EXPECT_EQ(g_calls.count.load(), calls) << "no call started after zrp_stop returned";
     EXPECT_EQ(g_calls.after_stop.load(), 0);
+}
+
+// A stop that times out at once while a peer floods hands the library's state over to the thread
+// that is still running; the stopping side touches none of it afterwards, however soon the thread
+// ends and frees it, and the library starts again once that thread has ended. Round after round,
+// so that the thread's end falls on every side of the hand-over (AddressSanitizer and
+// ThreadSanitizer see a read of what the thread freed).
+TEST_F(Hostile, StopThatTimesOutDuringAFloodTouchesNothingTheThreadFrees) {
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        g_calls.reset();
+        ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+        options.message_callback = counting_callback;
+        // The previous round's thread may still be ending: a start waits for it, or fails until then.
+        ASSERT_TRUE(eventually([&] { return start_server(options, port_, kRm); }, 10000));
+        const size_t threads = thread_count() - 1;  // all but the network thread
+        Peer peer;
+        std::unique_ptr<Flooder> flooder;
+        ASSERT_GT(start_flood(peer, flooder), 0);
+        int rc = zrp_stop(0);
+        EXPECT_TRUE(rc == 0 || rc == 1) << rc;
+        // Nothing here synchronises with the library until its thread and the flooder (whose
+        // connection the thread's end closes) are gone: a read of the state the thread freed is
+        // then a race the sanitizer sees, whenever the thread freed it.
+        EXPECT_TRUE(eventually([&] { return thread_count() == threads; }, 10000)) << "the thread ends";
+        flooder->stop();
+    }
+    started_ = false;
 }
 
 TEST_F(Hostile, AbortWaitsOnlyForTheCallbackThatRuns) {
@@ -318,6 +366,84 @@ TEST_F(Hostile, PeerThatNeverReadsIsClosedAsAWriteErrorOnceItsQueueIsFull) {
         EXPECT_FALSE(d.is_local() && d.event() == ZRP_LOCAL_EVENT_CLOSE) << "the WRITE report was its end";
     }
 }
+
+// The process's resident memory, kB: now (VmRSS) or at its peak (VmHWM).
+long status_kb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) {
+            return std::stol(line.substr(key.size()));
+        }
+    }
+    return -1;
+}
+
+// How much more resident memory a build's allocator and sanitizer runtime take for the same heap:
+// the sanitizers keep shadow memory and metadata beside every block, and AddressSanitizer holds
+// freed blocks back for a while.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kResidentPerHeapByte = 6;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr long kResidentPerHeapByte = 6;
+#else
+constexpr long kResidentPerHeapByte = 1;
+#endif
+#else
+constexpr long kResidentPerHeapByte = 1;
+#endif
+
+// A peer that never reads is sent messages of one size until the library gives its connection up;
+// the process's resident memory grows by the peak of what the library held for it then. The queue
+// limit counts every byte a queued message keeps in memory, so the peak stays near the limit
+// whatever the size of the messages (4-byte messages held forty times the limit when only their
+// wire bytes were counted). One size a test, so that each starts from a heap of its own; the
+// figures are printed for the limits document.
+class NeverReads : public Hostile, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(NeverReads, PeerCostsTheQueueLimitWhateverTheMessageSize) {
+    const size_t size = GetParam();
+    start();
+    Peer deaf;
+    deaf.set_receive_buffer(4096);
+    int conn = handshake(deaf, port_, kRm);
+    ASSERT_GT(conn, 0);
+    const Bytes host = host_order(wire(ZRP_MSG_TYPE_DM, Bytes(size - ZRP_MSG_HDR_SIZE, 0x5A)));
+    // From here the peak is what this connection made the process hold.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before_kb = status_kb("VmRSS");
+    // Bounded: 64 times the limit in message bytes, or 4 million messages.
+    const size_t most = std::min<size_t>(64u * 8u * 1024u * 1024u / size, 4000000u);
+    const size_t look_every = std::max<size_t>(1, 4096 / size);
+    size_t sent = 0;
+    Delivered failed;
+    while (sent < most && failed.bytes.empty()) {
+        ASSERT_EQ(zrp_server_send_message(host.data(), static_cast<int>(host.size()), conn), 1);
+        if (++sent % look_every == 0) {
+            failed = inbox().wait_local(ZRP_LOCAL_EVENT_WRITE, conn, 0);
+        }
+    }
+    if (failed.bytes.empty()) {
+        failed = inbox().wait_local(ZRP_LOCAL_EVENT_WRITE, conn);
+    }
+    const long peak_kb = status_kb("VmHWM") - before_kb;
+    printf(
+        "[ figures  ] %zu-byte messages to a peer that never reads: %zu messages sent "
+        "(%.1f MiB) until its close; resident memory grew by %.1f MiB at the peak\n",
+        size, sent, static_cast<double>(sent * size) / (1024.0 * 1024.0), peak_kb / 1024.0);
+    ASSERT_FALSE(failed.bytes.empty()) << "no WRITE report after " << sent << " messages";
+    EXPECT_EQ(failed.err(), 10055u) << "no buffer space";
+    // The limit (8 MiB) and a generous margin for the allocator, the socket layer and what the
+    // application had queued but the thread not yet taken when the report came.
+    EXPECT_LT(peak_kb, kResidentPerHeapByte * 24L * 1024L) << "resident memory grew by " << peak_kb << " kB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NeverReads, ::testing::Values(size_t{4}, size_t{12}, size_t{60 * 1024}),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return "Bytes" + std::to_string(info.param);
+                         });
 
 }  // namespace
 
@@ -465,6 +591,250 @@ TEST_F(Hostile, ConnectionsThatNeverFinishTheirHandshakeAreClosedAfterThirtySeco
     EXPECT_EQ(handshake(newcomer, port_, kRm), 2);
     ASSERT_TRUE(active.send(wire_dm({0x4807})));
     EXPECT_FALSE(inbox().wait_type(ZRP_MSG_TYPE_DM, active_conn).bytes.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Takes 30 s: the limit itself. Peers that begin a message and never finish it, in three ways, hold
+// no slot past the limit; a peer whose every message comes in pieces but whole within it stays.
+TEST_F(Hostile, MessagesNotCompleteThirtySecondsAfterTheirFirstByteCloseTheirConnections) {
+    start();
+    Peer steady;
+    const int steady_conn = handshake(steady, port_, kRm);
+    ASSERT_EQ(steady_conn, 1);
+    struct Way {
+        const char* what;
+        Bytes first;        // sent once the handshake is done
+        bool one_a_second;  // then one more body byte a second
+    };
+    const Bytes header_65534 = {ZRP_MSG_TYPE_DM, 0, 0xFF, 0xFE};
+    const Way ways[] = {
+        {"a header announcing 65534 bytes, then a byte a second", header_65534, true},
+        {"two bytes of a header", {ZRP_MSG_TYPE_DM, 0}, false},
+        {"a header and ten bytes of its body", concat({header_65534, Bytes(10, 0x48)}), false},
+    };
+    constexpr int kEach = 15;
+    std::vector<Peer> tricklers(3 * kEach);
+    std::vector<int> conns;
+    for (size_t i = 0; i < tricklers.size(); ++i) {
+        conns.push_back(handshake(tricklers[i], port_, kRm));
+        ASSERT_GT(conns.back(), 1);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < tricklers.size(); ++i) {
+        ASSERT_TRUE(tricklers[i].send(ways[i % 3].first));
+    }
+    // The attack's pace: every second one more byte from each peer of the first way, and one DM
+    // from the steady peer, split so that it is always in the middle of a message.
+    std::atomic<bool> done{false};
+    std::thread pace([&] {
+        const Bytes dm = wire_dm({0x4809, 0x4000});
+        steady.send(Bytes(dm.begin(), dm.begin() + 3));
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            for (size_t i = 0; i < tricklers.size(); i += 3) {
+                // Not once the error message has come: the peer has nobody to send to then.
+                pollfd ready = {tricklers[i].fd(), POLLIN, 0};
+                if (poll(&ready, 1, 0) == 0) {
+                    ::send(tricklers[i].fd(), "\x48", 1, MSG_NOSIGNAL);
+                }
+            }
+            steady.send(concat({Bytes(dm.begin() + 3, dm.end()), Bytes(dm.begin(), dm.begin() + 3)}));
+        }
+    });
+    for (size_t i = 0; i < tricklers.size(); ++i) {
+        SCOPED_TRACE(ways[i % 3].what);
+        // All of them within 40 s of the first bytes.
+        const auto left = std::chrono::seconds(40) - (std::chrono::steady_clock::now() - t0);
+        const int left_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+        EXPECT_EQ(tricklers[i].read_message(std::max(left_ms, 0)), wire_em(ZRP_PROT_ERR_MESSAGE_TIMEOUT));
+        // A byte sent just as the library closed makes the end a reset.
+        int end = tricklers[i].wait_eof();
+        EXPECT_TRUE(end == 0 || (ways[i % 3].one_a_second && end == ECONNRESET)) << end;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25)) << "not before the limit";
+    done = true;
+    pace.join();
+    for (int conn : conns) {
+        EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn).err(), 0u) << conn;
+    }
+    // The steady peer is left alone: it has had a DM delivered every second, and finishes its last.
+    const Bytes dm = wire_dm({0x4809, 0x4000});
+    ASSERT_TRUE(steady.send(Bytes(dm.begin() + 3, dm.end())));
+    EXPECT_TRUE(inbox().wait_for([&](const std::deque<Delivered>& items) {
+        int dms = 0;
+        for (const Delivered& d : items) {
+            dms += d.conn == steady_conn && !d.is_local() && d.bytes[0] == ZRP_MSG_TYPE_DM;
+        }
+        return dms >= 25;
+    }));
+    for (const Delivered& d : inbox().for_conn(steady_conn)) {
+        EXPECT_FALSE(d.is_local() && d.event() == ZRP_LOCAL_EVENT_CLOSE) << "the steady peer was closed";
+    }
+    // Every trickler's slot is free again.
+    Peer newcomer;
+    EXPECT_EQ(handshake(newcomer, port_, kRm), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The hostile peers with connection logs on, in a scratch directory that is the current one.
+class HostileWithLogs : public Hostile {
+protected:
+    void SetUp() override {
+        Hostile::SetUp();
+        old_ = std::filesystem::current_path();
+        dir_ = std::filesystem::temp_directory_path() / ("zrphostile_logs_" + std::to_string(getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override {
+        Hostile::TearDown();
+        std::filesystem::current_path(old_);
+        std::filesystem::remove_all(dir_);
+    }
+    void start_logging() {
+        ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+        options.message_callback = counting_callback;
+        options.connection_log = 1;
+        options.trace_file_name = "tcpip_output.txt";
+        ASSERT_TRUE(start_server(options, port_, kRm));
+        started_ = true;
+    }
+    // The connection logs on disk (of one slot, or of all when slot is -1): current files, backups
+    // and their bytes.
+    struct Logs {
+        size_t files = 0;
+        size_t backups = 0;
+        uintmax_t bytes = 0;
+        uintmax_t largest = 0;
+    };
+    // Files there before (noted by note_existing) are left out.
+    Logs logs(int slot = -1) const {
+        Logs found;
+        char suffix[16];
+        snprintf(suffix, sizeof suffix, "_%04x.clg", static_cast<unsigned>(slot));
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            const bool backup = name.size() == 21 && name.substr(17) == ".bak";
+            if ((name.size() != 17 && !backup) || name.substr(13, 4) != ".clg" ||
+                (slot >= 0 && name.substr(8, 9) != suffix) || existing_.count(name.substr(0, 17)) != 0) {
+                continue;
+            }
+            std::error_code gone;  // the library may delete a log meanwhile
+            const uintmax_t size = std::filesystem::file_size(entry.path(), gone);
+            if (gone) {
+                continue;
+            }
+            ++(backup ? found.backups : found.files);
+            found.bytes += size;
+            found.largest = std::max(found.largest, size);
+        }
+        return found;
+    }
+    void note_existing() {
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            existing_.insert(entry.path().filename().string());
+        }
+    }
+    std::filesystem::path old_, dir_;
+    std::set<std::string> existing_;
+};
+
+// A peer that floods with large messages has its log rolled over: current and backup hold at most
+// 32 MiB together, however much it sends. Small messages cost the most disk per byte sent (a
+// record head for each header and body read); the figures are printed for the limits document.
+TEST_F(HostileWithLogs, FloodingPeerWritesAtMostThirtyTwoMiBOfLog) {
+    start_logging();
+    note_existing();  // the listening socket's and the probe's logs
+    Peer peer;
+    const int conn = handshake(peer, port_, kRm);
+    ASSERT_GT(conn, 0);
+    g_calls.flood_conn = conn;
+    // A trickle first: a header announcing 20 body bytes, then one byte at a time, each read on its
+    // own (the peer's pace: one every 20 ms).
+    const uintmax_t before_header = logs(conn).bytes;
+    ASSERT_TRUE(peer.send({ZRP_MSG_TYPE_DM, 0, 0, 20}));
+    ASSERT_TRUE(eventually([&] { return logs(conn).bytes > before_header; }));
+    const uintmax_t after_header = logs(conn).bytes;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(peer.send({0x48}));
+    }
+    ASSERT_TRUE(eventually([] { return g_calls.flood_dms >= 1; }));
+    const uintmax_t after_trickle = logs(conn).bytes;
+    const uintmax_t at_handshake = logs(conn).bytes;
+    // Small messages next: one-token DMs, 6 bytes each.
+    const Bytes small = many_dms(20000);
+    ASSERT_TRUE(peer.send(small));
+    ASSERT_TRUE(eventually([] { return g_calls.flood_dms >= 1 + 20000; }, 30000));
+    const uintmax_t after_small = logs(conn).bytes;
+    // Then 60 KiB messages, 48 MiB of them.
+    Bytes big;
+    for (int i = 0; i < 16; ++i) {
+        const Bytes dm = wire(ZRP_MSG_TYPE_DM, Bytes(61440 - ZRP_MSG_HDR_SIZE, static_cast<uint8_t>(i)));
+        big.insert(big.end(), dm.begin(), dm.end());
+    }
+    const long big_rounds = 48;
+    ASSERT_TRUE(peer.send(big));
+    ASSERT_TRUE(eventually([] { return g_calls.flood_dms >= 1 + 20000 + 16; }, 30000));
+    const uintmax_t after_first_big = logs(conn).bytes;
+    for (long round = 1; round < big_rounds; ++round) {
+        ASSERT_TRUE(peer.send(big));
+    }
+    ASSERT_TRUE(eventually([&] { return g_calls.flood_dms >= 1 + 20000 + 16 * big_rounds; }, 60000));
+    const Logs flooded = logs(conn);
+    printf(
+        "[ figures  ] connection log: %.1f bytes on disk per byte trickled, %.2f per byte of 6-byte messages, "
+        "%.3f per byte of 60 KiB messages; after %.0f MiB flooded the log holds %.1f MiB in %zu file(s) and "
+        "%zu backup(s)\n",
+        static_cast<double>(after_trickle - after_header) / 20.0,
+        static_cast<double>(after_small - at_handshake) / static_cast<double>(small.size()),
+        static_cast<double>(after_first_big - after_small) / static_cast<double>(big.size()),
+        static_cast<double>(big.size() * big_rounds + small.size()) / (1024.0 * 1024.0),
+        static_cast<double>(flooded.bytes) / (1024.0 * 1024.0), flooded.files, flooded.backups);
+    EXPECT_EQ(flooded.files, 1u);
+    EXPECT_EQ(flooded.backups, 1u) << "the log rolled over";
+    EXPECT_LE(flooded.largest, 16u * 1024u * 1024u);
+    EXPECT_LE(flooded.bytes, 32u * 1024u * 1024u);
+}
+
+// A peer that connects and closes again and again leaves the logs of at most the last 49 closed
+// connections, and the run leaves no more once it has stopped.
+TEST_F(HostileWithLogs, ReconnectingPeerLeavesTheLogsOfTheLastFortyNineConnectionsAtMost) {
+    start_logging();
+    constexpr int kRounds = 300;
+    size_t most_files = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        reset_inbox();
+        Peer p;
+        ASSERT_TRUE(p.connect_to(port_));
+        const int conn = inbox().wait_local(ZRP_LOCAL_EVENT_ACCEPTED).conn;
+        ASSERT_GT(conn, 0);
+        p.close_now();
+        ASSERT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, conn).conn, conn);
+        most_files = std::max(most_files, logs().files);
+    }
+    const Logs running = logs();
+    EXPECT_EQ(zrp_stop(5000), 1);
+    started_ = false;
+    const Logs stopped = logs();
+    printf(
+        "[ figures  ] %d connections opened and closed: at most %zu connection logs at a time, %zu left "
+        "after the stop (%ju bytes, %.0f a connection)\n",
+        kRounds, most_files, stopped.files, stopped.bytes,
+        static_cast<double>(stopped.bytes) / static_cast<double>(std::max<size_t>(stopped.files, 1)));
+    // The run's closed connections' 49, and the open ones: the listening socket's and, until its
+    // slot is freed, the connection just reported closed.
+    EXPECT_LE(most_files, 51u);
+    EXPECT_LE(running.files, 51u);
+    EXPECT_LE(stopped.files, 49u);
+    EXPECT_EQ(stopped.backups, 0u);
 }
 
 }  // namespace
