@@ -401,6 +401,19 @@ TEST_F(IntakeTest, EachFlagOfARowRefusesWhatItShould) {
     }
 }
 
+// A row's flags and its handler fit together, or the table does not compile (a static_assert over
+// the server's rows).
+TEST_F(IntakeTest, RowsWhoseFlagsDoNotFitAreNotWellFormed) {
+    static_assert(well_formed({HLO, CMD_NEEDS_NOTHING, record_plain}));
+    static_assert(well_formed({GOF, CMD_RUNNING, record_plain}));
+    static_assert(well_formed({SUB, CMD_POWER | CMD_RUNNING | CMD_SURVIVOR | CMD_LOGS_REFUSAL, record_power}));
+    static_assert(!well_formed({SUB, CMD_POWER, record_plain}));          // the records would be lost
+    static_assert(!well_formed({SUB, CMD_NEEDS_NOTHING, record_power}));  // nothing found to hand on
+    static_assert(!well_formed({SUB, CMD_SURVIVOR, record_plain}));       // no power to look at
+    static_assert(!well_formed({SUB, CMD_LOGS_REFUSAL, record_plain}));
+    for (const CommandEntry& e : command_table) EXPECT_TRUE(well_formed(e));
+}
+
 // NOT's forms are rows of their own: each is checked as its row says, and a form without a row is only
 // logged.
 TEST_F(IntakeTest, NotFormsAreServedByTheirOwnRows) {
