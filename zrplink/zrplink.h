@@ -173,7 +173,9 @@ ZRP_API int zrp_server_use_default_address(uint16_t port);
 
 /* Server. set_rm copies a raw RM (network byte order), once per start. listen queues the request;
  * a failure comes back as a ZRP_LOCAL_EVENT_LISTEN local message with a nonzero error. send copies
- * length bytes in the application's representation for connection conn_id: 1 queued, 0 no memory.
+ * length bytes in the application's representation for connection conn_id: 1 queued, 0 no memory;
+ * a final message (FM) ends that connection: the close is reported at once, the index is free, and
+ * the FM leaves after what was queued before it.
  * receive (poll mode): 0 when nothing waits; with data absent the first message's length, which
  * stays queued; with data present the message is copied out, conn_id stored, and its length
  * returned. */

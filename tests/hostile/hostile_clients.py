@@ -553,10 +553,9 @@ def run(args, workdir, processes, figures):
 
     # 1b. Silent connections: an attacker on another address keeps 49 connections open after their
     # handshake and says nothing. The server closes those past its limit per address at once and the
-    # others 30 s after their handshake, each with its final message and an error line; a real test
-    # player gets a slot meanwhile. That the slots come free needs the library to close a connection
-    # after the server's final message: without it, the player's outcome is not checked (and the
-    # attacker is ended so that the rest can run).
+    # others 30 s after their handshake, each with its final message and an error line (the library
+    # closes a connection after the server's final message, whether or not the peer does); a real test
+    # player gets a slot meanwhile.
     silent = SlotHolder(SILENT_SOURCE, address, port, names, harness.MAX_CONNECTIONS)
     wait_until("the server to refuse the silent connections past its limit",
                lambda: alive() and silent.finals(), 30, step=0.05)
@@ -565,21 +564,16 @@ def run(args, workdir, processes, figures):
         raise Failure(f"no error line for the connections past the limit: {refused[:4]}")
     wait_until("the server's end of a refused connection to close, or the time for it to pass",
                lambda: alive() and any(after is None or after >= 0 for _, after in silent.finals()), 30, step=0.05)
-    library_closes = all(after is not None for _, after in silent.finals()[:1])
-    figures["library_closes_after_final_message"] = library_closes
-    silent_started = time.monotonic()
-    if library_closes:
-        latecomer = start_bot_retrier(game, address, port, "latecomer", ["--name", "Latecomer", "--observer"],
-                                      ">> YES ( OBS )")
-        figures["silent_attack_slot_seconds"] = round(latecomer.wait(SLOT_SECONDS), 1)
-        if figures["silent_attack_slot_seconds"] > SLOT_SECONDS:
-            raise Failure(f"the real test player got its slot {figures['silent_attack_slot_seconds']} s after it "
-                          "first tried, beside 49 silent connections")
-        log(f"beside 49 silent connections a real test player joined after {latecomer.tries} tries, "
-            f"{figures['silent_attack_slot_seconds']} s")
-    else:
-        log("the library keeps a connection open after the server's final message: a silent attacker keeps "
-            "its slots, and the real player's slot is not checked")
+    if not all(after is not None for _, after in silent.finals()[:1]):
+        raise Failure("a refused connection was still open after the server's final message")
+    latecomer = start_bot_retrier(game, address, port, "latecomer", ["--name", "Latecomer", "--observer"],
+                                  ">> YES ( OBS )")
+    figures["silent_attack_slot_seconds"] = round(latecomer.wait(SLOT_SECONDS), 1)
+    if figures["silent_attack_slot_seconds"] > SLOT_SECONDS:
+        raise Failure(f"the real test player got its slot {figures['silent_attack_slot_seconds']} s after it "
+                      "first tried, beside 49 silent connections")
+    log(f"beside 49 silent connections a real test player joined after {latecomer.tries} tries, "
+        f"{figures['silent_attack_slot_seconds']} s")
     silent.finish()
 
     # 2. Slot reuse before the game. The flood keeps the server's GUI thread busy, so that the leaver's
@@ -697,33 +691,16 @@ def run(args, workdir, processes, figures):
 
     guesser = threading.Thread(target=guess, daemon=True)
     guesser.start()
-    looper = None
-    if library_closes:
-        looper = SlotHolder(LOOPER_SOURCE, address, port, names, harness.MAX_CONNECTIONS, observe=True)
-        wait_until("the looping attacker to hold the free slots", lambda: alive() and looper.finals(), 60, step=0.1)
-        rightful = start_bot_retrier(game, address, port, "rightful",
-                                     ["--name", "Rightful", "--reconnect-with-passcode", power, str(passcode)],
-                                     ">> YES ( IAM")
-        took = rightful.wait(SLOT_SECONDS)
-        figures["reclaim_tries_beside_attackers"] = rightful.tries
-    else:
-        rightful = client("rightful")
-        first_try = time.monotonic()
-        while True:
-            before = rightful.count("REJ")
-            rightful.send("IAM", [power], [passcode])
-            wait_until("the rightful IAM's answer", lambda: alive() and (
-                rightful.count("REJ") > before or rightful.first("YES")), 30, step=0.05)
-            if rightful.first("YES"):
-                break
-            if time.monotonic() - first_try > SLOT_SECONDS:
-                raise Failure(f"the rightful player was still refused {SLOT_SECONDS} s after its first try")
-            time.sleep(1)  # the next try, as a player would make it
-        took = time.monotonic() - first_try
+    looper = SlotHolder(LOOPER_SOURCE, address, port, names, harness.MAX_CONNECTIONS, observe=True)
+    wait_until("the looping attacker to hold the free slots", lambda: alive() and looper.finals(), 60, step=0.1)
+    rightful = start_bot_retrier(game, address, port, "rightful",
+                                 ["--name", "Rightful", "--reconnect-with-passcode", power, str(passcode)],
+                                 ">> YES ( IAM")
+    took = rightful.wait(SLOT_SECONDS)
+    figures["reclaim_tries_beside_attackers"] = rightful.tries
     guessing.set()
     guesser.join(timeout=5)
-    if looper is not None:
-        looper.finish()
+    looper.finish()
     figures["reclaim_seconds_beside_attackers"] = round(took, 1)
     if took > SLOT_SECONDS:
         raise Failure(f"the rightful player was back in only {took:.1f} s after its first try")
@@ -915,14 +892,17 @@ def run(args, workdir, processes, figures):
     for f in storm:
         f.stop.set()
     if code != 0:
-        raise Failure(f"arbitrix ended with status {code} after Exit under a flood (see arbitrix.out)")
+        raise Failure(f"arbitrix ended with status {code} after Exit under a flood (see arbitrix.out and arbitrix.err)")
     if took > EXIT_SECONDS:
         raise Failure(f"arbitrix took {took:.1f} s to end after Exit under a flood")
-    with open(os.path.join(workdir, "arbitrix.out"), errors="replace") as f:
-        out = f.read()
+    # The sanitizers and the C library report on standard error; the program's own lines go to its output.
+    written = ""
+    for name in ("arbitrix.out", "arbitrix.err"):
+        with open(os.path.join(workdir, name), errors="replace") as f:
+            written += f.read()
     for mark in ("Sanitizer", "runtime error", "malloc()", "corrupted"):
-        if mark in out:
-            raise Failure(f"arbitrix wrote {mark!r} at its end (see arbitrix.out)")
+        if mark in written:
+            raise Failure(f"arbitrix wrote {mark!r} at its end (see arbitrix.out and arbitrix.err)")
     log(f"Exit under a flood: ended in {took:.1f} s with status 0")
     for c in clients:
         c.close()
