@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "draws.h"
 #include "intake.h"
+#include "logs.h"
 
 namespace arbitrix::test {
 namespace {
@@ -99,6 +100,21 @@ TEST_F(DrawsTest, Refusals) {
     server.game_running = false;
     server.settings.allow_partial_draws = false;
     EXPECT_EQ(send("DRW", 1), Texts{"REJ ( DRW ) "});
+}
+
+// Draws are asked for while the game runs only: after it, while its summary is shown, DRW and
+// NOT ( DRW ) are refused like before it, without an error line.
+TEST_F(DrawsTest, DrawsAreRefusedOnceTheGameIsOver) {
+    server.game_running = false;
+    server.game_over = true;
+    for (const bool partial : {false, true}) {
+        server.settings.allow_partial_draws = partial;
+        EXPECT_EQ(send("DRW", 1), Texts{"REJ ( DRW ) "});
+        EXPECT_EQ(send("NOT ( DRW )", 1), Texts{"REJ ( NOT ( DRW ) ) "});
+    }
+    EXPECT_FALSE(server.powers[AUS].draw_requested);
+    EXPECT_TRUE(server.powers[AUS].draw_proposals.empty());
+    EXPECT_EQ(read_log(ERROR_LOG_FILE), "<missing>");
 }
 
 TEST_F(DrawsTest, PlainDrawFromEverySurvivorIsAPartialDrawOfTheSurvivors) {
