@@ -1,9 +1,16 @@
 /*
- * win32.h - the small Win32-style platform layer that zrplink, netshim and the server use on Linux.
+ * win32.h - the small Win32-style platform layer, on Linux, that netshim and zrplink are built on.
  *
- * It is our own layer over the C++ standard library, eventfd and poll, with Win32-shaped names and
- * simplified signatures (no security attributes, no object names). Everything here is callable from
- * any thread.
+ * It is our own layer over the C++ standard library, eventfd, poll and epoll, with Win32-shaped
+ * names and simplified signatures (no security attributes, no object names). Everything here is
+ * callable from any thread.
+ *
+ * A process holds one copy of the layer: netshim's shared library carries it and exports, by its
+ * version script (netshim/netshim.map), the functions marked W32_API below to zrplink and to the
+ * programs, tests and benchmarks that call the layer (the server and the test client call only
+ * FormatMessage). The functions of the last part (TerminateThread, SetLastError, the wait sources)
+ * are not exported: only the layer's own library (netshim) and the layer's unit test, which links
+ * the static library alone, call them.
  *
  * Objects and handles
  *   A HANDLE names an event, a mutex or a thread. Handles are opaque values that are never reused
@@ -28,7 +35,7 @@
  *   CreateThread may create the thread suspended: it then runs only after ResumeThread (the start
  *   gate). GetExitCodeThread gives STILL_ACTIVE (259) while the thread has not ended (also while it
  *   is suspended), then its exit code.
- *   TerminateThread is cooperative: it asks the thread to end with the given exit code and returns
+ *   TerminateThread (not exported) is cooperative: it asks the thread to end with the given exit code and returns
  *   at once. The request takes effect only when the thread is (or next is) in a wait of this layer
  *   (WaitForSingleObject, WaitForMultipleObjects, Sleep) while it owns no mutex of this layer: the
  *   wait does not return and the thread ends there, its stack unwound (destructors run). A thread is
@@ -49,6 +56,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Marks the functions that netshim's shared library exports (netshim.map lists the same). */
 #if defined(__GNUC__)
 #define W32_API __attribute__((visibility("default")))
 #else
@@ -120,7 +128,6 @@ W32_API HANDLE CreateThread(LPTHREAD_START_ROUTINE start, void* parameter, BOOL 
  * or (DWORD)-1 on failure. */
 W32_API DWORD ResumeThread(HANDLE thread);
 W32_API BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);
-W32_API BOOL TerminateThread(HANDLE thread, DWORD exit_code);
 W32_API DWORD GetCurrentThreadId(void);
 
 /* Closes any handle of this layer (an event, a mutex, a thread; closing a thread's handle does not
@@ -130,7 +137,6 @@ W32_API BOOL CloseHandle(HANDLE handle);
 W32_API DWORD GetTickCount(void);
 W32_API void Sleep(DWORD ms);
 W32_API DWORD GetLastError(void);
-W32_API void SetLastError(DWORD code);
 
 /* Writes "caption: text" to stderr; type (MB_OK, MB_ICONINFORMATION) only selects nothing else
  * here. Result IDOK. */
@@ -140,6 +146,14 @@ W32_API int MessageBox(const char* text, const char* caption, UINT type);
  * text for gets none: buffer holds an empty text and the result is 0. Result: the length written
  * without the terminator, 0 when buffer is NULL or size is 0. */
 W32_API DWORD FormatMessage(DWORD code, char* buffer, DWORD size);
+
+/*
+ * Not exported: for the layer's own library and its unit test (see above).
+ */
+
+/* Asks a thread to end; see Threads above. */
+BOOL TerminateThread(HANDLE thread, DWORD exit_code);
+void SetLastError(DWORD code);
 
 /*
  * Wait sources: how the socket layer hooks its sockets into the waits. Not for other callers.
@@ -162,10 +176,10 @@ typedef struct W32_WAIT_SOURCE {
     void (*update)(uintptr_t context, short poll_revents);
 } W32_WAIT_SOURCE;
 
-W32_API BOOL w32_event_attach_source(HANDLE event, const W32_WAIT_SOURCE* source, uintptr_t context);
-W32_API BOOL w32_event_detach_source(HANDLE event, uintptr_t context);
+BOOL w32_event_attach_source(HANDLE event, const W32_WAIT_SOURCE* source, uintptr_t context);
+BOOL w32_event_detach_source(HANDLE event, uintptr_t context);
 /* Wakes the waits that include event, so that they ask its sources again (their interest changed). */
-W32_API BOOL w32_event_kick(HANDLE event);
+BOOL w32_event_kick(HANDLE event);
 
 #ifdef __cplusplus
 }

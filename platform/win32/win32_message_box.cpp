@@ -1,0 +1,21 @@
+// Message boxes: a line on stderr.
+
+#include <cstdio>
+#include <mutex>
+
+#include "win32_internal.h"
+
+using namespace w32;
+
+extern "C" {
+
+int MessageBox(const char* text, const char* caption, UINT type) {
+    (void)type;
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    std::fprintf(stderr, "%s: %s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");
+    std::fflush(stderr);
+    return IDOK;
+}
+
+}  // extern "C"
