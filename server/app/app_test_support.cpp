@@ -9,6 +9,7 @@
 
 #include "intake.h"
 #include "logs.h"
+#include "status_texts.h"
 #include "syntax_rules.h"
 #include "variant_loader.h"
 
@@ -34,6 +35,14 @@ int RecordingView::find_client_row(int id) const {
 void RecordingView::delete_row(int row) { rows.erase(rows.begin() + row); }
 
 void RecordingView::delete_client_rows(int id) { std::erase(rows, id); }
+
+void RecordingView::show_deadline(const DeadlineShown& deadline) {
+    const DeadlineWidgets widgets = deadline_widgets(deadline);
+    caption = widgets.caption;
+    if (widgets.countdown) countdown = *widgets.countdown;
+    pause_visible = widgets.pause_visible;
+    if (widgets.pause_text) pause_text = *widgets.pause_text;
+}
 
 void AppTest::SetUp() {
     static const bool grammar_loaded = [] {

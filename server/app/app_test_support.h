@@ -31,8 +31,9 @@ struct SendRecorder {
     static int send(const void* buffer, int length, int conn_id);
 };
 
-// A status view whose rows are a list of connection ids. It shows nothing of the game flow; a test's
-// view that records it overrides those.
+// A status view whose rows are a list of connection ids, and whose deadline widgets are the texts the
+// dialog would show. It shows nothing else of the game flow; a test's view that records it overrides
+// those.
 class RecordingView : public ClientRowsView {
 public:
     void post_queued_messages() override { ++posts; }
@@ -44,23 +45,26 @@ public:
     void set_row_connection_id(int row, int id) override { rows.at(static_cast<std::size_t>(row)) = id; }
     void delete_client_rows(int id) override;
     void show_players_required(int count) override { players_required.push_back(count); }
-    void set_pause_button_text(std::string_view text) override { pause_text = text; }
+    void show_deadline(const DeadlineShown& deadline) override;
     void show_summary() override { ++summaries; }
     void close_server() override { ++closes; }
-    void show_game_view() override {}
     void show_turn(int, Token) override {}
-    void set_deadline_caption(std::string_view) override {}
-    void set_countdown_text(std::string_view) override {}
-    void show_pause_button(bool) override {}
 
     int posts = 0;
     bool is_ended = false;
     std::vector<int> rows;
     std::vector<int> updated;
     std::vector<int> players_required;
+    // The deadline's widgets.
+    std::string caption = "<unset>";
+    std::string countdown = "<unset>";
+    bool pause_visible = false;
     std::string pause_text;
     int summaries = 0;
     int closes = 0;
+
+protected:
+    void show_game_rows() override {}
 };
 
 class AppTest : public ::testing::Test {
@@ -96,17 +100,13 @@ protected:
 // deadline controls.
 class FlowView : public RecordingView {
 public:
-    void show_game_view() override { ++game_views; }
     void show_turn(int year, Token season) override { turns.push_back(Turn(year, season)); }
-    void set_deadline_caption(std::string_view text) override { caption = text; }
-    void set_countdown_text(std::string_view text) override { countdown = text; }
-    void show_pause_button(bool visible) override { pause_visible = visible; }
 
     int game_views = 0;
     std::vector<Turn> turns;
-    std::string caption = "<unset>";
-    std::string countdown = "<unset>";
-    bool pause_visible = false;
+
+protected:
+    void show_game_rows() override { ++game_views; }
 };
 
 // The game flow's fixture: the flow view is the status view, and the deadline clock reads fake_now,

@@ -315,7 +315,7 @@ TEST_F(BudgetTest, PressPastTheBudgetGetsRej) {
     int relayed = 0;
     for (int i = 0; i < 200; ++i) {
         sent().clear();
-        handle_snd(msg("SND ( AUS ENG FRA GER ITA RUS ) ( 'peace' )"), 7);
+        dispatch_command(msg("SND ( AUS ENG FRA GER ITA RUS ) ( 'peace' )"), 7);
         relayed += sent().size() > 1;
     }
     EXPECT_EQ(relayed, static_cast<int>(RELAY_MESSAGE_BURST));

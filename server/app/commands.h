@@ -1,15 +1,63 @@
-// The server's command handlers and connection events, called by message intake on the GUI thread.
-// Handlers take the received message (which passed the syntax check) and the sender's connection id.
+// The server's commands: what a command row says (its token, what it needs, its handler) and every
+// command handler, called by message intake on the GUI thread; and the connection events.
+// Handlers take the received message (which passed the syntax check) and the sender's connection id;
+// those of rows that need the sender's power also take the records the dispatcher found.
 #ifndef ARBITRIX_APP_COMMANDS_H
 #define ARBITRIX_APP_COMMANDS_H
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "server_state.h"
+#include "token.h"
 #include "token_seq.h"
 
 namespace arbitrix {
+
+// What a command needs before its handler runs, as the flags of its row. The dispatcher checks them in
+// this order and refuses a command that lacks one with REJ ( message ), its handler not called.
+enum CommandNeeds : unsigned {
+    CMD_NEEDS_NOTHING = 0,
+    // Only while the game runs; refused without an error line otherwise.
+    CMD_RUNNING = 1u << 0,
+    // The sender's ClientRecord and PowerRecord (find_client_power), handed to the handler; the game
+    // must run or be over (refused without an error line before it), and a missing record writes an
+    // error line.
+    CMD_POWER = 1u << 1,
+    // With CMD_POWER: the sender's power is not eliminated (refused without an error line).
+    CMD_SURVIVOR = 1u << 2,
+    // With CMD_POWER: a refusal also writes "Power not found for connection_id" before its REJ.
+    CMD_LOGS_REFUSAL = 1u << 3,
+};
+
+// The records the dispatcher found for a row with CMD_POWER.
+struct Sender {
+    ClientMap::iterator client;
+    PowerMap::iterator power;
+};
+
+// The handler of a row without CMD_POWER, and of a row with it.
+using CommandHandler = void (*)(const TokenSeq& message, std::int32_t connection_id);
+using PowerCommandHandler = void (*)(const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
+
+// One row of a command table: the first token it serves, what it needs, and its handler (a
+// PowerCommandHandler exactly when needs has CMD_POWER).
+struct CommandEntry {
+    using Handler = std::variant<CommandHandler, PowerCommandHandler>;
+    Token command;
+    unsigned needs;
+    Handler handler;
+};
+
+// A row whose flags fit together: CMD_SURVIVOR and CMD_LOGS_REFUSAL only with CMD_POWER, and the
+// handler of the kind CMD_POWER asks for.
+constexpr bool well_formed(const CommandEntry& row) {
+    const bool power = (row.needs & CMD_POWER) != 0;
+    if (!power && (row.needs & (CMD_SURVIVOR | CMD_LOGS_REFUSAL)) != 0) return false;
+    return std::holds_alternative<PowerCommandHandler>(row.handler) == power;
+}
 
 // Connection events (local messages from the library).
 // address: the peer's IPv4 address in network byte order, 0 when unknown.
@@ -22,8 +70,10 @@ void handle_obs(const TokenSeq& message, std::int32_t connection_id);
 void handle_map(const TokenSeq& message, std::int32_t connection_id);
 void handle_mdf(const TokenSeq& message, std::int32_t connection_id);
 void handle_yes(const TokenSeq& message, std::int32_t connection_id);
+// YES ( MAP ... ), which handle_yes passes on: the sender accepts the map.
+void handle_yes_map(std::int32_t connection_id);
 // A reply the server does not act on (REJ, YES ( SVE )): an error line only.
-void handle_unhandled(const TokenSeq& message);
+void handle_unhandled(const TokenSeq& message, std::int32_t connection_id);
 // The name the server's own admin messages go under.
 inline constexpr std::string_view SERVER_ADMIN_NAME = "Server";
 // A client name that would read as the server's own: SERVER_ADMIN_NAME in any case of letters, with
@@ -42,13 +92,20 @@ void handle_iam(const TokenSeq& message, std::int32_t connection_id);
 
 // Press and administrative messages.
 void handle_adm(const TokenSeq& message, std::int32_t connection_id);
-void handle_snd(const TokenSeq& message, std::int32_t connection_id);
+void handle_snd(const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
 
 // Orders.
-void handle_gof(const TokenSeq& message, std::int32_t connection_id);
-void handle_mis(std::int32_t connection_id);
+void handle_gof(const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
+void handle_mis(const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
+void handle_sub(const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
+// NOT ( form ): served from withdrawal_table (intake.h) by the withdrawn command; another form is only
+// logged.
 void handle_not(const TokenSeq& message, std::int32_t connection_id);
-void handle_sub(const TokenSeq& message, std::int32_t connection_id);
+// NOT ( GOF ): clears the sender's go flag; the turn then waits for its GOF or the deadline.
+void handle_not_gof(const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
+// NOT ( SUB ) withdraws every order of the sender's power for the current phase; NOT ( SUB ( order ) )
+// withdraws one Winter order or waive.
+void handle_not_sub(const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
 
 // Game queries.
 void handle_hlo(const TokenSeq& message, std::int32_t connection_id);
@@ -58,7 +115,9 @@ void handle_ord(const TokenSeq& message, std::int32_t connection_id);
 void handle_sco(const TokenSeq& message, std::int32_t connection_id);
 
 // Draws.
-void handle_drw(const TokenSeq& message, std::int32_t connection_id);
+void handle_drw(const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
+// NOT ( DRW ) and NOT ( DRW ( powers ) ): withdraws a request or a proposal; never undoes a declared draw.
+void handle_not_drw(const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
 
 // Time notices.
 void handle_tme(const TokenSeq& message, std::int32_t connection_id);

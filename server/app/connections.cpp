@@ -140,7 +140,7 @@ int update_players_required() {
     return missing;
 }
 
-void handle_unhandled(const TokenSeq& message) {
+void handle_unhandled(const TokenSeq& message, std::int32_t /*connection_id*/) {
     log_error("Unhandled message - %s", logged_message_text(message).c_str());
 }
 

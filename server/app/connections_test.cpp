@@ -11,6 +11,7 @@ protected:
     // A running game: FRA held by connection 1 (row 0), ENG by connection 2 (row 1), observer 3 (row 2).
     void start_game() {
         server.game_running = true;
+        view.show_game_view();
         server.powers_in_variant = 2;
         ClientRecord& fra = add_client(1, true, true);
         fra.power = FRA;
@@ -139,6 +140,27 @@ TEST_F(ConnectionsTest, ObserverLeavingDuringTheGameIsRemoved) {
     ASSERT_EQ(sent().size(), 2u);
     EXPECT_EQ(dm_text(sent()[0]), "ADM ( 'Server' ) ( 'An Observer has disconnected. ' ) ");
     EXPECT_EQ(server.next_departed_id, -1);
+}
+
+// The rows follow what the view was told of the game, not the server's flags: until the game view is
+// shown a client removed takes every row of its id and a missing row is nothing to report; from then
+// on one row goes, and a missing one is reported.
+TEST_F(ConnectionsTest, RowsFollowTheGameViewTheViewWasShown) {
+    server.game_running = true;
+    view.rows = {1, 2, 1};
+    view.client_removed(1);
+    view.client_removed(5);
+    EXPECT_EQ(view.rows, (std::vector<int>{2}));
+
+    server.game_running = false;
+    view.rows = {1, 2, 1};
+    view.show_game_view();
+    view.client_removed(1);
+    view.client_removed(5);
+    EXPECT_EQ(view.rows, (std::vector<int>{1, 2}));
+    close_logs();
+    // The one line is the game view's.
+    EXPECT_EQ(read_log(ERROR_LOG_FILE), "ListCtrl entry not found for connection\n");
 }
 
 TEST_F(ConnectionsTest, DepartureOfAPowerOwingOrdersPausesTheDeadlineOnce) {

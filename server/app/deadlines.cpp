@@ -1,8 +1,8 @@
 // The deadline clock, its countdown and pause, and the time notices of TME.
 #include "deadlines.h"
 
-#include <cstdio>
 #include <iterator>
+#include <optional>
 
 #include "commands.h"
 #include "game_state.h"
@@ -15,10 +15,6 @@
 namespace arbitrix {
 
 namespace {
-
-constexpr std::string_view DEADLINE_CAPTION = "Time to Deadline";
-constexpr std::string_view PAUSE_TEXT = "&Pause";
-constexpr std::string_view RESUME_TEXT = "&Resume";
 
 struct DeadlineSetting {
     bool on = false;
@@ -34,7 +30,14 @@ DeadlineSetting setting_of_season(Token season) {
     return {};
 }
 
-void set_pause_text(std::string_view text) { server.main_dialog->set_pause_button_text(text); }
+// The clock as it stands, with the seconds left when the countdown shows them anew.
+void show_deadline(std::optional<std::int32_t> remaining = std::nullopt) {
+    using Clock = DeadlineShown::Clock;
+    const Clock clock = !server.deadline_running ? Clock::none
+                        : server.deadline_paused ? Clock::paused
+                                                 : Clock::running;
+    server.main_dialog->show_deadline({clock, remaining});
+}
 
 TokenSeq time_message(std::int32_t seconds) { return TME & Token::from_number(seconds); }
 
@@ -53,13 +56,6 @@ bool pending_notice(std::int32_t seconds, std::int32_t connection_id) {
     return false;
 }
 
-// No deadline runs: its caption, countdown and Pause button go.
-void clear_deadline_controls() {
-    server.main_dialog->set_deadline_caption("");
-    server.main_dialog->set_countdown_text("");
-    server.main_dialog->show_pause_button(false);
-}
-
 // The end-of-game check that follows every dispatched command, for a turn the clock processed; the end
 // of the game stops the clock.
 void end_game_if_decided() {
@@ -75,18 +71,11 @@ std::int32_t remaining_seconds() {
     return static_cast<std::int32_t>(server.deadline - server_now());
 }
 
-std::string countdown_text(std::int32_t seconds) {
-    const std::int32_t minutes = seconds / 60;
-    char text[32];
-    std::snprintf(text, sizeof text, "%d:%.2d", static_cast<int>(minutes), static_cast<int>(seconds - 60 * minutes));
-    return text;
-}
-
 void start_deadline() {
     const DeadlineSetting setting = setting_of_season(game.current_season);
     server.deadline_running = setting.on;
     if (!server.deadline_running) {
-        clear_deadline_controls();
+        show_deadline();
         return;
     }
 
@@ -94,10 +83,8 @@ void start_deadline() {
     server.deadline_paused = departed_power_owes_orders();
     if (server.deadline_paused) {
         server.paused_remaining = seconds;
-        set_pause_text(RESUME_TEXT);
     } else {
         server.deadline = server_now() + seconds;
-        set_pause_text(PAUSE_TEXT);
     }
 
     server.pending_time_notices.clear();
@@ -110,15 +97,14 @@ void start_deadline() {
     }
 
     broadcast(server.deadline_paused ? NOT & time_message(seconds) : time_message(seconds));
-    server.main_dialog->set_deadline_caption(DEADLINE_CAPTION);
-    server.main_dialog->show_pause_button(true);
+    show_deadline();
 }
 
 void on_deadline_timer() {
     if (!server.game_running || !server.deadline_running || server.deadline_paused) return;
 
     const std::int32_t remaining = remaining_seconds();
-    server.main_dialog->set_countdown_text(countdown_text(remaining));
+    show_deadline(remaining);
 
     if (remaining <= 0) {
         process_turn();
@@ -140,7 +126,7 @@ void pause_deadline() {
     if (!server.deadline_running || server.deadline_paused) return;
     server.paused_remaining = static_cast<std::int32_t>(server.deadline - server_now());
     server.deadline_paused = true;
-    set_pause_text(RESUME_TEXT);
+    show_deadline();
     broadcast(NOT & time_message(server.paused_remaining));
 }
 
@@ -148,7 +134,7 @@ void resume_deadline() {
     if (!server.deadline_running || !server.deadline_paused) return;
     server.deadline = server_now() + server.paused_remaining;
     server.deadline_paused = false;
-    set_pause_text(PAUSE_TEXT);
+    show_deadline();
     broadcast(time_message(server.paused_remaining));
 }
 
@@ -165,7 +151,7 @@ void stop_deadline() {
     server.deadline_running = false;
     server.deadline_paused = false;
     server.pending_time_notices.clear();
-    clear_deadline_controls();
+    show_deadline();
 }
 
 void drop_time_notices(std::int32_t connection_id) {

@@ -11,7 +11,6 @@
 #define ARBITRIX_APP_DEADLINES_H
 
 #include <cstdint>
-#include <string>
 
 namespace arbitrix {
 
@@ -42,10 +41,6 @@ void stop_deadline();
 // Seconds left to the deadline: deadline − now while running (zero or negative once it has passed),
 // the kept seconds while paused. Meaningful only while a deadline runs.
 std::int32_t remaining_seconds();
-
-// The countdown text of r seconds: "%d:%.2d" of minutes (truncated towards zero) and the seconds left,
-// so 605 shows "10:05" and -1 shows "0:-01".
-std::string countdown_text(std::int32_t seconds);
 
 // Drops the time notices still pending for a connection (it closed or left).
 void drop_time_notices(std::int32_t connection_id);

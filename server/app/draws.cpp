@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "commands.h"
-#include "intake.h"
 #include "outgoing.h"
 #include "server_state.h"
 
@@ -46,13 +45,8 @@ bool valid_proposal(const TokenSeq& list) {
 
 }  // namespace
 
-void handle_drw(const TokenSeq& message, std::int32_t connection_id) {
-    ClientMap::iterator client;
-    PowerMap::iterator power;
-    if (!find_client_power(client, power, connection_id, true)) {
-        reply(REJ, message, connection_id);
-        return;
-    }
+void handle_drw(const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
+    const auto power = sender.power;
     const bool has_list = message.submessage_count() > 1;
     if (!server.settings.allow_partial_draws) {
         if (has_list) {
@@ -81,13 +75,8 @@ void handle_drw(const TokenSeq& message, std::int32_t connection_id) {
     check_partial_draw();
 }
 
-void handle_not_drw(const TokenSeq& message, std::int32_t connection_id) {
-    ClientMap::iterator client;
-    PowerMap::iterator power;
-    if (!find_client_power(client, power, connection_id, true)) {
-        reply(REJ, message, connection_id);
-        return;
-    }
+void handle_not_drw(const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
+    const auto power = sender.power;
     const TokenSeq withdrawn = message.get_submessage(1);  // DRW, or DRW ( powers )
     const bool has_list = withdrawn.submessage_count() > 1;
     if (!server.settings.allow_partial_draws) {

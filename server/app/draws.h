@@ -1,17 +1,10 @@
 // Draws: a draw of all powers (DRW from every power in one turn) or, with partial draws allowed, the
 // draw that every surviving power has proposed (DRW ( powers ), or DRW for all survivors). Requests and
-// proposals count for the current turn only. handle_drw is declared in commands.h.
+// proposals count for the current turn only. handle_drw and handle_not_drw are declared in commands.h.
 #ifndef ARBITRIX_APP_DRAWS_H
 #define ARBITRIX_APP_DRAWS_H
 
-#include <cstdint>
-
-#include "token_seq.h"
-
 namespace arbitrix {
-
-// NOT ( DRW ) and NOT ( DRW ( powers ) ): withdraws a request or a proposal; never undoes a declared draw.
-void handle_not_drw(const TokenSeq& message, std::int32_t connection_id);
 
 // Declares the draw of all (broadcast DRW) when every power has requested it.
 void check_draw();

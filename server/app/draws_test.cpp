@@ -1,6 +1,8 @@
 #include "app_test_support.h"
 #include "commands.h"
 #include "draws.h"
+#include "intake.h"
+#include "logs.h"
 
 namespace arbitrix::test {
 namespace {
@@ -90,7 +92,7 @@ TEST_F(DrawsTest, Refusals) {
 
     // An empty list proposes nothing (the grammar does not admit one; the handler refuses it too).
     sent().clear();
-    handle_drw(msg("DRW ( )"), 1);
+    dispatch_command(msg("DRW ( )"), 1);
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(dm_text(sent()[0]), "REJ ( DRW ( ) ) ");
     EXPECT_TRUE(server.powers[AUS].draw_proposals.empty());
@@ -98,6 +100,21 @@ TEST_F(DrawsTest, Refusals) {
     server.game_running = false;
     server.settings.allow_partial_draws = false;
     EXPECT_EQ(send("DRW", 1), Texts{"REJ ( DRW ) "});
+}
+
+// Draws are asked for while the game runs only: after it, while its summary is shown, DRW and
+// NOT ( DRW ) are refused like before it, without an error line.
+TEST_F(DrawsTest, DrawsAreRefusedOnceTheGameIsOver) {
+    server.game_running = false;
+    server.game_over = true;
+    for (const bool partial : {false, true}) {
+        server.settings.allow_partial_draws = partial;
+        EXPECT_EQ(send("DRW", 1), Texts{"REJ ( DRW ) "});
+        EXPECT_EQ(send("NOT ( DRW )", 1), Texts{"REJ ( NOT ( DRW ) ) "});
+    }
+    EXPECT_FALSE(server.powers[AUS].draw_requested);
+    EXPECT_TRUE(server.powers[AUS].draw_proposals.empty());
+    EXPECT_EQ(read_log(ERROR_LOG_FILE), "<missing>");
 }
 
 TEST_F(DrawsTest, PlainDrawFromEverySurvivorIsAPartialDrawOfTheSurvivors) {

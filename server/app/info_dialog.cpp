@@ -1,6 +1,6 @@
 #include "info_dialog.h"
 
-#include "main_dialog.h"
+#include "status_texts.h"
 #include "outgoing.h"
 #include "token.h"
 #include "token_seq.h"

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <span>
 #include <string>
+#include <variant>
 
 #include "budgets.h"
 #include "commands.h"
@@ -119,25 +121,84 @@ bool queue_delivery(const std::uint8_t* bytes, int length, std::int32_t connecti
     return true;
 }
 
-void adm_handler(const TokenSeq& m, std::int32_t id) { handle_adm(m, id); }
-void mis_handler(const TokenSeq&, std::int32_t id) { handle_mis(id); }
-void rej_handler(const TokenSeq& m, std::int32_t) { handle_unhandled(m); }
+// What the sender lacks of what row needs: false, with the refusal's error lines written. sender gets
+// the records CMD_POWER asks for.
+bool admitted(const CommandEntry& row, std::int32_t connection_id, Sender& sender) {
+    if ((row.needs & CMD_RUNNING) != 0 && !server.game_running) return false;
+    if ((row.needs & CMD_POWER) == 0) return true;
+    if (!find_client_power(sender.client, sender.power, connection_id, (row.needs & CMD_RUNNING) != 0)) return false;
+    return (row.needs & CMD_SURVIVOR) == 0 || !sender.power->second.eliminated;
+}
 
-}  // namespace
-
-constexpr CommandEntry command_table[COMMAND_COUNT] = {
-    {ADM, adm_handler}, {DRW, handle_drw}, {GOF, handle_gof}, {HLO, handle_hlo},  {HST, handle_hst},
-    {IAM, handle_iam},  {MAP, handle_map}, {MDF, handle_mdf}, {MIS, mis_handler}, {NME, handle_nme},
-    {NOT, handle_not},  {NOW, handle_now}, {OBS, handle_obs}, {ORD, handle_ord},  {REJ, rej_handler},
-    {SCO, handle_sco},  {SND, handle_snd}, {SUB, handle_sub}, {TME, handle_tme},  {YES, handle_yes},
+constexpr CommandEntry command_rows[] = {
+    {ADM, CMD_NEEDS_NOTHING, handle_adm},
+    {DRW, CMD_POWER | CMD_RUNNING, handle_drw},
+    {GOF, CMD_POWER | CMD_RUNNING | CMD_SURVIVOR, handle_gof},
+    {HLO, CMD_NEEDS_NOTHING, handle_hlo},
+    {HST, CMD_NEEDS_NOTHING, handle_hst},
+    {IAM, CMD_NEEDS_NOTHING, handle_iam},
+    {MAP, CMD_NEEDS_NOTHING, handle_map},
+    {MDF, CMD_NEEDS_NOTHING, handle_mdf},
+    {MIS, CMD_POWER | CMD_RUNNING | CMD_LOGS_REFUSAL, handle_mis},
+    {NME, CMD_NEEDS_NOTHING, handle_nme},
+    {NOT, CMD_NEEDS_NOTHING, handle_not},
+    {NOW, CMD_NEEDS_NOTHING, handle_now},
+    {OBS, CMD_NEEDS_NOTHING, handle_obs},
+    {ORD, CMD_NEEDS_NOTHING, handle_ord},
+    {REJ, CMD_NEEDS_NOTHING, handle_unhandled},
+    {SCO, CMD_NEEDS_NOTHING, handle_sco},
+    // Press may go on after the game, while the summary is shown.
+    {SND, CMD_POWER | CMD_SURVIVOR, handle_snd},
+    {SUB, CMD_POWER | CMD_RUNNING, handle_sub},
+    {TME, CMD_NEEDS_NOTHING, handle_tme},
+    {YES, CMD_NEEDS_NOTHING, handle_yes},
 };
 
-namespace {
-const CommandEntry (*served_commands)[COMMAND_COUNT] = &command_table;
+constexpr CommandEntry withdrawal_rows[] = {
+    // An eliminated power has no say in when the turn is processed: it could otherwise hold the game
+    // until every deadline, or for ever without one.
+    {GOF, CMD_POWER | CMD_RUNNING | CMD_SURVIVOR, handle_not_gof},
+    {SUB, CMD_POWER | CMD_RUNNING, handle_not_sub},
+    {DRW, CMD_POWER | CMD_RUNNING, handle_not_drw},
+};
+
+constexpr bool all_well_formed(std::span<const CommandEntry> rows) {
+    for (const CommandEntry& row : rows) {
+        if (!well_formed(row)) return false;
+    }
+    return true;
+}
+static_assert(all_well_formed(command_rows) && all_well_formed(withdrawal_rows));
+
 }  // namespace
 
-void serve_commands_from(const CommandEntry (*table)[COMMAND_COUNT]) {
-    served_commands = table != nullptr ? table : &command_table;
+const std::span<const CommandEntry> command_table = command_rows;
+const std::span<const CommandEntry> withdrawal_table = withdrawal_rows;
+
+namespace {
+std::span<const CommandEntry> served_commands = command_rows;
+}  // namespace
+
+void serve_commands_from(std::span<const CommandEntry> table) {
+    served_commands = table.empty() ? command_table : table;
+}
+
+bool serve_command(std::span<const CommandEntry> table, Token command, const TokenSeq& message,
+                   std::int32_t connection_id) {
+    for (const CommandEntry& row : table) {
+        if (row.command != command) continue;
+        Sender sender;
+        if (!admitted(row, connection_id, sender)) {
+            if ((row.needs & CMD_LOGS_REFUSAL) != 0) log_error("Power not found for connection_id");
+            reply(REJ, message, connection_id);
+        } else if (const auto* handler = std::get_if<PowerCommandHandler>(&row.handler)) {
+            (*handler)(message, connection_id, sender);
+        } else {
+            std::get<CommandHandler>(row.handler)(message, connection_id);
+        }
+        return true;
+    }
+    return false;
 }
 
 void on_network_message(void* message, int length, int conn_id, std::uint32_t /*context*/) {
@@ -289,22 +350,9 @@ void on_tokens_received(const Token* tokens, std::int32_t byte_count, std::int32
 void dispatch_command(const TokenSeq& message, std::int32_t connection_id) {
     if (!message.submessage_is_single_token(0)) {
         log_error("Illegal message received and not detected");
-    } else {
-        const Token command = message.first_token();
-        CommandHandler handler = nullptr;
-        for (const CommandEntry& entry : *served_commands) {
-            if (entry.command == command) {
-                handler = entry.handler;
-                break;
-            }
-        }
-        if (handler != nullptr) {
-            handler(message, connection_id);
-        } else {
-            log_error("Unknown message received, but got through syntax check. %s",
-                      logged_message_text(message).c_str());
-            send_huh(message, 0, connection_id);
-        }
+    } else if (!serve_command(served_commands, message.first_token(), message, connection_id)) {
+        log_error("Unknown message received, but got through syntax check. %s", logged_message_text(message).c_str());
+        send_huh(message, 0, connection_id);
     }
 
     if (server.game_running && (server.solo_declared || server.draw_declared || server.partial_draw_declared)) {

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
+#include "commands.h"
 #include "server_state.h"
 #include "token.h"
 #include "token_seq.h"
@@ -49,24 +51,24 @@ void dispatch_command(const TokenSeq& message, std::int32_t connection_id);
 
 // The sender's ClientRecord and PowerRecord. False (with an error line) when either is missing; false
 // without a line when the game is not running and only_while_running is set, or when it neither runs
-// nor is over.
+// nor is over. The dispatcher's check of CMD_POWER.
 bool find_client_power(ClientMap::iterator& client, PowerMap::iterator& power, std::int32_t connection_id,
                        bool only_while_running);
 
-// Command handlers: one per first token that the server serves.
-using CommandHandler = void (*)(const TokenSeq& message, std::int32_t connection_id);
-struct CommandEntry {
-    Token command;
-    CommandHandler handler;
-};
-inline constexpr std::size_t COMMAND_COUNT = 20;
-// dispatch_command calls the first entry whose command matches. Its entries name the handlers
-// below.
-extern const CommandEntry command_table[COMMAND_COUNT];
+// The commands the server serves, one row per first token (commands.h says what a row holds).
+// dispatch_command serves the first row whose command matches.
+extern const std::span<const CommandEntry> command_table;
+// The forms of NOT, by the withdrawn command (the first token of NOT's second element).
+extern const std::span<const CommandEntry> withdrawal_table;
 
-// The table dispatch_command serves from: command_table, or for a test another of the same commands
-// with handlers of its own (which must outlive its use). Null puts command_table back.
-void serve_commands_from(const CommandEntry (*table)[COMMAND_COUNT]);
+// Serves message from the first row of table whose command is command: checks what the row needs
+// (refusing with REJ ( message ) what lacks it) and calls its handler. False when no row matches.
+bool serve_command(std::span<const CommandEntry> table, Token command, const TokenSeq& message,
+                   std::int32_t connection_id);
+
+// The table dispatch_command serves from: command_table, or for a test another table (which must
+// outlive its use). An empty table puts command_table back; so does reset_server_state().
+void serve_commands_from(std::span<const CommandEntry> table);
 
 }  // namespace arbitrix
 

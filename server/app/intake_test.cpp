@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -28,17 +29,19 @@ protected:
         after_dispatch = nullptr;
     }
     void TearDown() override {
-        serve_commands_from(nullptr);
+        serve_commands_from({});
         after_dispatch = nullptr;
         AppTest::TearDown();
     }
-    // Every command of the table is served by the recorder instead.
+    // Every command of the table is served by the recorder instead, whatever it needs.
     void record_all() {
-        for (std::size_t i = 0; i < COMMAND_COUNT; ++i) recording_[i] = {command_table[i].command, record_handler};
-        serve_commands_from(&recording_);
+        recording_.clear();
+        for (const CommandEntry& e : command_table)
+            recording_.push_back({e.command, CMD_NEEDS_NOTHING, record_handler});
+        serve_commands_from(recording_);
     }
 
-    CommandEntry recording_[COMMAND_COUNT];
+    std::vector<CommandEntry> recording_;
 };
 
 TEST_F(IntakeTest, CallbackQueuesAWholeCopyAndPostsOnce) {
@@ -142,7 +145,6 @@ TEST_F(IntakeTest, GameMessageFromAnUnknownConnectionIsLoggedOnly) {
 }
 
 TEST_F(IntakeTest, SyntaxLevelFollowsTheSender) {
-    record_all();
     const char* press = "SND ( FRA ) ( PRP ( PCE ( FRA ENG ) ) )";  // needs level 10
     struct Case {
         bool joined, player;
@@ -159,6 +161,7 @@ TEST_F(IntakeTest, SyntaxLevelFollowsTheSender) {
     };
     for (const Case& c : cases) {
         reset_server_state();
+        record_all();  // the reset serves the command table again
         server.send_message = &SendRecorder::send;
         server.main_dialog = &view;
         sent().clear();
@@ -238,14 +241,14 @@ TEST_F(IntakeTest, PassingMessageIsLoggedAndDispatchedWithItsSender) {
 
 TEST_F(IntakeTest, DispatchTableServesTheTwentyCommands) {
     std::set<Token> commands;
-    std::set<CommandHandler> handlers;
+    std::set<CommandEntry::Handler> handlers;
     for (const CommandEntry& e : command_table) {
         commands.insert(e.command);
         handlers.insert(e.handler);
     }
     EXPECT_EQ(commands, (std::set<Token>{ADM, DRW, GOF, HLO, HST, IAM, MAP, MDF, MIS, NME,
                                          NOT, NOW, OBS, ORD, REJ, SCO, SND, SUB, TME, YES}));
-    EXPECT_EQ(handlers.size(), COMMAND_COUNT);
+    EXPECT_EQ(handlers.size(), command_table.size());
 
     // REJ only logs the message.
     dispatch_command(msg("REJ ( MAP ( 'standard' ) )"), 3);
@@ -307,6 +310,138 @@ TEST_F(IntakeTest, AGameDecidedWhileHandlingEndsRightAfter) {
         EXPECT_EQ(view.summaries, c.summaries) << c.message;
         EXPECT_EQ(server.game_over, c.summaries == 1) << c.message;
     }
+}
+
+// What a handler of the flag table was handed: the command, and for a row with CMD_POWER the sender's
+// connection and power as found.
+std::vector<std::string> served;
+std::string token_text(Token token) { return TokenSeq(token).to_text(); }  // "SUB "
+void record_plain(const TokenSeq& m, std::int32_t) { served.push_back(token_text(m.first_token())); }
+void record_power(const TokenSeq& m, std::int32_t, const Sender& sender) {
+    served.push_back(token_text(m.first_token()) + std::to_string(sender.client->first) + " " +
+                     token_text(sender.power->first));
+}
+
+// Each flag of a row refuses, with REJ and the error lines of its kind, what it should, and lets the
+// rest through to the handler with the records it found.
+TEST_F(IntakeTest, EachFlagOfARowRefusesWhatItShould) {
+    static constexpr CommandEntry rows[] = {
+        {HLO, CMD_NEEDS_NOTHING, record_plain},
+        {GOF, CMD_RUNNING, record_plain},
+        {SUB, CMD_POWER, record_power},
+        {DRW, CMD_POWER | CMD_RUNNING, record_power},
+        {SND, CMD_POWER | CMD_SURVIVOR, record_power},
+        {MIS, CMD_POWER | CMD_LOGS_REFUSAL, record_power},
+    };
+    static_assert(std::ranges::all_of(rows, well_formed));
+    serve_commands_from(rows);
+    add_client(1, true, true).power = FRA;
+    server.powers[FRA].connection_id = 1;
+    add_client(2, true, false);  // an observer: no power
+    enum Stage { BEFORE, RUNNING, OVER };
+    struct Case {
+        const char* message;
+        Stage stage;
+        int id;
+        bool eliminated;
+        const char* served;  // what the handler was handed, or "" for REJ
+        const char* error_lines;
+    };
+    const char* no_connection = "Couldn't find connection for connection id\n";
+    const char* no_power = "Couldn't find power for connection id\n";
+    const Case cases[] = {
+        // Nothing needed: served for anybody at any time.
+        {"HLO", BEFORE, 9, false, "HLO ", ""},
+        // CMD_RUNNING: only while the game runs, silently refused otherwise.
+        {"GOF", RUNNING, 9, false, "GOF ", ""},
+        {"GOF", BEFORE, 1, false, "", ""},
+        {"GOF", OVER, 1, false, "", ""},
+        // CMD_POWER: the records, while the game runs or is over; a missing record writes its line.
+        {"SUB", RUNNING, 1, false, "SUB 1 FRA ", ""},
+        {"SUB", OVER, 1, false, "SUB 1 FRA ", ""},
+        {"SUB", RUNNING, 1, true, "SUB 1 FRA ", ""},
+        {"SUB", BEFORE, 1, false, "", ""},
+        {"SUB", RUNNING, 2, false, "", no_power},
+        {"SUB", RUNNING, 9, false, "", no_connection},
+        // CMD_POWER | CMD_RUNNING: not after the game.
+        {"DRW", RUNNING, 1, false, "DRW 1 FRA ", ""},
+        {"DRW", OVER, 1, false, "", ""},
+        {"DRW", RUNNING, 2, false, "", no_power},
+        // CMD_SURVIVOR: not from an eliminated power, silently.
+        {"SND ( FRA ) ( PRP ( PCE ( FRA ENG ) ) )", OVER, 1, false, "SND 1 FRA ", ""},
+        {"SND ( FRA ) ( PRP ( PCE ( FRA ENG ) ) )", RUNNING, 1, true, "", ""},
+        {"SND ( FRA ) ( PRP ( PCE ( FRA ENG ) ) )", RUNNING, 9, false, "", no_connection},
+        // CMD_LOGS_REFUSAL: every refusal writes its line too, after the look-up's.
+        {"MIS", RUNNING, 1, false, "MIS 1 FRA ", ""},
+        {"MIS", BEFORE, 1, false, "", "Power not found for connection_id\n"},
+        {"MIS", RUNNING, 2, false, "", "Couldn't find power for connection id\nPower not found for connection_id\n"},
+    };
+    std::string error_log;
+    for (const Case& c : cases) {
+        server.game_running = c.stage == RUNNING;
+        server.game_over = c.stage == OVER;
+        server.powers[FRA].eliminated = c.eliminated;
+        served.clear();
+        sent().clear();
+        const TokenSeq message = msg(c.message);
+        dispatch_command(message, c.id);
+        const std::string label = std::string(c.message) + " stage " + std::to_string(c.stage) + " id " +
+                                  std::to_string(c.id) + " eliminated " + std::to_string(c.eliminated);
+        if (*c.served != '\0') {
+            EXPECT_EQ(served, std::vector<std::string>{c.served}) << label;
+            EXPECT_TRUE(sent().empty()) << label;
+        } else {
+            EXPECT_TRUE(served.empty()) << label;
+            ASSERT_EQ(sent().size(), 1u) << label;
+            EXPECT_EQ(sent()[0].conn_id, c.id) << label;
+            EXPECT_EQ(dm_text(sent()[0]), "REJ ( " + message.to_text() + ") ") << label;
+        }
+        error_log += c.error_lines;
+        EXPECT_EQ(read_log(ERROR_LOG_FILE), error_log.empty() ? "<missing>" : error_log) << label;
+    }
+}
+
+// A row's flags and its handler fit together, or the table does not compile (a static_assert over
+// the server's rows).
+TEST_F(IntakeTest, RowsWhoseFlagsDoNotFitAreNotWellFormed) {
+    static_assert(well_formed({HLO, CMD_NEEDS_NOTHING, record_plain}));
+    static_assert(well_formed({GOF, CMD_RUNNING, record_plain}));
+    static_assert(well_formed({SUB, CMD_POWER | CMD_RUNNING | CMD_SURVIVOR | CMD_LOGS_REFUSAL, record_power}));
+    static_assert(!well_formed({SUB, CMD_POWER, record_plain}));          // the records would be lost
+    static_assert(!well_formed({SUB, CMD_NEEDS_NOTHING, record_power}));  // nothing found to hand on
+    static_assert(!well_formed({SUB, CMD_SURVIVOR, record_plain}));       // no power to look at
+    static_assert(!well_formed({SUB, CMD_LOGS_REFUSAL, record_plain}));
+    for (const CommandEntry& e : command_table) EXPECT_TRUE(well_formed(e));
+}
+
+// NOT's forms are rows of their own: each is checked as its row says, and a form without a row is only
+// logged.
+TEST_F(IntakeTest, NotFormsAreServedByTheirOwnRows) {
+    std::set<Token> forms;
+    for (const CommandEntry& e : withdrawal_table) {
+        forms.insert(e.command);
+        EXPECT_TRUE(well_formed(e));
+    }
+    EXPECT_EQ(forms, (std::set<Token>{GOF, SUB, DRW}));
+    const std::vector<std::string> refused = {"NOT ( GOF )", "NOT ( SUB )", "NOT ( DRW )"};
+    for (const std::string& text : refused) {
+        sent().clear();
+        dispatch_command(msg(text), 9);  // before the game: refused without a line
+        ASSERT_EQ(sent().size(), 1u) << text;
+        EXPECT_EQ(dm_text(sent()[0]), "REJ ( " + msg(text).to_text() + ") ") << text;
+    }
+    EXPECT_EQ(read_log(ERROR_LOG_FILE), "<missing>");
+}
+
+// A reset serves the server's own table again, whatever a test served before.
+TEST_F(IntakeTest, ResetServesTheCommandTableAgain) {
+    record_all();
+    reset_server_state();
+    server.send_message = &SendRecorder::send;
+    server.main_dialog = &view;
+    dispatch_command(msg("REJ ( MAP ( 'standard' ) )"), 3);
+    EXPECT_TRUE(dispatched.empty());
+    EXPECT_EQ(read_log(ERROR_LOG_FILE), "Unhandled message - REJ ( MAP ( 'standard' ) ) \n");
 }
 
 TEST_F(IntakeTest, FindClientPowerByGameState) {

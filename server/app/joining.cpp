@@ -113,7 +113,7 @@ void handle_yes(const TokenSeq& message, std::int32_t connection_id) {
     if (accepted == MAP) {
         handle_yes_map(connection_id);
     } else if (accepted == SVE) {
-        handle_unhandled(message);
+        handle_unhandled(message, connection_id);
     } else {
         log_error("Unexpected Yes Message - %s", logged_message_text(message).c_str());
     }

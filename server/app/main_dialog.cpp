@@ -16,6 +16,7 @@
 #include "logs.h"
 #include "outgoing.h"
 #include "setup_dialog.h"
+#include "status_texts.h"
 #include "summary_dialog.h"
 #include "token_seq.h"
 #include "win32.h"
@@ -197,44 +198,6 @@ const ui::DialogResource& main_dialog_resource() {
     return resource;
 }
 
-std::string client_status_text(const ClientRecord& client, const PowerRecord* power, bool game_running) {
-    if (!game_running) {
-        if (!client.joined) return "Waiting for name";
-        if (!client.player) return "Observing";
-        return client.map_ready ? "Ready to play" : "Processing map";
-    }
-    if (!client.player) return "Observing";
-    if (client.departed) return power != nullptr && power->eliminated ? "Departed" : "Disconnected";
-    if (power == nullptr || !power->orders_done) return "Orders Required";
-    return power->go_flag ? "Ready to Process" : "Go Flag not set";
-}
-
-std::string turn_text(int year, Token season) {
-    const char* season_word = "";
-    const char* phase_word = "";
-    if (season == SPR) {
-        season_word = "Spring";
-        phase_word = "Movement";
-    } else if (season == SUM) {
-        season_word = "Spring";
-        phase_word = "Retreats";
-    } else if (season == FAL) {
-        season_word = "Fall";
-        phase_word = "Movement";
-    } else if (season == AUT) {
-        season_word = "Fall";
-        phase_word = "Retreats";
-    } else if (season == WIN) {
-        season_word = "Winter";
-        phase_word = "Adjustments";
-    }
-    char text[64];
-    std::snprintf(text, sizeof text, "%s %d %s", season_word, year, phase_word);
-    return text;
-}
-
-std::string power_text(Token power) { return TokenSeq(power).to_text(); }
-
 MainDialog::MainDialog(ServerStartup startup) : Dialog(main_dialog_resource()), startup_(startup) {
     on_click(SaveButton, [this] { on_save(); });
     on_click(PauseButton, [this] { on_pause(); });
@@ -279,9 +242,7 @@ bool MainDialog::start_server() {
     list.insert_column(1, "Version", PRE_GAME_COLUMN_WIDTH);
     list.insert_column(2, "Status", PRE_GAME_COLUMN_WIDTH);
 
-    set_deadline_caption("");
-    set_countdown_text("");
-    show_pause_button(false);
+    show_deadline(DeadlineShown{});
 
     set_text(InfoCaption, "Players Required:");
     set_text(InfoText, std::to_string(server.powers_in_variant));
@@ -339,6 +300,9 @@ bool MainDialog::start_server() {
 
 void MainDialog::on_listen_timer() {
     kill_timer(LISTEN_TIMER_ID);
+    // What the library has reported by now is handled first, so that a failure already queued is
+    // told, never a listening line for a listen that failed.
+    if (listen_failure_.empty()) on_queued_messages();
     listen_decided_ = true;
     if (listen_failure_.empty()) {
         print_line(stdout, listening_text(listen_address_, server.settings.server_port));
@@ -379,39 +343,47 @@ void MainDialog::update_client_row(int connection_id) {
     const auto client = server.clients.find(connection_id);
     if (client == server.clients.end()) return;
     const ClientRecord& record = client->second;
-    ui::ListView list = list_view(ClientList);
-    int row = find_client_row(connection_id);
+    const int row = find_client_row(connection_id);
+    if (row != -1) {
+        fill_client_row(row, record, false);
+    } else if (game_view_shown() && record.player) {
+        log_error("No entry found in ListCtrl for client");
+    } else {
+        ui::ListView list = list_view(ClientList);
+        const int added = list.append_row(record.player || !game_view_shown() ? record.name : "Observer");
+        list.set_item_data(added, connection_id);
+        fill_client_row(added, record, true);
+    }
+}
 
-    if (!server.game_running) {
-        if (row == -1) {
-            row = list.append_row(record.name);
-            list.set_item_data(row, connection_id);
-        }
-        list.set_item_text(row, 0, record.name);
-        list.set_item_text(row, 1, record.version);
-        list.set_item_text(row, 2, client_status_text(record, nullptr, false));
+void MainDialog::fill_client_row(int row, const ClientRecord& client, bool new_row) {
+    ui::ListView list = list_view(ClientList);
+    if (!game_view_shown()) {
+        list.set_item_text(row, 0, client.name);
+        list.set_item_text(row, 1, client.version);
+        list.set_item_text(row, 2, client_status_text(client, nullptr, false));
         return;
     }
-
-    if (!record.player) {
-        if (row == -1) {
-            row = list.append_row("Observer");
-            list.set_item_data(row, connection_id);
+    if (!client.player) {
+        if (new_row) {
+            list.set_item_text(row, 0, "Observer");
             list.set_item_text(row, status_column_, "Observing");
         }
         return;
     }
-
-    if (row == -1) {
-        log_error("No entry found in ListCtrl for client");
-        return;
+    const PowerRecord* power = find_power(&client);
+    if (new_row) {
+        if (server.settings.show_power_assignments) {
+            list.set_item_text(row, 0, client.name);
+            list.set_item_text(row, 1, client.version);
+        }
+        list.set_item_text(row, power_column_, power_text(client.power));
     }
-    const PowerRecord* power = find_power(&record);
-    if (power != nullptr) {
-        list.set_item_text(row, centres_column_, std::to_string(power->centres));
-        list.set_item_text(row, units_column_, std::to_string(power->units));
+    if (new_row || power != nullptr) {
+        list.set_item_text(row, centres_column_, std::to_string(power != nullptr ? power->centres : 0));
+        list.set_item_text(row, units_column_, std::to_string(power != nullptr ? power->units : 0));
     }
-    list.set_item_text(row, status_column_, client_status_text(record, power, true));
+    list.set_item_text(row, status_column_, client_status_text(client, power, true));
 }
 
 int MainDialog::find_client_row(int connection_id) const {
@@ -439,8 +411,6 @@ void MainDialog::delete_client_rows(int connection_id) {
 
 void MainDialog::show_players_required(int count) { set_text(InfoText, std::to_string(count)); }
 
-void MainDialog::set_pause_button_text(std::string_view text) { set_text(PauseButton, std::string(text)); }
-
 void MainDialog::show_summary() {
     GameSummaryDialog summary;
     run_summary(summary);
@@ -448,7 +418,7 @@ void MainDialog::show_summary() {
 
 void MainDialog::run_summary(GameSummaryDialog& summary) { summary.run_modal(); }
 
-void MainDialog::show_game_view() {
+void MainDialog::show_game_rows() {
     ui::ListView list = list_view(ClientList);
     list.delete_all_rows();
     for (int n = list.column_count(); n > 0; --n) list.delete_column(0);
@@ -471,20 +441,7 @@ void MainDialog::show_game_view() {
     for (const auto& [id, client] : server.clients) {
         const int row = list.append_row("");
         list.set_item_data(row, id);
-        if (client.player) {
-            if (names) {
-                list.set_item_text(row, 0, client.name);
-                list.set_item_text(row, 1, client.version);
-            }
-            list.set_item_text(row, power_column_, power_text(client.power));
-            const PowerRecord* power = find_power(&client);
-            list.set_item_text(row, centres_column_, std::to_string(power != nullptr ? power->centres : 0));
-            list.set_item_text(row, units_column_, std::to_string(power != nullptr ? power->units : 0));
-            list.set_item_text(row, status_column_, "Orders Required");
-        } else {
-            list.set_item_text(row, 0, "Observer");
-            list.set_item_text(row, status_column_, "Observing");
-        }
+        fill_client_row(row, client, true);
     }
     list.sort_items(names ? &compare_by_name : &compare_by_power);
 
@@ -498,11 +455,13 @@ void MainDialog::show_turn(int year, Token season) {
     set_text(InfoText, turn_text(year, season));
 }
 
-void MainDialog::set_deadline_caption(std::string_view text) { set_text(DeadlineCaption, std::string(text)); }
-
-void MainDialog::set_countdown_text(std::string_view text) { set_text(CountdownText, std::string(text)); }
-
-void MainDialog::show_pause_button(bool visible) { show_control(PauseButton, visible); }
+void MainDialog::show_deadline(const DeadlineShown& deadline) {
+    const DeadlineWidgets widgets = deadline_widgets(deadline);
+    set_text(DeadlineCaption, widgets.caption);
+    if (widgets.countdown) set_text(CountdownText, *widgets.countdown);
+    show_control(PauseButton, widgets.pause_visible);
+    if (widgets.pause_text) set_text(PauseButton, *widgets.pause_text);
+}
 
 int MainDialog::compare_by_name(std::intptr_t a, std::intptr_t b) {
     return compare_clients(a, b, [](const ClientRecord& x, const ClientRecord& y) {
@@ -546,7 +505,7 @@ int MainDialog::compare_by_units(std::intptr_t a, std::intptr_t b) {
 
 void MainDialog::on_column_click_list(int column) {
     ui::ListView list = list_view(ClientList);
-    if (!server.game_running) {
+    if (!game_view_shown()) {
         if (column == 0) list.sort_items(&compare_by_name);
         if (column == 1) list.sort_items(&compare_by_version);
         return;

@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "deadlines.h"
 #include "server_state.h"
@@ -55,17 +54,6 @@ std::string listening_text(const std::string& address, int port);
 // What the operator is told of a listen that failed with the platform layer's error code: the
 // address, the port and the system's reason.
 std::string listen_failure_text(const std::string& address, int port, int error);
-
-// The status text of a connection's row, by its records: "Waiting for name", "Observing",
-// "Processing map", "Ready to play" before the game; "Observing", "Departed", "Disconnected",
-// "Orders Required", "Go Flag not set", "Ready to Process" during it. power may be null (no record).
-std::string client_status_text(const ClientRecord& client, const PowerRecord* power, bool game_running);
-
-// "Spring 1901 Movement" and the like; a season that is no season token gives two empty words.
-std::string turn_text(int year, Token season);
-
-// The text form of the one-token message holding a power (or any token): its name and one blank.
-std::string power_text(Token power);
 
 // What the start-up calls, so that tests can stand in for the setup dialog, the variant loader and
 // the protocol library. The defaults are the real ones.
@@ -127,21 +115,14 @@ public:
     void set_row_connection_id(int row, int connection_id) override;
     void delete_client_rows(int connection_id) override;
     void show_players_required(int count) override;
-    void set_pause_button_text(std::string_view text) override;
     void show_summary() override;
     void close_server() override { on_cancel(); }
     // The error log's line, standard error and a message box with the address, port and reason.
     void listen_failed(int error) override;
-    // The game start: the list becomes the game view (Power, Centres, Units, Status, with Name and
-    // Version first when power assignments are shown), sorted, the turn shown and the countdown
-    // timer started.
-    void show_game_view() override;
     // Refreshes every row and shows the turn.
     void show_turn(int year, Token season) override;
-    // The deadline's caption ("Time to Deadline" or empty), its countdown text and the Pause button.
-    void set_deadline_caption(std::string_view text) override;
-    void set_countdown_text(std::string_view text) override;
-    void show_pause_button(bool visible) override;
+    // The deadline's caption, its countdown and the Pause button, as deadline_widgets gives them.
+    void show_deadline(const DeadlineShown& deadline) override;
 
     // Sort comparators on two rows' connection ids: negative when the first row goes first.
     static int compare_by_name(std::intptr_t a, std::intptr_t b);
@@ -157,11 +138,19 @@ public:
     int status_column() const { return status_column_; }
 
 protected:
+    // The game start (show_game_view): the list becomes the game view (Power, Centres, Units, Status,
+    // with Name and Version first when power assignments are shown), sorted, the turn shown and the
+    // countdown timer started.
+    void show_game_rows() override;
     // Run the information dialog of a double-clicked row and the game summary, modally.
     virtual void run_connection_info(ConnectionInfoDialog& info);
     virtual void run_summary(GameSummaryDialog& summary);
 
 private:
+    // Fills a row from a client's records, the one place that knows the columns. A new row gets every
+    // column; during the game a row shown before keeps its name, version and power (and an observer's
+    // row all of it), and has its centres, units and status refreshed.
+    void fill_client_row(int row, const ClientRecord& client, bool new_row);
     // The start-up proper; false when it ended the dialog.
     bool start_server();
     void on_column_click_list(int column);

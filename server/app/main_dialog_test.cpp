@@ -17,6 +17,7 @@
 #include "intake.h"
 #include "logs.h"
 #include "main_dialog_test_support.h"
+#include "status_texts.h"
 #include "summary_dialog.h"
 
 namespace arbitrix::test {
@@ -133,10 +134,12 @@ TEST_F(MainDialogTest, FailedStartUpEndsBeforeTheDialogShows) {
 }
 
 // What the program writes to one of its standard streams while the object lives, in a file that can
-// be read meanwhile.
+// be read meanwhile. The file's name carries the process id: the temporary folder is shared with every
+// other run of these tests on the machine.
 class StreamCapture {
 public:
-    StreamCapture(std::FILE* stream, const std::string& path) : stream_(stream), path_(path) {
+    StreamCapture(std::FILE* stream, const std::string& path)
+        : stream_(stream), path_(path + "." + std::to_string(::getpid())) {
         std::fflush(stream_);
         saved_ = ::dup(::fileno(stream_));
         const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -447,7 +450,7 @@ TEST_F(MainDialogTest, PreGameRowsFollowTheRecords) {
         EXPECT_EQ(dialog.text(M::InfoText), "4");
         dialog.show_players_required(-1);
         EXPECT_EQ(dialog.text(M::InfoText), "-1");
-        dialog.set_pause_button_text("&Resume");
+        dialog.show_deadline({DeadlineShown::Clock::paused, std::nullopt});
         EXPECT_EQ(dialog.text(M::PauseButton), "&Resume");
         dialog.end(ui::kIdCancel);
     });
@@ -659,7 +662,7 @@ TEST_F(GameViewTest, TimerAndPauseDriveTheDeadlineClock) {
         server.clock = &fixed_clock;
         server.deadline_running = true;
         server.deadline = fixed_clock() + 65;
-        dialog.show_pause_button(true);
+        dialog.show_deadline({DeadlineShown::Clock::running, std::nullopt});
         dialog.show_game_view();  // starts the timer
         EXPECT_TRUE(uit::run_until([&] { return dialog.text(M::CountdownText) == "1:05"; }, 2000));
 

@@ -1,12 +1,10 @@
-// The order commands: SUB submits orders, MIS lists what is still missing, GOF and NOT ( GOF ) set and
-// clear the go flag, NOT ( SUB ) withdraws orders. A SUB or GOF that leaves every power ready has the
-// turn processed at once.
-#include "orders.h"
-
+// The order commands of a power's player: SUB submits orders, MIS lists what is still missing, GOF and
+// NOT ( GOF ) set and clear the go flag, NOT ( SUB ) withdraws orders; NOT passes its forms on. A SUB or
+// GOF that leaves every power ready has the turn processed at once. What each needs (the sender's power,
+// a running game) is checked by the dispatcher (the rows in intake.cpp).
 #include <vector>
 
 #include "commands.h"
-#include "draws.h"
 #include "game_state.h"
 #include "intake.h"
 #include "logs.h"
@@ -34,13 +32,8 @@ int adjustments_owed(int power_index) {
 
 }  // namespace
 
-void handle_sub(const TokenSeq& message, std::int32_t connection_id) {
-    ClientMap::iterator client;
-    PowerMap::iterator power;
-    if (!find_client_power(client, power, connection_id, true)) {
-        reply(REJ, message, connection_id);
-        return;
-    }
+void handle_sub(const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
+    const auto power = sender.power;
     const int power_index = power->first.index();
     // Kept between calls (GUI thread only), so that a SUB allocates none once it has been as long.
     static std::vector<Token> notes;
@@ -58,21 +51,14 @@ void handle_sub(const TokenSeq& message, std::int32_t connection_id) {
     power->second.orders_done = orders_complete(game, power_index);
     server.main_dialog->client_changed(connection_id);
     if (!power->second.orders_done) {
-        handle_mis(connection_id);
+        handle_mis(message, connection_id, sender);
     } else {
         check_all_ready();
     }
 }
 
-void handle_mis(std::int32_t connection_id) {
-    ClientMap::iterator client;
-    PowerMap::iterator power;
-    if (!find_client_power(client, power, connection_id, true)) {
-        log_error("Power not found for connection_id");
-        reply(REJ, TokenSeq(MIS), connection_id);
-        return;
-    }
-    const int power_index = power->first.index();
+void handle_mis(const TokenSeq& /*message*/, std::int32_t connection_id, const Sender& sender) {
+    const int power_index = sender.power->first.index();
     // The tokens are put together in one array, kept between calls (GUI thread only), and made a
     // message once.
     static std::vector<Token> tokens;
@@ -97,14 +83,8 @@ void handle_mis(std::int32_t connection_id) {
     send_to_client(missing, connection_id);
 }
 
-void handle_gof(const TokenSeq& message, std::int32_t connection_id) {
-    ClientMap::iterator client;
-    PowerMap::iterator power;
-    if (!find_client_power(client, power, connection_id, true) || power->second.eliminated) {
-        reply(REJ, message, connection_id);
-        return;
-    }
-    power->second.go_flag = true;
+void handle_gof(const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
+    sender.power->second.go_flag = true;
     reply(YES, message, connection_id);
     server.main_dialog->client_changed(connection_id);
     check_all_ready();
@@ -112,40 +92,20 @@ void handle_gof(const TokenSeq& message, std::int32_t connection_id) {
 
 void handle_not(const TokenSeq& message, std::int32_t connection_id) {
     const Token withdrawn = message.get_submessage(1).first_token();
-    if (withdrawn == GOF) {
-        handle_not_gof(message, connection_id);
-    } else if (withdrawn == SUB) {
-        handle_not_sub(message, connection_id);
-    } else if (withdrawn == DRW) {
-        handle_not_drw(message, connection_id);
-    } else {
+    if (!serve_command(withdrawal_table, withdrawn, message, connection_id)) {
         log_error("Unexpected NOT Message - %s", logged_message_text(message).c_str());
     }
 }
 
-void handle_not_gof(const TokenSeq& message, std::int32_t connection_id) {
-    ClientMap::iterator client;
-    PowerMap::iterator power;
-    // An eliminated power has no say in when the turn is processed: it could otherwise hold the game
-    // until every deadline, or for ever without one.
-    if (!find_client_power(client, power, connection_id, true) || power->second.eliminated) {
-        reply(REJ, message, connection_id);
-        return;
-    }
-    power->second.go_flag = false;
+void handle_not_gof(const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
+    sender.power->second.go_flag = false;
     server.main_dialog->client_changed(connection_id);
     reply(YES, message, connection_id);
 }
 
-void handle_not_sub(const TokenSeq& message, std::int32_t connection_id) {
-    ClientMap::iterator client;
-    PowerMap::iterator power;
-    if (!find_client_power(client, power, connection_id, true)) {
-        reply(REJ, message, connection_id);
-        return;
-    }
-    const int power_index = power->first.index();
-    PowerRecord& record = power->second;
+void handle_not_sub(const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
+    const int power_index = sender.power->first.index();
+    PowerRecord& record = sender.power->second;
 
     // NOT ( SUB ( order ) ): one Winter order or waive.
     if (message.get_submessage(1).submessage_count() > 1) {

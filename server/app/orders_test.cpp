@@ -4,8 +4,8 @@
 #include "app_test_support.h"
 #include "commands.h"
 #include "game_state.h"
+#include "intake.h"
 #include "logs.h"
-#include "orders.h"
 
 namespace arbitrix::test {
 namespace {
@@ -114,7 +114,7 @@ TEST_F(OrdersTest, MisBySeason) {
     for (auto& [province, unit] : game.units_on_board) {
         if (unit.power == FRA.index()) unit.order = ORDER_HOLD;
     }
-    handle_mis(3);
+    dispatch_command(msg("MIS"), 3);
 
     // A dislodged army in Summer owes its retreat; the board's units are not asked for.
     game.current_season = SUM;
@@ -122,18 +122,18 @@ TEST_F(OrdersTest, MisBySeason) {
     dislodged.order = ORDER_NONE;
     dislodged.attacker_origin = BUR.index();
     game.dislodged_units[PAR.index()] = dislodged;
-    handle_mis(3);
+    dispatch_command(msg("MIS"), 3);
 
     // Winter: builds owed are negative, removals positive, nothing to adjust is zero.
     game.current_season = WIN;
     game.adjustments[FRA.index()] = AdjustmentRecord{{}, 0, 2, true};
-    handle_mis(3);
+    dispatch_command(msg("MIS"), 3);
     game.adjustments[FRA.index()] = AdjustmentRecord{{{Location(PAR.index(), AMY), MBV}}, 1, 3, true};
-    handle_mis(3);
+    dispatch_command(msg("MIS"), 3);
     game.adjustments[FRA.index()] = AdjustmentRecord{{}, 0, 1, false};
-    handle_mis(3);
+    dispatch_command(msg("MIS"), 3);
     game.adjustments.clear();
-    handle_mis(3);
+    dispatch_command(msg("MIS"), 3);
 
     EXPECT_EQ(sent_to(3), (std::vector<std::string>{
                               "MIS ",
@@ -144,7 +144,7 @@ TEST_F(OrdersTest, MisBySeason) {
                               "MIS ( 0 ) ",
                           }));
 
-    handle_mis(8);
+    dispatch_command(msg("MIS"), 8);
     EXPECT_EQ(dm_text(sent().back()), "REJ ( MIS ) ");
     EXPECT_EQ(read_log(ERROR_LOG_FILE), "Couldn't find power for connection id\nPower not found for connection_id\n");
 }

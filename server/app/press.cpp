@@ -8,7 +8,6 @@
 #include "commands.h"
 #include "deadlines.h"
 #include "game_state.h"
-#include "intake.h"
 #include "outgoing.h"
 #include "server_state.h"
 
@@ -35,10 +34,9 @@ std::string text_of(const TokenSeq& text) {
 
 }  // namespace
 
-void handle_snd(const TokenSeq& message, std::int32_t connection_id) {
-    ClientMap::iterator client;
-    PowerMap::iterator power;
-    if (!find_client_power(client, power, connection_id, false) || press_forbidden_now() || power->second.eliminated) {
+void handle_snd(const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
+    const auto [client, power] = sender;
+    if (press_forbidden_now()) {
         reply(REJ, message, connection_id);
         return;
     }

@@ -1,6 +1,7 @@
 #include "app_test_support.h"
 #include "commands.h"
 #include "game_state.h"
+#include "intake.h"
 #include "logs.h"
 
 namespace arbitrix::test {
@@ -41,7 +42,7 @@ protected:
     }
     static void handle_snd_or_adm(const TokenSeq& message, int id) {
         if (message.first_token() == SND) {
-            handle_snd(message, id);
+            dispatch_command(message, id);
         } else {
             handle_adm(message, id);
         }

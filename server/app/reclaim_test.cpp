@@ -17,6 +17,7 @@ protected:
     void SetUp() override {
         AppTest::SetUp();
         server.game_running = true;
+        view.show_game_view();
         server.clock = fake_clock;
         server.milliseconds = fake_milliseconds;
         fake_now = 1'000'000;

@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "intake.h"
+
 namespace arbitrix {
 
 ServerState server;
@@ -182,6 +184,7 @@ void reset_server_state() {
     server = std::move(fresh);
     connection_gate.reset();
     game = GameState{};
+    serve_commands_from({});
 }
 
 }  // namespace arbitrix

@@ -1,7 +1,6 @@
 #include "status_view.h"
 
 #include "logs.h"
-#include "server_state.h"
 
 namespace arbitrix {
 
@@ -22,10 +21,7 @@ public:
     void show_players_required(int) override {}
     void show_game_view() override {}
     void show_turn(int, Token) override {}
-    void set_deadline_caption(std::string_view) override {}
-    void set_countdown_text(std::string_view) override {}
-    void show_pause_button(bool) override {}
-    void set_pause_button_text(std::string_view) override {}
+    void show_deadline(const DeadlineShown&) override {}
     void show_summary() override {}
     void close_server() override {}
 };
@@ -49,8 +45,13 @@ void ClientRowsView::client_renumbered(int from_id, int to_id) {
     update_client_row(to_id);
 }
 
+void ClientRowsView::show_game_view() {
+    game_view_shown_ = true;
+    show_game_rows();
+}
+
 void ClientRowsView::client_removed(int connection_id) {
-    if (!server.game_running) {
+    if (!game_view_shown_) {
         delete_client_rows(connection_id);
         return;
     }

@@ -8,11 +8,21 @@
 #ifndef ARBITRIX_APP_STATUS_VIEW_H
 #define ARBITRIX_APP_STATUS_VIEW_H
 
-#include <string_view>
+#include <cstdint>
+#include <optional>
 
 #include "token.h"
 
 namespace arbitrix {
+
+// The deadline clock as the status view shows it.
+struct DeadlineShown {
+    // No deadline runs (none in this phase, or the game is over); one counts down; one stands still.
+    enum class Clock { none, running, paused };
+    Clock clock = Clock::none;
+    // The seconds left, on the countdown's ticks; without them the countdown keeps what it shows.
+    std::optional<std::int32_t> remaining;
+};
 
 class StatusView {
 public:
@@ -48,12 +58,9 @@ public:
     virtual void show_game_view() = 0;
     // A new turn: every client shown anew, and the turn.
     virtual void show_turn(int year, Token season) = 0;
-    // The deadline: its caption ("Time to Deadline" or empty), its countdown, the Pause button and
-    // the button's text ("&Pause" or "&Resume").
-    virtual void set_deadline_caption(std::string_view text) = 0;
-    virtual void set_countdown_text(std::string_view text) = 0;
-    virtual void show_pause_button(bool visible) = 0;
-    virtual void set_pause_button_text(std::string_view text) = 0;
+    // The deadline clock started, ticked, was paused or resumed, or stopped: the view shows its
+    // caption, its countdown and the Pause button accordingly.
+    virtual void show_deadline(const DeadlineShown& deadline) = 0;
 
     // Runs the game summary modally until the operator closes it.
     virtual void show_summary() = 0;
@@ -70,16 +77,18 @@ public:
 // A status view that shows each client as a row of a list, the row carrying the client's connection
 // id: the client events as operations on its rows, which the view provides.
 //
-// During the game every client has its row, so a row missing for a client that is renumbered (which
-// happens only then) or removed is reported in the error log ("ListCtrl entry not found for
-// connection"); the records have changed all the same. Before the game a client removed takes every
-// row of its id with it, and none is nothing to report.
+// From show_game_view on the rows are the game view's, where every client has its row, so a row
+// missing for a client that is renumbered (which happens only then) or removed is reported in the error
+// log ("ListCtrl entry not found for connection"); the records have changed all the same. Before the
+// game a client removed takes every row of its id with it, and none is nothing to report.
 class ClientRowsView : public StatusView {
 public:
     void client_added(int connection_id) override { update_client_row(connection_id); }
     void client_changed(int connection_id) override { update_client_row(connection_id); }
     void client_renumbered(int from_id, int to_id) override;
     void client_removed(int connection_id) override;
+    // The rows become the game view's: game_view_shown() from here on, and show_game_rows shows them.
+    void show_game_view() final;
 
     // Adds or refreshes the row of a connection from its records; nothing when it has no record.
     virtual void update_client_row(int connection_id) = 0;
@@ -90,6 +99,15 @@ public:
     virtual void set_row_connection_id(int row, int connection_id) = 0;
     // Deletes every row that carries the id.
     virtual void delete_client_rows(int connection_id) = 0;
+
+protected:
+    // The game has started: the rows are the game view's.
+    bool game_view_shown() const { return game_view_shown_; }
+    // Shows every client anew as the game view's rows.
+    virtual void show_game_rows() = 0;
+
+private:
+    bool game_view_shown_ = false;
 };
 
 }  // namespace arbitrix

@@ -1,7 +1,7 @@
 #include "summary_dialog.h"
 
 #include "game_state.h"
-#include "main_dialog.h"
+#include "status_texts.h"
 #include "server_state.h"
 #include "token.h"
 

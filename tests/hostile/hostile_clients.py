@@ -456,8 +456,7 @@ def connection_id(c, witness):
 
 class Flooder:
     """Sends REJ ( MAP ( 'aaa…' ) ) filling a DM, keeping in_flight of them unanswered by the server
-    at most (a MAP request after each batch shows how far the server got), until stopped; or, with
-    in_flight None, as fast as the socket takes them."""
+    at most (a MAP request after each batch shows how far the server got), until stopped."""
 
     def __init__(self, name, address, port, names, in_flight=FLOOD_IN_FLIGHT):
         self.client = Client(name, address, port, names)
@@ -477,11 +476,6 @@ class Flooder:
         request = harness.dm(self.client.tok("MAP"))
         try:
             while not self.stop.is_set() and not self.client.closed.is_set():
-                if self.in_flight is None:
-                    self.client.conn.send(self.message)
-                    self.sent += 1
-                    self.bytes += len(self.message)
-                    continue
                 if self.cut_off():
                     return
                 answered = self.client.count("MAP")
@@ -877,8 +871,10 @@ def run(args, workdir, processes, figures):
                       f"(bound {MEMORY_BOUND_MIB} MiB)")
     log(f"the non-reader asked {asked} times: the server grew by {figures['non_reader_rss_growth_mib']} MiB at most")
 
-    # 7. Exit under a flood.
-    storm = [Flooder(f"storm{n}", address, port, names, in_flight=None).start() for n in range(3)]
+    # 7. Exit under a flood. Each flooder keeps as many messages unanswered as the intake takes from one
+    # connection without cutting it off (past that, the server closes it and the flood would be over),
+    # so the server and the library are busy with all three when Exit is pressed.
+    storm = [Flooder(f"storm{n}", address, port, names).start() for n in range(3)]
     wait_until("the storm to run", lambda: all(f.sent >= 20 for f in storm), 30, step=0.05)
     game.display.focus(game.status)
     game.display.key("alt+x")

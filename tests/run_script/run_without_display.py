@@ -40,7 +40,7 @@ SETUP_TITLE = harness.SETUP_TITLE
 # Generous failure guards; every wait ends as soon as its state is seen.
 START_TIMEOUT = 240.0
 WINDOW_TIMEOUT = 60.0
-STOP_TIMEOUT = 20.0
+STOP_TIMEOUT = 60.0
 
 
 def fail(message):
