@@ -30,6 +30,82 @@ static DWORD zrp_net_build_wait_array(ZRP_THREAD_DATA* data, HANDLE* handles, in
     return count;
 }
 
+// The network thread's wait: the wait array and the position served last. Every ready handle is
+// served in turn: the wait reports the lowest signalled position of the array it is given, so it is
+// given the array rotated to begin just after the position served last. One busy peer then cannot
+// hold off the others, the application's messages or accepts.
+struct ZRP_WAIT_SET {
+    HANDLE handles[ZRP_SLOT_COUNT + 2];
+    int slot_of[ZRP_SLOT_COUNT];
+    HANDLE rotated[ZRP_SLOT_COUNT + 2];
+    DWORD count;
+    DWORD next;
+};
+static_assert(ZRP_SLOT_COUNT + 2 <= MAXIMUM_WAIT_OBJECTS, "one wait covers every slot");
+
+// The phases of the main loop below. They open no trace block of their own: their lines are the
+// main loop's.
+
+// Waits until a handle of the set is signalled or the armed timer is due. Result: the wait's code,
+// with a signalled position counted in the set's own (unrotated) order.
+static DWORD zrp_network_wait(ZRP_THREAD_DATA* data, ZRP_WAIT_SET* set) {
+    DWORD timeout = INFINITE;
+    if (data->timer_armed) {
+        int32_t left = static_cast<int32_t>(data->timer_due - GetTickCount());
+        timeout = left > 0 ? static_cast<DWORD>(left) : 0;
+    }
+    if (set->next >= set->count) {
+        set->next = 0;
+    }
+    for (DWORD i = 0; i < set->count; ++i) {
+        set->rotated[i] = set->handles[(set->next + i) % set->count];
+    }
+    DWORD wait_rc = WaitForMultipleObjects(set->count, set->rotated, FALSE, timeout);
+    if (wait_rc < WAIT_OBJECT_0 + set->count) {
+        wait_rc = (set->next + (wait_rc - WAIT_OBJECT_0)) % set->count + WAIT_OBJECT_0;
+        set->next = wait_rc - WAIT_OBJECT_0 + 1;
+    }
+    return wait_rc;
+}
+
+// Serves what the wait reported: a socket's event, the application's messages or its stop.
+// Result: whether the loop ends.
+static int zrp_network_serve(ZRP_THREAD_DATA* data, const ZRP_WAIT_SET* set, DWORD wait_rc) {
+    DWORD sockets = set->count - 2;
+    int stop = 0;
+    if (wait_rc == WAIT_FAILED) {
+        ZRP_TRACE("WAIT_FAILED");
+        zrp_print_error();
+        stop = 1;
+    } else if (wait_rc < WAIT_OBJECT_0 + sockets) {
+        ZRP_TRACE("NETWORK EVENT");
+        zrp_net_event_handle(data, set->slot_of[wait_rc - WAIT_OBJECT_0]);
+    } else if (wait_rc == WAIT_OBJECT_0 + sockets) {
+        ZRP_TRACE("USER WRITE REQUEST");
+        do {
+            ZRP_TRACE("Possibly more work to do");
+        } while (!zrp_stop_requested(data->shared) && zrp_user_event_handle_write(data));
+    } else if (wait_rc == WAIT_OBJECT_0 + sockets + 1) {
+        ZRP_TRACE("USER STOP REQUEST");
+        stop = 1;
+    } else if (wait_rc != WAIT_TIMEOUT) {
+        ZRP_TRACE("Invalid wait_rc %d", static_cast<int>(wait_rc));
+    }
+    return stop;
+}
+
+// After each turn: the timers that are due run, and the wait array follows the slots in use.
+static void zrp_network_after_turn(ZRP_THREAD_DATA* data, ZRP_WAIT_SET* set) {
+    if (data->timer_armed && static_cast<int32_t>(GetTickCount() - data->timer_due) >= 0) {
+        zrp_net_action_timers(data);
+    }
+    if (data->sockets_changed) {
+        ZRP_TRACE("Network event updated used sockets");
+        set->count = zrp_net_build_wait_array(data, set->handles, set->slot_of);
+        data->sockets_changed = 0;
+    }
+}
+
 uint32_t zrp_network_thread_main(ZRP_SHARED* params) {
     ZRP_TRACE_FUNCTION("zrp_network_thread_main");
     ZRP_TRACE("IN     params = %p", static_cast<void*>(params));
@@ -44,66 +120,20 @@ uint32_t zrp_network_thread_main(ZRP_SHARED* params) {
         return exit_code;
     }
 
-    HANDLE handles[ZRP_SLOT_COUNT + 2];
-    static_assert(ZRP_SLOT_COUNT + 2 <= MAXIMUM_WAIT_OBJECTS, "one wait covers every slot");
-    int slot_of[ZRP_SLOT_COUNT];
-    DWORD count = zrp_net_build_wait_array(&data, handles, slot_of);
-    // Every ready handle is served in turn: the wait reports the lowest signalled position of the
-    // array it is given, so it is given the array rotated to begin just after the position served
-    // last. One busy peer then cannot hold off the others, the application's messages or accepts.
-    HANDLE rotated[ZRP_SLOT_COUNT + 2];
-    DWORD next = 0;
+    ZRP_WAIT_SET set;
+    set.count = zrp_net_build_wait_array(&data, set.handles, set.slot_of);
+    set.next = 0;
     int stop = 0;
     while (!stop) {
         ZRP_TRACE("Waiting for some work to do...");
-        DWORD timeout = INFINITE;
-        if (data.timer_armed) {
-            int32_t left = static_cast<int32_t>(data.timer_due - GetTickCount());
-            timeout = left > 0 ? static_cast<DWORD>(left) : 0;
-        }
-        if (next >= count) {
-            next = 0;
-        }
-        for (DWORD i = 0; i < count; ++i) {
-            rotated[i] = handles[(next + i) % count];
-        }
-        DWORD wait_rc = WaitForMultipleObjects(count, rotated, FALSE, timeout);
-        if (wait_rc < WAIT_OBJECT_0 + count) {
-            wait_rc = (next + (wait_rc - WAIT_OBJECT_0)) % count + WAIT_OBJECT_0;
-            next = wait_rc - WAIT_OBJECT_0 + 1;
-        }
-        DWORD sockets = count - 2;
+        DWORD wait_rc = zrp_network_wait(&data, &set);
         // A stop or abort is seen before the next event is served, however busy the sockets are.
         if (zrp_stop_requested(params)) {
             ZRP_TRACE("USER STOP REQUEST");
             break;
         }
-        if (wait_rc == WAIT_FAILED) {
-            ZRP_TRACE("WAIT_FAILED");
-            zrp_print_error();
-            stop = 1;
-        } else if (wait_rc < WAIT_OBJECT_0 + sockets) {
-            ZRP_TRACE("NETWORK EVENT");
-            zrp_net_event_handle(&data, slot_of[wait_rc - WAIT_OBJECT_0]);
-        } else if (wait_rc == WAIT_OBJECT_0 + sockets) {
-            ZRP_TRACE("USER WRITE REQUEST");
-            do {
-                ZRP_TRACE("Possibly more work to do");
-            } while (!zrp_stop_requested(params) && zrp_user_event_handle_write(&data));
-        } else if (wait_rc == WAIT_OBJECT_0 + sockets + 1) {
-            ZRP_TRACE("USER STOP REQUEST");
-            stop = 1;
-        } else if (wait_rc != WAIT_TIMEOUT) {
-            ZRP_TRACE("Invalid wait_rc %d", static_cast<int>(wait_rc));
-        }
-        if (data.timer_armed && static_cast<int32_t>(GetTickCount() - data.timer_due) >= 0) {
-            zrp_net_action_timers(&data);
-        }
-        if (data.sockets_changed) {
-            ZRP_TRACE("Network event updated used sockets");
-            count = zrp_net_build_wait_array(&data, handles, slot_of);
-            data.sockets_changed = 0;
-        }
+        stop = zrp_network_serve(&data, &set, wait_rc);
+        zrp_network_after_turn(&data, &set);
     }
 
     exit_code =

@@ -485,6 +485,88 @@ static uint16_t zrp_net_event_check_im(ZRP_THREAD_DATA* data, ZRP_SOCKET_CB* cb,
     return err;
 }
 
+// The phases of zrp_net_event_process_msg below, one per kind of message. They open no trace block
+// of their own: their lines are zrp_net_event_process_msg's. Each either takes the message (it is
+// delivered, or freed with the slot) and returns ZRP_PROT_ERR_NONE, or returns the protocol error
+// the message makes, leaving the message to the caller.
+
+// An IM to a server: the connection becomes active, the RM (when the application gave one) goes
+// out, and the IM is delivered.
+static uint16_t zrp_net_event_accept_im(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb) {
+    ZRP_SOCKET_CB* cb = data->socket_cb[index];
+    uint16_t err = zrp_net_event_check_im(data, cb, msg_cb->message);
+    if (err != ZRP_PROT_ERR_NONE) {
+        ZRP_TRACE("An error was found in the IM");
+        return err;
+    }
+    cb->state = ZRP_SOCKET_STATE_ACTIVE;
+    cb->timed = 0;
+    if (data->shared->options.rm_data != nullptr) {
+        ZRP_MSG_CB* rm_cb = zrp_alloc_message_cb();
+        if (rm_cb == nullptr) {
+            zrp_free_message_cb(msg_cb);
+            zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_WRITE, WSA_NOT_ENOUGH_MEMORY);
+            zrp_net_action_free_slot(data, index);
+            return ZRP_PROT_ERR_NONE;
+        }
+        rm_cb->message = data->shared->options.rm_data;
+        rm_cb->static_message = 1;
+        if (!zrp_net_action_send_message(data, index, rm_cb, 0)) {
+            zrp_free_message_cb(msg_cb);  // the write failed: slot freed and reported
+            return ZRP_PROT_ERR_NONE;
+        }
+    }
+    zrp_user_event_send_message(data, msg_cb, index);
+    return ZRP_PROT_ERR_NONE;
+}
+
+// An RM to a client: the connection becomes active and the RM is delivered.
+static uint16_t zrp_net_event_accept_rm(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb) {
+    ZRP_SOCKET_CB* cb = data->socket_cb[index];
+    uint16_t err = ZRP_PROT_ERR_NONE;
+    if (!data->shared->options.client) {
+        ZRP_TRACE("Server mode - shouldn't receive RM");
+        err = ZRP_PROT_ERR_RM_TO_SERVER;
+    } else if (zrp_msg_length(msg_cb->message) % ZRP_REP_ITEM_SIZE != 0) {
+        ZRP_TRACE("RM data should be 6n bytes long but isn't");
+        err = ZRP_PROT_ERR_BAD_LENGTH;
+    } else if (cb->state != ZRP_SOCKET_STATE_AWAITING_RM) {
+        ZRP_TRACE("RM already received");
+        err = ZRP_PROT_ERR_RM_REPEATED;
+    }
+    if (err != ZRP_PROT_ERR_NONE) {
+        ZRP_TRACE("An error was found in the RM");
+        return err;
+    }
+    cb->state = ZRP_SOCKET_STATE_ACTIVE;
+    cb->timed = 0;
+    zrp_user_event_send_message(data, msg_cb, index);
+    return ZRP_PROT_ERR_NONE;
+}
+
+// A DM on an active connection is delivered.
+static uint16_t zrp_net_event_accept_dm(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb) {
+    uint16_t err = ZRP_PROT_ERR_NONE;
+    if (data->socket_cb[index]->state != ZRP_SOCKET_STATE_ACTIVE) {
+        ZRP_TRACE("Received a DM when not active");
+        if (data->shared->options.client) {
+            ZRP_TRACE("Client mode");
+            err = ZRP_PROT_ERR_DM_BEFORE_RM;
+        } else {
+            ZRP_TRACE("Server mode");
+            err = ZRP_PROT_ERR_DM_BEFORE_IM;
+        }
+    } else {
+        err = zrp_net_event_check_dm(msg_cb->message);
+    }
+    if (err != ZRP_PROT_ERR_NONE) {
+        ZRP_TRACE("An error was found in the DM");
+        return err;
+    }
+    zrp_user_event_send_message(data, msg_cb, index);
+    return ZRP_PROT_ERR_NONE;
+}
+
 void zrp_net_event_process_msg(ZRP_THREAD_DATA* data, int index) {
     ZRP_TRACE_FUNCTION("zrp_net_event_process_msg");
     ZRP_TRACE("IN     data  = %p", static_cast<void*>(data));
@@ -495,78 +577,21 @@ void zrp_net_event_process_msg(ZRP_THREAD_DATA* data, int index) {
     cb->temp_msg = nullptr;
     cb->remaining_hdr = ZRP_MSG_HDR_SIZE;
     cb->message_timed = 0;
-    const uint8_t* msg = msg_cb->message;
-    uint16_t length = zrp_msg_length(msg);
-    int client = data->shared->options.client != 0;
     uint16_t err = ZRP_PROT_ERR_NONE;
 
-    switch (zrp_msg_type(msg)) {
+    switch (zrp_msg_type(msg_cb->message)) {
         case ZRP_MSG_TYPE_IM:
             ZRP_TRACE("ZRP_MSG_TYPE_IM");
-            err = zrp_net_event_check_im(data, cb, msg);
-            if (err != ZRP_PROT_ERR_NONE) {
-                ZRP_TRACE("An error was found in the IM");
-                break;
-            }
-            cb->state = ZRP_SOCKET_STATE_ACTIVE;
-            cb->timed = 0;
-            if (data->shared->options.rm_data != nullptr) {
-                ZRP_MSG_CB* rm_cb = zrp_alloc_message_cb();
-                if (rm_cb == nullptr) {
-                    zrp_free_message_cb(msg_cb);
-                    zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_WRITE, WSA_NOT_ENOUGH_MEMORY);
-                    zrp_net_action_free_slot(data, index);
-                    return;
-                }
-                rm_cb->message = data->shared->options.rm_data;
-                rm_cb->static_message = 1;
-                if (!zrp_net_action_send_message(data, index, rm_cb, 0)) {
-                    zrp_free_message_cb(msg_cb);  // the write failed: slot freed and reported
-                    return;
-                }
-            }
-            zrp_user_event_send_message(data, msg_cb, index);
-            return;
+            err = zrp_net_event_accept_im(data, index, msg_cb);
+            break;
         case ZRP_MSG_TYPE_RM:
             ZRP_TRACE("ZRP_MSG_TYPE_RM");
-            if (!client) {
-                ZRP_TRACE("Server mode - shouldn't receive RM");
-                err = ZRP_PROT_ERR_RM_TO_SERVER;
-            } else if (length % ZRP_REP_ITEM_SIZE != 0) {
-                ZRP_TRACE("RM data should be 6n bytes long but isn't");
-                err = ZRP_PROT_ERR_BAD_LENGTH;
-            } else if (cb->state != ZRP_SOCKET_STATE_AWAITING_RM) {
-                ZRP_TRACE("RM already received");
-                err = ZRP_PROT_ERR_RM_REPEATED;
-            }
-            if (err != ZRP_PROT_ERR_NONE) {
-                ZRP_TRACE("An error was found in the RM");
-                break;
-            }
-            cb->state = ZRP_SOCKET_STATE_ACTIVE;
-            cb->timed = 0;
-            zrp_user_event_send_message(data, msg_cb, index);
-            return;
+            err = zrp_net_event_accept_rm(data, index, msg_cb);
+            break;
         case ZRP_MSG_TYPE_DM:
             ZRP_TRACE("ZRP_MSG_TYPE_DM");
-            if (cb->state != ZRP_SOCKET_STATE_ACTIVE) {
-                ZRP_TRACE("Received a DM when not active");
-                if (client) {
-                    ZRP_TRACE("Client mode");
-                    err = ZRP_PROT_ERR_DM_BEFORE_RM;
-                } else {
-                    ZRP_TRACE("Server mode");
-                    err = ZRP_PROT_ERR_DM_BEFORE_IM;
-                }
-            } else {
-                err = zrp_net_event_check_dm(msg);
-            }
-            if (err != ZRP_PROT_ERR_NONE) {
-                ZRP_TRACE("An error was found in the DM");
-                break;
-            }
-            zrp_user_event_send_message(data, msg_cb, index);
-            return;
+            err = zrp_net_event_accept_dm(data, index, msg_cb);
+            break;
         case ZRP_MSG_TYPE_FM:
         case ZRP_MSG_TYPE_EM:
             ZRP_TRACE("ZRP_MSG_TYPE_EM/_FM");
@@ -575,11 +600,13 @@ void zrp_net_event_process_msg(ZRP_THREAD_DATA* data, int index) {
             zrp_net_action_free_slot(data, index);
             return;
         default:
-            ZRP_TRACE("Invalid message type %d", static_cast<int>(zrp_msg_type(msg)));
+            ZRP_TRACE("Invalid message type %d", static_cast<int>(zrp_msg_type(msg_cb->message)));
             zrp_free_message_cb(msg_cb);
             return;
     }
-    // A protocol error: the offending message is not delivered.
-    zrp_free_message_cb(msg_cb);
-    zrp_net_action_close_in_error(data, index, err);
+    if (err != ZRP_PROT_ERR_NONE) {
+        // A protocol error: the offending message is not delivered.
+        zrp_free_message_cb(msg_cb);
+        zrp_net_action_close_in_error(data, index, err);
+    }
 }
