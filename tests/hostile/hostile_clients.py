@@ -100,7 +100,8 @@ INTRODUCTION_SECONDS = 30
 ERROR_LINES_PER_SECOND = 20
 LOG_FILE_MAX_BYTES = 10_000_000
 MAX_NAME_CHARS = 64
-# A real test player gets its slot, or its power back, this long after it first tries.
+# A real test player gets its slot, or its power back, this long after it first tries (--slot-seconds:
+# a sanitizer build, several times slower, checks the same outcome with a longer guard).
 SLOT_SECONDS = 40
 # Each attacker speaks from an address of its own on loopback; the real players from 127.0.0.1.
 SILENT_SOURCE = "127.0.0.2"
@@ -1068,8 +1069,12 @@ def main():
         parser.add_argument("--scenario", choices=("clients", "relay"), default="clients",
                             help="the attacks on the clients' slots, reclaim and disk, or on what the others receive")
         parser.add_argument("--game-timeout", type=int, default=200, help="seconds for the relay game")
+        parser.add_argument("--slot-seconds", type=int, default=SLOT_SECONDS,
+                            help="seconds a real player may take to get its slot or its power back")
 
     args = harness.parse_kept_run_arguments(__doc__.splitlines()[0], 280, add_own)
+    global SLOT_SECONDS
+    SLOT_SECONDS = args.slot_seconds
     refused = harness.prepare_run(args, harness.KEPT_RUN_PATHS)
     if refused is not None:
         return refused
