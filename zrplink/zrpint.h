@@ -53,6 +53,8 @@ void zrp_print_msg(const char* msg);
 void zrp_net_event_handle(ZRP_THREAD_DATA* data, int index);
 void zrp_net_event_handle_connect(ZRP_THREAD_DATA* data, uint32_t err);
 void zrp_net_event_handle_accept(ZRP_THREAD_DATA* data, uint32_t err);
+/* The lowest free connection index (1 to ZRP_MAX_CONNECTIONS); 0 when every one is taken. */
+int zrp_net_free_slot_index(const ZRP_THREAD_DATA* data);
 /* Takes a connection accepted from slot 0 into the lowest free slot (or closes it); peer is its
  * address as accept gave it, or NULL when unknown. */
 void zrp_net_event_accept_socket(ZRP_THREAD_DATA* data, SOCKET socket, const NSHM_SOCKADDR_IN* peer);

@@ -94,10 +94,17 @@ static int zrp_network_serve(ZRP_THREAD_DATA* data, const ZRP_WAIT_SET* set, DWO
     return stop;
 }
 
-// After each turn: the timers that are due run, and the wait array follows the slots in use.
+// After each turn: the timers that are due run, a connection held in the backlog takes a slot
+// that came free, and the wait array follows the slots in use.
 static void zrp_network_after_turn(ZRP_THREAD_DATA* data, ZRP_WAIT_SET* set) {
     if (data->timer_armed && static_cast<int32_t>(GetTickCount() - data->timer_due) >= 0) {
         zrp_net_action_timers(data);
+    }
+    if (data->accept_held && zrp_net_free_slot_index(data) != 0) {
+        ZRP_TRACE("A slot came free for the waiting connection");
+        data->accept_held = 0;
+        // The accept also lets the listener report the next waiting connection.
+        zrp_net_event_handle_accept(data, 0);
     }
     if (data->sockets_changed) {
         ZRP_TRACE("Network event updated used sockets");
@@ -296,7 +303,7 @@ int zrp_net_action_open_primary(ZRP_THREAD_DATA* data) {
         } else if (nshm_bind(cb->socket, address, sizeof options->address) != 0) {
             ZRP_TRACE("Failed to bind the socket to the local address");
             rc = nshm_WSAGetLastError();
-        } else if (nshm_listen(cb->socket, 10) != 0) {
+        } else if (nshm_listen(cb->socket, ZRP_LISTEN_BACKLOG) != 0) {
             ZRP_TRACE("Failed to put the socket in listening mode");
             rc = nshm_WSAGetLastError();
         } else {

@@ -107,6 +107,15 @@ void zrp_net_event_handle_connect(ZRP_THREAD_DATA* data, uint32_t err) {
     }
 }
 
+int zrp_net_free_slot_index(const ZRP_THREAD_DATA* data) {
+    for (int i = 1; i < ZRP_MAX_SOCKETS; ++i) {
+        if (data->socket_cb[i] == nullptr) {
+            return i;
+        }
+    }
+    return 0;
+}
+
 void zrp_net_event_handle_accept(ZRP_THREAD_DATA* data, uint32_t err) {
     ZRP_TRACE_FUNCTION("zrp_net_event_handle_accept");
     ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
@@ -114,6 +123,13 @@ void zrp_net_event_handle_accept(ZRP_THREAD_DATA* data, uint32_t err) {
     if (err != 0) {
         ZRP_TRACE("Error whilst accepting a connection");
         zrp_user_action_send_local(data, 0, ZRP_LOCAL_EVENT_ACCEPTED, err);
+        return;
+    }
+    if (zrp_net_free_slot_index(data) == 0) {
+        // Not accepted: the listener reports nothing more until the next accept, which the network
+        // thread makes once a slot is free.
+        ZRP_TRACE("Every connection slot is taken: the connection waits");
+        data->accept_held = 1;
         return;
     }
     NSHM_SOCKADDR_IN peer;

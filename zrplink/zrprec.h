@@ -24,6 +24,12 @@
 #define ZRP_SLOT_COUNT (ZRP_MAX_SOCKETS + ZRP_MAX_CLOSING)
 #define ZRP_CLOSE_LINGER_MS 5000u
 
+/* While every slot is taken, a server leaves new connections in the listen backlog instead of
+ * accepting and closing them; when a slot frees, the one waiting longest is accepted. A client
+ * that connects in a loop therefore cannot take a freed slot ahead of one that was waiting. The
+ * backlog has room for more waiting connections than there are slots. */
+#define ZRP_LISTEN_BACKLOG 128
+
 /* The number of closed connections' logs a run keeps (zrpclog.h): as many as a server has
  * connections. */
 #define ZRP_CLOG_KEEP_CLOSED ZRP_MAX_CONNECTIONS
@@ -170,6 +176,7 @@ typedef struct ZRP_THREAD_DATA {
     char closed_logs[ZRP_CLOG_KEEP_CLOSED][32]; /* the run's closed connection logs kept, oldest first */
     uint32_t closed_log_count;
     uint32_t terminating; /* the thread is ending: failures are no longer reported */
+    uint32_t accept_held; /* a connection waits in the listen backlog until a slot frees */
 } ZRP_THREAD_DATA;
 
 /* The library's state while started; NULL otherwise. */

@@ -32,7 +32,7 @@ import zlib
 
 SKIP = 77
 PLAYERS = 7
-# The connections the library takes at once; one more is accepted and closed at once.
+# The connections the library takes at once; one more waits in the listen backlog for a slot.
 MAX_CONNECTIONS = 49
 
 SETUP_TITLE = "Arbitrix - Game Setup"

@@ -691,28 +691,21 @@ def run(args, workdir, processes, figures):
     rightful = start_bot_retrier(game, address, port, "rightful",
                                  ["--name", "Rightful", "--reconnect-with-passcode", power, str(passcode)],
                                  ">> YES ( IAM")
-    # Beside the looping holder the rightful player races the holder's connects for the freed index (the
-    # library gives it to the next connection before the server can refuse the holder): how long that
-    # takes is measured, and the looper is ended if the player is not in by SLOT_SECONDS. The guesser
-    # alone must never keep the player out.
-    try:
-        wait_until("the rightful player to get in beside the looping holder", rightful.poll, SLOT_SECONDS, step=0.25)
-        figures["reclaim_beside_looper_seconds"] = round(rightful.done_at - rightful.started, 1)
-    except Failure:
-        figures["reclaim_beside_looper_seconds"] = None
-        log(f"beside the looping holder the rightful player was not back in within {SLOT_SECONDS} s")
-    looper.finish()
-    looper_ended = time.monotonic()
+    # While every slot is taken the library leaves new connections waiting in turn, so the player's
+    # connection, waiting before the holder's next one, takes the freed index, and the holder's
+    # connections in the slot kept for the departed power are refused: the player is back in within
+    # SLOT_SECONDS of its first try beside both attackers.
     took = rightful.wait(SLOT_SECONDS)
     figures["reclaim_tries_beside_attackers"] = rightful.tries
+    figures["reclaim_seconds_beside_attackers"] = round(took, 1)
+    looper.finish()
     guessing.set()
     guesser.join(timeout=5)
-    figures["reclaim_seconds_beside_attackers"] = round(took, 1)
-    if rightful.done_at - max(rightful.started, looper_ended) > SLOT_SECONDS:
-        raise Failure(f"the rightful player was back in only {took:.1f} s after its first try, beside a guesser")
+    if took > SLOT_SECONDS:
+        raise Failure(f"the rightful player was back in only {took:.1f} s after its first try, beside a guesser "
+                      "and a looping slot holder")
     log(f"the rightful player reclaimed {power} {figures['reclaim_seconds_beside_attackers']} s after its first "
-        "try, while a stranger kept guessing and another held the free slots "
-        f"(beside the holder: {figures['reclaim_beside_looper_seconds']} s)")
+        "try, while a stranger kept guessing and another held the free slots and connected in a loop")
 
     # The silent connection: its final message 30 s after its handshake (the server's clock counts whole
     # seconds), an error line, and nothing else of it heard.

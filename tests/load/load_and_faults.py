@@ -6,8 +6,8 @@ the setup dialog by keyboard and mouse, no deadlines), then:
 
   1. 49 clients join: 39 arbitrix_bot observers, three raw observers of this driver (one of them a
      slow reader) and seven arbitrix_bot players (one of them through a relay of this driver, so that
-     its connection can be reset); the game starts. A 50th connection is accepted and closed at once by
-     the library: its IM gets no RM. The seventh player holds the game at Spring 1902 (arbitrix_bot's
+     its connection can be reset); the game starts. A 50th connection waits in the listen backlog
+     while every slot is taken: its IM gets no RM, and it is not closed. The seventh player holds the game at Spring 1902 (arbitrix_bot's
      --hold-at; with no deadlines the server waits for it) for the first memory sample.
   2. The hostile phase, from the release of that hold on: a joined raw client sends random bytes after its good
      handshake, another stops in the middle of a message and goes; the protocol errors of the handshake
@@ -499,21 +499,24 @@ class LoadRun:
                    lambda: bots_alive() and all(log_has(n, ">> HLO") for n in players + observers), 60, step=0.2)
         log(f"{MAX_CONNECTIONS} clients joined; the game runs")
 
-    def refuse_fiftieth(self):
-        # The 50th connection: accepted by the library and closed at once, its IM unanswered.
+    def hold_fiftieth(self):
+        # The 50th connection waits in the library's listen backlog: neither answered nor closed while
+        # another client's request is answered. Then it goes; when a slot frees, the library takes it
+        # and finds it closed.
         fiftieth = RawConnection(self.address, self.port)
         try:
-            try:
-                fiftieth.send(good_im())
-            except OSError:
-                pass
-            if not fiftieth.closed_by_server(timeout=10):
-                raise Failure("the 50th connection stayed open")
-            if fiftieth.buffer:
-                raise Failure(f"the 50th connection was sent {fiftieth.buffer[:16]!r}")
+            fiftieth.send(good_im())
+            before = self.leaver.count("MAP")
+            self.leaver.send(["MAP"])
+            wait_until("an answer to a joined client", lambda: self.leaver.count("MAP") > before, 20)
+            got = fiftieth.take_messages(wait=0)
+            if got is None:
+                raise Failure("the 50th connection was closed while it waited for a slot")
+            if got or fiftieth.buffer:
+                raise Failure(f"the 50th connection was sent {got or fiftieth.buffer[:16]!r}")
         finally:
             fiftieth.close()
-        log("the 50th connection was refused")
+        log("the 50th connection waited for a slot")
 
     def sample_at_49_clients(self):
         figures = self.figures
@@ -646,7 +649,7 @@ def run(args, workdir, processes, figures):
     load = LoadRun(args, workdir, processes, figures)
     load.start_server()
     load.join_clients()
-    load.refuse_fiftieth()
+    load.hold_fiftieth()
     load.sample_at_49_clients()
     load.hostile_phase()
     load.reset_and_reclaim()

@@ -298,7 +298,7 @@ TEST_F(Server, PeerThatSendsAndClosesHasEveryMessageDelivered) {
     EXPECT_EQ(seen.back().err(), 0u);
 }
 
-TEST_F(Server, FortyNineConnectionsAtMostAndTheLowestFreeIndexIsReused) {
+TEST_F(Server, PastFortyNineConnectionsWaitInTurnAndTheLowestFreeIndexIsReused) {
     start();
     std::vector<Peer> peers(49);
     std::vector<int> conns;
@@ -308,22 +308,44 @@ TEST_F(Server, FortyNineConnectionsAtMostAndTheLowestFreeIndexIsReused) {
     for (int i = 0; i < 49; ++i) {
         ASSERT_EQ(conns[static_cast<size_t>(i)], i + 1);
     }
-    // A 50th connection is accepted and closed at once; the application hears nothing of it.
-    Peer extra;
-    ASSERT_TRUE(extra.connect_to(port_));
-    EXPECT_GE(extra.wait_eof(), 0);
-    Peer check;
-    // Free 5 and 12: the next connections take 5, then 12.
-    size_t before = inbox().all().size();
+    // A 50th and a 51st connection wait while every slot is taken, each with its IM sent; neither is
+    // closed. The one that came first takes the first slot that frees, whatever connects after it.
+    Peer first_waiting;
+    ASSERT_TRUE(first_waiting.connect_to(port_));
+    ASSERT_TRUE(first_waiting.send(wire_im()));
+    Peer second_waiting;
+    ASSERT_TRUE(second_waiting.connect_to(port_));
+    ASSERT_TRUE(second_waiting.send(wire_im()));
+    // A message from a connection in a slot gets through meanwhile: the library has served the
+    // listener's event in turn too.
+    inbox().clear();
+    ASSERT_TRUE(peers[48].send(wire_dm({0x4A00})));
+    ASSERT_FALSE(inbox().wait_type(ZRP_MSG_TYPE_DM, 49).bytes.empty());
+    inbox().clear();
     peers[11].close_now();
+    inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, 12);
+    EXPECT_EQ(first_waiting.read_message(), kRm);
+    EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_ACCEPTED).conn, 12);
+    Peer late;
+    ASSERT_TRUE(late.connect_to(port_));
+    ASSERT_TRUE(late.send(wire_im()));
+    inbox().clear();
     peers[4].close_now();
     inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, 5);
+    EXPECT_EQ(second_waiting.read_message(), kRm) << "the connection waiting longest takes the freed slot";
+    EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_ACCEPTED).conn, 5);
+    // The late one takes the next slot that frees. Then, with nobody waiting, the lowest free index
+    // goes first: 5 and 12 freed, the next connections take 5, then 12.
+    inbox().clear();
+    peers[0].close_now();
+    EXPECT_EQ(late.read_message(), kRm);
+    EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_ACCEPTED).conn, 1);
+    inbox().clear();
+    first_waiting.close_now();
+    second_waiting.close_now();
+    inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, 5);
     inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, 12);
-    std::deque<Delivered> after = inbox().all();
-    for (size_t i = before; i < after.size(); ++i) {
-        EXPECT_TRUE(after[i].is_local() && after[i].event() == ZRP_LOCAL_EVENT_CLOSE)
-            << "no report came for the refused connection";
-    }
+    Peer check;
     EXPECT_EQ(handshake(check, port_, kRm), 5);
     Peer check2;
     EXPECT_EQ(handshake(check2, port_, kRm), 12);
