@@ -100,8 +100,8 @@ INTRODUCTION_SECONDS = 30
 ERROR_LINES_PER_SECOND = 20
 LOG_FILE_MAX_BYTES = 10_000_000
 MAX_NAME_CHARS = 64
-# A real test player gets its slot, or its power back, this long after it first tries (--slot-seconds:
-# a sanitizer build, several times slower, checks the same outcome with a longer guard).
+# A real test player gets its slot, or its power back, this long after it first tries (--slot-seconds
+# changes it for a run by hand).
 SLOT_SECONDS = 40
 # Each attacker speaks from an address of its own on loopback; the real players from 127.0.0.1.
 SILENT_SOURCE = "127.0.0.2"
