@@ -63,6 +63,8 @@ void zrp_net_event_accept_socket(ZRP_THREAD_DATA* data, SOCKET socket, const NSH
 #define ZRP_READ_MESSAGE 1
 #define ZRP_READ_DONE 2
 int zrp_net_event_handle_read(ZRP_THREAD_DATA* data, int index, uint32_t err);
+/* The bytes read ahead from the connection's socket and not framed yet (none once it is closing). */
+int zrp_net_event_read_ahead_bytes(const ZRP_SOCKET_CB* cb);
 void zrp_net_event_handle_close(ZRP_THREAD_DATA* data, int index, uint32_t err);
 /* One write attempt: sends what the socket takes. Result 1 slot in use, 0 slot freed. */
 int zrp_net_event_handle_write(ZRP_THREAD_DATA* data, int index, uint32_t err);

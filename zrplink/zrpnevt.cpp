@@ -8,6 +8,30 @@
 #include "zrpmsg.h"
 #include "zrptrace.h"
 
+// One turn's reading of a connection: up to ZRP_READ_BUDGET whole messages, so that a busy peer's
+// messages are not each paid for with a whole round of the other connections. The socket is asked no
+// more once a receive has found it empty and nothing read ahead is left. Result: that of the last read.
+static int zrp_net_event_read_turn(ZRP_THREAD_DATA* data, int index, uint32_t err) {
+    ZRP_SOCKET_CB* cb = data->socket_cb[index];
+    cb->read_resumes = 0;
+    int result = zrp_net_event_handle_read(data, index, err);
+    for (int taken = 1; result == ZRP_READ_MESSAGE && taken < ZRP_READ_BUDGET && !zrp_stop_requested(data->shared);
+         ++taken) {
+        if (cb->socket_drained && zrp_net_event_read_ahead_bytes(cb) == 0) {
+            return ZRP_READ_DONE;
+        }
+        result = zrp_net_event_handle_read(data, index, 0);
+    }
+    if (result == ZRP_READ_MESSAGE && (zrp_net_event_read_ahead_bytes(cb) != 0 || !cb->socket_drained)) {
+        // The budget ran out with messages read ahead, or with the socket not known empty since its
+        // last report: the socket would report neither, so the slot's event is set for the next turn.
+        ZRP_TRACE("Data left for the next turn");
+        cb->read_resumes = 1;
+        SetEvent(cb->event);
+    }
+    return result;
+}
+
 void zrp_net_event_handle(ZRP_THREAD_DATA* data, int index) {
     ZRP_TRACE_FUNCTION("zrp_net_event_handle");
     ZRP_TRACE("IN     data  = %p", static_cast<void*>(data));
@@ -46,16 +70,14 @@ void zrp_net_event_handle(ZRP_THREAD_DATA* data, int index) {
             return;
         }
     }
-    if (happened & FD_READ) {
+    if ((happened & FD_READ) || cb->read_resumes) {
         ZRP_TRACE("READ event");
-        // A turn takes up to ZRP_READ_BUDGET whole messages off the connection, so that a busy
-        // peer's messages are not each paid for with a whole round of the other connections.
-        int result = zrp_net_event_handle_read(data, index, static_cast<uint32_t>(events.iErrorCode[FD_READ_BIT]));
-        for (int taken = 1; result == ZRP_READ_MESSAGE && taken < ZRP_READ_BUDGET && !zrp_stop_requested(data->shared);
-             ++taken) {
-            result = zrp_net_event_handle_read(data, index, 0);
+        if (happened & FD_READ) {
+            // Bytes came since the last receive; the socket reports no more until the next one.
+            cb->socket_drained = 0;
         }
-        if (result == ZRP_READ_FREED) {
+        if (zrp_net_event_read_turn(data, index, static_cast<uint32_t>(events.iErrorCode[FD_READ_BIT])) ==
+            ZRP_READ_FREED) {
             return;
         }
     }
@@ -212,7 +234,11 @@ void zrp_net_event_accept_socket(ZRP_THREAD_DATA* data, SOCKET socket, const NSH
     zrp_net_event_publish_peer(data, index, peer);
     // The application hears of the connection before any message of it.
     zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_ACCEPTED, 0);
-    zrp_net_event_handle_read(data, index, 0);
+    zrp_net_event_read_turn(data, index, 0);
+}
+
+int zrp_net_event_read_ahead_bytes(const ZRP_SOCKET_CB* cb) {
+    return cb->closing ? 0 : cb->ahead_end - cb->ahead_start;
 }
 
 // What the framing made of the bytes just read.
@@ -306,39 +332,60 @@ int zrp_net_event_handle_read(ZRP_THREAD_DATA* data, int index, uint32_t err) {
         uint8_t* buffer;
         char scratch[512];
         int wanted = zrp_net_event_read_target(cb, scratch, sizeof scratch, &buffer);
-        int received = nshm_recv(cb->socket, reinterpret_cast<char*>(buffer), wanted, 0);
-        if (connection_log) {
-            ZRP_TRACE("Connection logging is on");
-            zrp_connection_log_recv(data, index, received, buffer);
-        }
-        if (received == SOCKET_ERROR) {
-            int code = nshm_WSAGetLastError();
-            ZRP_TRACE("An error occured");
-            if (code == ZRP_WOULD_BLOCK) {
-                ZRP_TRACE("...but not to worry, there's just no data to read");
-                if (!cb->closing && (cb->remaining_hdr != ZRP_MSG_HDR_SIZE || cb->temp_msg != nullptr)) {
-                    // A message has begun: the rest must follow in time.
-                    zrp_net_action_time_message(data, index);
+        int received;
+        const int held = zrp_net_event_read_ahead_bytes(cb);
+        if (held != 0) {
+            received = held < wanted ? held : wanted;
+            memcpy(buffer, cb->read_ahead + cb->ahead_start, static_cast<size_t>(received));
+            cb->ahead_start = static_cast<uint16_t>(cb->ahead_start + received);
+            ZRP_TRACE("Took %d bytes read ahead", received);
+        } else {
+            // A short wait for bytes goes into the read-ahead buffer; a long body's rest straight
+            // into its message.
+            const int ahead = !cb->closing && wanted < ZRP_READ_AHEAD;
+            uint8_t* into = ahead ? cb->read_ahead : buffer;
+            const int asked = ahead ? ZRP_READ_AHEAD : wanted;
+            received = nshm_recv(cb->socket, reinterpret_cast<char*>(into), asked, 0);
+            if (connection_log) {
+                ZRP_TRACE("Connection logging is on");
+                zrp_connection_log_recv(data, index, received, into);
+            }
+            if (received == SOCKET_ERROR) {
+                int code = nshm_WSAGetLastError();
+                ZRP_TRACE("An error occured");
+                if (code == ZRP_WOULD_BLOCK) {
+                    ZRP_TRACE("...but not to worry, there's just no data to read");
+                    cb->socket_drained = 1;
+                    if (!cb->closing && (cb->remaining_hdr != ZRP_MSG_HDR_SIZE || cb->temp_msg != nullptr)) {
+                        // A message has begun: the rest must follow in time.
+                        zrp_net_action_time_message(data, index);
+                    }
+                    ZRP_TRACE("RET - Read result: %d", ZRP_READ_DONE);
+                    return ZRP_READ_DONE;
                 }
+                ZRP_TRACE("Network error");
+                if (!cb->closing) {
+                    zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_READ, static_cast<uint32_t>(code));
+                }
+                zrp_net_action_free_slot(data, index);
+                ZRP_TRACE("RET - Read result: %d", ZRP_READ_FREED);
+                return ZRP_READ_FREED;
+            }
+            if (received == 0) {
+                ZRP_TRACE("The socket was closed gracefully");
                 ZRP_TRACE("RET - Read result: %d", ZRP_READ_DONE);
                 return ZRP_READ_DONE;
             }
-            ZRP_TRACE("Network error");
-            if (!cb->closing) {
-                zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_READ, static_cast<uint32_t>(code));
+            ZRP_TRACE("Read %d bytes", received);
+            cb->socket_drained = received < asked;
+            if (cb->closing) {
+                continue;
             }
-            zrp_net_action_free_slot(data, index);
-            ZRP_TRACE("RET - Read result: %d", ZRP_READ_FREED);
-            return ZRP_READ_FREED;
-        }
-        if (received == 0) {
-            ZRP_TRACE("The socket was closed gracefully");
-            ZRP_TRACE("RET - Read result: %d", ZRP_READ_DONE);
-            return ZRP_READ_DONE;
-        }
-        ZRP_TRACE("Read %d bytes", received);
-        if (cb->closing) {
-            continue;
+            if (ahead) {
+                cb->ahead_start = 0;
+                cb->ahead_end = static_cast<uint16_t>(received);
+                continue;
+            }
         }
         const ZrpFrameStep step = zrp_net_event_frame(data, index, cb, received);
         if (step == ZRP_FRAME_FREED) {

@@ -68,6 +68,11 @@
  * serves the next ready one. */
 #define ZRP_READ_BUDGET 16
 
+/* A connection's incoming bytes are read ahead into a buffer of this size, so that one receive
+ * takes a small message whole, with the messages behind it; the rest of a longer body is read
+ * straight into its message. */
+#define ZRP_READ_AHEAD 4096
+
 /* The socket layer's would-block error code. */
 #define ZRP_WOULD_BLOCK 10035
 
@@ -163,6 +168,12 @@ typedef struct ZRP_SOCKET_CB {
     char log_name[32];         /* its file name */
     uint32_t log_size;         /* bytes in that file */
     uint32_t generation;       /* the slot's connection count when this block was made */
+    uint16_t ahead_start;      /* read_ahead[ahead_start, ahead_end) holds bytes not framed yet */
+    uint16_t ahead_end;
+    uint8_t read_resumes; /* the last turn's budget ran out with bytes to read: the next goes on */
+    uint8_t
+        socket_drained; /* a receive since the socket last reported READ found it empty: it reports the next bytes */
+    uint8_t read_ahead[ZRP_READ_AHEAD];
 } ZRP_SOCKET_CB;
 
 typedef struct ZRP_THREAD_DATA {
