@@ -143,7 +143,8 @@ struct PlainEchoServer {
             int fd = accept(listener, nullptr, nullptr);
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            // Echo message by message, as the library does: header, body, write back.
+            // Echo message by message: header, body, write back (two reads a message, where the
+            // library reads up to 4 KiB of messages ahead).
             std::vector<uint8_t> buf(4 + 65535);
             while (read_all(fd, buf.data(), 4)) {
                 size_t body = (static_cast<size_t>(buf[2]) << 8) | buf[3];
