@@ -340,8 +340,8 @@ int zrp_net_event_handle_read(ZRP_THREAD_DATA* data, int index, uint32_t err) {
             cb->ahead_start = static_cast<uint16_t>(cb->ahead_start + received);
             ZRP_TRACE("Took %d bytes read ahead", received);
         } else {
-            // A short wait for bytes goes into the read-ahead buffer; a long body's rest straight
-            // into its message.
+            // What the framing wants less of than the buffer holds is read ahead; the rest of a long
+            // body goes straight into its message.
             const int ahead = !cb->closing && wanted < ZRP_READ_AHEAD;
             uint8_t* into = ahead ? cb->read_ahead : buffer;
             const int asked = ahead ? ZRP_READ_AHEAD : wanted;
