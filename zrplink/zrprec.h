@@ -170,8 +170,8 @@ typedef struct ZRP_SOCKET_CB {
     uint32_t generation;       /* the slot's connection count when this block was made */
     uint16_t ahead_start;      /* read_ahead[ahead_start, ahead_end) holds bytes not framed yet */
     uint16_t ahead_end;
-    uint8_t read_resumes;      /* the last turn's budget ran out with bytes to read: the next goes on */
-    uint8_t socket_drained;    /* a receive since the last READ report found the socket empty */
+    uint8_t read_resumes;   /* the last turn's budget ran out with bytes to read: the next goes on */
+    uint8_t socket_drained; /* a receive since the last READ report found the socket empty */
     uint8_t read_ahead[ZRP_READ_AHEAD];
 } ZRP_SOCKET_CB;
 
