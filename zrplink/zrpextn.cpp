@@ -1,6 +1,7 @@
 // The exported functions: life cycle, addresses, the server's and the client's sending and
 // receiving, and format conversion. They run on the application's threads and share only the two
 // queues (under the mutex) and the options with the network thread.
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -53,8 +54,23 @@ static void zrp_release(ZRP_USER_DATA* ud, int close_thread) {
     free(ud);
 }
 
+// The network thread hands each message to the application's thread and takes its replies back.
+// As a batch thread, its wake-up does not preempt the thread that woke it: where both share a
+// processor, the application handles a message and queues every reply to it before this thread
+// runs and writes them in one send. It keeps its full share of the processor; only the
+// preemption on wake-up goes, and a wake-up still takes an idle processor at once.
+static void zrp_thread_defers_to_its_waker(void) {
+#ifdef __linux__
+    struct sched_param param;
+    memset(&param, 0, sizeof param);
+    // Refused (a policy set from outside, say), the thread runs as it was: nothing else changes.
+    (void)sched_setscheduler(0, SCHED_BATCH, &param);
+#endif
+}
+
 static DWORD zrp_thread_procedure(void* parameter) {
     ZRP_USER_DATA* ud = static_cast<ZRP_USER_DATA*>(parameter);
+    zrp_thread_defers_to_its_waker();
     DWORD exit_code = zrp_network_thread_main(&ud->shared);
     if (__atomic_exchange_n(&ud->owner, ZRP_OWNER_THREAD_ENDED, __ATOMIC_ACQ_REL) == ZRP_OWNER_ORPHANED) {
         zrp_release(ud, 0);

@@ -23,6 +23,8 @@ void zrp_net_action_close_after_queue(ZRP_THREAD_DATA* data, int index);
 /* Queues msg_cb on the slot (at the head when jump is nonzero) and writes what the socket takes.
  * Result 1 when the slot is still in use afterwards, 0 when a write failure freed it. */
 int zrp_net_action_send_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb, int jump);
+/* Queues msg_cb at the tail of the slot's queue without writing. */
+void zrp_net_action_queue_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb);
 /* Frees a slot's control block, empties the slot and marks the sockets changed. */
 void zrp_net_action_free_slot(ZRP_THREAD_DATA* data, int index);
 /* Gives the slot's control block a deadline (ms from now) and makes sure the thread wakes for it. */
@@ -73,7 +75,12 @@ uint16_t zrp_net_event_check_dm(const uint8_t* dm);
 
 /* zrpuact / zrpuevt: the application's side. */
 void zrp_user_action_send_local(ZRP_THREAD_DATA* data, int index, uint16_t event, uint32_t err);
+/* Takes one message or request off the application's queue and performs it. Result 0 when the
+ * queue was empty (or a message could not be taken); nothing is left deferred then. */
 int zrp_user_event_handle_write(ZRP_THREAD_DATA* data);
+/* Writes what a connection has queued while its write waited for the message behind it, unless
+ * that connection is keep's (-1: whichever it is). */
+void zrp_user_event_write_deferred(ZRP_THREAD_DATA* data, int keep);
 void zrp_user_event_process_local(ZRP_THREAD_DATA* data, int index, const uint8_t* lm);
 void zrp_user_event_send_message(ZRP_THREAD_DATA* data, ZRP_MSG_CB* msg_cb, int index);
 

@@ -85,6 +85,7 @@ static int zrp_network_serve(ZRP_THREAD_DATA* data, const ZRP_WAIT_SET* set, DWO
         do {
             ZRP_TRACE("Possibly more work to do");
         } while (!zrp_stop_requested(data->shared) && zrp_user_event_handle_write(data));
+        zrp_user_event_write_deferred(data, -1);
     } else if (wait_rc == WAIT_OBJECT_0 + sockets + 1) {
         ZRP_TRACE("USER STOP REQUEST");
         stop = 1;
@@ -460,6 +461,13 @@ void zrp_net_action_timers(ZRP_THREAD_DATA* data) {
     }
 }
 
+void zrp_net_action_queue_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb) {
+    ZRP_SOCKET_CB* cb = data->socket_cb[index];
+    msg_cb->footprint = zrp_msg_cb_footprint(msg_cb);
+    cb->queued_bytes += msg_cb->footprint;
+    zrp_queue_append(&cb->outbound_q, &msg_cb->q_hdr);
+}
+
 int zrp_net_action_send_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb, int jump) {
     ZRP_TRACE_FUNCTION("zrp_net_action_send_message");
     ZRP_TRACE("IN     data   = %p", static_cast<void*>(data));
@@ -467,14 +475,14 @@ int zrp_net_action_send_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* ms
     ZRP_TRACE("IN     msg_cb = %p", static_cast<void*>(msg_cb));
     ZRP_TRACE("IN     jump   = %d", jump);
     ZRP_SOCKET_CB* cb = data->socket_cb[index];
-    msg_cb->footprint = zrp_msg_cb_footprint(msg_cb);
-    cb->queued_bytes += msg_cb->footprint;
     if (jump) {
         ZRP_TRACE("Urgent message");
+        msg_cb->footprint = zrp_msg_cb_footprint(msg_cb);
+        cb->queued_bytes += msg_cb->footprint;
         zrp_queue_push_front(&cb->outbound_q, &msg_cb->q_hdr);
     } else {
         ZRP_TRACE("Normal message");
-        zrp_queue_append(&cb->outbound_q, &msg_cb->q_hdr);
+        zrp_net_action_queue_message(data, index, msg_cb);
     }
     int alive = zrp_net_event_handle_write(data, index, 0);
     ZRP_TRACE("RET - Slot in use? %d", alive);

@@ -83,6 +83,7 @@ void zrp_net_event_handle(ZRP_THREAD_DATA* data, int index) {
     }
     if (happened & FD_WRITE) {
         ZRP_TRACE("WRITE event");
+        cb->write_blocked = 0;
         if (!zrp_net_event_handle_write(data, index, static_cast<uint32_t>(events.iErrorCode[FD_WRITE_BIT]))) {
             return;
         }
@@ -446,6 +447,13 @@ int zrp_net_event_handle_write(ZRP_THREAD_DATA* data, int index, uint32_t err) {
         ZRP_TRACE("RET - Slot in use? %d", 1);
         return 1;
     }
+    if (cb->write_blocked) {
+        // The socket has no room; asking it again for every message queued meanwhile would only
+        // cost the copy of what waits to be gathered.
+        ZRP_TRACE("Waiting for room to write");
+        ZRP_TRACE("RET - Slot in use? %d", 1);
+        return 1;
+    }
     int connection_log = data->shared->options.connection_log && cb->log_file != nullptr;
     while (cb->outbound_q.first != nullptr) {
         ZRP_MSG_CB* msg_cb = reinterpret_cast<ZRP_MSG_CB*>(cb->outbound_q.first);
@@ -455,8 +463,22 @@ int zrp_net_event_handle_write(ZRP_THREAD_DATA* data, int index, uint32_t err) {
         ZRP_TRACE("Header is %d bytes", ZRP_MSG_HDR_SIZE);
         ZRP_TRACE("Already processed %d bytes", static_cast<int>(msg_cb->already_processed));
         const uint8_t* from = msg_cb->message + msg_cb->already_processed;
-        int sent = nshm_send(cb->socket, reinterpret_cast<const char*>(from),
-                             static_cast<int>(size - msg_cb->already_processed), 0);
+        uint32_t length = size - msg_cb->already_processed;
+        // The messages queued behind this one go with it while they fit whole in one buffer.
+        ZRP_MSG_CB* behind = reinterpret_cast<ZRP_MSG_CB*>(msg_cb->q_hdr.next);
+        if (behind != nullptr && length + zrp_msg_size(behind->message) <= ZRP_WRITE_GATHER) {
+            memcpy(data->write_gather, from, length);
+            int messages = 1;
+            for (; behind != nullptr && length + zrp_msg_size(behind->message) <= ZRP_WRITE_GATHER;
+                 behind = reinterpret_cast<ZRP_MSG_CB*>(behind->q_hdr.next), ++messages) {
+                uint32_t more = zrp_msg_size(behind->message);
+                memcpy(data->write_gather + length, behind->message, more);
+                length += more;
+            }
+            ZRP_TRACE("%d queued messages go in one write of %d bytes", messages, static_cast<int>(length));
+            from = data->write_gather;
+        }
+        int sent = nshm_send(cb->socket, reinterpret_cast<const char*>(from), static_cast<int>(length), 0);
         if (connection_log) {
             ZRP_TRACE("Connection logging is on");
             zrp_connection_log_send(data, index, sent, from);
@@ -466,6 +488,7 @@ int zrp_net_event_handle_write(ZRP_THREAD_DATA* data, int index, uint32_t err) {
             if (code == ZRP_WOULD_BLOCK) {
                 // The rest stays queued; the WRITE event resumes it once there is room.
                 ZRP_TRACE("The socket would block - the rest waits for room");
+                cb->write_blocked = 1;
                 ZRP_TRACE("RET - Slot in use? %d", 1);
                 return 1;
             }
@@ -478,8 +501,16 @@ int zrp_net_event_handle_write(ZRP_THREAD_DATA* data, int index, uint32_t err) {
             return 0;
         }
         ZRP_TRACE("Wrote %d bytes", sent);
-        msg_cb->already_processed += static_cast<uint32_t>(sent);
-        if (msg_cb->already_processed == size) {
+        // What was sent completes the messages it covers, in queue order; the last may be part sent.
+        uint32_t left = static_cast<uint32_t>(sent);
+        while (left > 0) {
+            msg_cb = reinterpret_cast<ZRP_MSG_CB*>(cb->outbound_q.first);
+            uint32_t rest = zrp_msg_size(msg_cb->message) - msg_cb->already_processed;
+            if (left < rest) {
+                msg_cb->already_processed += left;
+                break;
+            }
+            left -= rest;
             ZRP_TRACE("A complete message has been written");
             zrp_queue_pop(&cb->outbound_q);
             cb->queued_bytes -= msg_cb->footprint;

@@ -73,6 +73,10 @@
  * straight into its message. */
 #define ZRP_READ_AHEAD 4096
 
+/* Small messages queued for one connection leave together: up to this many bytes of them are
+ * copied into one buffer and handed to the socket in one send. */
+#define ZRP_WRITE_GATHER 4096
+
 /* The socket layer's would-block error code. */
 #define ZRP_WOULD_BLOCK 10035
 
@@ -172,6 +176,7 @@ typedef struct ZRP_SOCKET_CB {
     uint16_t ahead_end;
     uint8_t read_resumes;   /* the last turn's budget ran out with bytes to read: the next goes on */
     uint8_t socket_drained; /* a receive since the last READ report found the socket empty */
+    uint8_t write_blocked;  /* the last send would have blocked: writing waits for the WRITE report */
     uint8_t read_ahead[ZRP_READ_AHEAD];
 } ZRP_SOCKET_CB;
 
@@ -187,6 +192,11 @@ typedef struct ZRP_THREAD_DATA {
     uint32_t closed_log_count;
     uint32_t terminating; /* the thread is ending: failures are no longer reported */
     uint32_t accept_held; /* a connection waits in the listen backlog until a slot frees */
+    /* Slot index + 1 of the connection whose queued messages wait to be written with the message
+     * the application queued behind them (0: none); written before the thread serves anything
+     * else. */
+    int deferred_write;
+    uint8_t write_gather[ZRP_WRITE_GATHER]; /* the messages of one gathered send */
 } ZRP_THREAD_DATA;
 
 /* The library's state while started; NULL otherwise. */

@@ -42,6 +42,24 @@ static int zrp_user_event_well_formed(uint8_t representation, const uint8_t* byt
     }
 }
 
+// Whether msg_cb would take the connection's queue past its limit, with what waits behind it.
+static int zrp_user_event_over_limit(const ZRP_THREAD_DATA* data, int index, const ZRP_MSG_CB* msg_cb, size_t behind) {
+    return data->socket_cb[index]->queued_bytes + zrp_msg_cb_footprint(msg_cb) + behind > ZRP_MAX_QUEUED_BYTES;
+}
+
+void zrp_user_event_write_deferred(ZRP_THREAD_DATA* data, int keep) {
+    const int index = data->deferred_write - 1;
+    if (index < 0 || index == keep) {
+        return;
+    }
+    data->deferred_write = 0;
+    // A queue-full close since may have freed the slot, and what waited with it.
+    if (data->socket_cb[index] != nullptr) {
+        ZRP_TRACE("Write what was queued for connection %d", index);
+        zrp_net_event_handle_write(data, index, 0);
+    }
+}
+
 int zrp_user_event_handle_write(ZRP_THREAD_DATA* data) {
     ZRP_TRACE_FUNCTION("zrp_user_event_handle_write");
     ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
@@ -49,6 +67,7 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA* data) {
     WaitForSingleObject(shared->mutex, INFINITE);
     if (shared->network_bound_q.first == nullptr) {
         ReleaseMutex(shared->mutex);
+        zrp_user_event_write_deferred(data, -1);
         ZRP_TRACE("No message/no resources");
         ZRP_TRACE("RET - Message handled? %d", 0);
         return 0;
@@ -59,11 +78,14 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA* data) {
         ZRP_TRACE("Failed to allocate a network message CB");
         SetEvent(shared->work_write);
         ReleaseMutex(shared->mutex);
+        zrp_user_event_write_deferred(data, -1);
         ZRP_TRACE("RET - Message handled? %d", 0);
         return 0;
     }
     ZRP_TRACE("Allocated a network message CB");
     ZRP_USER_CB* node = reinterpret_cast<ZRP_USER_CB*>(zrp_queue_pop(&shared->network_bound_q));
+    const ZRP_USER_CB* next = reinterpret_cast<const ZRP_USER_CB*>(shared->network_bound_q.first);
+    const int more_behind = next != nullptr && next->index == node->index;
     // What the application has queued behind this message for the same connection counts toward
     // its queue limit too: a peer that does not read costs the limit however far ahead the
     // application is.
@@ -102,28 +124,43 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA* data) {
         msg_cb->message = raw;
         if (zrp_msg_type(raw) == ZRP_MSG_TYPE_LM) {
             ZRP_TRACE("Local message");
+            zrp_user_event_write_deferred(data, -1);
             if (zrp_msg_size(raw) >= ZRP_LM_SIZE) {
                 zrp_user_event_process_local(data, node->index, raw);
             }
             zrp_free_message_cb(msg_cb);
-        } else if (!zrp_user_event_slot_takes(data, node)) {
-            ZRP_TRACE("The socket CB no longer exists (window condition)");
-            zrp_free_message_cb(msg_cb);
-        } else if (data->socket_cb[node->index]->queued_bytes + zrp_msg_cb_footprint(msg_cb) + behind >
-                   ZRP_MAX_QUEUED_BYTES) {
-            // The peer does not take what is sent to it: it costs no more than the limit.
-            ZRP_TRACE("The connection's queue is full - closed as a write error");
-            zrp_free_message_cb(msg_cb);
-            zrp_user_action_send_local(data, node->index, ZRP_LOCAL_EVENT_WRITE, WSAENOBUFS);
-            zrp_net_action_free_slot(data, node->index);
         } else {
-            ZRP_TRACE("Network message");
-            // A server's final message ends the connection: the application is told it is closed,
-            // and the message leaves as the connection's last.
-            const int final_message = !shared->options.client && zrp_msg_type(raw) == ZRP_MSG_TYPE_FM;
-            if (zrp_net_action_send_message(data, node->index, msg_cb, 0) && final_message) {
-                ZRP_TRACE("Final message - the connection closes once it is written");
-                zrp_net_action_close_after_queue(data, node->index);
+            // Another connection's deferred write goes first; this connection's too when this
+            // message would not fit its queue beside it, as it might once that has gone out.
+            zrp_user_event_write_deferred(data, node->index);
+            if (data->deferred_write == node->index + 1 &&
+                zrp_user_event_over_limit(data, node->index, msg_cb, behind)) {
+                zrp_user_event_write_deferred(data, -1);
+            }
+            if (!zrp_user_event_slot_takes(data, node)) {
+                ZRP_TRACE("The socket CB no longer exists (window condition)");
+                zrp_free_message_cb(msg_cb);
+            } else if (zrp_user_event_over_limit(data, node->index, msg_cb, behind)) {
+                // The peer does not take what is sent to it: it costs no more than the limit.
+                ZRP_TRACE("The connection's queue is full - closed as a write error");
+                zrp_free_message_cb(msg_cb);
+                zrp_user_action_send_local(data, node->index, ZRP_LOCAL_EVENT_WRITE, WSAENOBUFS);
+                zrp_net_action_free_slot(data, node->index);
+            } else {
+                ZRP_TRACE("Network message");
+                // A server's final message ends the connection: the application is told it is
+                // closed, and the message leaves as the connection's last.
+                const int final_message = !shared->options.client && zrp_msg_type(raw) == ZRP_MSG_TYPE_FM;
+                if (more_behind && !final_message) {
+                    // The application has queued another message for this connection behind it:
+                    // both leave in one write once that one is taken.
+                    ZRP_TRACE("Another message for the connection follows - written together");
+                    zrp_net_action_queue_message(data, node->index, msg_cb);
+                    data->deferred_write = node->index + 1;
+                } else if (zrp_net_action_send_message(data, node->index, msg_cb, 0) && final_message) {
+                    ZRP_TRACE("Final message - the connection closes once it is written");
+                    zrp_net_action_close_after_queue(data, node->index);
+                }
             }
         }
     } else {

@@ -395,6 +395,21 @@ constexpr long kResidentPerHeapByte = 1;
 constexpr long kResidentPerHeapByte = 1;
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZRPTEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZRPTEST_ASAN 1
+#endif
+#endif
+#ifdef ZRPTEST_ASAN
+// AddressSanitizer keeps freed blocks back (256 MiB of them by default) to catch their use after
+// the free. Every message that has gone out would stay resident there, a million of them when
+// small messages leave a few thousand to a send, and be counted against the queue limit below:
+// this binary keeps 32 MiB back.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32"; }
+#endif
+
 // A peer that never reads is sent messages of one size until the library gives its connection up;
 // the process's resident memory grows by the peak of what the library held for it then. The queue
 // limit counts every byte a queued message keeps in memory, so the peak stays near the limit
@@ -714,20 +729,34 @@ protected:
         uintmax_t bytes = 0;
         uintmax_t largest = 0;
     };
-    // Files there before (noted by note_existing) are left out.
+    // Files there before (noted by note_existing) are left out. Of one slot, only its newest log
+    // counts (with its backup): that of its last connection. A slot taken again within the same
+    // millisecond goes on with the file of the connection before it (the probe's, say), which
+    // may have been noted, so a slot's newest log counts whether noted or not.
     Logs logs(int slot = -1) const {
         Logs found;
         char suffix[16];
         snprintf(suffix, sizeof suffix, "_%04x.clg", static_cast<unsigned>(slot));
+        std::string newest;
+        std::vector<std::filesystem::path> candidates;
         for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
             const std::string name = entry.path().filename().string();
             const bool backup = name.size() == 21 && name.substr(17) == ".bak";
             if ((name.size() != 17 && !backup) || name.substr(13, 4) != ".clg" ||
-                (slot >= 0 && name.substr(8, 9) != suffix) || existing_.count(name.substr(0, 17)) != 0) {
+                (slot >= 0 && name.substr(8, 9) != suffix) || (slot < 0 && existing_.count(name.substr(0, 17)) != 0)) {
+                continue;
+            }
+            newest = std::max(newest, name.substr(0, 17));
+            candidates.push_back(entry.path());
+        }
+        for (const auto& path : candidates) {
+            const std::string name = path.filename().string();
+            const bool backup = name.size() == 21;
+            if (slot >= 0 && name.substr(0, 17) != newest) {
                 continue;
             }
             std::error_code gone;  // the library may delete a log meanwhile
-            const uintmax_t size = std::filesystem::file_size(entry.path(), gone);
+            const uintmax_t size = std::filesystem::file_size(path, gone);
             if (gone) {
                 continue;
             }

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <set>
 
 #include "harness.h"
 
@@ -198,6 +203,7 @@ protected:
         std::filesystem::create_directories(dir_);
         std::filesystem::current_path(dir_);
         ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+        options.message_callback = callback_;
         options.connection_log = 1;
         options.trace = 100;
         options.trace_file_name = "tcpip_output.txt";
@@ -207,8 +213,9 @@ protected:
         std::filesystem::current_path(old_);
         std::filesystem::remove_all(dir_);
     }
-    // Reads the log of the last connection on slot conn: every byte received and sent, in order.
-    void read_log(int conn, Bytes& received, Bytes& sent) {
+    // Reads the log of the last connection on slot conn: every byte received and sent, in order,
+    // and the bytes of each send apart.
+    void read_log(int conn, Bytes& received, Bytes& sent, std::vector<Bytes>* sends = nullptr) {
         // The probe of start_server took slot 1 first; a later connection reusing it wrote a file
         // of its own. Take the slot's files in name order: the last is the last connection's.
         std::vector<std::filesystem::path> slot_logs;
@@ -243,6 +250,9 @@ protected:
             ASSERT_LE(at + n, file.size());
             Bytes& into = direction == 5 ? received : sent;
             into.insert(into.end(), file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + n));
+            if (direction == 6 && sends != nullptr) {
+                sends->emplace_back(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + n));
+            }
             at += n;
         }
         EXPECT_EQ(at, file.size());
@@ -251,6 +261,7 @@ protected:
     uint16_t port_ = 0;
     const Bytes rm_ = wire_rm(2);
     bool slot0_ = false;
+    ZRP_MESSAGE_CALLBACK callback_ = collect;
 };
 
 // The connection logs hold, record by record, every byte the connection exchanged.
@@ -295,6 +306,139 @@ TEST_F(ConnectionLogs, HoldTheBytesDrainedAtAClose) {
     read_log(conn, received, sent);
     EXPECT_EQ(received, all);
     EXPECT_EQ(sent, wire_em(ZRP_PROT_ERR_DM_BEFORE_IM));
+}
+
+// What the application answers each DM with, in host order; sent from the callback itself, so
+// that every answer is queued before the network thread writes the first.
+std::vector<Bytes> g_answers;
+
+void answer_dms(void* message, int length, int conn_id, uint32_t context) {
+    collect(message, length, conn_id, context);
+    if (length > 0 && static_cast<const uint8_t*>(message)[0] == ZRP_MSG_TYPE_DM) {
+        for (const Bytes& answer : g_answers) {
+            zrp_server_send_message(answer.data(), static_cast<int>(answer.size()), conn_id);
+        }
+    }
+}
+
+class AnsweredConnection : public ConnectionLogs {
+protected:
+    AnsweredConnection() { callback_ = answer_dms; }
+    void TearDown() override {
+        g_answers.clear();
+        ConnectionLogs::TearDown();
+    }
+};
+
+// The answers the application queues for a connection together leave in one send, as one
+// record of the connection log.
+TEST_F(AnsweredConnection, AnswersQueuedTogetherLeaveInOneSend) {
+    const Bytes thx = wire_dm({0x4A1D, 0x4000, 0x4001});
+    const Bytes mis = wire_dm({0x4A0F, 0x4000});
+    g_answers = {host_order(thx), host_order(mis)};
+    Peer peer;
+    const int conn = handshake(peer, port_, rm_);
+    ASSERT_GT(conn, 0);
+    ASSERT_TRUE(peer.send(wire_dm({0x480C})));
+    EXPECT_EQ(peer.read_n(thx.size() + mis.size()), concat({thx, mis}));
+    EXPECT_EQ(zrp_stop(5000), 1);
+
+    Bytes received, sent;
+    std::vector<Bytes> sends;
+    read_log(conn, received, sent, &sends);
+    EXPECT_EQ(sends, (std::vector<Bytes>{rm_, concat({thx, mis})}));
+}
+
+// The library's end of peer's connection: the descriptor in this process whose peer is it.
+int library_end_of(const Peer& peer) {
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    if (getsockname(peer.fd(), reinterpret_cast<sockaddr*>(&mine), &length) != 0) {
+        return -1;
+    }
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in theirs{};
+        length = sizeof theirs;
+        if (fd != peer.fd() && getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length) == 0 &&
+            theirs.sin_port == mine.sin_port && theirs.sin_addr.s_addr == mine.sin_addr.s_addr) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Answers of every size to a peer that reads only once everything it can hold has come, through
+// a small send buffer: sends take part of a message, or of several, and go on where they
+// stopped once there is room; the peer gets every byte in order, and the log holds what went out.
+TEST_F(AnsweredConnection, AnswersOfEverySizeGoOnWhereAPartSendStopped) {
+    Bytes expected;
+    std::set<size_t> ends;  // where each message ends in what the connection sends
+    ends.insert(rm_.size());
+    for (int i = 0; i < 200; ++i) {
+        // 1 to 2000 tokens (messages of 6 bytes to 4 KiB, gathered or not), and every seventh of
+        // 40 KiB, which the socket takes in parts.
+        std::vector<uint16_t> tokens(static_cast<size_t>(i % 7 == 3 ? 20000 : 1 + (i * 397) % 2000));
+        for (size_t k = 0; k < tokens.size(); ++k) {
+            tokens[k] = static_cast<uint16_t>(0x4000 + (i + k) % 256);
+        }
+        const Bytes dm = wire_dm(tokens);
+        expected.insert(expected.end(), dm.begin(), dm.end());
+        ends.insert(rm_.size() + expected.size());
+        g_answers.push_back(host_order(dm));
+    }
+    Peer peer;
+    const int conn = handshake(peer, port_, rm_);
+    ASSERT_GT(conn, 0);
+    const int hold = 64 * 1024;
+    peer.set_receive_buffer(hold);
+    const int library_end = library_end_of(peer);
+    ASSERT_GE(library_end, 0);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(library_end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_GT(expected.size(), 4u * static_cast<size_t>(hold));
+    ASSERT_TRUE(peer.send(wire_dm({0x480C})));
+    // Once the peer's buffer is full, the library's sends find no room.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    int unread = 0;
+    while ((ioctl(peer.fd(), FIONREAD, &unread) != 0 || unread < hold / 2) && Clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_GE(unread, hold / 2);
+    const Bytes got = peer.read_n(expected.size(), 30000);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the answers arrived out of order or mixed";
+    EXPECT_EQ(zrp_stop(5000), 1);
+
+    Bytes received, sent;
+    std::vector<Bytes> sends;
+    read_log(conn, received, sent, &sends);
+    EXPECT_TRUE(sent == concat({rm_, expected}));
+    size_t at = 0, within = 0;
+    for (const Bytes& bytes : sends) {
+        at += bytes.size();
+        within += ends.count(at) == 0;
+    }
+    EXPECT_GT(within, 0u) << "no send stopped inside a message";
+    EXPECT_LT(sends.size(), g_answers.size()) << "small answers were sent one by one";
+}
+
+// The network thread runs under the batch policy: a wake-up of it does not preempt the thread
+// that woke it. The application's threads keep theirs.
+TEST(Lifecycle, TheNetworkThreadAloneRunsAsABatchThread) {
+    auto batch_threads = [] {
+        int batch = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+            batch += sched_getscheduler(tid) == SCHED_BATCH;
+        }
+        return batch;
+    };
+    ASSERT_EQ(batch_threads(), 0);
+    ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+    ASSERT_EQ(zrp_start(&options), 1);
+    EXPECT_EQ(batch_threads(), 1);
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+    EXPECT_EQ(zrp_stop(5000), 1);
 }
 
 }  // namespace
