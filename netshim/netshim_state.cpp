@@ -158,8 +158,9 @@ int socket_error(const Sock& s) {
     return err;
 }
 
-// Small sends go out at once: the library writes one message per send, and holding a message back
-// until the peer acknowledges the one before stalls a burst for the peer's delayed acknowledgement.
+// Small sends go out at once: the library writes a message, or the few queued together, per send,
+// and holding a send back until the peer acknowledges the one before stalls a burst for the peer's
+// delayed acknowledgement.
 void send_at_once(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
