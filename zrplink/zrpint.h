@@ -23,8 +23,9 @@ void zrp_net_action_close_after_queue(ZRP_THREAD_DATA* data, int index);
 /* Queues msg_cb on the slot (at the head when jump is nonzero) and writes what the socket takes.
  * Result 1 when the slot is still in use afterwards, 0 when a write failure freed it. */
 int zrp_net_action_send_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb, int jump);
-/* Queues msg_cb at the tail of the slot's queue without writing. */
-void zrp_net_action_queue_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb);
+/* Queues msg_cb on the slot (at the head when jump is nonzero), charged to its queue, without
+ * writing. */
+void zrp_net_action_queue_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb, int jump);
 /* Frees a slot's control block, empties the slot and marks the sockets changed. */
 void zrp_net_action_free_slot(ZRP_THREAD_DATA* data, int index);
 /* Gives the slot's control block a deadline (ms from now) and makes sure the thread wakes for it. */

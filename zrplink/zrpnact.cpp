@@ -461,11 +461,15 @@ void zrp_net_action_timers(ZRP_THREAD_DATA* data) {
     }
 }
 
-void zrp_net_action_queue_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb) {
+void zrp_net_action_queue_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb, int jump) {
     ZRP_SOCKET_CB* cb = data->socket_cb[index];
     msg_cb->footprint = zrp_msg_cb_footprint(msg_cb);
     cb->queued_bytes += msg_cb->footprint;
-    zrp_queue_append(&cb->outbound_q, &msg_cb->q_hdr);
+    if (jump) {
+        zrp_queue_push_front(&cb->outbound_q, &msg_cb->q_hdr);
+    } else {
+        zrp_queue_append(&cb->outbound_q, &msg_cb->q_hdr);
+    }
 }
 
 int zrp_net_action_send_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb, int jump) {
@@ -474,16 +478,8 @@ int zrp_net_action_send_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* ms
     ZRP_TRACE("IN     index  = %d", index);
     ZRP_TRACE("IN     msg_cb = %p", static_cast<void*>(msg_cb));
     ZRP_TRACE("IN     jump   = %d", jump);
-    ZRP_SOCKET_CB* cb = data->socket_cb[index];
-    if (jump) {
-        ZRP_TRACE("Urgent message");
-        msg_cb->footprint = zrp_msg_cb_footprint(msg_cb);
-        cb->queued_bytes += msg_cb->footprint;
-        zrp_queue_push_front(&cb->outbound_q, &msg_cb->q_hdr);
-    } else {
-        ZRP_TRACE("Normal message");
-        zrp_net_action_queue_message(data, index, msg_cb);
-    }
+    ZRP_TRACE("%s", jump ? "Urgent message" : "Normal message");
+    zrp_net_action_queue_message(data, index, msg_cb, jump);
     int alive = zrp_net_event_handle_write(data, index, 0);
     ZRP_TRACE("RET - Slot in use? %d", alive);
     return alive;

@@ -469,12 +469,13 @@ int zrp_net_event_handle_write(ZRP_THREAD_DATA* data, int index, uint32_t err) {
         if (behind != nullptr && length + zrp_msg_size(behind->message) <= ZRP_WRITE_GATHER) {
             memcpy(data->write_gather, from, length);
             int messages = 1;
-            for (; behind != nullptr && length + zrp_msg_size(behind->message) <= ZRP_WRITE_GATHER;
-                 behind = reinterpret_cast<ZRP_MSG_CB*>(behind->q_hdr.next), ++messages) {
-                uint32_t more = zrp_msg_size(behind->message);
+            do {
+                const uint32_t more = zrp_msg_size(behind->message);
                 memcpy(data->write_gather + length, behind->message, more);
                 length += more;
-            }
+                ++messages;
+                behind = reinterpret_cast<ZRP_MSG_CB*>(behind->q_hdr.next);
+            } while (behind != nullptr && length + zrp_msg_size(behind->message) <= ZRP_WRITE_GATHER);
             ZRP_TRACE("%d queued messages go in one write of %d bytes", messages, static_cast<int>(length));
             from = data->write_gather;
         }

@@ -155,7 +155,7 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA* data) {
                     // The application has queued another message for this connection behind it:
                     // both leave in one write once that one is taken.
                     ZRP_TRACE("Another message for the connection follows - written together");
-                    zrp_net_action_queue_message(data, node->index, msg_cb);
+                    zrp_net_action_queue_message(data, node->index, msg_cb, 0);
                     data->deferred_write = node->index + 1;
                 } else if (zrp_net_action_send_message(data, node->index, msg_cb, 0) && final_message) {
                     ZRP_TRACE("Final message - the connection closes once it is written");
