@@ -100,6 +100,8 @@ struct Object {
     DWORD tid = 0;
     DWORD exit_code = STILL_ACTIVE;
     bool term_requested = false;
+    // term_requested as the thread's own waits read it without the lock, before they look further.
+    std::atomic<bool> term_hint{false};
     DWORD term_code = 0;
     int term_efd = -1;
     LPTHREAD_START_ROUTINE start = nullptr;

@@ -49,7 +49,7 @@ void abandon_owned(ThreadLocal& tl) {
 ThreadLocal::~ThreadLocal() { abandon_owned(*this); }
 
 void check_termination(ThreadLocal& tl) {
-    if (tl.self == nullptr || !tl.owned.empty()) {
+    if (tl.self == nullptr || !tl.owned.empty() || !tl.self->term_hint.load(std::memory_order_acquire)) {
         return;
     }
     DWORD code;
@@ -180,6 +180,7 @@ BOOL TerminateThread(HANDLE thread, DWORD exit_code) {
     std::lock_guard<std::mutex> lock(obj->m);
     if (!obj->ended && !obj->term_requested) {
         obj->term_requested = true;
+        obj->term_hint.store(true, std::memory_order_release);
         obj->term_code = exit_code;
         signal_fd(obj->term_efd);
         obj->gate.notify_all();

@@ -277,6 +277,23 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
         set_error(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
+    if (count == 1) {
+        // A mutex that is free or already this thread's (the library's queue lock, taken several
+        // times a message) is taken at once, with no wait set or poll to prepare.
+        Pinned pinned(handles[0]);
+        const Object* obj = pinned.get();
+        if (obj != nullptr && obj->kind == Kind::mutex) {
+            ThreadLocal& tl = t_local;
+            check_termination(tl);
+            const int taken = try_take(pinned.share(), tl, current_tid(), false);
+            if (taken >= 0) {
+                return taken == 1 ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+            }
+            if (timeout_ms == 0) {
+                return WAIT_TIMEOUT;
+            }
+        }
+    }
     State& st = state();
     const uint64_t closes = st.closes.load();
     DWORD result;

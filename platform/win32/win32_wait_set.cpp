@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -416,28 +418,41 @@ private:
     epoll_event events_[k_events];
 };
 
-thread_local WaitSet t_wait_set;
+// The calling thread's set, made by its first wait that suits one (null until then, or when memory
+// was short). Reached through this pointer, its members are not each looked up in the thread's
+// storage on every use in a wait.
+thread_local std::unique_ptr<WaitSet> t_wait_set;
 
 }  // namespace
 
 bool wait_set_kept(DWORD count, const HANDLE* handles, uint64_t closes, DWORD timeout_ms, DWORD& result) {
-    WaitSet& set = t_wait_set;
-    if (!set.holds(count, handles, closes)) {
+    WaitSet* set = t_wait_set.get();
+    if (set == nullptr || !set->holds(count, handles, closes)) {
         return false;
     }
-    result = set.wait(t_local, current_tid(), timeout_ms);
+    result = set->wait(t_local, current_tid(), timeout_ms);
     return true;
 }
 
 bool wait_set_taken(DWORD count, const HANDLE* handles, ObjectPtr* objs, uint64_t closes, DWORD timeout_ms,
                     DWORD& result) {
-    WaitSet& set = t_wait_set;
-    if (set.holds_open_handles(count, handles, closes) ||
-        (WaitSet::suits(count, objs) && set.take(count, handles, objs, closes))) {
-        result = set.wait(t_local, current_tid(), timeout_ms);
+    WaitSet* set = t_wait_set.get();
+    if (set != nullptr && set->holds_open_handles(count, handles, closes)) {
+        result = set->wait(t_local, current_tid(), timeout_ms);
         return true;
     }
-    return false;
+    if (!WaitSet::suits(count, objs)) {
+        return false;
+    }
+    if (set == nullptr) {
+        t_wait_set.reset(new (std::nothrow) WaitSet);
+        set = t_wait_set.get();
+    }
+    if (set == nullptr || !set->take(count, handles, objs, closes)) {
+        return false;
+    }
+    result = set->wait(t_local, current_tid(), timeout_ms);
+    return true;
 }
 
 }  // namespace w32
