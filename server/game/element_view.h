@@ -27,23 +27,28 @@ struct TokenSpan {
     Token first() const { return (*this)[0]; }
 };
 
-// The top-level elements of a span: one token at depth 0, or a bracketed group.
+// The top-level elements of a span: one token at depth 0, or a bracketed group. The places of up to
+// INLINE_STARTS elements are kept in the view itself (an order, a unit, a short message: no allocation).
 class Elements {
 public:
     explicit Elements(TokenSpan span) : span_(span) {
         int depth = 0;
         for (int i = 0; i < span_.length; ++i) {
-            if (depth == 0) starts_.push_back(i);
+            if (depth == 0) add_start(i);
             if (span_.tokens[i] == OPEN_BRACKET)
                 ++depth;
             else if (span_.tokens[i] == CLOSE_BRACKET)
                 --depth;
         }
-        starts_.push_back(span_.length < 0 ? 0 : span_.length);
+        add_start(span_.length < 0 ? 0 : span_.length);
+        starts_ = size_ <= INLINE_STARTS ? inline_starts_ : more_starts_.data();
     }
     explicit Elements(const TokenSeq& seq) : Elements(TokenSpan(seq)) {}
+    // starts_ may point into the view itself.
+    Elements(const Elements&) = delete;
+    Elements& operator=(const Elements&) = delete;
 
-    int count() const { return static_cast<int>(starts_.size()) - 1; }
+    int count() const { return size_ - 1; }
     bool exists(int i) const { return i >= 0 && i < count(); }
     bool bracketed(int i) const { return exists(i) && span_.tokens[starts_[i]] == OPEN_BRACKET; }
 
@@ -63,8 +68,23 @@ public:
     Token first(int i) const { return content(i).first(); }
 
 private:
+    static constexpr int INLINE_STARTS = 16;
+
+    void add_start(int i) {
+        if (size_ < INLINE_STARTS) {
+            inline_starts_[size_] = i;
+        } else {
+            if (size_ == INLINE_STARTS) more_starts_.assign(inline_starts_, inline_starts_ + INLINE_STARTS);
+            more_starts_.push_back(i);
+        }
+        ++size_;
+    }
+
     TokenSpan span_;
-    std::vector<int> starts_;
+    int inline_starts_[INLINE_STARTS];
+    std::vector<int> more_starts_;
+    const int* starts_ = inline_starts_;
+    int size_ = 0;
 };
 
 }  // namespace arbitrix::detail

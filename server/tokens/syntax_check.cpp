@@ -90,6 +90,12 @@ public:
         std::int32_t result = b;
         for (const SyntaxRuleTable::Alternative& alt : table_.alternatives_of(id)) {
             if (alt.min_level > level_) continue;
+            // An alternative that begins with a token the part does not begin with fails at b, where
+            // the result stands already (most alternatives of a message rule, told by one comparison).
+            if (alt.length > 0 && is_literal(alt.tokens[0]) &&
+                (b == e || tok_[b] == OPEN_BRACKET || tok_[b] != alt.tokens[0])) {
+                continue;
+            }
             const std::int32_t r = pattern(alt.tokens, alt.length, b, e);
             if (r == MATCHED) {
                 result = MATCHED;  // a later alternative cannot change a match
@@ -215,6 +221,12 @@ private:
             fail = start_of(i);
         }
         return Step{fail, end_of(i)};
+    }
+
+    // A pattern token that an element matches by being that token.
+    static bool is_literal(Token t) {
+        const std::uint8_t c = t.category();
+        return c != CAT_RULE_CATEGORY && c != CAT_RULE_SUB && c != CAT_RULE_KEYWORD && c != CAT_RULE_TOKEN;
     }
 
     // For a bracketed element its opening bracket stands at i; an element with any other first token is
