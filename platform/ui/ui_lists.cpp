@@ -51,7 +51,9 @@ void ListView::delete_all_rows() {
 
 bool ListView::set_item_text(int row, int column, const std::string& text) {
     if (!impl_ || !impl_->has_row(row) || !impl_->has_column(column)) return false;
-    impl_->set_text(row, column, to_qstring(text));
+    // Told apart in Latin-1 first: a status row set again with what it shows makes no string.
+    const QLatin1String bytes(text.data(), static_cast<qsizetype>(text.size()));
+    if (impl_->rows[row].texts[column] != bytes) impl_->set_text(row, column, QString(bytes));
     return true;
 }
 

@@ -67,8 +67,9 @@ bool MessageQueue::pop(QueuedMessage& record) {
     const auto held = bytes_.find(record.connection_id);
     if (held != bytes_.end()) {
         const std::size_t bytes = held_bytes(record);
+        // A count at zero stays: ids are the library's slots, few, and the next message of the
+        // connection then finds its entry without making one.
         held->second = held->second > bytes ? held->second - bytes : 0;
-        if (held->second == 0) bytes_.erase(held);
     }
     return true;
 }
