@@ -33,6 +33,10 @@ void zrp_net_action_set_deadline(ZRP_THREAD_DATA* data, int index, uint32_t ms);
 /* Gives the message being read on the slot its deadline (ZRP_MESSAGE_LIMIT_MS from now), unless it
  * has one. */
 void zrp_net_action_time_message(ZRP_THREAD_DATA* data, int index);
+/* Drops the slot's handshake deadline (handshake non-zero) or its message's, met in time. When the
+ * thread's timer was armed for that deadline it is armed again for the deadlines left, or not at
+ * all, so that a connection that keeps its times leaves every wait of the thread untimed. */
+void zrp_net_action_clear_deadline(ZRP_THREAD_DATA* data, int index, int handshake);
 /* Acts on every deadline that has passed: a handshake not done in time, a message not complete in
  * time, a closing that lasts too long. */
 void zrp_net_action_timers(ZRP_THREAD_DATA* data);

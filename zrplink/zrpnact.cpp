@@ -419,6 +419,32 @@ void zrp_net_action_time_message(ZRP_THREAD_DATA* data, int index) {
     }
 }
 
+void zrp_net_action_clear_deadline(ZRP_THREAD_DATA* data, int index, int handshake) {
+    ZRP_SOCKET_CB* cb = data->socket_cb[index];
+    uint8_t* timed = handshake ? &cb->timed : &cb->message_timed;
+    if (!*timed) {
+        return;
+    }
+    *timed = 0;
+    const uint32_t due = handshake ? cb->deadline : cb->message_deadline;
+    if (!data->timer_armed || due != data->timer_due) {
+        return;  // the timer is for an earlier deadline, still held or dropped since
+    }
+    data->timer_armed = 0;
+    for (int i = 0; i < ZRP_SLOT_COUNT; ++i) {
+        const ZRP_SOCKET_CB* other = data->socket_cb[i];
+        if (other == nullptr) {
+            continue;
+        }
+        if (other->timed) {
+            zrp_net_arm_timer(data, other->deadline);
+        }
+        if (other->message_timed) {
+            zrp_net_arm_timer(data, other->message_deadline);
+        }
+    }
+}
+
 // Whether the tick count due has come.
 static int zrp_net_due(uint32_t due) { return static_cast<int32_t>(due - GetTickCount()) <= 0; }
 

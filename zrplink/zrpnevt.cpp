@@ -595,7 +595,7 @@ static uint16_t zrp_net_event_accept_im(ZRP_THREAD_DATA* data, int index, ZRP_MS
         return err;
     }
     cb->state = ZRP_SOCKET_STATE_ACTIVE;
-    cb->timed = 0;
+    zrp_net_action_clear_deadline(data, index, 1);
     if (data->shared->options.rm_data != nullptr) {
         ZRP_MSG_CB* rm_cb = zrp_alloc_message_cb();
         if (rm_cb == nullptr) {
@@ -634,7 +634,7 @@ static uint16_t zrp_net_event_accept_rm(ZRP_THREAD_DATA* data, int index, ZRP_MS
         return err;
     }
     cb->state = ZRP_SOCKET_STATE_ACTIVE;
-    cb->timed = 0;
+    zrp_net_action_clear_deadline(data, index, 1);
     zrp_user_event_send_message(data, msg_cb, index);
     return ZRP_PROT_ERR_NONE;
 }
@@ -671,7 +671,7 @@ void zrp_net_event_process_msg(ZRP_THREAD_DATA* data, int index) {
     // The slot waits for the next header whatever becomes of this message.
     cb->temp_msg = nullptr;
     cb->remaining_hdr = ZRP_MSG_HDR_SIZE;
-    cb->message_timed = 0;
+    zrp_net_action_clear_deadline(data, index, 0);
     uint16_t err = ZRP_PROT_ERR_NONE;
 
     switch (zrp_msg_type(msg_cb->message)) {

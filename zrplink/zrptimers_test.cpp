@@ -116,4 +116,33 @@ TEST_F(Timers, MessageDeadlineStaysArmedBesideAHandshakeDeadline) {
     EXPECT_EQ(data_.timer_due, cb->message_deadline) << "the earlier of the two";
 }
 
+// A deadline met in time leaves the timer armed for the earliest deadline still held, and the last
+// one leaves it unarmed: the thread's waits are untimed again once every handshake is done.
+TEST_F(Timers, DeadlinesMetInTimeLeaveTheTimerForThoseLeftOrNone) {
+    ZRP_SOCKET_CB* first = place(3);
+    ZRP_SOCKET_CB* second = place(4);
+    zrp_net_action_set_deadline(&data_, 3, ZRP_MESSAGE_LIMIT_MS / 2);
+    zrp_net_action_set_deadline(&data_, 4, ZRP_MESSAGE_LIMIT_MS * 2);
+    second->remaining_hdr = 1;
+    zrp_net_action_time_message(&data_, 4);
+    ASSERT_EQ(data_.timer_due, first->deadline);
+
+    zrp_net_action_clear_deadline(&data_, 3, 1);
+    EXPECT_FALSE(first->timed);
+    EXPECT_TRUE(data_.timer_armed);
+    EXPECT_EQ(data_.timer_due, second->message_deadline) << "the earliest deadline left";
+
+    zrp_net_action_clear_deadline(&data_, 4, 1);
+    EXPECT_FALSE(second->timed);
+    EXPECT_TRUE(second->message_timed);
+    EXPECT_EQ(data_.timer_due, second->message_deadline) << "a later deadline leaves the timer as it is";
+
+    zrp_net_action_clear_deadline(&data_, 4, 0);
+    EXPECT_FALSE(second->message_timed);
+    EXPECT_FALSE(data_.timer_armed);
+
+    zrp_net_action_clear_deadline(&data_, 4, 0);
+    EXPECT_FALSE(data_.timer_armed) << "a deadline dropped twice changes nothing";
+}
+
 }  // namespace
