@@ -92,8 +92,8 @@ public:
             if (alt.min_level > level_) continue;
             // An alternative that begins with a token the part does not begin with fails at b, where
             // the result stands already (most alternatives of a message rule, told by one comparison).
-            if (alt.length > 0 && is_literal(alt.tokens[0]) &&
-                (b == e || tok_[b] == OPEN_BRACKET || tok_[b] != alt.tokens[0])) {
+            if (alt.length > 0 && is_literal(alt.first) &&
+                (b == e || tok_[b] == OPEN_BRACKET || tok_[b] != alt.first)) {
                 continue;
             }
             const std::int32_t r = pattern(alt.tokens, alt.length, b, e);

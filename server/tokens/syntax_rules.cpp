@@ -219,7 +219,10 @@ SyntaxLoadResult SyntaxRuleTable::load_lines(const std::vector<std::string>& lin
 void SyntaxRuleTable::build_index() {
     for (auto& v : by_rule_) v.clear();
     for (const auto& [key, rule] : rules_) {
-        by_rule_[key.index()].push_back(Alternative{rule.min_level, rule.pattern.length(), rule.pattern.data()});
+        const std::int32_t length = rule.pattern.length();
+        const Token* tokens = rule.pattern.data();
+        by_rule_[key.index()].push_back(
+            Alternative{rule.min_level, length, tokens, length > 0 ? tokens[0] : END_OF_MESSAGE});
     }
 }
 

@@ -61,11 +61,13 @@ public:
     using Rules = std::multimap<Token, SyntaxRule>;
 
     // An alternative as the checker walks it: the pattern's tokens (length -1: the pattern holds no
-    // message) and its level.
+    // message), its level, and its first token kept beside them (END_OF_MESSAGE when it has none), so
+    // that passing over the alternatives that begin with another token reads none of their patterns.
     struct Alternative {
         std::int32_t min_level;
         std::int32_t length;
         const Token* tokens;
+        Token first;
     };
 
     // The process's table. The first call creates it; when load_instance has not been called before, that
