@@ -1,5 +1,6 @@
 #include "syntax_rules.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -177,6 +178,7 @@ SyntaxLoadResult SyntaxRuleTable::load_instance(const std::string& path) {
 void SyntaxRuleTable::clear() {
     rules_.clear();
     for (auto& v : by_rule_) v.clear();
+    pattern_tokens_.clear();
 }
 
 SyntaxLoadResult SyntaxRuleTable::load_file(const std::string& path, const TokenNameTable& names) {
@@ -218,9 +220,20 @@ SyntaxLoadResult SyntaxRuleTable::load_lines(const std::vector<std::string>& lin
 
 void SyntaxRuleTable::build_index() {
     for (auto& v : by_rule_) v.clear();
+    // The patterns are copied into one block, reserved whole so that it never moves: a check then
+    // reads a few lines of memory for the patterns it looks at, not one allocation each.
+    std::size_t total = 0;
+    for (const auto& entry : rules_) total += static_cast<std::size_t>(std::max(entry.second.pattern.length(), 0));
+    pattern_tokens_.clear();
+    pattern_tokens_.reserve(total);
     for (const auto& [key, rule] : rules_) {
         const std::int32_t length = rule.pattern.length();
         const Token* tokens = rule.pattern.data();
+        if (length > 0) {
+            const std::size_t at = pattern_tokens_.size();
+            pattern_tokens_.insert(pattern_tokens_.end(), tokens, tokens + length);
+            tokens = pattern_tokens_.data() + at;
+        }
         by_rule_[key.index()].push_back(
             Alternative{rule.min_level, length, tokens, length > 0 ? tokens[0] : END_OF_MESSAGE});
     }

@@ -120,6 +120,8 @@ private:
 
     Rules rules_;
     std::array<std::vector<Alternative>, 256> by_rule_;
+    // The tokens of every pattern in one block, which the alternatives point into.
+    std::vector<Token> pattern_tokens_;
     SyntaxLoadResult last_result_;
 
     static SyntaxRuleTable* syntax_rule_table;
