@@ -419,6 +419,16 @@ void zrp_net_action_time_message(ZRP_THREAD_DATA* data, int index) {
     }
 }
 
+// Makes the thread wake for what the control block still has timed.
+static void zrp_net_arm_timer_for(ZRP_THREAD_DATA* data, const ZRP_SOCKET_CB* cb) {
+    if (cb->timed) {
+        zrp_net_arm_timer(data, cb->deadline);
+    }
+    if (cb->message_timed) {
+        zrp_net_arm_timer(data, cb->message_deadline);
+    }
+}
+
 void zrp_net_action_clear_deadline(ZRP_THREAD_DATA* data, int index, int handshake) {
     ZRP_SOCKET_CB* cb = data->socket_cb[index];
     uint8_t* timed = handshake ? &cb->timed : &cb->message_timed;
@@ -432,15 +442,8 @@ void zrp_net_action_clear_deadline(ZRP_THREAD_DATA* data, int index, int handsha
     }
     data->timer_armed = 0;
     for (int i = 0; i < ZRP_SLOT_COUNT; ++i) {
-        const ZRP_SOCKET_CB* other = data->socket_cb[i];
-        if (other == nullptr) {
-            continue;
-        }
-        if (other->timed) {
-            zrp_net_arm_timer(data, other->deadline);
-        }
-        if (other->message_timed) {
-            zrp_net_arm_timer(data, other->message_deadline);
+        if (data->socket_cb[i] != nullptr) {
+            zrp_net_arm_timer_for(data, data->socket_cb[i]);
         }
     }
 }
@@ -478,12 +481,7 @@ void zrp_net_action_timers(ZRP_THREAD_DATA* data) {
                 continue;
             }
         }
-        if (cb->timed) {
-            zrp_net_arm_timer(data, cb->deadline);
-        }
-        if (cb->message_timed) {
-            zrp_net_arm_timer(data, cb->message_deadline);
-        }
+        zrp_net_arm_timer_for(data, cb);
     }
 }
 

@@ -5,8 +5,8 @@
 
 #include <cstring>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
