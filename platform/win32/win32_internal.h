@@ -13,8 +13,11 @@
 // mutex calls that nobody is blocked on make no system call, and nothing is missed: a change either
 // comes before the registration (and the wait sees the state) or after it (and the eventfd wakes the
 // wait). After the poll the wait takes the lowest signalled object under that object's own lock.
-// A readable eventfd is only a hint; each object remembers whether its eventfd holds a count, so
-// that it is written and drained only when that changes.
+// A readable eventfd is only a hint; each object remembers whether its eventfd holds a count that no
+// wait has heard yet, so that it is written only when that changes. A wait that polls drains the
+// count when it takes the object; a kept wait set hears the eventfds edge-triggered (each write once),
+// so its waits leave the count where it is and only note that the next change must write again (a
+// wait that polls and finds such a count with the object not signalled drains it, as below).
 //
 // A wait on events with wait sources that a thread makes again and again with the same handles (the
 // network thread's) keeps its objects and an epoll set of their descriptors between waits (WaitSet,
@@ -207,6 +210,22 @@ inline void unnotify(Object& obj, bool readable = false) {
     }
 }
 
+// How a wait hears the eventfds of its objects: by polling them (a count left would end its next
+// poll at once, so it drains what it takes) or registered edge-triggered in an epoll set (each write
+// is heard once, and a count left costs nothing).
+enum class Hearing { polled, edge };
+
+// Under obj's lock, when a wait has taken obj or found it not signalled: the wake-up is no longer
+// news. readable: the wait found the eventfd readable (a write made after its lock was released
+// leaves it without efd_set).
+inline void unnotify(Object& obj, Hearing hearing, bool readable) {
+    if (hearing == Hearing::edge) {
+        obj.efd_set = false;
+    } else {
+        unnotify(obj, readable);
+    }
+}
+
 // Under an event's lock: its state, and the hint of it for the waits that read it without the lock.
 inline void set_signalled(Object& obj, bool on) {
     obj.signalled = on;
@@ -295,8 +314,9 @@ ObjectPtr make_object(Kind kind);
 void check_termination(ThreadLocal& tl);
 
 // Takes obj when it is signalled: -1 not signalled, 0 taken, 1 taken and abandoned (a mutex).
-// readable: the wait found obj's eventfd readable (drained unless obj stays signalled for others).
-int try_take(const ObjectPtr& obj, ThreadLocal& tl, DWORD tid, bool readable);
+// readable: the wait found obj's eventfd readable (drained unless obj stays signalled for others, or
+// the wait hears it edge-triggered).
+int try_take(const ObjectPtr& obj, ThreadLocal& tl, DWORD tid, bool readable, Hearing hearing = Hearing::polled);
 
 using Clock = std::chrono::steady_clock;
 

@@ -868,6 +868,116 @@ TEST(Win32Waits, AWakeUpLandingAfterTheEventWasTakenLeavesNoWaitTurning) {
     }
 }
 
+// A thread that waits again and again on the same events with sources (the network thread) hears
+// their eventfds edge-triggered and leaves the counts of its wake-ups unread. A count so left wakes
+// no later wait: not the same thread's wait on a new array with that event, not another thread's
+// wait that polls it; each sleeps until the next set and takes it.
+TEST(Win32Waits, CountsLeftByARepeatedWaitWakeNoLaterWait) {
+    Handle e(CreateEvent(FALSE, FALSE));
+    Handle idle(CreateEvent(TRUE, FALSE));
+    Handle other_idle(CreateEvent(TRUE, FALSE));
+    ASSERT_TRUE(w32_event_attach_source(idle.h, &k_idle_source, 11));
+    ASSERT_TRUE(w32_event_attach_source(other_idle.h, &k_idle_source, 12));
+    const int rounds = 20;
+    std::atomic<int> taken{0};
+    std::atomic<int> failures{0};
+    std::atomic<pid_t> repeater_tid{0};
+    std::thread repeater([&] {
+        repeater_tid = kernel_tid();
+        HANDLE same[2] = {idle.h, e.h};
+        for (int i = 0; i < rounds; ++i) {
+            if (WaitForMultipleObjects(2, same, FALSE, 10000) != WAIT_OBJECT_0 + 1) {
+                ++failures;
+                return;
+            }
+            ++taken;
+        }
+        HANDLE changed[2] = {other_idle.h, e.h};
+        if (WaitForMultipleObjects(2, changed, FALSE, 10000) != WAIT_OBJECT_0 + 1) {
+            ++failures;
+            return;
+        }
+        ++taken;
+    });
+    const pid_t tid = started_tid(repeater_tid);
+    // Each set while the waiter is blocked, so that each one writes the eventfd.
+    for (int i = 0; i < rounds && failures == 0; ++i) {
+        ASSERT_TRUE(blocked_in_wait(tid));
+        SetEvent(e.h);
+        while (taken.load() == i && failures == 0) {
+            std::this_thread::yield();
+        }
+    }
+    EXPECT_TRUE(asleep_in_wait(tid));
+    SetEvent(e.h);
+    repeater.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(taken.load(), rounds + 1);
+
+    std::atomic<pid_t> poller_tid{0};
+    std::atomic<DWORD> polled{WAIT_FAILED};
+    std::thread poller([&] {
+        poller_tid = kernel_tid();
+        polled = WaitForSingleObject(e.h, 10000);
+    });
+    EXPECT_TRUE(asleep_in_wait(started_tid(poller_tid)));
+    SetEvent(e.h);
+    poller.join();
+    EXPECT_EQ(polled.load(), WAIT_OBJECT_0);
+}
+
+// A source whose first prepare, made inside the wait after it has registered, kicks one event and
+// sets another: both eventfds are written before the wait blocks, so its epoll_wait hears both at once.
+HANDLE g_kicked = nullptr;
+HANDLE g_set_first = nullptr;
+std::atomic<bool> g_kick_pending{false};
+
+int kicking_prepare(uintptr_t, short*) {
+    if (g_kick_pending.exchange(false)) {
+        w32_event_kick(g_kicked);
+        SetEvent(g_set_first);
+    }
+    return -1;
+}
+
+const W32_WAIT_SOURCE k_kicking_source = {kicking_prepare, idle_update};
+
+// A wait that hears two events at once and takes the lower one has heard the other's wake-up too,
+// here a kick of an event that is not signalled. The next wait must still look at that event (a wait
+// that hears edge-triggered is told of a write only once), or the event, its wake-up counted as
+// pending, would not write its eventfd again when it is set, and the blocked wait would miss it.
+TEST(Win32Waits, AWakeUpHeardBesideALowerObjectIsNotLost) {
+    Handle lower(CreateEvent(FALSE, FALSE));
+    Handle higher(CreateEvent(FALSE, FALSE));
+    ASSERT_TRUE(w32_event_attach_source(lower.h, &k_kicking_source, 13));
+    g_kicked = higher.h;
+    g_set_first = lower.h;
+    g_kick_pending = true;
+    // The waits have no time-out of their own (one that ran out would take the set event at last):
+    // the test waits for them, and ends them with the third event if they missed the set.
+    Handle stop(CreateEvent(TRUE, FALSE));
+    Handle done(CreateEvent(TRUE, FALSE));
+    std::atomic<pid_t> waiter_tid{0};
+    DWORD results[2] = {WAIT_FAILED, WAIT_FAILED};
+    std::thread waiter([&] {
+        waiter_tid = kernel_tid();
+        HANDLE hs[3] = {lower.h, higher.h, stop.h};
+        for (DWORD& r : results) {
+            r = WaitForMultipleObjects(3, hs, FALSE, INFINITE);
+        }
+        SetEvent(done.h);
+    });
+    EXPECT_TRUE(asleep_in_wait(started_tid(waiter_tid)));
+    SetEvent(higher.h);
+    EXPECT_EQ(WaitForSingleObject(done.h, 10000), WAIT_OBJECT_0);
+    SetEvent(stop.h);
+    waiter.join();
+    EXPECT_FALSE(g_kick_pending.load());
+    EXPECT_EQ(results[0], WAIT_OBJECT_0);
+    EXPECT_EQ(results[1], WAIT_OBJECT_0 + 1);
+    ASSERT_TRUE(w32_event_detach_source(lower.h, 13));
+}
+
 // Calls on a handle that another thread closes meanwhile find the object or fail cleanly, and a
 // closed handle's value never names the object made after it in its place of the table.
 TEST(Win32Handles, CallsRacingACloseFindTheObjectOrFailAndAClosedValueNamesNothing) {

@@ -28,18 +28,18 @@ bool is_signalled(const Object& obj, DWORD tid) {
 
 }  // namespace
 
-int try_take(const ObjectPtr& obj, ThreadLocal& tl, DWORD tid, bool readable) {
+int try_take(const ObjectPtr& obj, ThreadLocal& tl, DWORD tid, bool readable, Hearing hearing) {
     std::lock_guard<std::mutex> lock(obj->m);
     switch (obj->kind) {
         case Kind::event:
             if (obj->signalled) {
                 if (!obj->manual) {
                     set_signalled(*obj, false);
-                    unnotify(*obj, readable);
+                    unnotify(*obj, hearing, readable);
                 }
                 return 0;
             }
-            unnotify(*obj, readable);
+            unnotify(*obj, hearing, readable);
             return -1;
         case Kind::mutex:
             if (obj->count == 0) {
@@ -47,7 +47,7 @@ int try_take(const ObjectPtr& obj, ThreadLocal& tl, DWORD tid, bool readable) {
                 obj->abandoned = false;
                 obj->owner = tid;
                 obj->count = 1;
-                unnotify(*obj, readable);
+                unnotify(*obj, hearing, readable);
                 tl.owned.push_back(obj);
                 return was_abandoned ? 1 : 0;
             }
@@ -55,7 +55,7 @@ int try_take(const ObjectPtr& obj, ThreadLocal& tl, DWORD tid, bool readable) {
                 ++obj->count;
                 return 0;
             }
-            unnotify(*obj, readable);
+            unnotify(*obj, hearing, readable);
             return -1;
         case Kind::thread:
             return obj->ended ? 0 : -1;

@@ -18,8 +18,10 @@ namespace {
 
 // The wait of a thread that waits again and again on the same events with sources (the network
 // thread on its sockets' events and its own): the objects are kept from one wait to the next, and
-// so are the descriptors, registered with an epoll set: each event's eventfd, the thread's end
-// request, and the descriptors of the sources with the poll events they asked for. A wait then
+// so are the descriptors, registered with an epoll set: each event's eventfd (edge-triggered: a
+// write is heard once, so the wait that takes the event leaves the count unread and saves the read
+// a polled eventfd needs), the thread's end request, and the descriptors of the sources with the
+// poll events they asked for. A wait then
 // registers on its objects and reads their states without their locks (atomic counts and hints),
 // asks again only the sources that changed (a kick, an attach or detach, or a source that has just
 // reported something, whose interest an update may have changed), blocks in epoll_wait, and takes
@@ -107,7 +109,7 @@ public:
         }
         for (DWORD i = 0; i < count; ++i) {
             epoll_event ev = {};
-            ev.events = EPOLLIN;
+            ev.events = EPOLLIN | EPOLLET;
             ev.data.u64 = object_tag(i);
             if (epoll_ctl(epfd_, EPOLL_CTL_ADD, objs[i]->efd, &ev) != 0) {
                 clear();
@@ -117,6 +119,7 @@ public:
             // An epoch that no count matches: the first wait asks every source.
             epochs_[i] = objs[i]->sources_epoch.load() - 1;
         }
+        heard_ = 0;
         std::memcpy(handles_, handles, count * sizeof(HANDLE));
         for (DWORD i = 0; i < count; ++i) {
             order_[i] = i;
@@ -135,11 +138,12 @@ public:
         for (;;) {
             // Registered first, then the states and the sources' counts are read: a change from
             // now on writes the eventfd, one before is seen here.
-            bool ready = false;
             for (DWORD i = 0; i < count_; ++i) {
                 objs_[i]->waiters.fetch_add(1);
             }
             registered_ = true;
+            // So are the wake-ups the last wait heard and left (it took a lower object first).
+            bool ready = heard_ != 0;
             for (DWORD i = 0; i < count_; ++i) {
                 ready = ready || objs_[i]->signalled_hint.load();
                 const unsigned epoch = objs_[i]->sources_epoch.load();
@@ -165,7 +169,9 @@ public:
                 set_error(ERROR_NOT_ENOUGH_MEMORY);
                 return WAIT_FAILED;
             }
-            uint64_t woken = 0;  // the objects whose eventfd was readable
+            // The objects whose eventfd was written: heard now, or by the last wait and left.
+            uint64_t woken = heard_;
+            heard_ = 0;
             for (int k = 0; k < n; ++k) {
                 const uint64_t tag = events_[k].data.u64;
                 if (tag == k_end_tag) {
@@ -189,8 +195,13 @@ public:
                 if (((woken >> k) & 1) == 0 && !objs_[k]->signalled_hint.load()) {
                     continue;
                 }
-                // A readable eventfd of an object that is no longer signalled is drained here.
-                if (try_take(objs_[k], tl, tid, ((woken >> k) & 1) != 0) >= 0) {
+                // Heard edge-triggered: what the eventfd counts stays there, unread.
+                if (try_take(objs_[k], tl, tid, ((woken >> k) & 1) != 0, Hearing::edge) >= 0) {
+                    // The epoll set will not tell of the higher ones' wake-ups again: the next
+                    // wait looks at them.
+                    for (DWORD j = i + 1; j < count_; ++j) {
+                        heard_ |= woken & (1ull << order_[j]);
+                    }
                     return WAIT_OBJECT_0 + i;
                 }
             }
@@ -405,6 +416,7 @@ private:
     DWORD count_ = 0;
     uint64_t closes_ = 0;
     bool registered_ = false;
+    uint64_t heard_ = 0;  // objects whose wake-up a wait heard and left to the next (by set index)
     int end_fd_ = -1;
     HANDLE handles_[MAXIMUM_WAIT_OBJECTS] = {};  // in the order of the wait that made the set
     DWORD order_[MAXIMUM_WAIT_OBJECTS] = {};     // the caller's position i is the set's order_[i]
