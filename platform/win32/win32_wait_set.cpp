@@ -21,13 +21,13 @@ namespace {
 // so are the descriptors, registered with an epoll set: each event's eventfd (edge-triggered: a
 // write is heard once, so the wait that takes the event leaves the count unread and saves the read
 // a polled eventfd needs), the thread's end request, and the descriptors of the sources with the
-// poll events they asked for. A wait then
-// registers on its objects and reads their states without their locks (atomic counts and hints),
-// asks again only the sources that changed (a kick, an attach or detach, or a source that has just
-// reported something, whose interest an update may have changed), blocks in epoll_wait, and takes
-// the lowest of the objects that may be signalled under that object's lock: the same answer as the
-// wait that polls, without a poll set rebuilt and every object relocked on each wait. Arrays with
-// a mutex or a thread, the same object twice or no source take the polling wait.
+// poll events they asked for. A wait then registers on its objects and reads their states without
+// their locks (atomic counts and hints), asks again only the sources that changed (a kick, an
+// attach or detach, or a source that has just reported something, whose interest an update may have
+// changed), blocks in epoll_wait, and takes the lowest of the objects that may be signalled under
+// that object's lock: the same answer as the wait that polls, without a poll set rebuilt and every
+// object relocked on each wait. Arrays with a mutex or a thread, the same object twice or no source
+// take the polling wait.
 class WaitSet {
 public:
     WaitSet() = default;
