@@ -192,16 +192,16 @@ public:
             check_termination(tl);
             for (DWORD i = 0; i < count_; ++i) {
                 const DWORD k = order_[i];  // position i of the caller's array
-                if (((woken >> k) & 1) == 0 && !objs_[k]->signalled_hint.load()) {
+                const bool heard = ((woken >> k) & 1) != 0;
+                woken &= ~(1ull << k);
+                if (!heard && !objs_[k]->signalled_hint.load()) {
                     continue;
                 }
                 // Heard edge-triggered: what the eventfd counts stays there, unread.
-                if (try_take(objs_[k], tl, tid, ((woken >> k) & 1) != 0, Hearing::edge) >= 0) {
-                    // The epoll set will not tell of the higher ones' wake-ups again: the next
-                    // wait looks at them.
-                    for (DWORD j = i + 1; j < count_; ++j) {
-                        heard_ |= woken & (1ull << order_[j]);
-                    }
+                if (try_take(objs_[k], tl, tid, heard, Hearing::edge) >= 0) {
+                    // The epoll set will not tell of the higher ones' wake-ups again, still in
+                    // woken: the next wait looks at them.
+                    heard_ = woken;
                     return WAIT_OBJECT_0 + i;
                 }
             }
