@@ -271,6 +271,23 @@ void BotSession::on_mdf(const TokenSeq& message, std::vector<TokenSeq>& out) {
 }
 
 void BotSession::on_hlo(const TokenSeq& message) {
+    // An observer's YES ( MAP ) may cross the game's start: the server then sends the observer's HLO,
+    // the centres and the position at the start and again when it takes the acceptance. Before the
+    // map is accepted they are left to the ones that follow it; a repeat of the HLO is taken once.
+    const bool observer = config_.observer && !config_.reclaim;
+    const bool map_unaccepted =
+        stage_ == Stage::Introduced || stage_ == Stage::AwaitingMap || stage_ == Stage::AwaitingMdf;
+    if (observer && map_unaccepted && !hlo_repeated_ && message.get_submessage(1) == TokenSeq(UNO)) {
+        note("the game started before the map was accepted: " + message.to_text());
+        hlo_repeated_ = true;
+        catching_up_ = true;
+        return;
+    }
+    if (observer && stage_ == Stage::InGame && !hlo_repeated_ && message == hlo_) {
+        note("the HLO again: the map was accepted as the game started");
+        hlo_repeated_ = true;
+        return;
+    }
     if (stage_ != Stage::AwaitingHlo) {
         fail("HLO out of turn: " + message.to_text());
         return;
@@ -292,6 +309,7 @@ void BotSession::on_hlo(const TokenSeq& message) {
         fail("an HLO for a power the map does not have: " + message.to_text());
         return;
     }
+    hlo_ = message;
     power_ = p;
     passcode_ = passcode[0].number();
     const TokenSeq options = message.get_submessage(3);

@@ -171,9 +171,11 @@ private:
     int results_this_turn_ = 0;
     bool holding_ = false;
     std::size_t next_hold_ = 0;  // the first entry of config_.hold_at not yet reached
-    // A reclaiming client between YES ( IAM ) and the position it asked for: broadcasts that overtake
-    // the answers are left to those answers.
+    // A reclaiming client between YES ( IAM ) and the position it asked for, or an observer whose
+    // acceptance of the map crossed the start: broadcasts that overtake the answers are left to them.
     bool catching_up_ = false;
+    TokenSeq hlo_;               // the HLO taken
+    bool hlo_repeated_ = false;  // an observer's HLO came twice: once before its acceptance was taken
 };
 
 const char* to_string(BotSession::Status status);

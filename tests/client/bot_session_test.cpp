@@ -263,6 +263,56 @@ TEST_F(Session, AnObserverFollowsTheGameWithoutOrdering) {
     EXPECT_EQ(s.orders_sent(), 0);
 }
 
+TEST_F(Session, AnObserverWhoseAcceptanceCrossesTheStartIsBroughtUpToDateOnce) {
+    // Where the start lands among the observer's joining steps; the server then sends HLO, SCO and
+    // NOW at the start and again when it takes the YES ( MAP ).
+    struct Case {
+        const char* what;
+        std::vector<std::string> script;  // after OBS was sent; START stands for HLO, SCO and NOW
+    };
+    const Case cases[] = {
+        {"before the OBS was taken", {"START", "YES ( OBS )", "MAP ( 'standard' )", "MDF", "START"}},
+        {"while the map was asked for", {"YES ( OBS )", "MAP ( 'standard' )", "START", "ORD", "MDF", "START"}},
+        {"after the YES ( MAP ) was sent", {"YES ( OBS )", "MAP ( 'standard' )", "MDF", "START", "START"}},
+    };
+    const char* hlo = "HLO ( UNO ) ( 0 ) ( ( LVL 0 ) )";
+    const std::vector<TokenSeq> results = hold_results(variant_.now);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        game = GameState{};
+        BotConfig config;
+        config.observer = true;
+        BotSession s(config);
+        ASSERT_EQ(texts(s.on_ready(variant_.names)), Texts{"OBS "});
+        for (const std::string& line : c.script) {
+            if (line == "START") {
+                EXPECT_TRUE(say(s, hlo).empty());
+                EXPECT_TRUE(s.on_message(variant_.sco).empty());
+                EXPECT_TRUE(s.on_message(variant_.now).empty());
+            } else if (line == "MDF") {
+                EXPECT_EQ(texts(s.on_message(variant_.mdf)), Texts{"YES ( MAP ( 'standard' ) ) "});
+            } else if (line == "ORD") {
+                EXPECT_TRUE(s.on_message(results.front()).empty());
+            } else {
+                EXPECT_EQ(texts(say(s, line)), line == "MAP ( 'standard' )" ? Texts{"MDF "} : Texts{});
+            }
+            ASSERT_EQ(s.status(), BotSession::Status::Running) << s.failure();
+        }
+        report(s, variant_.now);
+        EXPECT_TRUE(say(s, "NOW ( FAL 1901 ) ( FRA AMY PAR )").empty());
+        EXPECT_EQ(s.turn_name(), "FAL 1901");
+        // The repeat is taken once, and only as it was: a third HLO, or another one, is a surprise.
+        for (const char* again : {hlo, "HLO ( UNO ) ( 0 ) ( ( LVL 10 ) )"}) {
+            BotSession copy = s;
+            say(copy, again);
+            EXPECT_EQ(copy.status(), BotSession::Status::Failed) << again;
+            EXPECT_NE(copy.failure().find("HLO out of turn"), std::string::npos) << copy.failure();
+        }
+        EXPECT_TRUE(say(s, "OFF").empty());
+        EXPECT_EQ(s.status(), BotSession::Status::Finished) << s.failure();
+    }
+}
+
 TEST_F(Session, APlayerThatComesTooLateIsSentOff) {
     BotSession s(player());
     s.on_ready(variant_.names);

@@ -207,9 +207,13 @@ def interrupted_game(run, log_path, window, x_env, bot, home):
             except subprocess.TimeoutExpired:
                 fail("%s did not end after Ctrl+C in run.sh" % name)
             with open(path, errors="replace") as f:
-                last = [entry for entry in f.read().splitlines() if " >> " in entry][-1:]
+                entries = f.read().splitlines()
+            last = [entry for entry in entries if " >> " in entry][-1:]
             if code != 0 or not last or not last[0].endswith(">> OFF "):
-                fail("%s ended with status %d after %s on Ctrl+C in run.sh" % (name, code, last))
+                with open(os.path.join(home, name + ".err"), errors="replace") as f:
+                    err = f.read().strip()
+                fail("%s ended with status %d after %s on Ctrl+C in run.sh; its log ends:\n%s%s" %
+                     (name, code, last, "\n".join(entries[-12:]), "\nits errors:\n" + err if err else ""))
         print("Ctrl+C in run.sh during a game: every client was told OFF and ended with status 0")
     finally:
         for _, _, proc in clients:
