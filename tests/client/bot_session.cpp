@@ -277,15 +277,15 @@ void BotSession::on_hlo(const TokenSeq& message) {
     const bool observer = config_.observer && !config_.reclaim;
     const bool map_unaccepted =
         stage_ == Stage::Introduced || stage_ == Stage::AwaitingMap || stage_ == Stage::AwaitingMdf;
-    if (observer && map_unaccepted && !hlo_repeated_ && message.get_submessage(1) == TokenSeq(UNO)) {
+    if (observer && map_unaccepted && !extra_hlo_seen_ && message.get_submessage(1) == TokenSeq(UNO)) {
         note("the game started before the map was accepted: " + message.to_text());
-        hlo_repeated_ = true;
+        extra_hlo_seen_ = true;
         catching_up_ = true;
         return;
     }
-    if (observer && stage_ == Stage::InGame && !hlo_repeated_ && message == hlo_) {
+    if (observer && stage_ == Stage::InGame && !extra_hlo_seen_ && message == hlo_) {
         note("the HLO again: the map was accepted as the game started");
-        hlo_repeated_ = true;
+        extra_hlo_seen_ = true;
         return;
     }
     if (stage_ != Stage::AwaitingHlo) {

@@ -174,8 +174,8 @@ private:
     // A reclaiming client between YES ( IAM ) and the position it asked for, or an observer whose
     // acceptance of the map crossed the start: broadcasts that overtake the answers are left to them.
     bool catching_up_ = false;
-    TokenSeq hlo_;               // the HLO taken
-    bool hlo_repeated_ = false;  // an observer's HLO came twice: once before its acceptance was taken
+    TokenSeq hlo_;                 // the HLO taken
+    bool extra_hlo_seen_ = false;  // the second HLO of a start that crossed the acceptance came
 };
 
 const char* to_string(BotSession::Status status);
