@@ -88,6 +88,9 @@ std::vector<TokenSeq> BotSession::on_ready(const std::vector<std::pair<Token, st
              (TokenSeq(IAM) & TokenSeq(config_.reclaim_power)) & TokenSeq(Token::from_number(config_.reclaim_passcode)),
              true);
     } else if (config_.observer) {
+        // An observer may join a game that runs, or one that starts while it joins: the game's
+        // broadcasts can come before its HLO, and are left to what follows the map's acceptance.
+        catching_up_ = true;
         send(out, TokenSeq(OBS), true);
     } else {
         send(out, (TokenSeq(NME) & text_seq(config_.name)) & text_seq(config_.version), true);
@@ -134,7 +137,11 @@ std::vector<TokenSeq> BotSession::on_message(const TokenSeq& message) {
     } else if (command == MIS) {
         on_mis(message);
     } else if (command == SLO || command == DRW) {
-        if (stage_ != Stage::InGame) fail("the end of a game that has not started: " + message.to_text());
+        if (catching_up_ && stage_ != Stage::InGame) {
+            note("the end of the game before the position: " + message.to_text());
+        } else if (stage_ != Stage::InGame) {
+            fail("the end of a game that has not started: " + message.to_text());
+        }
         game_over_ = true;
     } else if (command == HUH || command == PRN) {
         fail("the server could not read a message: " + message.to_text());
@@ -280,7 +287,6 @@ void BotSession::on_hlo(const TokenSeq& message) {
     if (observer && map_unaccepted && !extra_hlo_seen_ && message.get_submessage(1) == TokenSeq(UNO)) {
         note("the game started before the map was accepted: " + message.to_text());
         extra_hlo_seen_ = true;
-        catching_up_ = true;
         return;
     }
     if (observer && stage_ == Stage::InGame && !extra_hlo_seen_ && message == hlo_) {
@@ -323,7 +329,7 @@ void BotSession::on_hlo(const TokenSeq& message) {
 
 void BotSession::on_sco(const TokenSeq& message) {
     if (catching_up_ && stage_ != Stage::InGame) {
-        note("SCO before the HLO asked for: left to the SCO asked for");
+        note("SCO before the HLO: left to the one that follows it");
         return;
     }
     if (stage_ != Stage::InGame) {
@@ -340,7 +346,7 @@ void BotSession::on_sco(const TokenSeq& message) {
 
 void BotSession::on_now(const TokenSeq& message, std::vector<TokenSeq>& out) {
     if (catching_up_ && (stage_ != Stage::InGame || !centres_loaded_)) {
-        note("NOW before the HLO and SCO asked for: left to the NOW asked for");
+        note("NOW before the HLO and SCO: left to the one that follows them");
         return;
     }
     if (stage_ != Stage::InGame || !centres_loaded_) {
@@ -500,7 +506,7 @@ int BotSession::results_due() {
 
 void BotSession::on_ord(const TokenSeq& message) {
     if (catching_up_) {
-        note("ORD before the position asked for: " + message.to_text());
+        note("ORD before the position: " + message.to_text());
         return;
     }
     if (stage_ != Stage::InGame || !position_loaded_) {

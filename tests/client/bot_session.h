@@ -171,8 +171,8 @@ private:
     int results_this_turn_ = 0;
     bool holding_ = false;
     std::size_t next_hold_ = 0;  // the first entry of config_.hold_at not yet reached
-    // A reclaiming client between YES ( IAM ) and the position it asked for, or an observer whose
-    // acceptance of the map crossed the start: broadcasts that overtake the answers are left to them.
+    // A reclaiming client between YES ( IAM ) and the position it asked for, or an observer before
+    // the first position it is sent: broadcasts that overtake the answers are left to them.
     bool catching_up_ = false;
     TokenSeq hlo_;                 // the HLO taken
     bool extra_hlo_seen_ = false;  // the second HLO of a start that crossed the acceptance came

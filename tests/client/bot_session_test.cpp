@@ -313,6 +313,31 @@ TEST_F(Session, AnObserverWhoseAcceptanceCrossesTheStartIsBroughtUpToDateOnce) {
     }
 }
 
+TEST_F(Session, AnObserverJoiningAGameThatRunsLeavesWhatOvertakesItsHlo) {
+    // Joined after the start: the game's broadcasts reach it between its OBS and the answer to its
+    // acceptance of the map, even the end of the game.
+    BotConfig config;
+    config.observer = true;
+    BotSession s(config);
+    ASSERT_EQ(texts(s.on_ready(variant_.names)), Texts{"OBS "});
+    EXPECT_TRUE(say(s, "YES ( OBS )").empty());
+    EXPECT_EQ(texts(say(s, "MAP ( 'standard' )")), Texts{"MDF "});
+    EXPECT_TRUE(s.on_message(hold_results(variant_.now).front()).empty());
+    EXPECT_TRUE(s.on_message(variant_.sco).empty());
+    EXPECT_TRUE(say(s, "NOW ( FAL 1901 ) ( FRA AMY PAR )").empty());
+    EXPECT_TRUE(say(s, "DRW").empty());
+    EXPECT_EQ(texts(s.on_message(variant_.mdf)), Texts{"YES ( MAP ( 'standard' ) ) "});
+    EXPECT_TRUE(say(s, "HLO ( UNO ) ( 0 ) ( ( LVL 0 ) )").empty());
+    EXPECT_TRUE(s.on_message(variant_.sco).empty());
+    EXPECT_TRUE(say(s, "NOW ( FAL 1901 ) ( FRA AMY PAR )").empty());
+    ASSERT_EQ(s.status(), BotSession::Status::Running) << s.failure();
+    EXPECT_EQ(s.turn_name(), "FAL 1901");
+    EXPECT_TRUE(s.game_over());
+    EXPECT_EQ(s.notes().size(), 4u);  // the ORD, SCO, NOW and DRW before the HLO
+    EXPECT_TRUE(say(s, "OFF").empty());
+    EXPECT_EQ(s.status(), BotSession::Status::Finished) << s.failure();
+}
+
 TEST_F(Session, APlayerThatComesTooLateIsSentOff) {
     BotSession s(player());
     s.on_ready(variant_.names);
