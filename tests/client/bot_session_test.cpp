@@ -35,6 +35,12 @@ protected:
         return c;
     }
 
+    static BotConfig observer() {
+        BotConfig c;
+        c.observer = true;
+        return c;
+    }
+
     std::vector<TokenSeq> say(BotSession& s, const std::string& text) { return s.on_message(msg(text)); }
 
     // Joins as a player, accepts the map and receives HLO ( FRA ), SCO and NOW of Spring 1901; gives
@@ -242,9 +248,7 @@ TEST_F(Session, SurprisesBeforeTheGameFailTheSession) {
 }
 
 TEST_F(Session, AnObserverFollowsTheGameWithoutOrdering) {
-    BotConfig c;
-    c.observer = true;
-    BotSession s(c);
+    BotSession s(observer());
     EXPECT_EQ(texts(s.on_ready(variant_.names)), Texts{"OBS "});
     EXPECT_TRUE(say(s, "YES ( OBS )").empty());
     EXPECT_TRUE(say(s, "ADM ( 'Server' ) ( 'An Observer has connected. ' )").empty());
@@ -280,9 +284,7 @@ TEST_F(Session, AnObserverWhoseAcceptanceCrossesTheStartIsBroughtUpToDateOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         game = GameState{};
-        BotConfig config;
-        config.observer = true;
-        BotSession s(config);
+        BotSession s(observer());
         ASSERT_EQ(texts(s.on_ready(variant_.names)), Texts{"OBS "});
         for (const std::string& line : c.script) {
             if (line == "START") {
@@ -316,9 +318,7 @@ TEST_F(Session, AnObserverWhoseAcceptanceCrossesTheStartIsBroughtUpToDateOnce) {
 TEST_F(Session, AnObserverJoiningAGameThatRunsLeavesWhatOvertakesItsHlo) {
     // Joined after the start: the game's broadcasts reach it between its OBS and the answer to its
     // acceptance of the map, even the end of the game.
-    BotConfig config;
-    config.observer = true;
-    BotSession s(config);
+    BotSession s(observer());
     ASSERT_EQ(texts(s.on_ready(variant_.names)), Texts{"OBS "});
     EXPECT_TRUE(say(s, "YES ( OBS )").empty());
     EXPECT_EQ(texts(say(s, "MAP ( 'standard' )")), Texts{"MDF "});
