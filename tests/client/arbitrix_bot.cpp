@@ -10,8 +10,9 @@
 // with --partial-draw-with. With --press, when the game's press level admits proposals, it proposes
 // peace to another power each movement phase and accepts every proposal it is sent.
 // With --hold-at (once or more), in the first turn at or after that one it sends nothing of its own
-// and logs "== holding at SEASON YEAR" until it is sent SIGUSR1 ("== released at SEASON YEAR"); with
-// no deadlines the server waits for it, so that a test can act at that point of the game.
+// and logs "== holding at SEASON YEAR" until it is sent SIGUSR1 ("== released at SEASON YEAR") or the
+// game moves on, and plays the turns after it; with no deadlines the server waits for it, so that a
+// test can act at that point of the game.
 // --help prints the usage on standard output and exits 0.
 // Exit status: 0 when the server said OFF, 1 on a protocol surprise (the reason goes to stderr), 2 when
 // no connection could be made (the reason in words, then its code) or the arguments are wrong.
@@ -52,7 +53,9 @@ constexpr const char* HELP =
     "  --name NAME        the player's name; a player needs one\n"
     "  --observer         join as an observer: watch the game, play no power (no --name needed)\n"
     "  --seed S           seed of the random orders (0-4294967295), so that a game can be played again\n"
-    "  --log FILE         write every message sent and received to FILE (owner-only: it holds the passcode)\n"
+    "  --log FILE         write every message sent and received to FILE; it shows the power's passcode\n"
+    "                     (in HLO), so a FILE it creates is readable by its owner only (an existing one\n"
+    "                     keeps its mode)\n"
     "  --draw-after-year Y\n"
     "                     from year Y on, ask for a draw every turn; the server declares the draw when\n"
     "                     every power still in the game asks, so seven players with the same Y end\n"
@@ -62,9 +65,12 @@ constexpr const char* HELP =
     "                     allows partial draws\n"
     "  --press            propose peace to another power each movement phase and accept proposals\n"
     "  --reconnect-with-passcode POWER PASSCODE\n"
-    "                     take back a power whose player was lost, with the passcode of its HLO\n"
+    "                     take back a power whose player was lost, with the passcode of its HLO (the\n"
+    "                     line \">> HLO ( POWER ) ( PASSCODE ) ...\" of the lost player's --log)\n"
     "  --hold-at SEASON YEAR\n"
-    "                     from that turn on send nothing until sent SIGUSR1 (for tests)\n"
+    "                     in the first turn at or after that one, send nothing of its own until sent\n"
+    "                     SIGUSR1 or until the game moves on; later turns are played (for tests; give it\n"
+    "                     again to hold again later)\n"
     "  --help             this text\n"
     "\n"
     "Exit status: 0 the server said OFF; 1 the server did something unexpected; 2 no connection could be\n"
@@ -213,11 +219,12 @@ int main(int argc, char** argv) {
     std::string why;
     const int code = run_bot(session, *channel, log, why, -1, &g_release);
     channel.reset();
+    // A player's messages bear its name; an observer's and a reclaimer's without one, the program's only.
+    const std::string who = have_name ? "arbitrix_bot " + config.name : "arbitrix_bot";
     if (code == EXIT_NO_CONNECTION) {
-        std::fprintf(stderr, "arbitrix_bot %s: %s port %ld: %s\n", config.name.c_str(), host.c_str(), port,
-                     why.c_str());
+        std::fprintf(stderr, "%s: %s port %ld: %s\n", who.c_str(), host.c_str(), port, why.c_str());
     } else if (code != EXIT_FINISHED) {
-        std::fprintf(stderr, "arbitrix_bot %s: %s\n", config.name.c_str(), why.c_str());
+        std::fprintf(stderr, "%s: %s\n", who.c_str(), why.c_str());
     }
     return code;
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "raw_server.h"
@@ -87,9 +88,21 @@ TEST(BotProgram, NoServerExitsWithTwoAndSaysWhyInWords) {
     const std::uint16_t port = unused_port();
     ASSERT_NE(port, 0);
     const std::string err = ::testing::TempDir() + "testclient_program_refused.txt";
-    EXPECT_EQ(run_program({"--host", "127.0.0.1", "--port", std::to_string(port), "--name", "x"}, "/dev/null", err), 2);
-    EXPECT_EQ(read_file(err), "arbitrix_bot x: 127.0.0.1 port " + std::to_string(port) +
-                                  ": could not connect: the connection was refused (error 10061)\n");
+    const std::string where =
+        "127.0.0.1 port " + std::to_string(port) + ": could not connect: the connection was refused (error 10061)\n";
+    // A player's message bears its name; an observer's and a reclaimer's the program's name once.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--name", "x"}, "arbitrix_bot x: "},
+        {{"--observer"}, "arbitrix_bot: "},
+        {{"--reconnect-with-passcode", "FRA", "5"}, "arbitrix_bot: "},
+    };
+    for (const auto& [extra, prefix] : cases) {
+        SCOPED_TRACE(extra[0]);
+        std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        EXPECT_EQ(run_program(args, "/dev/null", err), 2);
+        EXPECT_EQ(read_file(err), prefix + where);
+    }
 }
 
 TEST(BotProgram, JoinsLogsAndExitsWithZeroOnOff) {

@@ -1,9 +1,9 @@
 #include "bot_runner.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -38,13 +38,16 @@ int hold_poll_ms(const BotSession& session, const std::atomic<bool>* release) {
 bool MessageLog::open(const std::string& path) {
     if (file_ != nullptr) std::fclose(file_);
     file_ = nullptr;
-    // The log holds the power's passcode (in HLO): readable by its owner only.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    if (::fchmod(fd, 0600) != 0) {  // an older file keeps its mode otherwise
-        ::close(fd);
-        return false;
+    // The log holds the power's passcode (in HLO): a file made here is its owner's alone. A file that
+    // is there already (the operator's, /dev/null) is written as it is, its mode left alone. A file
+    // made or removed by someone else between the two tries gets a try more.
+    int fd = -1;
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT && errno != EEXIST) return false;
     }
+    if (fd < 0) return false;
     file_ = ::fdopen(fd, "w");
     if (file_ == nullptr) ::close(fd);
     return file_ != nullptr;

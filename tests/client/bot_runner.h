@@ -31,8 +31,9 @@ public:
 class MessageLog {
 public:
     MessageLog() = default;
-    // Opens path for writing (a new file readable and writable by its owner only, since the log shows
-    // the power's passcode); false when it cannot be opened.
+    // Opens path for writing: a file it creates is readable and writable by its owner only, since the
+    // log shows the power's passcode; a file that is there already is emptied and keeps its mode.
+    // False when it cannot be opened.
     bool open(const std::string& path);
     ~MessageLog();
     MessageLog(const MessageLog&) = delete;

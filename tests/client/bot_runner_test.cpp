@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -155,6 +156,7 @@ protected:
         // One log a test: ctest runs the tests of this file side by side.
         log_path_ = ::testing::TempDir() + "testclient_runner_" +
                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_log.txt";
+        std::remove(log_path_.c_str());  // an earlier run's
     }
 
     static std::string read_file(const std::string& path) {
@@ -231,6 +233,35 @@ TEST_F(Runner, PlaysAScriptedGameToTheEndAndLogsEveryMessage) {
     EXPECT_EQ(out, 7u);
     // YES MAP, MDF, HLO SCO NOW, THX x3, YES, ORD x22, NOW, THX x3, YES OFF
     EXPECT_EQ(in, 2u + 1u + 3u + 3u + 1u + 22u + 1u + 3u + 2u);
+}
+
+TEST_F(Runner, TheLogIsOwnerOnlyWhenItMakesTheFileAndLeavesAnExistingFilesModeAlone) {
+    struct stat st {};
+    // Made here: its owner's alone, whatever the umask lets through.
+    const mode_t umask_before = ::umask(0);
+    MessageLog made;
+    const bool opened = made.open(log_path_);
+    ::umask(umask_before);
+    ASSERT_TRUE(opened);
+    made.event("first");
+    ASSERT_EQ(::stat(log_path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // There already, and not made for the log (a shared file, a device): emptied and written, its mode
+    // as it was.
+    ASSERT_EQ(::chmod(log_path_.c_str(), 0644), 0);
+    MessageLog existing;
+    ASSERT_TRUE(existing.open(log_path_));
+    existing.event("second");
+    ASSERT_EQ(::stat(log_path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the log changed the mode of a file it did not make";
+    const std::string text = read_file(log_path_);
+    EXPECT_EQ(text.find("first"), std::string::npos) << text;
+    EXPECT_NE(text.find("Z == second\n"), std::string::npos) << text;
+
+    // A folder that is not there: no log.
+    MessageLog nowhere;
+    EXPECT_FALSE(nowhere.open(::testing::TempDir() + "testclient_no_such_folder/log.txt"));
 }
 
 TEST_F(Runner, AHoldIsLoggedAndEndsWhenReleased) {

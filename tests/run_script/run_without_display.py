@@ -18,6 +18,9 @@ A second run.sh at the same time, after the operator has set a password of their
 file, and must give its display an X authority file of its own: the first display keeps taking the
 clients that hold its cookie. It is ended by a hang-up, as at the end of an SSH session.
 
+Every run.sh here ends with status 0 (after Ctrl+C, the hang-up, SIGTERM), and the first one prints
+its run's folder (holding the data files and the virtual display's log) after the listening line.
+
 Standard library only. Exit status 0 passed, 1 failed, 77 a tool is missing (skipped).
 """
 
@@ -180,8 +183,13 @@ def interrupted_game(run, log_path, window, x_env, bot, home):
     subprocess.run(["xdotool", "type", "--delay", "20", str(port)], env=x_env, check=True)
     subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+n"], env=x_env, check=True)
     line = "Listening on %s port %d" % (address, port)
-    wait_for("the listening line", lambda: line in (printed_by(run, log_path) or ""), WINDOW_TIMEOUT)
+    folder_line = re.compile(re.escape(line) + r"[^\n]*\nThe logs of this run go to (\S+)\n")
+    found = wait_for("the listening line and the run's folder after it",
+                     lambda: folder_line.search(printed_by(run, log_path) or ""), WINDOW_TIMEOUT)
     print(line)
+    folder = found.group(1)
+    if not os.path.isfile(os.path.join(folder, "Xvnc.log")) or not os.path.isdir(os.path.join(folder, "variants")):
+        fail("the run's folder %s holds no data files or no display log: %s" % (folder, os.listdir(folder)))
     clients = []
     for n in range(8):
         name = "observer" if n == 0 else "player%d" % n
@@ -243,7 +251,8 @@ def main():
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_CONFIG_HOME", "ARBITRIX_VNC_DIR",
                         "QT_QPA_PLATFORM")}
-    env.update(HOME=home, ARBITRIX_BUILD_DIR=args.build, ARBITRIX_SKIP_SETUP="1")
+    env.update(HOME=home, ARBITRIX_BUILD_DIR=args.build, ARBITRIX_SKIP_SETUP="1",
+               ARBITRIX_RUNS_DIR=os.path.join(home, "runs"))
     vnc_dir = os.path.join(home, ".config", "arbitrix", "vnc")
     log_path = os.path.join(home, "run.out")
     run, log = start_run(args.root, env, log_path)
@@ -321,11 +330,17 @@ def main():
                 fail("with two run.sh, a display refuses the clients that hold its own cookie")
             print("second run.sh on %s with its own cookie file; the first display still takes its clients"
                   % second_display)
+            second_env = dict(env, DISPLAY=second_display, XAUTHORITY=second_auth)
+            wait_for("the second setup dialog", lambda: subprocess.run(
+                ["xdotool", "search", "--name", SETUP_TITLE], env=second_env, capture_output=True).returncode == 0,
+                WINDOW_TIMEOUT)
         finally:
             # The end of the SSH session: a hang-up for the script's process group.
             os.killpg(again.pid, signal.SIGHUP)
             again.wait(timeout=STOP_TIMEOUT)
             again_out.close()
+        if again.returncode != 0:
+            fail("the second run.sh ended with %d after a hang-up" % again.returncode)
         if os.path.exists(second_auth):
             fail("the second run.sh left its cookie file %s" % second_auth)
         if not takes_clients(display, xauthority, env):
@@ -351,14 +366,18 @@ def main():
         finally:
             os.killpg(second.pid, signal.SIGTERM)
             second.wait(timeout=STOP_TIMEOUT)
+        if second.returncode != 0:
+            fail("run.sh with a display ended with %d after SIGTERM" % second.returncode)
 
         # Ctrl+C during a game ends it as Exit does, and the script ends the program and the display.
         started = process_tree(run.pid) - {run.pid}
         interrupted_game(run, log_path, windows[0], x_env, args.bot, home)
         try:
-            run.wait(timeout=STOP_TIMEOUT)
+            code = run.wait(timeout=STOP_TIMEOUT)
         except subprocess.TimeoutExpired:
             fail("run.sh did not end on Ctrl+C")
+        if code != 0:
+            fail("run.sh ended with %d after Ctrl+C" % code)
         wait_for("the program and the virtual display to end",
                  lambda: not any(os.path.exists("/proc/%d" % p) for p in started) or None, STOP_TIMEOUT)
         if os.path.exists("/tmp/.X11-unix/X" + display[1:]):
