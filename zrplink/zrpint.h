@@ -28,6 +28,10 @@ int zrp_net_action_send_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* ms
 void zrp_net_action_queue_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb, int jump);
 /* Frees a slot's control block, empties the slot and marks the sockets changed. */
 void zrp_net_action_free_slot(ZRP_THREAD_DATA* data, int index);
+/* Empties a slot whose control block was freed or moved to a closing place: the one place where an
+ * index goes out of use. Everything the thread keeps across a turn that names the index (a deferred
+ * write, a connection held in the listen backlog for slot 0) is dropped with it. */
+void zrp_net_action_vacate(ZRP_THREAD_DATA* data, int index);
 /* Gives the slot's control block a deadline (ms from now) and makes sure the thread wakes for it. */
 void zrp_net_action_set_deadline(ZRP_THREAD_DATA* data, int index, uint32_t ms);
 /* Gives the message being read on the slot its deadline (ZRP_MESSAGE_LIMIT_MS from now), unless it
