@@ -127,4 +127,31 @@ void zrp_callback_gate_close(ZRP_SHARED* shared);
 static inline void* zrp_codex_data_get(void** field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
 static inline void zrp_codex_data_set(void** field, void* value) { __atomic_store_n(field, value, __ATOMIC_RELEASE); }
 
+/* The codecs' data against the application's conversions (zrp_convert_message_format), which run on
+ * its threads while the network thread may be ending: a conversion counts itself in, then reads the
+ * gate; closed, it is counted out again and answers with an error. The network thread closes the gate
+ * and waits for the count to drain before it releases the data, and opens it again once the rows'
+ * data is none, so that a conversion finishes with the data it began with or never touches it. */
+extern uint32_t zrp_codex_conversions; /* conversions in progress */
+extern uint32_t zrp_codex_closed;      /* how many are releasing the data (or the trace's state) */
+
+static inline int zrp_codex_conversion_enter(void) {
+    __atomic_fetch_add(&zrp_codex_conversions, 1u, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&zrp_codex_closed, __ATOMIC_SEQ_CST) != 0) {
+        __atomic_fetch_sub(&zrp_codex_conversions, 1u, __ATOMIC_RELEASE);
+        return 0;
+    }
+    return 1;
+}
+
+static inline void zrp_codex_conversion_leave(void) { __atomic_fetch_sub(&zrp_codex_conversions, 1u, __ATOMIC_RELEASE); }
+
+/* Closes the gate and waits until no conversion is in progress (a conversion never blocks, so the
+ * wait is that of one conversion at most): the network thread before it releases the codecs' data,
+ * and start and stop around the trace's state, which a conversion's trace lines read. Never called
+ * from inside a conversion. */
+void zrp_codex_conversions_close(void);
+/* Opens the gate again (each close is matched by one open). */
+static inline void zrp_codex_conversions_open(void) { __atomic_fetch_sub(&zrp_codex_closed, 1u, __ATOMIC_SEQ_CST); }
+
 #endif /* ZRPINT_H */

@@ -226,7 +226,9 @@ void zrp_net_action_terminate(ZRP_THREAD_DATA* data) {
             zrp_net_action_free_slot(data, i);
         }
     }
-    // The codecs go last: the application's last messages above were decoded with them.
+    // The codecs go last: the application's last messages above were decoded with them. A conversion
+    // on the application's thread finishes first; one that starts meanwhile answers with an error.
+    zrp_codex_conversions_close();
     for (int i = 0; i < ZRP_CODEX_ROWS; ++i) {
         void* codex = zrp_codex_data_get(&zrp_codex[i].data);
         if (codex != nullptr) {
@@ -238,6 +240,7 @@ void zrp_net_action_terminate(ZRP_THREAD_DATA* data) {
             zrp_codex_data_set(&zrp_codex[i].data, nullptr);
         }
     }
+    zrp_codex_conversions_open();
 }
 
 int zrp_net_action_open_primary(ZRP_THREAD_DATA* data) {
