@@ -34,7 +34,10 @@ static void zrp_queue_free_all(ZRP_QUEUE* q) {
 static void zrp_release(ZRP_USER_DATA* ud, int close_thread) {
     nshm_WSACleanup();
     if (g_trace_file != nullptr) {
+        // A conversion on another of the application's threads writes trace lines too.
+        zrp_codex_conversions_close();
         osk_trace_terminate();
+        zrp_codex_conversions_open();
     }
     if (close_thread && ud->thread_handle != nullptr) {
         CloseHandle(ud->thread_handle);
@@ -119,7 +122,10 @@ int zrp_start(const ZRP_OPTIONS* options) {
     ud->shared.options.rm_data = nullptr;
     ud->shared.options.address.sin_addr = 0;
     const char* trace_name = options->trace_file_name != nullptr ? options->trace_file_name : "";
-    if (g_trace_file != nullptr || !osk_trace_initialise(trace_name, options->trace)) {
+    zrp_codex_conversions_close();
+    const int traced = g_trace_file == nullptr && osk_trace_initialise(trace_name, options->trace);
+    zrp_codex_conversions_open();
+    if (!traced) {
         zrp_release(ud, 1);
         return 0;
     }
@@ -439,8 +445,32 @@ static uint8_t* zrp_copy_input(const void* input, uint8_t format) {
     return copy;
 }
 
+uint32_t zrp_codex_conversions = 0;
+uint32_t zrp_codex_closed = 0;
+
+void zrp_codex_conversions_close(void) {
+    __atomic_fetch_add(&zrp_codex_closed, 1u, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&zrp_codex_conversions, __ATOMIC_ACQUIRE) != 0) {
+        Sleep(0);
+    }
+}
+
+// The conversion itself; the caller holds the codecs' data (zrp_codex_conversion_enter).
+static int zrp_convert_with_codecs(const void* input, uint8_t input_format, void* output, uint8_t output_format,
+                                   uint16_t output_len);
+
 int zrp_convert_message_format(const void* input, uint8_t input_format, void* output, uint8_t output_format,
                                uint16_t output_len) {
+    if (!zrp_codex_conversion_enter()) {
+        return -1;  // the library is stopping and releases the codecs' tables
+    }
+    int length = zrp_convert_with_codecs(input, input_format, output, output_format, output_len);
+    zrp_codex_conversion_leave();
+    return length;
+}
+
+static int zrp_convert_with_codecs(const void* input, uint8_t input_format, void* output, uint8_t output_format,
+                                   uint16_t output_len) {
     if (input == nullptr || output == nullptr ||
         (input_format == ZRP_REPRESENTATION_RAW && output_format == ZRP_REPRESENTATION_RAW) ||
         (input_format != ZRP_REPRESENTATION_RAW && input_format >= ZRP_CODEX_ROWS) ||

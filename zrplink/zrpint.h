@@ -28,6 +28,10 @@ int zrp_net_action_send_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* ms
 void zrp_net_action_queue_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb, int jump);
 /* Frees a slot's control block, empties the slot and marks the sockets changed. */
 void zrp_net_action_free_slot(ZRP_THREAD_DATA* data, int index);
+/* Empties a slot whose control block was freed or moved to a closing place: the one place where an
+ * index goes out of use. Everything the thread keeps across a turn that names the index (a deferred
+ * write, a connection held in the listen backlog for slot 0) is dropped with it. */
+void zrp_net_action_vacate(ZRP_THREAD_DATA* data, int index);
 /* Gives the slot's control block a deadline (ms from now) and makes sure the thread wakes for it. */
 void zrp_net_action_set_deadline(ZRP_THREAD_DATA* data, int index, uint32_t ms);
 /* Gives the message being read on the slot its deadline (ZRP_MESSAGE_LIMIT_MS from now), unless it
@@ -122,5 +126,32 @@ void zrp_callback_gate_close(ZRP_SHARED* shared);
 /* zrpextn: the codec rows' data is read on the application's thread too. */
 static inline void* zrp_codex_data_get(void** field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
 static inline void zrp_codex_data_set(void** field, void* value) { __atomic_store_n(field, value, __ATOMIC_RELEASE); }
+
+/* The codecs' data against the application's conversions (zrp_convert_message_format), which run on
+ * its threads while the network thread may be ending: a conversion counts itself in, then reads the
+ * gate; closed, it is counted out again and answers with an error. The network thread closes the gate
+ * and waits for the count to drain before it releases the data, and opens it again once the rows'
+ * data is none, so that a conversion finishes with the data it began with or never touches it. */
+extern uint32_t zrp_codex_conversions; /* conversions in progress */
+extern uint32_t zrp_codex_closed;      /* how many are releasing the data (or the trace's state) */
+
+static inline int zrp_codex_conversion_enter(void) {
+    __atomic_fetch_add(&zrp_codex_conversions, 1u, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&zrp_codex_closed, __ATOMIC_SEQ_CST) != 0) {
+        __atomic_fetch_sub(&zrp_codex_conversions, 1u, __ATOMIC_RELEASE);
+        return 0;
+    }
+    return 1;
+}
+
+static inline void zrp_codex_conversion_leave(void) { __atomic_fetch_sub(&zrp_codex_conversions, 1u, __ATOMIC_RELEASE); }
+
+/* Closes the gate and waits until no conversion is in progress (a conversion never blocks, so the
+ * wait is that of one conversion at most): the network thread before it releases the codecs' data,
+ * and start and stop around the trace's state, which a conversion's trace lines read. Never called
+ * from inside a conversion. */
+void zrp_codex_conversions_close(void);
+/* Opens the gate again (each close is matched by one open). */
+static inline void zrp_codex_conversions_open(void) { __atomic_fetch_sub(&zrp_codex_closed, 1u, __ATOMIC_SEQ_CST); }
 
 #endif /* ZRPINT_H */

@@ -226,7 +226,9 @@ void zrp_net_action_terminate(ZRP_THREAD_DATA* data) {
             zrp_net_action_free_slot(data, i);
         }
     }
-    // The codecs go last: the application's last messages above were decoded with them.
+    // The codecs go last: the application's last messages above were decoded with them. A conversion
+    // on the application's thread finishes first; one that starts meanwhile answers with an error.
+    zrp_codex_conversions_close();
     for (int i = 0; i < ZRP_CODEX_ROWS; ++i) {
         void* codex = zrp_codex_data_get(&zrp_codex[i].data);
         if (codex != nullptr) {
@@ -238,6 +240,7 @@ void zrp_net_action_terminate(ZRP_THREAD_DATA* data) {
             zrp_codex_data_set(&zrp_codex[i].data, nullptr);
         }
     }
+    zrp_codex_conversions_open();
 }
 
 int zrp_net_action_open_primary(ZRP_THREAD_DATA* data) {
@@ -386,7 +389,7 @@ void zrp_net_action_close_after_queue(ZRP_THREAD_DATA* data, int index) {
     ZRP_TRACE("Closing once the queued data is written");
     cb->closing = 1;
     data->socket_cb[place] = cb;
-    data->socket_cb[index] = nullptr;
+    zrp_net_action_vacate(data, index);
     data->sockets_changed = 1;
     zrp_net_action_set_deadline(data, place, ZRP_CLOSE_LINGER_MS);
 }
@@ -514,6 +517,21 @@ void zrp_net_action_free_slot(ZRP_THREAD_DATA* data, int index) {
     ZRP_TRACE("IN     data  = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     index = %d", index);
     zrp_socket_cb_free(data, index);
+    zrp_net_action_vacate(data, index);
+}
+
+void zrp_net_action_vacate(ZRP_THREAD_DATA* data, int index) {
     data->socket_cb[index] = nullptr;
     data->sockets_changed = 1;
+    // What the thread holds across a turn for the connection that was here goes with it, so that
+    // nothing reads a freed control block or hands one connection's work to the next on this index.
+    if (data->deferred_write == index + 1) {
+        ZRP_TRACE("Connection %d had a deferred write - dropped with it", index);
+        data->deferred_write = 0;
+    }
+    if (index == 0 && data->accept_held) {
+        // The listener that held a connection in its backlog is gone: a new one starts afresh.
+        ZRP_TRACE("The held connection goes with the listener");
+        data->accept_held = 0;
+    }
 }

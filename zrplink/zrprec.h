@@ -194,7 +194,8 @@ typedef struct ZRP_THREAD_DATA {
     uint32_t accept_held; /* a connection waits in the listen backlog until a slot frees */
     /* Slot index + 1 of the connection whose queued messages wait to be written with the message
      * the application queued behind them (0: none); written before the thread serves anything
-     * else. */
+     * else, and dropped when that slot is vacated (zrp_net_action_vacate), so that it always names
+     * the control block it was set for. */
     int deferred_write;
     uint8_t write_gather[ZRP_WRITE_GATHER]; /* the messages of one gathered send */
 } ZRP_THREAD_DATA;

@@ -53,7 +53,7 @@ void zrp_user_event_write_deferred(ZRP_THREAD_DATA* data, int keep) {
         return;
     }
     data->deferred_write = 0;
-    // A queue-full close since may have freed the slot, and what waited with it.
+    // Vacating the slot drops the deferred write, so the slot is the one it was set for.
     if (data->socket_cb[index] != nullptr) {
         ZRP_TRACE("Write what was queued for connection %d", index);
         zrp_net_event_handle_write(data, index, 0);

@@ -77,8 +77,13 @@ seed("client_error_while_sends_wait_reset", flags(client=True, rep=HOST, sends=1
      RM_STD + msg(0, b"\x00\x01\x6c\x29"))
 
 
-def loopback(name, stream, pieces=(), pause=False):
-    data = bytes([1 if pause else 0, len(pieces)]) + bytes(p - 1 for p in pieces) + stream
+CLOSE, RESET, HALF_CLOSE = 1, 2, 3
+
+
+def loopback(name, stream, pieces=(), pause=False, ending=0, cut=31):
+    """ending: how the peer ends the connection early (0: it does not), after cut pieces."""
+    head = (1 if pause else 0) | (ending << 1) | ((cut << 3) if ending else 0)
+    data = bytes([head, len(pieces)]) + bytes(p - 1 for p in pieces) + stream
     with open(os.path.join(LOOPBACK, name), "wb") as f:
         f.write(data)
 
@@ -90,3 +95,12 @@ loopback("im_wrong_magic", msg(0, b"\x00\x01\x12\x34") + DMS[1])
 loopback("im_repeated", IM + DMS[1] + IM)
 loopback("rm_to_server", IM + RM_STD)
 loopback("type_9_then_dm", IM + msg(9, b"xyz") + DMS[1])
+# The peer leaves while the application's answers are queued: each DM's first token asks for
+# 1 + (high byte & 7) answers of (low byte x 128) tokens, and then a final message when bit 3 of the
+# high byte is set.
+ASK = dm(0x0780, 0x4815) + dm(0x0340, 0x4815)
+loopback("close_while_answers_queued", IM + ASK * 3, ending=CLOSE)
+loopback("reset_while_answers_queued", IM + ASK * 3, ending=RESET)
+loopback("half_close_while_answers_queued", IM + ASK * 3, ending=HALF_CLOSE)
+loopback("reset_while_final_message_queued", IM + dm(0x0F80) + ASK, ending=RESET)
+loopback("reset_between_pieces", IM + ASK * 4, pieces=(8, 10, 6), ending=RESET, cut=3)

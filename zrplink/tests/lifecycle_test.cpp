@@ -6,8 +6,10 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -195,6 +197,40 @@ TEST(Conversion, BetweenRepresentations) {
 }
 
 // Starts a server with connection logs in a scratch directory, which becomes the current one.
+// A conversion on the application's thread while the library stops either finishes with the string
+// codec's tables it started with or answers with an error: it never reads them once they are freed.
+TEST(Conversion, DuringAStopFinishesOrAnswersWithAnError) {
+    const Bytes dm = wire_dm({0x4810, 0x4000, 0x4B61, 0x4B62, 0x4001});
+    ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_STRING);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(zrp_start(&options), 1);
+        char reference[256] = {};
+        const int reference_length = zrp_convert_message_format(dm.data(), ZRP_REPRESENTATION_RAW, reference,
+                                                                ZRP_REPRESENTATION_STRING, sizeof reference - 1);
+        ASSERT_GT(reference_length, 0);
+        std::atomic<bool> stopped{false};
+        std::atomic<long> conversions{0};
+        std::atomic<long> wrong{0};
+        std::thread converting([&] {
+            // Conversions go on through the stop and a while after it.
+            for (long after = 0; after < 2000; after += stopped ? 1 : 0) {
+                char out[256] = {};
+                const int n = zrp_convert_message_format(dm.data(), ZRP_REPRESENTATION_RAW, out,
+                                                         ZRP_REPRESENTATION_STRING, sizeof out - 1);
+                wrong += n > 0 && (n != reference_length || memcmp(out, reference, static_cast<size_t>(n)) != 0);
+                ++conversions;
+            }
+        });
+        while (conversions < 200) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(zrp_stop(5000), 1);
+        stopped = true;
+        converting.join();
+        EXPECT_EQ(wrong.load(), 0) << "a conversion gave something other than the message or an error";
+    }
+}
+
 class ConnectionLogs : public ::testing::Test {
 protected:
     void SetUp() override {
