@@ -45,6 +45,15 @@ void zrp_net_action_clear_deadline(ZRP_THREAD_DATA* data, int index, int handsha
  * time, a closing that lasts too long. */
 void zrp_net_action_timers(ZRP_THREAD_DATA* data);
 
+/* Publishes what the connection on index has queued (0 once the index is free) for the
+ * application's threads (zrp_server_queued_bytes). Closing places are nobody's index. */
+static inline void zrp_net_action_publish_queued(ZRP_THREAD_DATA* data, int index) {
+    if (index >= 0 && index < ZRP_MAX_SOCKETS) {
+        const ZRP_SOCKET_CB* cb = data->socket_cb[index];
+        __atomic_store_n(&data->shared->queued_bytes[index], cb != nullptr ? cb->queued_bytes : 0u, __ATOMIC_RELEASE);
+    }
+}
+
 /* zrputil: control blocks and boxes. */
 ZRP_SOCKET_CB* zrp_socket_cb_alloc(ZRP_THREAD_DATA* data);
 void zrp_socket_cb_free(ZRP_THREAD_DATA* data, int index);
