@@ -153,7 +153,9 @@ static inline int zrp_codex_conversion_enter(void) {
     return 1;
 }
 
-static inline void zrp_codex_conversion_leave(void) { __atomic_fetch_sub(&zrp_codex_conversions, 1u, __ATOMIC_RELEASE); }
+static inline void zrp_codex_conversion_leave(void) {
+    __atomic_fetch_sub(&zrp_codex_conversions, 1u, __ATOMIC_RELEASE);
+}
 
 /* Closes the gate and waits until no conversion is in progress (a conversion never blocks, so the
  * wait is that of one conversion at most): the network thread before it releases the codecs' data,
