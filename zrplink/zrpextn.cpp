@@ -417,6 +417,18 @@ int zrp_server_peer_address(int conn_id, ZRP_SOCKADDR_IN* address) {
     return known;
 }
 
+uint64_t zrp_server_queued_bytes(int conn_id) {
+    ZRP_USER_DATA* ud = user_data;
+    if (ud == nullptr || ud->shared.options.client || conn_id < 1 || conn_id >= ZRP_MAX_SOCKETS) {
+        return 0;
+    }
+    ZRP_SHARED* shared = &ud->shared;
+    WaitForSingleObject(shared->mutex, INFINITE);
+    uint64_t bytes = shared->waiting_bytes[conn_id];
+    ReleaseMutex(shared->mutex);
+    return bytes + __atomic_load_n(&shared->queued_bytes[conn_id], __ATOMIC_ACQUIRE);
+}
+
 int zrp_client_receive_message(void* data) { return zrp_server_receive_message(data, nullptr); }
 
 int zrp_client_receive_message_vb(void** data) { return zrp_client_receive_message(data != nullptr ? *data : nullptr); }

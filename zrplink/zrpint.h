@@ -45,6 +45,15 @@ void zrp_net_action_clear_deadline(ZRP_THREAD_DATA* data, int index, int handsha
  * time, a closing that lasts too long. */
 void zrp_net_action_timers(ZRP_THREAD_DATA* data);
 
+/* Publishes what the connection on index has queued (0 once the index is free) for the
+ * application's threads (zrp_server_queued_bytes). Closing places are nobody's index. */
+static inline void zrp_net_action_publish_queued(ZRP_THREAD_DATA* data, int index) {
+    if (index >= 0 && index < ZRP_MAX_SOCKETS) {
+        const ZRP_SOCKET_CB* cb = data->socket_cb[index];
+        __atomic_store_n(&data->shared->queued_bytes[index], cb != nullptr ? cb->queued_bytes : 0u, __ATOMIC_RELEASE);
+    }
+}
+
 /* zrputil: control blocks and boxes. */
 ZRP_SOCKET_CB* zrp_socket_cb_alloc(ZRP_THREAD_DATA* data);
 void zrp_socket_cb_free(ZRP_THREAD_DATA* data, int index);
@@ -144,7 +153,9 @@ static inline int zrp_codex_conversion_enter(void) {
     return 1;
 }
 
-static inline void zrp_codex_conversion_leave(void) { __atomic_fetch_sub(&zrp_codex_conversions, 1u, __ATOMIC_RELEASE); }
+static inline void zrp_codex_conversion_leave(void) {
+    __atomic_fetch_sub(&zrp_codex_conversions, 1u, __ATOMIC_RELEASE);
+}
 
 /* Closes the gate and waits until no conversion is in progress (a conversion never blocks, so the
  * wait is that of one conversion at most): the network thread before it releases the codecs' data,

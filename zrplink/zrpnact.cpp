@@ -497,6 +497,7 @@ void zrp_net_action_queue_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* 
     } else {
         zrp_queue_append(&cb->outbound_q, &msg_cb->q_hdr);
     }
+    zrp_net_action_publish_queued(data, index);
 }
 
 int zrp_net_action_send_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* msg_cb, int jump) {
@@ -523,6 +524,7 @@ void zrp_net_action_free_slot(ZRP_THREAD_DATA* data, int index) {
 void zrp_net_action_vacate(ZRP_THREAD_DATA* data, int index) {
     data->socket_cb[index] = nullptr;
     data->sockets_changed = 1;
+    zrp_net_action_publish_queued(data, index);
     // What the thread holds across a turn for the connection that was here goes with it, so that
     // nothing reads a freed control block or hands one connection's work to the next on this index.
     if (data->deferred_write == index + 1) {

@@ -515,6 +515,7 @@ int zrp_net_event_handle_write(ZRP_THREAD_DATA* data, int index, uint32_t err) {
             ZRP_TRACE("A complete message has been written");
             zrp_queue_pop(&cb->outbound_q);
             cb->queued_bytes -= msg_cb->footprint;
+            zrp_net_action_publish_queued(data, index);
             if (!msg_cb->static_message) {
                 ZRP_TRACE("Free the message data");
             }

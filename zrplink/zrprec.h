@@ -113,6 +113,9 @@ typedef struct ZRP_SHARED {
     uint32_t app_generation[ZRP_MAX_SOCKETS];
     /* Per connection index, the heap bytes of the messages waiting for it on network_bound_q. */
     size_t waiting_bytes[ZRP_MAX_SOCKETS];
+    /* Per connection index, the network thread's copy of its connection's queued_bytes (0 while the
+     * index is free), for zrp_server_queued_bytes; written and read atomically. */
+    uint32_t queued_bytes[ZRP_MAX_SOCKETS];
     uint32_t abort_requested; /* set by zrp_abort before it signals work_stop */
     /* Set by zrp_stop and zrp_abort before they signal work_stop. The thread reads it before it
      * serves each event, so a stop is seen however busy the sockets are. */

@@ -74,9 +74,9 @@ struct Answers {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::vector<std::uint8_t>> work;  // the DMs to answer, in order
-    bool on = false;     // this input's connection is answered
-    bool ended = false;  // the application heard that it ended: nothing more goes to it
-    bool busy = false;   // a DM is being answered outside the lock
+    bool on = false;                              // this input's connection is answered
+    bool ended = false;                           // the application heard that it ended: nothing more goes to it
+    bool busy = false;                            // a DM is being answered outside the lock
     int index = -1;
 };
 // Never destroyed: the answering thread waits on it until the process ends.

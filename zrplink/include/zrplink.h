@@ -190,6 +190,13 @@ ZRP_API int zrp_server_receive_message(void* data, int* conn_id);
  * loop once that report has been received and before the connection's close, the address is that
  * connection's. */
 ZRP_API int zrp_server_peer_address(int conn_id, ZRP_SOCKADDR_IN* address);
+/* The bytes of memory the library holds for connection conn_id (1 to 49): what the application's
+ * messages for it keep on the heap, those still waiting for the network thread and those in the
+ * connection's own queue, counted as its queue limit (8 MiB) counts them. 0 for a bad argument, in
+ * client mode or when the library is not started. Any thread may call it. A reading is a moment's: a
+ * message the network thread is taking just then may be counted in neither place. Messages sent to an
+ * index whose connection has closed count until the network thread has dropped them. */
+ZRP_API uint64_t zrp_server_queued_bytes(int conn_id);
 
 /* Client: the same with connection index 0. */
 ZRP_API int zrp_client_connect(void);

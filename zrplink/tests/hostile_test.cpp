@@ -367,6 +367,55 @@ TEST_F(Hostile, PeerThatNeverReadsIsClosedAsAWriteErrorOnceItsQueueIsFull) {
     }
 }
 
+// What the library holds for a connection, read from the application's thread while the network
+// thread queues and writes: it climbs to the queue limit for a peer that never reads, and falls to
+// nothing once the connection is given up, or once a reading peer has taken everything.
+TEST_F(Hostile, BytesHeldForAConnectionAreTheChargeOfItsQueueLimit) {
+    EXPECT_EQ(zrp_server_queued_bytes(1), 0u) << "not started";
+    start();
+    for (int bad : {-1, 0, 50}) {
+        EXPECT_EQ(zrp_server_queued_bytes(bad), 0u) << bad;
+    }
+    Peer deaf;
+    deaf.set_receive_buffer(4096);
+    const int conn = handshake(deaf, port_, kRm);
+    ASSERT_GT(conn, 0);
+    EXPECT_TRUE(eventually([&] { return zrp_server_queued_bytes(conn) == 0; })) << "the RM has gone";
+    const Bytes host = host_order(wire(ZRP_MSG_TYPE_DM, Bytes(60000, 0x5A)));
+    constexpr uint64_t kLimit = 8u * 1024u * 1024u;
+    uint64_t most = 0;
+    size_t sent = 0;
+    Delivered failed;
+    while (sent < 64u * 1024u * 1024u && failed.bytes.empty()) {
+        ASSERT_EQ(zrp_server_send_message(host.data(), static_cast<int>(host.size()), conn), 1);
+        sent += host.size();
+        most = std::max(most, zrp_server_queued_bytes(conn));
+        failed = inbox().wait_local(ZRP_LOCAL_EVENT_WRITE, conn, 0);
+    }
+    if (failed.bytes.empty()) {
+        failed = inbox().wait_local(ZRP_LOCAL_EVENT_WRITE, conn);
+    }
+    ASSERT_FALSE(failed.bytes.empty()) << "no WRITE report after " << sent << " bytes";
+    // Each message is charged a little more than its 60 004 bytes: the last readings before the
+    // close were within three messages of the limit.
+    EXPECT_GT(most, kLimit - 3 * 64u * 1024u) << "the most read while the queue filled";
+    EXPECT_TRUE(eventually([&] { return zrp_server_queued_bytes(conn) == 0; }))
+        << "still " << zrp_server_queued_bytes(conn) << " bytes held after the close";
+
+    // A peer that reads: what is held goes as it takes the messages.
+    Peer reader;
+    const int reading = handshake(reader, port_, kRm);
+    ASSERT_GT(reading, 0);
+    const Bytes small = host_order(wire_dm({0x4801, 0x4802}));
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(zrp_server_send_message(small.data(), static_cast<int>(small.size()), reading), 1);
+    }
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(reader.read_message(), wire_dm({0x4801, 0x4802})) << i;
+    }
+    EXPECT_TRUE(eventually([&] { return zrp_server_queued_bytes(reading) == 0; }));
+}
+
 // The process's resident memory, kB: now (VmRSS) or at its peak (VmHWM).
 long status_kb(const char* field) {
     std::ifstream in("/proc/self/status");
