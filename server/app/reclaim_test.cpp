@@ -232,7 +232,8 @@ TEST_F(ReclaimTest, ManyAddressesCheckNoMorePasscodesThanOne) {
         server.powers[FRA].passcode_guesses.clear();
         const std::time_t start = fake_now;
         int sent_iams = 0;
-        for (int id = 10; id < 10 + addresses; ++id) on_connection_accepted(id, 0x0A00007F + (id << 24));
+        for (int id = 10; id < 10 + addresses; ++id)
+            on_connection_accepted(id, 0x0A00007Fu + (static_cast<std::uint32_t>(id) << 24));
         close_logs();
         reset_logs(log_dir);
         while (fake_now < start + 120) {
