@@ -8,13 +8,14 @@ driver reuses). Each scenario is one run of the program:
   burst     Well-behaved clients all on one address start at the same instant: rounds of 10 (players
             and observers) and rounds of 49 (seven players that name themselves and 42 observers). No
             client is closed.
-  waiting   Before the game: 16 connections that never introduce themselves, from 2 addresses and then
-            from 20 (each reopened when closed): a real test player gets in within 40 s each time. 49
-            connections from 49 addresses that send NME and nothing more, each reopened when closed:
-            real test players join within 40 s and the game starts. In the game: a late client whose
-            NME is refused and that asks NOW, and a watcher that accepts the map without NME or OBS,
-            are still served after the 30 s a silent connection gets; beside 16 never-introduced
-            connections from 2 and then 20 addresses, a departed power's player reclaims it within 40 s.
+  silent    16 connections that never introduce themselves from 2 addresses, then 20 from 20 (each
+            reopened when closed): before the game a real test player gets in within 40 s, in the game
+            a departed power's player reclaims it within 40 s.
+  never-ready
+            49 connections from 49 addresses that send NME and nothing more, each reopened when closed:
+            a real test player joins within 40 s.
+  late      In the game, a late client whose NME is refused and that asks NOW, and a watcher that
+            accepts the map without NME or OBS, are still served after the 30 s a silent connection had.
   kept      Observers fill every slot but the one kept for a departed power, and connections from a
             fresh address each loop on that slot (each asks to observe): the player is back within 60 s.
   guessing  Guessers from 256 addresses try the passcodes of a departed power for two minutes: the
@@ -264,14 +265,14 @@ def run_burst(args, workdir, processes, figures):
         raise Failure(f"error lines of closed connections: {refused[:3]}")
 
 
-def run_waiting(args, workdir, processes, figures):
+def run_silent(args, workdir, processes, figures):
     game, names, address, port, client, clients = set_up(args, workdir, processes)
     alive = game.server_alive
     witness = client("witness")
     witness.join_observer()
     im = harness.good_im()
 
-    # Before the game: 16 silent connections from 2 addresses, then from 20.
+    # Before the game: 16 silent connections from 2 addresses, then 20 from 20.
     for label, sources, count in (("2 addresses", [loopback(0, 2, 1), loopback(0, 2, 2)], 16),
                                   ("20 addresses", [loopback(0, 3, n) for n in range(1, 21)], 20)):
         silent = Holder(cycling(sources), (address, port), im, count)
@@ -283,29 +284,9 @@ def run_waiting(args, workdir, processes, figures):
         stop_bot(bot)
         silent.finish()
 
-    # Named but never ready, from 49 addresses: real test players join and the game starts.
-    nme = im + harness.dm(hostile.encode(harness.Tokens(names), "NME", ["'Squatter'"], ["'v'"]))
-    squatters = Holder(fresh_addresses(4), (address, port), nme, harness.MAX_CONNECTIONS)
-    wait_until("the squatters to hold the slots", lambda: alive() and squatters.opened >= harness.MAX_CONNECTIONS - 1,
-               30)
-    first = player_bot(game, address, port, "Joiner", 11)
-    joined_within(first, "a real test player beside 49 players named but never ready", SLOT_SECONDS, figures,
-                  "player_slot_seconds_beside_named_never_ready")
-    figures["named_never_ready_closed_by_server"] = squatters.closed_by_server
-    stop_bot(first)
-    squatters.finish()
-
-    # The game, with raw players; a late client and a watcher watched beyond the silent connection's 30 s.
+    # In the game: the departed power's player beside them.
     players = raw_players(client)
     power, passcode = depart(game, players, witness, alive)
-    late = client("late client", source=loopback(0, 5, 1))
-    late_since = time.monotonic()
-    late.send("NME", ["'Late'"], ["'v'"])
-    watcher = client("watcher", source=loopback(0, 5, 2))
-    with witness.lock:
-        map_raw = next(r for r, m in zip(witness.raw, witness.messages) if m and m[0] == "MAP")
-    watcher.send_tokens([watcher.tokens["YES"], hostile.OPEN] + map_raw + [hostile.CLOSE])
-
     for label, sources, count in (("2 addresses", [loopback(0, 6, 1), loopback(0, 6, 2)], 16),
                                   ("20 addresses", [loopback(0, 7, n) for n in range(1, 21)], 20)):
         silent = Holder(cycling(sources), (address, port), im, count)
@@ -315,21 +296,57 @@ def run_waiting(args, workdir, processes, figures):
                       SLOT_SECONDS, figures, f"reclaim_seconds_beside_silent_from_{len(sources)}_addresses")
         silent.finish()
         stop_bot(rightful)
-        wait_until(f"CCD ( {power} ) again", lambda: alive() and witness.count("CCD") >= 2 + (len(sources) == 20),
-                   60, step=0.2)
+        departures = 2 if len(sources) == 2 else 3
+        wait_until(f"CCD ( {power} ) again", lambda: alive() and witness.count("CCD") >= departures, 60, step=0.2)
 
-    # The late client and the watcher: served beyond the 30 s.
+
+def run_never_ready(args, workdir, processes, figures):
+    game, names, address, port, client, clients = set_up(args, workdir, processes)
+    alive = game.server_alive
+    # 49 connections from 49 addresses that name themselves and never accept the map, each reopened
+    # when closed: a real test player joins.
+    nme = harness.good_im() + harness.dm(hostile.encode(harness.Tokens(names), "NME", ["'Squatter'"], ["'v'"]))
+    squatters = Holder(fresh_addresses(4), (address, port), nme, harness.MAX_CONNECTIONS)
+    wait_until("the squatters to hold the slots", lambda: alive() and squatters.opened >= harness.MAX_CONNECTIONS, 30)
+    joiner = player_bot(game, address, port, "Joiner", 11)
+    joined_within(joiner, "a real test player beside 49 players named but never ready", SLOT_SECONDS, figures,
+                  "player_slot_seconds_beside_named_never_ready")
+    figures["named_never_ready_closed_by_server"] = squatters.closed_by_server
+    stop_bot(joiner)
+    squatters.finish()
+
+
+def run_late(args, workdir, processes, figures):
+    game, names, address, port, client, clients = set_up(args, workdir, processes)
+    alive = game.server_alive
+    witness = client("witness")
+    witness.join_observer()
+    players = raw_players(client)
+    wait_until("the game to start", lambda: alive() and all(p.first("HLO") for p in players), 60, step=0.2)
+    # A late client whose NME is refused and that asks NOW, and a watcher that accepts the map without
+    # NME or OBS, watched beyond the 30 s a silent connection had.
+    late = client("late client", source=loopback(0, 5, 1))
+    late_since = time.monotonic()
+    late.send("NME", ["'Late'"], ["'v'"])
+    watcher = client("watcher", source=loopback(0, 5, 2))
+    with witness.lock:
+        map_raw = next(r for r, m in zip(witness.raw, witness.messages) if m and m[0] == "MAP")
+    watcher.send_tokens([watcher.tokens["YES"], hostile.OPEN] + map_raw + [hostile.CLOSE])
     wait_until("the time a silent connection had", lambda: time.monotonic() > late_since + INTRODUCTION_SECONDS + 3,
                INTRODUCTION_SECONDS + 10, step=0.5)
     for c in (late, watcher):
-        c.send("NOW")
-        c.synced()
+        try:
+            c.send("NOW")
+            c.synced()
+        except OSError as e:
+            raise Failure(f"the {c.name} was closed ({e}): {c.snapshot()[-3:]}")
         if c.first("(final message)") or c.closed.is_set():
             raise Failure(f"the {c.name} was closed: {c.snapshot()[-3:]}")
     if not watcher.first("HLO") or not late.first("NOW"):
         raise Failure(f"the watcher got no HLO ({watcher.first('HLO')}) or the late client no NOW")
     figures["late_client_and_watcher_served_after_seconds"] = round(time.monotonic() - late_since, 1)
-    log("the late client and the watcher are served beyond 30 s")
+    log(f"the late client and the watcher are served {figures['late_client_and_watcher_served_after_seconds']} s "
+        "after their handshakes")
 
 
 def run_kept(args, workdir, processes, figures):
@@ -415,6 +432,7 @@ def run_guessing(args, workdir, processes, figures):
                 time.sleep(0.05)
 
     errors_before = len(hostile.error_lines(data))
+    left_out_before = hostile.left_out_lines(data)
     workers = [threading.Thread(target=guess, args=(w,), daemon=True) for w in range(GUESSING_AT_ONCE)]
     started = time.monotonic()
     for w in workers:
@@ -425,7 +443,8 @@ def run_guessing(args, workdir, processes, figures):
         sent_by_then = counts["sent"]
     refused = [line for line in hostile.error_lines(data)[errors_before:]
                if line.startswith(f"IAM refused: {power} ".encode())]
-    checked = sent_by_then - len(refused)
+    # Refusals past a connection's error lines a second are told by a summary line.
+    checked = sent_by_then - len(refused) - (hostile.left_out_lines(data) - left_out_before)
     bound = one_address_bound(args.guess_seconds + 5)
     figures["guesses_sent_from_256_addresses"] = sent_by_then
     figures["guesses_checked_from_256_addresses"] = checked
@@ -511,8 +530,8 @@ def run_memory(args, workdir, processes, figures):
         raise Failure(f"{MEMORY_ADDRESSES} addresses grew the server by {grown:.2f} MiB")
 
 
-SCENARIOS = {"burst": run_burst, "waiting": run_waiting, "kept": run_kept, "guessing": run_guessing,
-             "memory": run_memory}
+SCENARIOS = {"burst": run_burst, "silent": run_silent, "never-ready": run_never_ready, "late": run_late,
+             "kept": run_kept, "guessing": run_guessing, "memory": run_memory}
 
 
 def main():
