@@ -30,8 +30,10 @@ bool idle_in_slot(std::int32_t id, const ClientRecord& client, Idle& idle) {
     const ConnectionBudget& budget = client.budget;
     if (budget.closing) return false;
     if (introduced(client)) {
-        // A named player not ready: it holds a power's slot before the game and plays nothing.
+        // A named player not ready: it holds a power's slot before the game and plays nothing. Its
+        // acceptance of the map may be waiting to be handled.
         if (!client.player || client.map_ready || client.power != Token(0) || budget.named_ms == 0) return false;
+        if (server.message_queue.bytes_of(id) != 0) return false;
         idle = {budget.named_ms, PRESSURE_GRACE_MS, "named but not ready"};
         return true;
     }

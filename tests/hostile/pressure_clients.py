@@ -12,8 +12,8 @@ driver reuses). Each scenario is one run of the program:
             reopened when closed): before the game a real test player gets in within 40 s, in the game
             a departed power's player reclaims it within 40 s.
   never-ready
-            49 connections from 49 addresses that send NME and nothing more, each reopened when closed:
-            a real test player joins within 40 s.
+            49 connections that send NME and nothing more, each reopened when closed, from one address
+            and then from a fresh address each: a real test player joins within 40 s.
   late      In the game, a late client whose NME is refused and that asks NOW, and a watcher that
             accepts the map without NME or OBS, are still served after the 30 s a silent connection had.
   kept      Observers fill every slot but the one kept for a departed power, and connections from a
@@ -303,17 +303,20 @@ def run_silent(args, workdir, processes, figures):
 def run_never_ready(args, workdir, processes, figures):
     game, names, address, port, client, clients = set_up(args, workdir, processes)
     alive = game.server_alive
-    # 49 connections from 49 addresses that name themselves and never accept the map, each reopened
-    # when closed: a real test player joins.
+    # 49 connections that name themselves and never accept the map, each reopened when closed, from one
+    # address and then each from a fresh one: a real test player joins.
     nme = harness.good_im() + harness.dm(hostile.encode(harness.Tokens(names), "NME", ["'Squatter'"], ["'v'"]))
-    squatters = Holder(fresh_addresses(4), (address, port), nme, harness.MAX_CONNECTIONS)
-    wait_until("the squatters to hold the slots", lambda: alive() and squatters.opened >= harness.MAX_CONNECTIONS, 30)
-    joiner = player_bot(game, address, port, "Joiner", 11)
-    joined_within(joiner, "a real test player beside 49 players named but never ready", SLOT_SECONDS, figures,
-                  "player_slot_seconds_beside_named_never_ready")
-    figures["named_never_ready_closed_by_server"] = squatters.closed_by_server
-    stop_bot(joiner)
-    squatters.finish()
+    for label, sources, key in (("one address", cycling([loopback(0, 4, 1)]), "one_address"),
+                                ("49 addresses", fresh_addresses(4), "fresh_addresses")):
+        squatters = Holder(sources, (address, port), nme, harness.MAX_CONNECTIONS)
+        wait_until("the squatters to hold the slots",
+                   lambda: alive() and squatters.opened >= harness.MAX_CONNECTIONS, 30)
+        joiner = player_bot(game, address, port, f"Joiner-{key}", 11)
+        joined_within(joiner, f"a real test player beside 49 players named but never ready from {label}",
+                      SLOT_SECONDS, figures, f"player_slot_seconds_beside_named_never_ready_from_{key}")
+        figures[f"named_never_ready_from_{key}_closed_by_server"] = squatters.closed_by_server
+        stop_bot(joiner)
+        squatters.finish()
 
 
 def run_late(args, workdir, processes, figures):
