@@ -38,7 +38,7 @@ inline constexpr std::int32_t MAX_CLIENT_CONNECTIONS = 49;
 // accepted the map and a connection in a slot kept for a player that has not taken a power are closed
 // this long after their handshake (or NME) at the earliest; one that talks without introducing itself
 // after INTRODUCTION_SECONDS.
-inline constexpr std::int64_t PRESSURE_GRACE_MS = 3000;
+inline constexpr std::int64_t PRESSURE_GRACE_MS = 5000;
 inline constexpr std::int32_t INTRODUCTION_SECONDS = 30;
 
 // What one address may make the server relay to the others: messages (ADM, SND, status lines) at a

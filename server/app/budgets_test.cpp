@@ -153,7 +153,7 @@ TEST_F(BudgetTest, UnderPressureOnlyThosePastTheirGraceGo) {
     fake_ms += 1;
     relieve_slot_pressure();
     EXPECT_EQ(final_messages(), std::vector<int>{6});
-    EXPECT_NE(errors().find("Connection 6 closed: silent for 3 s while the slots are short\n"), std::string::npos)
+    EXPECT_NE(errors().find("Connection 6 closed: silent for 5 s while the slots are short\n"), std::string::npos)
         << errors();
     // The next newcomer: the named player not ready goes a grace after its NME.
     deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 6);
@@ -163,7 +163,7 @@ TEST_F(BudgetTest, UnderPressureOnlyThosePastTheirGraceGo) {
     fake_ms += 1000;
     relieve_slot_pressure();
     EXPECT_EQ(final_messages(), (std::vector<int>{6, 4}));
-    EXPECT_NE(errors().find("Connection 4 closed: named but not ready for 3 s while the slots are short\n"),
+    EXPECT_NE(errors().find("Connection 4 closed: named but not ready for 5 s while the slots are short\n"),
               std::string::npos)
         << errors();
     // The talker goes once its time to introduce itself is up, before the silent newcomers.
@@ -297,7 +297,7 @@ TEST_F(BudgetTest, SlotKeptForADepartedPowerIsHeldByNobodyElse) {
     }
     EXPECT_NE(errors().find("Connection 49 closed: an observer in a slot kept for a player\n"), std::string::npos)
         << errors();
-    EXPECT_NE(errors().find("Connection 49 closed: in a slot kept for a player for 3 s"), std::string::npos)
+    EXPECT_NE(errors().find("Connection 49 closed: in a slot kept for a player for 5 s"), std::string::npos)
         << errors();
     // The player's own abandoned try from its address, then the player.
     accept(49, "127.0.0.9");
