@@ -97,9 +97,11 @@ public:
                 ++entry;
             }
         }
+        // Empty, it gives back its buckets too: its size at rest.
+        if (entries_.empty()) index_ = {};
     }
     void clear() {
-        index_.clear();
+        index_ = {};
         entries_.clear();
     }
     std::size_t size() const { return entries_.size(); }

@@ -347,6 +347,42 @@ TEST_F(BudgetTest, RelayTableIsBoundedAndEmptiesAtRest) {
     EXPECT_EQ(server.relay_budgets.size(), 0u);
 }
 
+TEST(AddressTableTest, HoldsItsCapacityTheLeastRecentlyUsedGoingFirst) {
+    AddressTable<int> table(3);
+    table.at(1) = 10;
+    table.at(2) = 20;
+    table.at(3) = 30;
+    EXPECT_EQ(table.at(1), 10);  // used again: 2 is now the least recent
+    table.at(4) = 40;
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_EQ(table.find(2), nullptr);
+    ASSERT_NE(table.find(1), nullptr);
+    EXPECT_EQ(*table.find(1), 10);
+    // find does not count as a use.
+    table.find(3);
+    table.at(5) = 50;
+    EXPECT_EQ(table.find(3), nullptr);
+    EXPECT_EQ(table.at(2), 0);  // back as a fresh entry
+    table.erase_if([](int value) { return value != 0; });
+    EXPECT_EQ(table.size(), 1u);
+    table.erase_if([](int) { return true; });
+    EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(TokenBucketTest, StartsFullFillsAtItsRateUpToItsBurst) {
+    const Rate rate{10, 100};
+    TokenBucket bucket;
+    EXPECT_TRUE(bucket.full(rate, 0));
+    EXPECT_TRUE(bucket.take(100, rate, 0));
+    EXPECT_FALSE(bucket.take(1, rate, 0));
+    EXPECT_FALSE(bucket.take(2, rate, 100));  // one filled in 100 ms: not two
+    EXPECT_TRUE(bucket.take(1, rate, 100));
+    EXPECT_NEAR(bucket.level(rate, 60'100), 100, 1e-9);  // never past its burst
+    // A clock that steps back fills nothing.
+    EXPECT_TRUE(bucket.take(100, rate, 60'100));
+    EXPECT_FALSE(bucket.take(1, rate, 50'000));
+}
+
 TEST_F(BudgetTest, RelayBudgetTable) {
     struct Row {
         const char* what;
