@@ -30,18 +30,19 @@ bool idle_in_slot(std::int32_t id, const ClientRecord& client, Idle& idle) {
     const ConnectionBudget& budget = client.budget;
     if (budget.closing) return false;
     if (introduced(client)) {
-        // A named player not ready: it holds a power's slot before the game and plays nothing. Its
-        // acceptance of the map may be waiting to be handled.
-        if (!client.player || client.map_ready || client.power != Token(0) || budget.named_ms == 0) return false;
+        // A player or observer that has not accepted the map: it holds a slot and neither plays nor
+        // watches. Its acceptance may be waiting to be handled.
+        if (client.map_ready || client.power != Token(0) || budget.joined_ms == 0) return false;
         if (server.message_queue.bytes_of(id) != 0) return false;
-        idle = {budget.named_ms, PRESSURE_GRACE_MS, "named but not ready"};
+        idle = {budget.joined_ms, PRESSURE_GRACE_MS,
+                client.player ? "named but not ready" : "observing without the map"};
         return true;
     }
     // A first message already waiting to be handled is an introduction on its way.
     if (!budget.heard && server.message_queue.bytes_of(id) != 0) return false;
     const std::int64_t since = budget.handshake_ms != 0 ? budget.handshake_ms : budget.accepted_ms;
     if (budget.reserved_slot) {
-        idle = {since, PRESSURE_GRACE_MS, "in a slot kept for a player"};
+        idle = {since, KEPT_SLOT_GRACE_MS, "in a slot kept for a player"};
     } else if (!budget.heard) {
         idle = {since, PRESSURE_GRACE_MS, "silent"};
     } else {

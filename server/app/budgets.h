@@ -5,12 +5,12 @@
 // Slots: while fewer slots are free than the players the game still needs (none free at all, or fewer
 // than the powers still to be taken), the connection that does least for the game and has done so
 // longest is closed to make room: one not introduced that has said nothing a grace after its handshake
-// (a message of it waiting to be handled counts as said), a named player that has not accepted the map
-// a grace after its NME, one in a slot kept for a player that has not taken a power a grace after its
-// handshake, one that has talked without introducing itself for INTRODUCTION_SECONDS. Without pressure
-// nobody is closed for it: a late client, a watcher or a slow client stays. Observers never take the
-// slots the game still needs players for, and an observer refused for that in such a slot is closed at
-// once. What one address makes the server relay to the others (its admin messages, its press and the
+// (a message of it waiting to be handled counts as said), a player or observer that has not accepted
+// the map a grace after its NME or OBS, one in a slot kept for a player that has not taken it a second
+// after its handshake, one that has talked without introducing itself for INTRODUCTION_SECONDS. Without
+// pressure nobody is closed for it: a late client, a watcher or a slow client stays. Observers never
+// take the slots the game still needs players for, and an observer refused for that in such a slot is
+// closed at once. What one address makes the server relay to the others (its admin messages, its press and the
 // status lines its name appears in) is limited in messages and bytes per second. Past a budget the
 // client's message gets REJ, its status line is not sent, or its connection is closed with an
 // errorlog.txt line (close_connection, the one way the server closes a client); the other clients never
@@ -34,11 +34,14 @@ namespace arbitrix {
 
 // The connections the library serves at once.
 inline constexpr std::int32_t MAX_CLIENT_CONNECTIONS = 49;
-// Under pressure, a connection not introduced that has said nothing, a named player that has not
-// accepted the map and a connection in a slot kept for a player that has not taken a power are closed
-// this long after their handshake (or NME) at the earliest; one that talks without introducing itself
-// after INTRODUCTION_SECONDS.
+// Under pressure, a connection not introduced that has said nothing and a player or observer that has
+// not accepted the map are closed this long after their handshake (or NME or OBS) at the earliest; one
+// that talks without introducing itself after INTRODUCTION_SECONDS.
 inline constexpr std::int64_t PRESSURE_GRACE_MS = 5000;
+// A connection in a slot kept for a player has this long after its handshake to take its power (or name
+// itself before the game): a real player sends its IAM or NME as soon as its handshake is done, and
+// the player waiting for the slot may be behind many connections in the listen backlog.
+inline constexpr std::int64_t KEPT_SLOT_GRACE_MS = 1000;
 inline constexpr std::int32_t INTRODUCTION_SECONDS = 30;
 
 // What one address may make the server relay to the others: messages (ADM, SND, status lines) at a

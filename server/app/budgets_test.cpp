@@ -135,11 +135,12 @@ TEST_F(BudgetTest, UnderPressureOnlyThosePastTheirGraceGo) {
     observers(100, 36, "127.0.0.1");
     players(200, 7, "127.0.0.1");
     for (int id = 1; id <= 6; ++id) accept(id, "127.0.0.1");
-    // 1: a ready player; 2: an observer; 3: its NME waits to be handled; 4: a named player not ready;
+    // 1: a ready player; 2: an observer with the map; 3: its NME waits to be handled; 4: a named player not ready;
     // 5: talks without introducing itself; 6: says nothing.
     deliver(dm(msg("NME ( 'one' ) ( 'v' )")), 1);
     deliver(dm(msg("YES ( MAP ( 'STANDARD' ) )")), 1);
     deliver(dm(msg("OBS")), 2);
+    deliver(dm(msg("YES ( MAP ( 'STANDARD' ) )")), 2);
     deliver(dm(msg("NOW")), 5);
     EXPECT_TRUE(slots_under_pressure());
     fake_ms += 1000;
@@ -173,6 +174,28 @@ TEST_F(BudgetTest, UnderPressureOnlyThosePastTheirGraceGo) {
     relieve_slot_pressure();
     EXPECT_EQ(final_messages(), (std::vector<int>{6, 4, 5}));
     for (int id : {1, 2, 3, 7, 8, 100, 200}) EXPECT_TRUE(open(id)) << id;
+}
+
+// Observers that joined and accepted the map keep their slots; one that never accepts it holds a slot
+// and watches nothing, and makes room under pressure.
+TEST_F(BudgetTest, ObserverWithoutTheMapMakesRoomUnderPressure) {
+    players(200, 7, "127.0.0.1");
+    observers(100, 39, "127.0.0.1");
+    accept(1, "127.0.0.2");
+    accept(2, "127.0.0.3");
+    deliver(dm(msg("OBS")), 1);
+    deliver(dm(msg("OBS")), 2);
+    deliver(dm(msg("YES ( MAP ( 'STANDARD' ) )")), 2);
+    fake_ms += PRESSURE_GRACE_MS;
+    relieve_slot_pressure();
+    EXPECT_TRUE(open(1));  // slots are free
+    accept(3, "127.0.0.4");
+    EXPECT_FALSE(open(1));
+    EXPECT_TRUE(open(2));
+    EXPECT_TRUE(open(3));
+    EXPECT_NE(errors().find("Connection 1 closed: observing without the map for 5 s while the slots are short\n"),
+              std::string::npos)
+        << errors();
 }
 
 // A connection that talks without introducing itself, or watches with the map accepted, stays past
@@ -289,7 +312,10 @@ TEST_F(BudgetTest, SlotKeptForADepartedPowerIsHeldByNobodyElse) {
         if (n % 2 == 0) {
             deliver(dm(msg("OBS")), 49);
         } else {
-            fake_ms += PRESSURE_GRACE_MS;
+            fake_ms += KEPT_SLOT_GRACE_MS - 1;
+            relieve_slot_pressure();
+            EXPECT_TRUE(open(49)) << n;
+            fake_ms += 1;
             relieve_slot_pressure();
         }
         EXPECT_FALSE(open(49)) << n;
@@ -297,11 +323,11 @@ TEST_F(BudgetTest, SlotKeptForADepartedPowerIsHeldByNobodyElse) {
     }
     EXPECT_NE(errors().find("Connection 49 closed: an observer in a slot kept for a player\n"), std::string::npos)
         << errors();
-    EXPECT_NE(errors().find("Connection 49 closed: in a slot kept for a player for 5 s"), std::string::npos)
+    EXPECT_NE(errors().find("Connection 49 closed: in a slot kept for a player for 1 s"), std::string::npos)
         << errors();
     // The player's own abandoned try from its address, then the player.
     accept(49, "127.0.0.9");
-    fake_ms += PRESSURE_GRACE_MS;
+    fake_ms += KEPT_SLOT_GRACE_MS;
     relieve_slot_pressure();
     deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 49);
     accept(49, "127.0.0.9");

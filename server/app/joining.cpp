@@ -72,7 +72,7 @@ void handle_nme(const TokenSeq& message, std::int32_t connection_id) {
     if (!record.player) record.map_ready = false;
     record.joined = true;
     record.player = true;
-    if (record.budget.named_ms == 0) record.budget.named_ms = server_milliseconds();
+    if (record.budget.joined_ms == 0) record.budget.joined_ms = server_milliseconds();
     server.main_dialog->client_changed(connection_id);
     reply(YES, message, connection_id);
     send_to_client(map_message(), connection_id);
@@ -101,6 +101,7 @@ void handle_obs(const TokenSeq& message, std::int32_t connection_id) {
     record.version.clear();
     record.joined = true;
     record.player = false;
+    if (record.budget.joined_ms == 0) record.budget.joined_ms = server_milliseconds();
     server.main_dialog->client_changed(connection_id);
     reply(YES, message, connection_id);
     send_to_client(map_message(), connection_id);

@@ -59,8 +59,9 @@ struct ServerSettings {
 struct ConnectionBudget {
     std::int64_t accepted_ms = 0;   // the library's ACCEPTED handled
     std::int64_t handshake_ms = 0;  // its IM handled; 0 before
-    std::int64_t named_ms = 0;      // its NME accepted (a player not yet ready waits from here); 0 before
-    bool heard = false;             // a game message of it handled
+    // Its first NME or OBS accepted: a client that has not accepted the map waits from here; 0 before.
+    std::int64_t joined_ms = 0;
+    bool heard = false;  // a game message of it handled
     // Accepted into one of the slots kept for the players the game still needs (see budgets.h).
     bool reserved_slot = false;
     // The server closed it for a limit; its close report is on its way.

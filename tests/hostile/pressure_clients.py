@@ -16,8 +16,9 @@ driver reuses). Each scenario is one run of the program:
             and then from a fresh address each: a real test player joins within 40 s.
   late      In the game, a late client whose NME is refused and that asks NOW, and a watcher that
             accepts the map without NME or OBS, are still served after the 30 s a silent connection had.
-  kept      Observers fill every slot but the one kept for a departed power, and connections from a
-            fresh address each loop on that slot (each asks to observe): the player is back within 60 s.
+  kept      Observers (that accept the map) fill every slot but the one kept for a departed power, and
+            connections from a fresh address each loop on that slot, asking to observe and then saying
+            nothing: the player is back within 60 s each time.
   guessing  Guessers from 256 addresses try the passcodes of a departed power for two minutes: the
             server checks no more guesses than it would from one address; the player on its own
             address reclaims at once while they guess, and on a new address within 60 s of their end.
@@ -194,7 +195,8 @@ def stop_bot(retrier):
 
 def burst_round(address, port, names, kinds):
     """Clients of the given kinds ("NME" or "OBS") from one address start at the same instant: each
-    connects, sends IM and, as soon as the RM comes, NME or OBS; it leaves once it has its YES and MAP.
+    connects, sends IM and, as soon as the RM comes, NME or OBS (an observer accepts the map); it
+    leaves once it has its YES and MAP.
     The clients the server closed before that, with what they got."""
     barrier = threading.Barrier(len(kinds))
     results = [None] * len(kinds)
@@ -222,8 +224,13 @@ def burst_round(address, port, names, kinds):
                     return
                 if got[0] == DM:
                     body = got[1]
-                    head = tokens.decode(list(int.from_bytes(body[k:k + 2], "big") for k in range(0, len(body), 2)))
+                    raw = list(int.from_bytes(body[k:k + 2], "big") for k in range(0, len(body), 2))
+                    head = tokens.decode(raw)
                     seen.append(head[0])
+                    # An observer accepts the map at once, as a well-behaved one does (a player's
+                    # acceptance would start the game).
+                    if head[0] == "MAP" and kind == "OBS":
+                        conn.send(harness.dm([tokens["YES"], hostile.OPEN] + raw + [hostile.CLOSE]))
             results[i] = "ok"
             conn.sock.shutdown(socket.SHUT_WR)
             conn.closed_by_server(timeout=30)
@@ -272,15 +279,18 @@ def run_silent(args, workdir, processes, figures):
     witness.join_observer()
     im = harness.good_im()
 
-    # Before the game: 16 silent connections from 2 addresses, then 20 from 20.
-    for label, sources, count in (("2 addresses", [loopback(0, 2, 1), loopback(0, 2, 2)], 16),
-                                  ("20 addresses", [loopback(0, 3, n) for n in range(1, 21)], 20)):
-        silent = Holder(cycling(sources), (address, port), im, count)
+    # Before the game: 16 silent connections from 2 addresses, then 20 from 20, then every slot from a
+    # fresh address each.
+    for label, sources, count, key in (
+            ("2 addresses", cycling([loopback(0, 2, 1), loopback(0, 2, 2)]), 16, "2_addresses"),
+            ("20 addresses", cycling([loopback(0, 3, n) for n in range(1, 21)]), 20, "20_addresses"),
+            ("a fresh address each", fresh_addresses(3), harness.MAX_CONNECTIONS, "fresh_addresses")):
+        silent = Holder(sources, (address, port), im, count)
         wait_until("the silent connections to be open", lambda: alive() and silent.opened >= count, 30)
-        bot = observer_bot(game, address, port, f"observer-{len(sources)}")
+        bot = observer_bot(game, address, port, f"observer-{key}")
         joined_within(bot, f"a real test player beside {count} silent connections from {label}", SLOT_SECONDS,
-                      figures, f"observer_slot_seconds_beside_silent_from_{len(sources)}_addresses")
-        figures[f"silent_from_{len(sources)}_addresses_closed_by_server"] = silent.closed_by_server
+                      figures, f"observer_slot_seconds_beside_silent_from_{key}")
+        figures[f"silent_from_{key}_closed_by_server"] = silent.closed_by_server
         stop_bot(bot)
         silent.finish()
 
@@ -359,15 +369,29 @@ def run_kept(args, workdir, processes, figures):
     witness.join_observer()
     players = raw_players(client)
     power, passcode = depart(game, players, witness, alive)
-    obs = harness.good_im() + harness.dm(hostile.encode(harness.Tokens(names), "OBS"))
-    looper = Holder(fresh_addresses(8), (address, port), obs, harness.MAX_CONNECTIONS)
-    # Observers fill every slot but the kept one.
+    tokens = harness.Tokens(names)
+    with witness.lock:
+        map_raw = next(r for r, m in zip(witness.raw, witness.messages) if m and m[0] == "MAP")
+    # Each looping connection asks to observe and accepts the map: those in the free slots stay as
+    # observers that keep their slots; those in the slot kept for the departed power are refused.
+    observe = (harness.good_im() + harness.dm(hostile.encode(tokens, "OBS"))
+               + harness.dm([tokens["YES"], hostile.OPEN] + map_raw + [hostile.CLOSE]))
+    looper = Holder(fresh_addresses(8), (address, port), observe, harness.MAX_CONNECTIONS)
     wait_until("the observers to fill the free slots",
                lambda: alive() and looper.opened >= harness.MAX_CONNECTIONS - len(players) - 1, 60)
     rightful = reclaimer(game, address, port, "Rightful", power, passcode)
     joined_within(rightful, "the departed power's player beside fresh addresses looping on its slot",
                   KEPT_SLOT_SECONDS, figures, "reclaim_seconds_beside_fresh_address_looper")
     figures["looper_connections_opened"] = looper.opened
+    # The player leaves again; now the looping connections on its slot say nothing at all, beside the
+    # observers in every other slot.
+    stop_bot(rightful)
+    wait_until(f"CCD ( {power} ) again", lambda: alive() and witness.count("CCD") >= 2, 60, step=0.2)
+    looper.first_bytes = harness.good_im()
+    rightful = reclaimer(game, address, port, "Rightful2", power, passcode)
+    joined_within(rightful, "the departed power's player beside silent fresh addresses looping on its slot",
+                  KEPT_SLOT_SECONDS, figures, "reclaim_seconds_beside_silent_fresh_address_looper")
+    figures["looper_connections_opened_in_all"] = looper.opened
     looper.finish()
 
 
