@@ -247,19 +247,21 @@ void wait_answers_done() {
 
 namespace {
 
+// What the application heard of the connection, once it has heard of its end.
+std::vector<Seen> wait_for_the_end() {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    bool ended = g_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [] {
+        std::uint32_t err;
+        return !g_seen.empty() && ends_connection(local_event(g_seen.back(), &err));
+    });
+    require(ended, "the application never heard that the connection ended");
+    return g_seen;
+}
+
 // A connection the peer ended early: the application heard of it, then the first messages the stream
 // calls for, then its end once, last.
 void check_ended_early(const std::uint8_t* stream, std::size_t stream_size) {
-    std::vector<Seen> seen;
-    {
-        std::unique_lock<std::mutex> lock(g_mutex);
-        bool ended = g_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [] {
-            std::uint32_t err;
-            return !g_seen.empty() && ends_connection(local_event(g_seen.back(), &err));
-        });
-        require(ended, "the application never heard that the connection ended");
-        seen = g_seen;
-    }
+    const std::vector<Seen> seen = wait_for_the_end();
     std::uint32_t err;
     require(local_event(seen.front(), &err) == ZRP_LOCAL_EVENT_ACCEPTED && err == 0,
             "the application did not hear of the connection first");
@@ -328,16 +330,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     close(s);
 
     // The application hears the connection's end too.
-    std::vector<Seen> seen;
-    {
-        std::unique_lock<std::mutex> lock(g_mutex);
-        bool ended = g_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [] {
-            std::uint32_t err;
-            return !g_seen.empty() && ends_connection(local_event(g_seen.back(), &err));
-        });
-        require(ended, "the application never heard that the connection ended");
-        seen = g_seen;
-    }
+    const std::vector<Seen> seen = wait_for_the_end();
 
     wire_model::Expected want = wire_model::model(false, stream, stream_size, false, g_rm);
     require(got.size() <= want.sent.size() && std::equal(got.begin(), got.end(), want.sent.begin()),
