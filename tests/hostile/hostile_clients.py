@@ -48,6 +48,7 @@ to figures.json. Standard library only; imports the harness of tests/e2e (arbitr
 status 0 passed, 1 failed, 77 a tool is missing (skipped).
 """
 
+import itertools
 import os
 import select
 import socket
@@ -276,16 +277,22 @@ def handshaken_from(source, address, port, tokens, tries=50):
 
 
 class SlotHolder:
-    """An attacker on one address that keeps up to count connections open after their handshake and
-    connects again as soon as one is closed; with observe, each sends OBS at once. It never reads what
-    it is sent but for final messages, which it ignores: it closes nothing itself. It notes when the
-    server sent a connection its final message and when the server's end closed."""
+    """An attacker that keeps up to count connections open after their handshake and connects again as
+    soon as one is closed; with observe, each sends OBS at once (first_bytes, when given, are sent in
+    place of the IM and OBS). source is one address, or an iterator of addresses that gives each new
+    connection the next. It never reads what it is sent but for final messages, which it ignores: it
+    closes nothing itself. It notes when the server sent a connection its final message and when the
+    server's end closed, and counts the connections the server closed."""
 
-    def __init__(self, source, address, port, names, count, observe=False):
-        self.source, self.address, self.port, self.count = source, address, port, count
-        self.first_bytes = harness.good_im() + (harness.dm([harness.Tokens(names)["OBS"]]) if observe else b"")
+    def __init__(self, source, address, port, names, count, observe=False, first_bytes=None):
+        self.sources = itertools.repeat(source) if isinstance(source, str) else source
+        self.address, self.port, self.count = address, port, count
+        if first_bytes is None:
+            first_bytes = harness.good_im() + (harness.dm([harness.Tokens(names)["OBS"]]) if observe else b"")
+        self.first_bytes = first_bytes
         self.conns = {}  # socket -> [connection, opened at, FM at]
         self.opened = 0
+        self.closed_by_server = 0
         self.final_messages = []  # (seconds from opening to the FM, seconds from the FM to the close or None)
         self.lock = threading.Lock()
         self.stop = threading.Event()
@@ -294,7 +301,7 @@ class SlotHolder:
 
     def _open(self):
         try:
-            conn = SourcedConnection(self.source, self.address, self.port, timeout=2)
+            conn = SourcedConnection(next(self.sources), self.address, self.port, timeout=2)
             conn.send(self.first_bytes)
         except OSError:
             return False
@@ -331,6 +338,7 @@ class SlotHolder:
                     if entry[2] is not None:
                         self.final_messages.append((entry[2] - entry[1], now - entry[2]))
                     del self.conns[sock]
+                    self.closed_by_server += 1
                 conn.close()
             for sock, entry in list(self.conns.items()):
                 if entry[2] is not None and now - entry[2] > CLOSE_AFTER_FM_SECONDS:

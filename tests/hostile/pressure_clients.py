@@ -29,7 +29,6 @@ missing (skipped).
 """
 
 import os
-import select
 import socket
 import sys
 import threading
@@ -78,60 +77,12 @@ def fresh_addresses(a):
         yield loopback(a, (n >> 8) & 0xFF, n & 0xFF or 1)
 
 
-class Holder:
+class Holder(hostile.SlotHolder):
     """An attacker that keeps count connections open, each from the next of sources and opened with
-    first_bytes, and opens another as soon as the server closes one. It reads only to see the close.
-    Counts what the server closed."""
+    first_bytes, and opens another as soon as the server closes one. Counts what the server closed."""
 
     def __init__(self, sources, target, first_bytes, count):
-        self.sources, self.target, self.first_bytes, self.count = sources, target, first_bytes, count
-        self.conns = {}
-        self.closed_by_server = 0
-        self.opened = 0
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _open(self):
-        try:
-            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            sock.bind((next(self.sources), 0))
-            sock.settimeout(2)
-            sock.connect(self.target)
-            sock.sendall(self.first_bytes)
-        except OSError:
-            sock.close()
-            return False
-        self.conns[sock] = True
-        self.opened += 1
-        return True
-
-    def _run(self):
-        while not self.stop.is_set():
-            while len(self.conns) < self.count and not self.stop.is_set():
-                if not self._open():
-                    time.sleep(0.05)
-                    break
-            try:
-                ready, _, _ = select.select(list(self.conns), [], [], 0.05)
-            except (OSError, ValueError):
-                ready = []
-            for sock in ready:
-                try:
-                    chunk = sock.recv(65536)
-                except OSError:
-                    chunk = b""
-                if not chunk:
-                    self.closed_by_server += 1
-                    del self.conns[sock]
-                    sock.close()
-
-    def finish(self):
-        self.stop.set()
-        self.thread.join(timeout=10)
-        for sock in list(self.conns):
-            sock.close()
-        self.conns.clear()
+        super().__init__(sources, target[0], target[1], None, count, first_bytes=first_bytes)
 
 
 def cycling(addresses):
