@@ -450,6 +450,13 @@ class LoadRun:
         with open(path, errors="replace") as f:
             return needle in f.read()
 
+    def errorlog_has(self, needle):
+        path = os.path.join(self.data, "errorlog.txt")
+        if not os.path.exists(path):
+            return False
+        with open(path, errors="replace") as f:
+            return needle in f.read()
+
     def bots_alive(self):
         self.server_alive()
         for name, (proc, _) in self.bots.items():
@@ -538,17 +545,19 @@ class LoadRun:
         wait_until(f"{victim} to go on", lambda: bots_alive() and log_has(victim, " == released at "), 20, step=0.05)
         log(garbage_after_handshake(self.noisy, seed=4711))
         log(gone_mid_message(self.leaver, reset=False))
-        # Two slots are free now: one for a client that stalls, one for the rest in turn.
-        stall_half_header = handshaken(address, port, Tokens(names))
-        stall_half_header.send(frame(DM, b"")[:2])
+        # Two slots are free now: one for a client that stalls, one for the rest in turn. The one that
+        # stalls is a joined observer with the map, which keeps its slot when the slots are short again.
+        stall_half_header = RawObserver("staller", address, port, names)
+        stall_half_header.stop_reading()
+        stall_half_header.conn.send(frame(DM, b"")[:2])
         log(check_protocol_errors(address, port, names))
         log(flood(address, port, names))
         for _ in range(2):
             goes = RawObserver("leaver", address, port, names)
             log(gone_mid_message(goes, reset=True))
-        if stall_half_header.closed_by_server(timeout=0.2):
+        if stall_half_header.conn.closed_by_server(timeout=0.2):
             raise Failure("the server dropped the connection that stalled in a header")
-        stall_half_header.close()
+        stall_half_header.conn.close()
         stall_no_im = stalled_before_im(address, port, names)
         # While it reads nothing, the slow reader asks for the map's definition again and again: far more
         # than the sockets' buffers hold, so that the server's writes to it must wait for room.
@@ -575,7 +584,9 @@ class LoadRun:
         if len(mdfs) != mdf_before + SLOW_READER_REQUESTS or any(m != mdfs[0] for m in mdfs):
             raise Failure(f"the slow reader was sent {len(mdfs)} MDF answers for {mdf_before + SLOW_READER_REQUESTS} "
                           "requests, or they differ")
-        if stall_no_im.closed_by_server(timeout=0.2):
+        # A connection that has said nothing may be closed once the slots are short again (every slot is
+        # taken here), and only with its line in the error log; otherwise it stays.
+        if stall_no_im.closed_by_server(timeout=0.2) and not self.errorlog_has("silent for"):
             raise Failure("the server dropped the connection that stalled in its IM")
         stall_no_im.close()
 
