@@ -280,6 +280,12 @@ def run_never_ready(args, workdir, processes, figures):
         squatters.finish()
 
 
+def map_tokens(witness):
+    """The tokens of the MAP message the witness was sent, as they came: what YES ( MAP ... ) sends back."""
+    with witness.lock:
+        return next(r for r, m in zip(witness.raw, witness.messages) if m and m[0] == "MAP")
+
+
 def run_late(args, workdir, processes, figures):
     game, names, address, port, client, clients = set_up(args, workdir, processes)
     alive = game.server_alive
@@ -293,8 +299,7 @@ def run_late(args, workdir, processes, figures):
     late_since = time.monotonic()
     late.send("NME", ["'Late'"], ["'v'"])
     watcher = client("watcher", source=loopback(0, 5, 2))
-    with witness.lock:
-        map_raw = next(r for r, m in zip(witness.raw, witness.messages) if m and m[0] == "MAP")
+    map_raw = map_tokens(witness)
     watcher.send_tokens([watcher.tokens["YES"], hostile.OPEN] + map_raw + [hostile.CLOSE])
     wait_until("the time a silent connection had", lambda: time.monotonic() > late_since + INTRODUCTION_SECONDS + 3,
                INTRODUCTION_SECONDS + 10, step=0.5)
@@ -321,8 +326,7 @@ def run_kept(args, workdir, processes, figures):
     players = raw_players(client)
     power, passcode = depart(game, players, witness, alive)
     tokens = harness.Tokens(names)
-    with witness.lock:
-        map_raw = next(r for r, m in zip(witness.raw, witness.messages) if m and m[0] == "MAP")
+    map_raw = map_tokens(witness)
     # Each looping connection asks to observe and accepts the map: those in the free slots stay as
     # observers that keep their slots; those in the slot kept for the departed power are refused.
     observe = (harness.good_im() + harness.dm(hostile.encode(tokens, "OBS"))
