@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -450,13 +451,19 @@ TEST_F(AnsweredConnection, AnswersOfEverySizeGoOnWhereAPartSendStopped) {
     std::vector<Bytes> sends;
     read_log(conn, received, sent, &sends);
     EXPECT_TRUE(sent == concat({rm_, expected}));
-    size_t at = 0, within = 0;
+    // How many sends stopped inside a message, and the most messages one send finished: every answer
+    // was queued before the first send, so the small ones at the start leave together whatever the
+    // peer's pace (which only decides how often a large one is taken in parts).
+    size_t at = 0, within = 0, most_finished = 0;
     for (const Bytes& bytes : sends) {
+        const size_t from = at;
         at += bytes.size();
         within += ends.count(at) == 0;
+        most_finished = std::max<size_t>(
+            most_finished, static_cast<size_t>(std::distance(ends.upper_bound(from), ends.upper_bound(at))));
     }
     EXPECT_GT(within, 0u) << "no send stopped inside a message";
-    EXPECT_LT(sends.size(), g_answers.size()) << "small answers were sent one by one";
+    EXPECT_GE(most_finished, 2u) << "small answers were sent one by one";
 }
 
 // The network thread runs under the batch policy: a wake-up of it does not preempt the thread
