@@ -13,27 +13,51 @@ namespace arbitrix {
 
 namespace {
 
-// Fills a bucket at rate per second up to burst for the time since at_ms; a bucket never seen starts
-// full.
-void refill(double& level, double rate, double burst, std::int64_t elapsed_ms) {
-    if (elapsed_ms > 0) level = std::min(burst, level + rate * static_cast<double>(elapsed_ms) / 1000.0);
-}
-
-bool barred_from_reserved_slots(std::uint32_t address) {
-    const auto barred = server.reserved_slots_barred_until.find(address);
-    return barred != server.reserved_slots_barred_until.end() && server_now() < barred->second;
-}
-
-void bar_from_reserved_slots(std::uint32_t address) {
-    const std::time_t now = server_now();
-    // Bars that have run out go, so the table holds only addresses barred now.
-    std::erase_if(server.reserved_slots_barred_until, [now](const auto& entry) { return entry.second <= now; });
-    server.reserved_slots_barred_until[address] = now + RESERVED_SLOT_BAR_SECONDS;
-}
-
-// Guards the intake budgets: the callback runs on the network thread, tests reset from theirs.
+// Guards the traced intake budgets: the callback runs on the network thread, tests reset from theirs.
 std::mutex intake_mutex;
-std::map<std::int32_t, IntakeBudget> intake_budgets;
+// By connection id: the library's slots, few.
+std::map<std::int32_t, TokenBucket> intake_budgets;
+
+// A connection that takes a slot without doing anything for the game: since when it has, and how long
+// it may before it is closed under pressure; nothing when it does something for the game.
+struct Idle {
+    std::int64_t since_ms = 0;
+    std::int64_t grace_ms = 0;
+    const char* reason = "";
+};
+
+bool idle_in_slot(std::int32_t id, const ClientRecord& client, Idle& idle) {
+    const ConnectionBudget& budget = client.budget;
+    if (budget.closing) return false;
+    if (introduced(client)) {
+        // A player or observer that has not accepted the map: it holds a slot and neither plays nor
+        // watches. Its acceptance may be waiting to be handled.
+        if (client.map_ready || client.power != Token(0) || budget.joined_ms == 0) return false;
+        if (server.message_queue.bytes_of(id) != 0) return false;
+        idle = {budget.joined_ms, PRESSURE_GRACE_MS,
+                client.player ? "named but not ready" : "observing without the map"};
+        return true;
+    }
+    // A first message already waiting to be handled is an introduction on its way.
+    if (!budget.heard && server.message_queue.bytes_of(id) != 0) return false;
+    const std::int64_t since = budget.handshake_ms != 0 ? budget.handshake_ms : budget.accepted_ms;
+    if (budget.reserved_slot) {
+        idle = {since, KEPT_SLOT_GRACE_MS, "in a slot kept for a player"};
+    } else if (!budget.heard) {
+        idle = {since, PRESSURE_GRACE_MS, "silent"};
+    } else {
+        idle = {since, static_cast<std::int64_t>(INTRODUCTION_SECONDS) * 1000, "not introduced"};
+    }
+    return true;
+}
+
+std::int32_t open_connections() {
+    std::int32_t open = 0;
+    for (const auto& [id, client] : server.clients) {
+        if (id > 0 && !client.budget.closing) ++open;
+    }
+    return open;
+}
 
 }  // namespace
 
@@ -55,53 +79,49 @@ std::int32_t players_still_needed() {
     return std::max(0, server.powers_in_variant - players);
 }
 
+bool slots_under_pressure() {
+    const std::int32_t free = MAX_CLIENT_CONNECTIONS - open_connections();
+    return free <= 0 || free < players_still_needed();
+}
+
 void admit_connection(std::int32_t connection_id) {
     const auto newcomer = server.clients.find(connection_id);
     if (newcomer == server.clients.end()) return;
-    const std::uint32_t address = newcomer->second.address;
-    std::int32_t open = 0;
-    std::int32_t waiting = 0;
-    std::int32_t waiting_here = 0;
-    for (const auto& [id, client] : server.clients) {
-        if (id <= 0) continue;
-        ++open;
-        if (introduced(client)) continue;
-        ++waiting;
-        if (client.address == address) ++waiting_here;
-    }
-    newcomer->second.reserved_slot = open > MAX_CLIENT_CONNECTIONS - players_still_needed();
-    char reason[160];
-    if (waiting_here > UNINTRODUCED_PER_ADDRESS) {
-        std::snprintf(reason, sizeof reason, "more than %d connections from its address not introduced",
-                      static_cast<int>(UNINTRODUCED_PER_ADDRESS));
-    } else if (waiting > UNINTRODUCED_IN_ALL) {
-        std::snprintf(reason, sizeof reason, "more than %d connections not introduced",
-                      static_cast<int>(UNINTRODUCED_IN_ALL));
-    } else if (newcomer->second.reserved_slot && barred_from_reserved_slots(address)) {
-        std::snprintf(reason, sizeof reason, "its address may take no slot kept for a player for now");
-    } else {
-        return;
-    }
-    close_connection(connection_id, reason);
+    newcomer->second.budget.reserved_slot = open_connections() > MAX_CLIENT_CONNECTIONS - players_still_needed();
+    relieve_slot_pressure();
 }
 
 void start_introduction_time(std::int32_t connection_id) {
     const auto client = server.clients.find(connection_id);
-    if (client == server.clients.end() || introduced(client->second) || client->second.introduce_by == 0) return;
-    client->second.introduce_by = server_now() + INTRODUCTION_SECONDS;
+    if (client == server.clients.end() || client->second.budget.handshake_ms != 0) return;
+    client->second.budget.handshake_ms = server_milliseconds();
 }
 
-void close_late_introductions() {
-    const std::time_t now = server_now();
-    std::vector<std::int32_t> late;
-    for (const auto& [id, client] : server.clients) {
-        if (id > 0 && !introduced(client) && client.introduce_by != 0 && now >= client.introduce_by) {
-            late.push_back(id);
+void note_message_heard(std::int32_t connection_id) {
+    const auto client = server.clients.find(connection_id);
+    if (client != server.clients.end()) client->second.budget.heard = true;
+}
+
+void relieve_slot_pressure() {
+    // Bounded: each round closes one connection or ends.
+    for (std::size_t round = server.clients.size(); round > 0 && slots_under_pressure(); --round) {
+        const std::int64_t now = server_milliseconds();
+        std::int32_t chosen = 0;
+        Idle longest;
+        for (const auto& [id, client] : server.clients) {
+            Idle idle;
+            if (id <= 0 || !idle_in_slot(id, client, idle) || now - idle.since_ms < idle.grace_ms) continue;
+            if (chosen == 0 || idle.since_ms < longest.since_ms) {
+                chosen = id;
+                longest = idle;
+            }
         }
+        if (chosen == 0) return;
+        char reason[160];
+        std::snprintf(reason, sizeof reason, "%s for %lld s while the slots are short", longest.reason,
+                      static_cast<long long>((now - longest.since_ms) / 1000));
+        close_connection(chosen, reason);
     }
-    char reason[64];
-    std::snprintf(reason, sizeof reason, "not introduced within %d s", static_cast<int>(INTRODUCTION_SECONDS));
-    for (const std::int32_t id : late) close_connection(id, reason);
 }
 
 void close_connection(std::int32_t connection_id, const std::string& reason) {
@@ -110,19 +130,15 @@ void close_connection(std::int32_t connection_id, const std::string& reason) {
     if (current) {
         on_connection_closed(connection_id);
     } else {
-        // Its close report is on its way; the timer does not try again meanwhile.
+        // Its close report is on its way; nothing tries again meanwhile.
         const auto client = server.clients.find(connection_id);
-        if (client != server.clients.end()) client->second.introduce_by = 0;
+        if (client != server.clients.end()) client->second.budget.closing = true;
     }
 }
 
 void send_final_message(std::int32_t connection_id) {
     static constexpr std::uint8_t FINAL_MESSAGE[ZRP_MSG_HDR_SIZE] = {ZRP_MSG_TYPE_FM, 0, 0, 0};
     if (server.send_message != nullptr) server.send_message(FINAL_MESSAGE, ZRP_MSG_HDR_SIZE, connection_id);
-}
-
-void note_connection_end(const ClientRecord& client) {
-    if (client.reserved_slot && !introduced(client)) bar_from_reserved_slots(client.address);
 }
 
 bool observer_slot_free(std::int32_t connection_id) {
@@ -135,20 +151,14 @@ bool observer_slot_free(std::int32_t connection_id) {
 
 bool spend_relay_budget(std::uint32_t address, std::size_t message_bytes, std::size_t recipients) {
     const std::int64_t now = server_milliseconds();
-    const auto [entry, fresh] = server.relay_budgets.try_emplace(address);
-    RelayBudget& budget = entry->second;
-    if (fresh) {
-        budget.messages = RELAY_MESSAGE_BURST;
-        budget.bytes = RELAY_BYTE_BURST;
-    } else {
-        refill(budget.messages, RELAY_MESSAGES_PER_SECOND, RELAY_MESSAGE_BURST, now - budget.at_ms);
-        refill(budget.bytes, RELAY_BYTES_PER_SECOND, RELAY_BYTE_BURST, now - budget.at_ms);
-    }
-    budget.at_ms = now;
+    RelayBudget& budget = server.relay_budgets.at(address);
     const double bytes = static_cast<double>(message_bytes) * static_cast<double>(recipients);
-    if (budget.messages < 1 || budget.bytes < bytes) return false;
-    budget.messages -= 1;
-    budget.bytes -= bytes;
+    // Both buckets must hold the message before either is spent.
+    if (budget.messages.level(RELAY_MESSAGE_RATE, now) < 1 || budget.bytes.level(RELAY_BYTE_RATE, now) < bytes) {
+        return false;
+    }
+    budget.messages.take(1, RELAY_MESSAGE_RATE, now);
+    budget.bytes.take(bytes, RELAY_BYTE_RATE, now);
     return true;
 }
 
@@ -163,21 +173,22 @@ std::size_t broadcast_recipients() {
 bool spend_intake_budget(std::int32_t connection_id, std::size_t bytes) {
     const std::int64_t now = server_milliseconds();
     std::lock_guard<std::mutex> lock(intake_mutex);
-    const auto [entry, fresh] = intake_budgets.try_emplace(connection_id);
-    IntakeBudget& budget = entry->second;
-    if (fresh) {
-        budget.bytes = TRACED_INTAKE_BYTE_BURST;
-    } else {
-        refill(budget.bytes, TRACED_INTAKE_BYTES_PER_SECOND, TRACED_INTAKE_BYTE_BURST, now - budget.at_ms);
-    }
-    budget.at_ms = now;
-    budget.bytes -= static_cast<double>(bytes);
-    return budget.bytes >= 0;
+    return intake_budgets[connection_id].take(static_cast<double>(bytes), TRACED_INTAKE_RATE, now);
 }
 
-void reset_intake_budget(std::int32_t connection_id) {
-    std::lock_guard<std::mutex> lock(intake_mutex);
-    intake_budgets.erase(connection_id);
+void reset_connection_budgets(std::int32_t connection_id) {
+    {
+        std::lock_guard<std::mutex> lock(intake_mutex);
+        intake_budgets.erase(connection_id);
+    }
+    reset_log_budgets(connection_id);
+}
+
+void prune_address_tables() {
+    const std::int64_t now = server_milliseconds();
+    server.relay_budgets.erase_if([now](RelayBudget& budget) {
+        return budget.messages.full(RELAY_MESSAGE_RATE, now) && budget.bytes.full(RELAY_BYTE_RATE, now);
+    });
 }
 
 }  // namespace arbitrix

@@ -1,11 +1,25 @@
-// Every client within its budget. A client may hold a slot before it introduces itself only so long and
-// only so many per address and in all, observers never take the slots the game still needs players for,
-// and what one address makes the server relay to the others (its admin messages, its press and the
+// Every client within its budget. A limit acts only under pressure, when what it guards is actually short,
+// and then against the client that takes the most of it; a fresh address gets no more than one already
+// seen.
+//
+// Slots: while fewer slots are free than the players the game still needs (none free at all, or fewer
+// than the powers still to be taken), the connection that does least for the game and has done so
+// longest is closed to make room: one not introduced that has said nothing a grace after its handshake
+// (a message of it waiting to be handled counts as said), a player or observer that has not accepted
+// the map a grace after its NME or OBS, one in a slot kept for a player that has not taken it a second
+// after its handshake, one that has talked without introducing itself for INTRODUCTION_SECONDS. Without
+// pressure nobody is closed for it: a late client, a watcher or a slow client stays. Observers never
+// take the slots the game still needs players for, and an observer refused for that in such a slot is
+// closed at once. What one address makes the server relay to the others (its admin messages, its press and the
 // status lines its name appears in) is limited in messages and bytes per second. Past a budget the
 // client's message gets REJ, its status line is not sent, or its connection is closed with an
-// errorlog.txt line; the other clients never pay for it.
+// errorlog.txt line (close_connection, the one way the server closes a client); the other clients never
+// pay for it.
 //
-// GUI thread only, apart from the intake budget, which the network thread keeps.
+// Threads: the slot budgets (ClientRecord::budget) and the relay table are the GUI thread's; the traced
+// intake budgets are the network thread's, kept here under their own mutex; the log budgets are the log
+// writer's (logs.cpp, under its mutex). reset_connection_budgets resets a connection's budgets at its
+// accept and its close, on the network thread, before the GUI thread hears of either.
 #ifndef ARBITRIX_APP_BUDGETS_H
 #define ARBITRIX_APP_BUDGETS_H
 
@@ -13,22 +27,22 @@
 #include <cstdint>
 #include <string>
 
+#include "budget_types.h"
 #include "server_state.h"
 
 namespace arbitrix {
 
 // The connections the library serves at once.
 inline constexpr std::int32_t MAX_CLIENT_CONNECTIONS = 49;
-// A connection that has not introduced itself (NME, OBS or IAM accepted) this long after its handshake
-// is closed.
+// Under pressure, a connection not introduced that has said nothing and a player or observer that has
+// not accepted the map are closed this long after their handshake (or NME or OBS) at the earliest; one
+// that talks without introducing itself after INTRODUCTION_SECONDS.
+inline constexpr std::int64_t PRESSURE_GRACE_MS = 5000;
+// A connection in a slot kept for a player has this long after its handshake to take its power (or name
+// itself before the game): a real player sends its IAM or NME as soon as its handshake is done, and
+// the player waiting for the slot may be behind many connections in the listen backlog.
+inline constexpr std::int64_t KEPT_SLOT_GRACE_MS = 1000;
 inline constexpr std::int32_t INTRODUCTION_SECONDS = 30;
-// Connections not yet introduced, from one peer address and in all; a connection past either is closed
-// at once.
-inline constexpr std::int32_t UNINTRODUCED_PER_ADDRESS = 8;
-inline constexpr std::int32_t UNINTRODUCED_IN_ALL = 16;
-// An address whose connection in a slot kept for a needed player ended without introducing itself may
-// take no such slot for this long (counted again from every such end).
-inline constexpr std::int32_t RESERVED_SLOT_BAR_SECONDS = 60;
 
 // What one address may make the server relay to the others: messages (ADM, SND, status lines) at a
 // rate up to a burst, and bytes (each message's bytes times its recipients) likewise.
@@ -36,6 +50,8 @@ inline constexpr double RELAY_MESSAGES_PER_SECOND = 10;
 inline constexpr double RELAY_MESSAGE_BURST = 100;
 inline constexpr double RELAY_BYTES_PER_SECOND = 64 * 1024;
 inline constexpr double RELAY_BYTE_BURST = 1024 * 1024;
+inline constexpr Rate RELAY_MESSAGE_RATE{RELAY_MESSAGES_PER_SECOND, RELAY_MESSAGE_BURST};
+inline constexpr Rate RELAY_BYTE_RATE{RELAY_BYTES_PER_SECOND, RELAY_BYTE_BURST};
 
 // Names and versions in NME longer than this many characters are refused.
 inline constexpr std::size_t MAX_NAME_CHARS = 64;
@@ -45,6 +61,7 @@ inline constexpr std::size_t MAX_VERSION_CHARS = 64;
 // messages per second and their burst; past them the connection is cut off.
 inline constexpr double TRACED_INTAKE_BYTES_PER_SECOND = 32 * 1024;
 inline constexpr double TRACED_INTAKE_BYTE_BURST = 256 * 1024;
+inline constexpr Rate TRACED_INTAKE_RATE{TRACED_INTAKE_BYTES_PER_SECOND, TRACED_INTAKE_BYTE_BURST};
 
 // The client has introduced itself (NME, OBS, or a power reclaimed with IAM).
 bool introduced(const ClientRecord& client);
@@ -53,20 +70,23 @@ bool introduced(const ClientRecord& client);
 // for yet; during it, the departed powers; none once it is over.
 std::int32_t players_still_needed();
 
-// A new connection, its record already made: closed (errorlog.txt line, final message, its end handled
-// as a close) when its address or all connections together are over their limits of connections not
-// yet introduced, or when it takes a slot kept for a needed player while its address is barred from them.
+// A new connection, its record already made: notes whether it takes a slot kept for the players the
+// game still needs, and makes room under pressure (relieve_slot_pressure). Never closes the newcomer.
 void admit_connection(std::int32_t connection_id);
 
-// The connection's handshake is done: its time to introduce itself runs from now.
+// The connection's handshake is done: its grace runs from now.
 void start_introduction_time(std::int32_t connection_id);
 
-// A connection's record ends (its close): a connection in a slot kept for a needed player that never
-// introduced itself bars its address from those slots for RESERVED_SLOT_BAR_SECONDS.
-void note_connection_end(const ClientRecord& client);
+// A game message of the connection has been handled (after the syntax check or not).
+void note_message_heard(std::int32_t connection_id);
 
-// The 250 ms timer: closes every connection whose time to introduce itself is up.
-void close_late_introductions();
+// The slots are short: fewer free than the players the game still needs, or none free.
+bool slots_under_pressure();
+
+// The 250 ms timer, and each accept: while the slots are short, closes the connection that does least
+// for the game and has waited longest past its grace (see above), one after another until the pressure
+// is gone or nobody is past a grace.
+void relieve_slot_pressure();
 
 // Closes a connection the server gives up on: the errorlog.txt line "Connection N closed: reason", the
 // final message (FM), nothing more of it heard, and its end handled as a close. When the library has
@@ -89,10 +109,17 @@ bool spend_relay_budget(std::uint32_t address, std::size_t message_bytes, std::s
 std::size_t broadcast_recipients();
 
 // Network thread: the connection hands the server a message of bytes while every message is logged; false
-// when that takes it past its traced intake budget. A fresh connection under the id starts with a full
-// budget (reset_intake_budget at its ACCEPTED).
+// when that takes it past its traced intake budget.
 bool spend_intake_budget(std::int32_t connection_id, std::size_t bytes);
-void reset_intake_budget(std::int32_t connection_id);
+
+// Network thread (the callback), at a connection's ACCEPTED and at its close: the budgets kept by
+// connection id start afresh (its traced intake, its log lines), so the next connection under the id
+// inherits nothing of them. Its slot budget is its record's, made at the ACCEPTED the GUI thread handles.
+void reset_connection_budgets(std::int32_t connection_id);
+
+// The timer: entries of the tables keyed by address that have run out go (a relay budget that has
+// filled up again is as good as none).
+void prune_address_tables();
 
 }  // namespace arbitrix
 

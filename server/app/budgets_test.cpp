@@ -68,65 +68,181 @@ protected:
     std::string errors() const { return read_log(ERROR_LOG_FILE); }
 };
 
-TEST_F(BudgetTest, ConnectionsNotIntroducedArelimitedPerAddressAndInAll) {
+// Without pressure no connection is closed for not introducing itself, however many there are, from
+// one address or many, however long they wait.
+TEST_F(BudgetTest, NoConnectionIsClosedForWaitingWhileSlotsAreFree) {
     struct Row {
         const char* what;
-        std::vector<const char*> waiting;  // the addresses of connections not introduced yet
-        const char* newcomer;
-        bool admitted;
+        int silent;  // connections that never introduce themselves
+        int addresses;
+        int observers;
     };
-    const std::vector<const char*> eight_here(UNINTRODUCED_PER_ADDRESS, "127.0.0.2");
-    std::vector<const char*> sixteen;
-    for (int i = 0; i < UNINTRODUCED_IN_ALL; ++i) sixteen.push_back(i % 2 ? "127.0.0.3" : "127.0.0.4");
     const std::vector<Row> rows = {
-        {"the first", {}, "127.0.0.2", true},
-        {"one below the address's limit", std::vector<const char*>(UNINTRODUCED_PER_ADDRESS - 1, "127.0.0.2"),
-         "127.0.0.2", true},
-        {"past the address's limit", eight_here, "127.0.0.2", false},
-        {"another address beside a full one", eight_here, "127.0.0.5", true},
-        {"past the limit in all", sixteen, "127.0.0.5", false},
+        {"sixteen from two addresses", 16, 2, 0},
+        {"sixteen from twenty addresses", 16, 20, 0},
+        {"forty from one address", 40, 1, 0},
+        {"observers and silent connections up to the players' slots", 20, 3, 20},
     };
     for (const Row& row : rows) {
         SetUp();
-        int id = 1;
-        for (const char* from : row.waiting) accept(id++, from);
-        sent().clear();
-        accept(id, row.newcomer);
-        EXPECT_EQ(open(id), row.admitted) << row.what;
-        EXPECT_EQ(final_messages(), row.admitted ? std::vector<int>{} : std::vector<int>{id}) << row.what;
-        EXPECT_EQ(errors().find("Connection " + std::to_string(id) + " closed: more than") != std::string::npos,
-                  !row.admitted)
-            << row.what << ": " << errors();
-        // Those before it stay.
-        for (int before = 1; before < id; ++before) EXPECT_TRUE(open(before)) << row.what;
+        observers(100, row.observers, "127.0.0.1");
+        for (int id = 1; id <= row.silent; ++id) accept(id, ("127.0.1." + std::to_string(id % row.addresses)).c_str());
+        // A newcomer from an address already seen, and one from a fresh one.
+        accept(row.silent + 1, "127.0.1.0");
+        accept(row.silent + 2, "127.0.9.9");
+        fake_ms += 10 * INTRODUCTION_SECONDS * 1000;
+        fake_now += 10 * INTRODUCTION_SECONDS;
+        relieve_slot_pressure();
+        for (int id = 1; id <= row.silent + 2; ++id) EXPECT_TRUE(open(id)) << row.what << ": " << id;
+        EXPECT_EQ(final_messages(), std::vector<int>{}) << row.what;
+        EXPECT_EQ(errors().find("closed"), std::string::npos) << row.what;
         TearDown();
     }
     SetUp();
 }
 
-TEST_F(BudgetTest, IntroducedConnectionsDoNotCountAgainstTheLimits) {
-    observers(1, 30, "127.0.0.2");
-    accept(31, "127.0.0.2");
-    EXPECT_TRUE(open(31));
+// Under pressure the connection that has waited longest past its grace makes room, never the newcomer.
+TEST_F(BudgetTest, UnderPressureTheLongestWaitingMakesRoom) {
+    // Seven players in (nobody more is needed), 13 observers and 28 silent connections a second apart:
+    // 48 slots taken.
+    players(200, 7, "127.0.0.1");
+    observers(100, 13, "127.0.0.1");
+    for (int id = 1; id <= 28; ++id) {
+        accept(id, "127.0.0.2");
+        fake_ms += 1000;
+    }
+    EXPECT_FALSE(slots_under_pressure());
+    sent().clear();
+    accept(29, "127.0.0.3");  // the last slot
+    EXPECT_TRUE(open(29));
+    EXPECT_FALSE(open(1));
+    EXPECT_EQ(final_messages(), std::vector<int>{1});
+    EXPECT_NE(errors().find("Connection 1 closed: silent for 28 s while the slots are short\n"), std::string::npos)
+        << errors();
+    // One slot is free again: the pressure is gone, and nobody else is closed.
+    relieve_slot_pressure();
+    EXPECT_EQ(final_messages(), std::vector<int>{1});
+    // The next newcomer takes the slot; the next longest waiting goes.
+    deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 1);
+    accept(1, "127.0.0.3");
+    EXPECT_TRUE(open(1));
+    EXPECT_FALSE(open(2));
 }
 
-TEST_F(BudgetTest, ConnectionThatDoesNotIntroduceItselfIsClosedThirtySecondsAfterItsHandshake) {
-    peers[1] = address_of("127.0.0.2");
-    deliver(local(ZRP_LOCAL_EVENT_ACCEPTED, 0), 1);
-    fake_now += 10;  // the handshake takes its time; the time to introduce itself runs from its end
-    deliver(raw(ZRP_MSG_TYPE_IM, {0, 1, 0x6C, 0x29}), 1);
-    accept(2, "127.0.0.2");
+// Under pressure only those past their grace go: newcomers within it, connections whose first message
+// waits to be handled, and everyone who does something for the game stay.
+TEST_F(BudgetTest, UnderPressureOnlyThosePastTheirGraceGo) {
+    observers(100, 36, "127.0.0.1");
+    players(200, 7, "127.0.0.1");
+    for (int id = 1; id <= 6; ++id) accept(id, "127.0.0.1");
+    // 1: a ready player; 2: an observer with the map; 3: its NME waits to be handled; 4: a named player not ready;
+    // 5: talks without introducing itself; 6: says nothing.
+    deliver(dm(msg("NME ( 'one' ) ( 'v' )")), 1);
+    deliver(dm(msg("YES ( MAP ( 'STANDARD' ) )")), 1);
     deliver(dm(msg("OBS")), 2);
-    fake_now += INTRODUCTION_SECONDS - 1;
-    close_late_introductions();
-    EXPECT_TRUE(open(1));
-    fake_now += 1;
-    sent().clear();
-    close_late_introductions();
+    deliver(dm(msg("YES ( MAP ( 'STANDARD' ) )")), 2);
+    deliver(dm(msg("NOW")), 5);
+    EXPECT_TRUE(slots_under_pressure());
+    fake_ms += 1000;
+    deliver(dm(msg("NME ( 'four' ) ( 'v' )")), 4);
+    const std::vector<std::uint8_t> waiting = dm(msg("NME ( 'three' ) ( 'v' )"));
+    on_network_message(const_cast<std::uint8_t*>(waiting.data()), static_cast<int>(waiting.size()), 3, 0);
+    fake_ms += PRESSURE_GRACE_MS - 1001;
+    relieve_slot_pressure();
+    EXPECT_EQ(final_messages(), std::vector<int>{});
+    // The silent one goes a grace after its handshake; that is room enough.
+    fake_ms += 1;
+    relieve_slot_pressure();
+    EXPECT_EQ(final_messages(), std::vector<int>{6});
+    EXPECT_NE(errors().find("Connection 6 closed: silent for 5 s while the slots are short\n"), std::string::npos)
+        << errors();
+    // The next newcomer: the named player not ready goes a grace after its NME.
+    deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 6);
+    accept(7, "127.0.0.2");
+    relieve_slot_pressure();
+    EXPECT_EQ(final_messages(), std::vector<int>{6});
+    fake_ms += 1000;
+    relieve_slot_pressure();
+    EXPECT_EQ(final_messages(), (std::vector<int>{6, 4}));
+    EXPECT_NE(errors().find("Connection 4 closed: named but not ready for 5 s while the slots are short\n"),
+              std::string::npos)
+        << errors();
+    // The talker goes once its time to introduce itself is up, before the silent newcomers.
+    deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 4);
+    accept(8, "127.0.0.2");
+    fake_ms += INTRODUCTION_SECONDS * 1000;
+    relieve_slot_pressure();
+    EXPECT_EQ(final_messages(), (std::vector<int>{6, 4, 5}));
+    for (int id : {1, 2, 3, 7, 8, 100, 200}) EXPECT_TRUE(open(id)) << id;
+}
+
+// Observers that joined and accepted the map keep their slots; one that never accepts it holds a slot
+// and watches nothing, and makes room under pressure.
+TEST_F(BudgetTest, ObserverWithoutTheMapMakesRoomUnderPressure) {
+    players(200, 7, "127.0.0.1");
+    observers(100, 39, "127.0.0.1");
+    accept(1, "127.0.0.2");
+    accept(2, "127.0.0.3");
+    deliver(dm(msg("OBS")), 1);
+    deliver(dm(msg("OBS")), 2);
+    deliver(dm(msg("YES ( MAP ( 'STANDARD' ) )")), 2);
+    fake_ms += PRESSURE_GRACE_MS;
+    relieve_slot_pressure();
+    EXPECT_TRUE(open(1));  // slots are free
+    accept(3, "127.0.0.4");
     EXPECT_FALSE(open(1));
     EXPECT_TRUE(open(2));
+    EXPECT_TRUE(open(3));
+    EXPECT_NE(errors().find("Connection 1 closed: observing without the map for 5 s while the slots are short\n"),
+              std::string::npos)
+        << errors();
+}
+
+// A connection that talks without introducing itself, or watches with the map accepted, stays past
+// the time to introduce itself while slots are free; under pressure it goes after it.
+TEST_F(BudgetTest, LateClientAndWatcherStayWithoutPressure) {
+    server.game_running = true;
+    accept(1, "127.0.0.2");
+    accept(2, "127.0.0.2");
+    deliver(dm(msg("NME ( 'late' ) ( 'v' )")), 1);
+    deliver(dm(msg("YES ( MAP ( 'STANDARD' ) )")), 2);
+    fake_ms += 5 * INTRODUCTION_SECONDS * 1000;
+    fake_now += 5 * INTRODUCTION_SECONDS;
+    sent().clear();
+    deliver(dm(msg("NOW")), 1);
+    relieve_slot_pressure();
+    EXPECT_TRUE(open(1));
+    EXPECT_TRUE(open(2));
+    EXPECT_EQ(final_messages(), std::vector<int>{});
+    observers(100, 47, "127.0.0.3");
+    relieve_slot_pressure();
+    EXPECT_FALSE(open(1));
+    EXPECT_TRUE(open(2));  // the pressure is gone
+}
+
+TEST_F(BudgetTest, ConnectionAlreadyClosedByTheLibraryIsLeftToItsCloseReport) {
+    observers(100, 48, "127.0.0.1");
+    accept(1, "127.0.0.2");
+    fake_ms += PRESSURE_GRACE_MS;
+    // The library reported the close, the GUI thread has not handled it yet.
+    on_network_message(local(ZRP_LOCAL_EVENT_CLOSE, 0).data(), ZRP_LM_SIZE, 1, 0);
+    sent().clear();
+    relieve_slot_pressure();
+    relieve_slot_pressure();
+    EXPECT_EQ(final_messages(), std::vector<int>{});
+    on_queued_messages();
+    EXPECT_FALSE(open(1));
+    EXPECT_EQ(errors().find("Connection closed without being open"), std::string::npos) << errors();
+}
+
+TEST_F(BudgetTest, ClosedConnectionIsHeardNoMore) {
+    observers(100, 48, "127.0.0.1");
+    accept(1, "127.0.0.2");
+    fake_ms += PRESSURE_GRACE_MS;
+    sent().clear();
+    relieve_slot_pressure();
+    EXPECT_FALSE(open(1));
     EXPECT_EQ(final_messages(), std::vector<int>{1});
-    EXPECT_NE(errors().find("Connection 1 closed: not introduced within 30 s\n"), std::string::npos) << errors();
     // Nothing more of it is heard, its close report included; its slot's next connection is.
     deliver(dm(msg("NME ( 'late' ) ( 'v' )")), 1);
     deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 1);
@@ -134,20 +250,6 @@ TEST_F(BudgetTest, ConnectionThatDoesNotIntroduceItselfIsClosedThirtySecondsAfte
     EXPECT_EQ(errors().find("Connection closed without being open"), std::string::npos) << errors();
     accept(1, "127.0.0.2");
     EXPECT_TRUE(open(1));
-}
-
-TEST_F(BudgetTest, ConnectionAlreadyClosedByTheLibraryIsLeftToItsCloseReport) {
-    accept(1, "127.0.0.2");
-    fake_now += INTRODUCTION_SECONDS;
-    // The library reported the close, the GUI thread has not handled it yet.
-    on_network_message(local(ZRP_LOCAL_EVENT_CLOSE, 0).data(), ZRP_LM_SIZE, 1, 0);
-    sent().clear();
-    close_late_introductions();
-    close_late_introductions();
-    EXPECT_EQ(final_messages(), std::vector<int>{});
-    on_queued_messages();
-    EXPECT_FALSE(open(1));
-    EXPECT_EQ(errors().find("Connection closed without being open"), std::string::npos) << errors();
 }
 
 TEST_F(BudgetTest, ObserversNeverTakeTheSlotsPlayersStillNeed) {
@@ -185,60 +287,126 @@ TEST_F(BudgetTest, ObserversNeverTakeTheSlotsPlayersStillNeed) {
         deliver(dm(msg("OBS")), 60);
         ASSERT_FALSE(sent().empty()) << row.what;
         EXPECT_EQ(dm_text(sent().front()), row.admitted ? "YES ( OBS ) " : "REJ ( OBS ) ") << row.what;
+        // Refused in a slot kept for a player, it makes room for the player at once.
+        EXPECT_EQ(open(60), row.admitted) << row.what;
         TearDown();
     }
     SetUp();
 }
 
-TEST_F(BudgetTest, AddressWhoseConnectionHeldAKeptSlotUnintroducedIsBarredFromThem) {
-    // A game with one departed power, 41 observers and six players: the 49th slot is kept for it.
+// Fresh addresses looping on the slot kept for a departed power: an observer there goes at once, a
+// silent connection after the grace, and the rightful player takes the slot and its power. Nothing bars
+// an address: the player's own earlier tries never keep it out.
+TEST_F(BudgetTest, SlotKeptForADepartedPowerIsHeldByNobodyElse) {
     server.game_running = true;
     server.powers[FRA].connection_id = -1;
+    server.powers[FRA].passcode = 77;
     add_client(-1, true, true).power = FRA;
     observers(1, 42, "127.0.0.2");
     players(43, 6, "127.0.0.3");
-    accept(49, "127.0.0.2");  // the attacker takes the kept slot and says nothing
-    EXPECT_TRUE(open(49));
-    EXPECT_TRUE(server.clients[49].reserved_slot);
-    fake_now += INTRODUCTION_SECONDS;
-    close_late_introductions();
-    EXPECT_FALSE(open(49));
-    deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 49);
-    // It comes straight back: refused, and barred again from now.
-    fake_now += RESERVED_SLOT_BAR_SECONDS - 1;
-    accept(49, "127.0.0.2");
-    EXPECT_FALSE(open(49));
-    EXPECT_NE(errors().find("Connection 49 closed: its address may take no slot kept for a player for now"),
-              std::string::npos)
+    for (int n = 0; n < 20; ++n) {
+        const std::string from = "127.1.0." + std::to_string(n);
+        accept(49, from.c_str());
+        ASSERT_TRUE(open(49));
+        EXPECT_TRUE(server.clients[49].budget.reserved_slot);
+        if (n % 2 == 0) {
+            deliver(dm(msg("OBS")), 49);
+        } else {
+            fake_ms += KEPT_SLOT_GRACE_MS - 1;
+            relieve_slot_pressure();
+            EXPECT_TRUE(open(49)) << n;
+            fake_ms += 1;
+            relieve_slot_pressure();
+        }
+        EXPECT_FALSE(open(49)) << n;
+        deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 49);
+    }
+    EXPECT_NE(errors().find("Connection 49 closed: an observer in a slot kept for a player\n"), std::string::npos)
         << errors();
+    EXPECT_NE(errors().find("Connection 49 closed: in a slot kept for a player for 1 s"), std::string::npos)
+        << errors();
+    // The player's own abandoned try from its address, then the player.
+    accept(49, "127.0.0.9");
+    fake_ms += KEPT_SLOT_GRACE_MS;
+    relieve_slot_pressure();
     deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 49);
-    // The rightful player from another address gets the slot and takes the power back.
     accept(49, "127.0.0.9");
     EXPECT_TRUE(open(49));
-    server.powers[FRA].passcode = 77;
     sent().clear();
     deliver(dm(msg("IAM ( FRA ) ( 77 )")), 49);
     ASSERT_FALSE(sent().empty());
     EXPECT_EQ(dm_text(sent().front()), "YES ( IAM ( FRA ) ( 77 ) ) ");
     EXPECT_EQ(server.clients[49].address, address_of("127.0.0.9"));
-    EXPECT_FALSE(server.clients[49].reserved_slot);
-    // The bar runs out a whole bar after the last refusal.
-    fake_now += RESERVED_SLOT_BAR_SECONDS;
-    server.powers[FRA].connection_id = -2;
-    server.clients.erase(49);
-    accept(49, "127.0.0.2");
+    EXPECT_FALSE(server.clients[49].budget.reserved_slot);
+    // Holding its power, it is never closed to make room.
+    fake_ms += 100 * PRESSURE_GRACE_MS;
+    relieve_slot_pressure();
     EXPECT_TRUE(open(49));
-    EXPECT_TRUE(server.clients[49].reserved_slot);
 }
 
 TEST_F(BudgetTest, SlotsKeptForNeededPlayersTakeConnectionsFromOneAddressAtOnce) {
-    // Seven players starting together on the observers' machine, none of them barred.
+    // Seven players starting together on the observers' machine.
     observers(1, 42, "127.0.0.1");
     for (int id = 43; id <= 49; ++id) accept(id, "127.0.0.1");
     for (int id = 43; id <= 49; ++id) {
         EXPECT_TRUE(open(id)) << id;
-        EXPECT_TRUE(server.clients[id].reserved_slot) << id;
+        EXPECT_TRUE(server.clients[id].budget.reserved_slot) << id;
+        deliver(dm(msg("NME ( 'p" + std::to_string(id) + "' ) ( 'v' )")), id);
+        EXPECT_TRUE(open(id)) << id;
     }
+}
+
+// Every table keyed by address holds a fixed number of entries, the least recently used going first,
+// and those that have run out go on the timer.
+TEST_F(BudgetTest, RelayTableIsBoundedAndEmptiesAtRest) {
+    for (std::uint32_t address = 1; address <= 3 * RELAY_BUDGET_ADDRESSES; ++address) {
+        EXPECT_TRUE(spend_relay_budget(address, 40, 8));
+    }
+    EXPECT_EQ(server.relay_budgets.size(), RELAY_BUDGET_ADDRESSES);
+    // The most recent are kept; an evicted address starts as any fresh one, full.
+    EXPECT_NE(server.relay_budgets.find(3 * RELAY_BUDGET_ADDRESSES), nullptr);
+    EXPECT_EQ(server.relay_budgets.find(1), nullptr);
+    prune_address_tables();
+    EXPECT_EQ(server.relay_budgets.size(), RELAY_BUDGET_ADDRESSES);
+    fake_ms += 1000;
+    prune_address_tables();
+    EXPECT_EQ(server.relay_budgets.size(), 0u);
+}
+
+TEST(AddressTableTest, HoldsItsCapacityTheLeastRecentlyUsedGoingFirst) {
+    AddressTable<int> table(3);
+    table.at(1) = 10;
+    table.at(2) = 20;
+    table.at(3) = 30;
+    EXPECT_EQ(table.at(1), 10);  // used again: 2 is now the least recent
+    table.at(4) = 40;
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_EQ(table.find(2), nullptr);
+    ASSERT_NE(table.find(1), nullptr);
+    EXPECT_EQ(*table.find(1), 10);
+    // find does not count as a use.
+    table.find(3);
+    table.at(5) = 50;
+    EXPECT_EQ(table.find(3), nullptr);
+    EXPECT_EQ(table.at(2), 0);  // back as a fresh entry
+    table.erase_if([](int value) { return value != 0; });
+    EXPECT_EQ(table.size(), 1u);
+    table.erase_if([](int) { return true; });
+    EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(TokenBucketTest, StartsFullFillsAtItsRateUpToItsBurst) {
+    const Rate rate{10, 100};
+    TokenBucket bucket;
+    EXPECT_TRUE(bucket.full(rate, 0));
+    EXPECT_TRUE(bucket.take(100, rate, 0));
+    EXPECT_FALSE(bucket.take(1, rate, 0));
+    EXPECT_FALSE(bucket.take(2, rate, 100));  // one filled in 100 ms: not two
+    EXPECT_TRUE(bucket.take(1, rate, 100));
+    EXPECT_NEAR(bucket.level(rate, 60'100), 100, 1e-9);  // never past its burst
+    // A clock that steps back fills nothing.
+    EXPECT_TRUE(bucket.take(100, rate, 60'100));
+    EXPECT_FALSE(bucket.take(1, rate, 50'000));
 }
 
 TEST_F(BudgetTest, RelayBudgetTable) {

@@ -17,7 +17,7 @@ namespace {
 ClientRecord new_client_record(std::int32_t connection_id, std::uint32_t address) {
     ClientRecord record;
     record.address = address;
-    record.introduce_by = server_now() + INTRODUCTION_SECONDS;
+    record.budget.accepted_ms = server_milliseconds();
     char name[32];
     std::snprintf(name, sizeof name, "Connection %d", static_cast<int>(connection_id));
     record.name = name;
@@ -69,7 +69,6 @@ void on_connection_closed(std::int32_t connection_id) {
     }
     // Notices due to this connection would otherwise reach whoever gets its slot next.
     drop_time_notices(connection_id);
-    note_connection_end(client->second);
 
     if (!server.game_running) {
         const std::string status = client->second.player ? client->second.name + " (" + client->second.version + ") "

@@ -78,12 +78,13 @@ bool queue_delivery(const std::uint8_t* bytes, int length, std::int32_t connecti
     if (local) {
         const std::uint16_t event = read_field<std::uint16_t>(bytes, offsetof(ZRP_LOCAL_MESSAGE, event));
         if (is_close_event(event)) {
+            reset_connection_budgets(connection_id);
             // A connection that was cut off has had its close handled already.
             if (connection_gate.library_closed(connection_id)) return false;
         } else if (event == ZRP_LOCAL_EVENT_ACCEPTED &&
                    read_field<std::uint32_t>(bytes, offsetof(ZRP_LOCAL_MESSAGE, err)) == 0) {
             connection_gate.library_accepted(connection_id);
-            reset_intake_budget(connection_id);
+            reset_connection_budgets(connection_id);
             if (server.peer_address != nullptr) peer_address = server.peer_address(connection_id);
         }
     } else if (connection_gate.is_cut_off(connection_id)) {
@@ -256,6 +257,7 @@ void on_message(const QueuedMessage& record) {
             log_text(id, "Representation Message received");
             break;
         case ZRP_MSG_TYPE_DM:
+            note_message_heard(id);
             // The copy comes from new[], so the body at offset 4 is aligned for tokens.
             on_tokens_received(reinterpret_cast<const Token*>(bytes + ZRP_MSG_HDR_SIZE),
                                record.length - ZRP_MSG_HDR_SIZE, id);

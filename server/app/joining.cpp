@@ -72,6 +72,7 @@ void handle_nme(const TokenSeq& message, std::int32_t connection_id) {
     if (!record.player) record.map_ready = false;
     record.joined = true;
     record.player = true;
+    if (record.budget.joined_ms == 0) record.budget.joined_ms = server_milliseconds();
     server.main_dialog->client_changed(connection_id);
     reply(YES, message, connection_id);
     send_to_client(map_message(), connection_id);
@@ -86,14 +87,21 @@ void handle_obs(const TokenSeq& message, std::int32_t connection_id) {
     ClientRecord& record = client->second;
     // A power's holder stays its player: its power would otherwise be held by nobody who could order.
     // Nor does an observer take a slot that a player the game needs could take.
-    if (holds_power(record) || (!introduced(record) && !observer_slot_free(connection_id))) {
+    if (holds_power(record)) {
         reply(REJ, message, connection_id);
+        return;
+    }
+    if (!introduced(record) && !observer_slot_free(connection_id)) {
+        reply(REJ, message, connection_id);
+        // A slot kept for a player is no place to wait in: the player may be waiting for it.
+        if (record.budget.reserved_slot) close_connection(connection_id, "an observer in a slot kept for a player");
         return;
     }
     record.name = "Observer";
     record.version.clear();
     record.joined = true;
     record.player = false;
+    if (record.budget.joined_ms == 0) record.budget.joined_ms = server_milliseconds();
     server.main_dialog->client_changed(connection_id);
     reply(YES, message, connection_id);
     send_to_client(map_message(), connection_id);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "budget_types.h"
 #include "server_state.h"
 #include "token.h"
 #include "token_names.h"
@@ -113,27 +114,24 @@ void write_line(LogFile& log, std::string_view head, std::string_view text) {
 
 // Error lines of the connection whose message the thread handles (0: none), counted per second.
 thread_local std::int32_t logging_connection = 0;
-// What one connection may still write to a log: a bucket of lines (errorlog.txt) or bytes
-// (tcpiplog.txt) filled at its rate up to its burst, as of at_ms, and the lines left out in the current
-// second.
+// What one connection may still write to a log: a bucket of lines (errorlog.txt) or bytes (tcpiplog.txt),
+// and the lines left out in the current second.
 struct LogBudget {
-    double level = 0;
-    std::int64_t at_ms = 0;
+    TokenBucket bucket;
     std::int64_t second = 0;
     std::int32_t left_out = 0;
 };
 struct LogLimit {
     LogFile* log;
     std::map<std::int32_t, LogBudget>* budgets;
-    double rate;
-    double burst;
+    Rate rate;
 };
 std::map<std::int32_t, LogBudget> error_line_budgets;
 std::map<std::int32_t, LogBudget> message_byte_budgets;
-const LogLimit ERROR_LINE_LIMIT{&error_log, &error_line_budgets, ERROR_LINES_PER_CONNECTION_PER_SECOND,
-                                ERROR_LINES_PER_CONNECTION_PER_SECOND};
-const LogLimit MESSAGE_BYTE_LIMIT{&message_log_file, &message_byte_budgets, MESSAGE_LOG_BYTES_PER_CONNECTION_PER_SECOND,
-                                  MESSAGE_LOG_BYTE_BURST};
+const LogLimit ERROR_LINE_LIMIT{
+    &error_log, &error_line_budgets, {ERROR_LINES_PER_CONNECTION_PER_SECOND, ERROR_LINES_PER_CONNECTION_PER_SECOND}};
+const LogLimit MESSAGE_BYTE_LIMIT{
+    &message_log_file, &message_byte_budgets, {MESSAGE_LOG_BYTES_PER_CONNECTION_PER_SECOND, MESSAGE_LOG_BYTE_BURST}};
 
 // The summary of the lines left out in the budget's second, if any. Caller holds log_mutex.
 void write_left_out(LogFile& log, std::int32_t connection_id, LogBudget& budget) {
@@ -150,33 +148,16 @@ void write_left_out(LogFile& log, std::int32_t connection_id, LogBudget& budget)
     budget.left_out = 0;
 }
 
-// The budget filled up to now; a budget never seen starts full.
-LogBudget& refilled(const LogLimit& limit, std::int32_t connection_id, std::int64_t now_ms) {
-    const auto [entry, fresh] = limit.budgets->try_emplace(connection_id);
-    LogBudget& budget = entry->second;
-    if (fresh) {
-        budget.level = limit.burst;
-    } else if (now_ms > budget.at_ms) {
-        budget.level =
-            std::min(limit.burst, budget.level + limit.rate * static_cast<double>(now_ms - budget.at_ms) / 1000.0);
-    }
-    budget.at_ms = now_ms;
-    return budget;
-}
-
 // True when the connection may write amount more (one line, or its bytes) to the log now. Caller holds
 // log_mutex.
 bool within_budget(const LogLimit& limit, std::int32_t connection_id, double amount) {
     const std::int64_t now_ms = server_milliseconds();
-    LogBudget& budget = refilled(limit, connection_id, now_ms);
+    LogBudget& budget = (*limit.budgets)[connection_id];
     if (budget.second != now_ms / 1000) {
         write_left_out(*limit.log, connection_id, budget);
         budget.second = now_ms / 1000;
     }
-    if (budget.level >= amount) {
-        budget.level -= amount;
-        return true;
-    }
+    if (budget.bucket.take(amount, limit.rate, now_ms)) return true;
     ++budget.left_out;
     return false;
 }
@@ -321,11 +302,22 @@ void flush_left_out_error_lines() {
         for (auto entry = limit->budgets->begin(); entry != limit->budgets->end();) {
             const std::int32_t id = entry->first;
             ++entry;
-            LogBudget& budget = refilled(*limit, id, now_ms);
+            LogBudget& budget = (*limit->budgets)[id];
             if (budget.second != now_ms / 1000) write_left_out(*limit->log, id, budget);
             // A full budget is as good as none: the table keeps only connections that wrote lately.
-            if (budget.level >= limit->burst && budget.left_out == 0) limit->budgets->erase(id);
+            if (budget.bucket.full(limit->rate, now_ms) && budget.left_out == 0) limit->budgets->erase(id);
         }
+    }
+}
+
+void reset_log_budgets(std::int32_t connection_id) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    // What the connection left out is told before its budget goes.
+    for (const LogLimit* limit : {&ERROR_LINE_LIMIT, &MESSAGE_BYTE_LIMIT}) {
+        const auto budget = limit->budgets->find(connection_id);
+        if (budget == limit->budgets->end()) continue;
+        write_left_out(*limit->log, connection_id, budget->second);
+        limit->budgets->erase(budget);
     }
 }
 

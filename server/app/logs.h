@@ -62,6 +62,9 @@ private:
 };
 // Writes the "left out" line of every connection whose second of left-out lines is over (the timer).
 void flush_left_out_error_lines();
+// The connection's log budgets start afresh (its next connection under the id inherits nothing), after
+// the line telling what it left out, if any.
+void reset_log_budgets(std::int32_t connection_id);
 // The size limit of each file; 0 puts back LOG_FILE_MAX_BYTES. For tests.
 void limit_log_files(std::size_t bytes);
 

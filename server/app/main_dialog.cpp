@@ -289,8 +289,7 @@ bool MainDialog::start_server() {
 
     listen_address_ = address;
     server.server_started = true;
-    // The timer's ticks also close connections that do not introduce themselves in time, before the
-    // game as during it.
+    // The timer's ticks also make room while the slots are short, before the game as during it.
     set_timer(COUNTDOWN_TIMER_ID, COUNTDOWN_PERIOD_MS);
     startup_.set_rm(rm.get());
     startup_.listen();
@@ -529,12 +528,13 @@ void MainDialog::on_double_click_list(const ui::ListClick& click) {
 
 void MainDialog::run_connection_info(ConnectionInfoDialog& info) { info.run_modal(); }
 
-// The deadline clock counts down on the timer's ticks, which also close the connections whose time to
-// introduce themselves is up and write the summaries of the error lines left out; the Pause button stops
-// and restarts the clock.
+// The deadline clock counts down on the timer's ticks, which also make room while the slots are short,
+// drop the address tables' entries that have run out and write the summaries of the error lines left
+// out; the Pause button stops and restarts the clock.
 void MainDialog::on_countdown_timer() {
     on_deadline_timer();
-    close_late_introductions();
+    relieve_slot_pressure();
+    prune_address_tables();
     flush_left_out_error_lines();
 }
 

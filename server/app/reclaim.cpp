@@ -31,22 +31,24 @@ std::int32_t iam_wait_seconds(std::int32_t wrong_passcodes) {
 
 namespace {
 
-// False, with the error line, while the power waits out the wrong passcodes from this address.
-bool power_takes_iam(const PasscodeGuesses& guesses, Token power_token, std::int32_t connection_id) {
-    const std::time_t now = server_now();
-    if (now >= guesses.locked_until) return true;
+void log_refusal(Token power_token, const PasscodeGuesses& guesses, std::time_t now, std::int32_t connection_id) {
     std::string name = TokenSeq(power_token).to_text();
     while (!name.empty() && name.back() == ' ') name.pop_back();
     log_error("IAM refused: %s waits %d s after %d wrong passcodes - id %d", name.c_str(),
               static_cast<int>(guesses.locked_until - now), static_cast<int>(guesses.wrong_passcodes),
               static_cast<int>(connection_id));
-    return false;
 }
 
 void count_wrong_passcode(PasscodeGuesses& guesses) {
     ++guesses.wrong_passcodes;
     const std::int32_t wait = iam_wait_seconds(guesses.wrong_passcodes);
     if (wait > 0) guesses.locked_until = server_now() + wait;
+}
+
+// The address the power's departed player last played it from; 0 when unknown.
+std::uint32_t last_address(const PowerRecord& power) {
+    const auto departed = server.clients.find(power.connection_id);
+    return departed == server.clients.end() ? 0 : departed->second.address;
 }
 
 }  // namespace
@@ -67,19 +69,32 @@ void handle_iam(const TokenSeq& message, std::int32_t connection_id) {
         reply(REJ, message, connection_id);
         return;
     }
-    // The wrong passcodes count against the address they came from: guessing from one address does not
-    // keep the rightful player out from another.
+    // The wrong passcodes count against the address they came from and against the power for all
+    // addresses together, so that many addresses guess no faster than one. The address its player last
+    // played it from waits only for its own: its player is back at once whatever others guess (unless
+    // it guesses itself).
     const std::uint32_t address = sender != server.clients.end() ? sender->second.address : 0;
-    PasscodeGuesses& guesses = power->second.passcode_guesses[address];
-    if (!power_takes_iam(guesses, power_token, connection_id)) {
+    PowerRecord& record_of_power = power->second;
+    PasscodeGuesses& guesses = record_of_power.passcode_guesses.at(address);
+    const std::time_t now = server_now();
+    const bool own_address =
+        address == last_address(record_of_power) && guesses.wrong_passcodes <= IAM_FREE_WRONG_PASSCODES;
+    const PasscodeGuesses* lock = now < guesses.locked_until ? &guesses
+                                  : !own_address && now < record_of_power.all_guesses.locked_until
+                                      ? &record_of_power.all_guesses
+                                      : nullptr;
+    if (lock != nullptr) {
+        log_refusal(power_token, *lock, now, connection_id);
         reply(REJ, message, connection_id);
         return;
     }
-    if (power->second.passcode != passcode) {
+    if (record_of_power.passcode != passcode) {
         count_wrong_passcode(guesses);
+        count_wrong_passcode(record_of_power.all_guesses);
         reply(REJ, message, connection_id);
         return;
     }
+    record_of_power.all_guesses = PasscodeGuesses{};
     power->second.passcode_guesses.clear();
     const auto old = server.clients.find(power->second.connection_id);
     if (old == server.clients.end()) {
@@ -99,8 +114,8 @@ void handle_iam(const TokenSeq& message, std::int32_t connection_id) {
     if (sender != server.clients.end()) {
         record.serial = sender->second.serial;
         record.address = sender->second.address;
-        record.reserved_slot = false;
-        record.introduce_by = 0;
+        record.budget = sender->second.budget;
+        record.budget.reserved_slot = false;
     }
     server.clients.insert_or_assign(connection_id, std::move(record));
     server.clients.erase(old_id);

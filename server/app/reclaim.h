@@ -8,12 +8,13 @@
 
 namespace arbitrix {
 
-// Guessing a power's passcode with IAM, counted for each address the IAMs come from: the first
-// IAM_FREE_WRONG_PASSCODES wrong passcodes from an address cost nothing; each further one makes the power
-// take no IAM from that address for a wait that doubles from IAM_FIRST_WAIT_SECONDS up to
-// IAM_LONGEST_WAIT_SECONDS. An IAM during the wait is refused without its passcode being looked at, with
-// an error line. The right passcode clears the counts of every address. Where all clients share one
-// address, this is one count for the power.
+// Guessing a power's passcode with IAM, counted for the power from all addresses together and for each
+// address the IAMs come from: the first IAM_FREE_WRONG_PASSCODES wrong passcodes of a count cost nothing;
+// each further one makes the power take no IAM counted by it for a wait that doubles from
+// IAM_FIRST_WAIT_SECONDS up to IAM_LONGEST_WAIT_SECONDS. An IAM during a wait is refused without its
+// passcode being looked at, with an error line. The address the departed player last played from waits
+// only for its own count while that has no wrong passcode past the free ones, so its player is back at
+// once whatever other addresses guess. The right passcode clears every count.
 inline constexpr std::int32_t IAM_FREE_WRONG_PASSCODES = 2;
 inline constexpr std::int32_t IAM_FIRST_WAIT_SECONDS = 1;
 inline constexpr std::int32_t IAM_LONGEST_WAIT_SECONDS = 32;

@@ -186,30 +186,76 @@ TEST_F(ReclaimTest, MissingRowsAreReportedAndTheReclaimGoesOn) {
               "ListCtrl entry not found for connection\nListCtrl entry not found for connection\n");
 }
 
-// Wrong passcodes lock the power for the address they came from: the rightful player on another address
-// is back in at once while the guessing goes on; on the one address all share, the lock is the power's.
-TEST_F(ReclaimTest, WrongPasscodesLockTheAddressTheyCameFrom) {
+// Wrong passcodes lock the power for the address they came from and for every address but the one its
+// player last played from: guessing from many addresses gains nothing over one, and the player on its
+// own address is back in at once while the guessing goes on.
+TEST_F(ReclaimTest, WrongPasscodesLockThePowerForAllButItsPlayersAddress) {
     struct Row {
         const char* what;
         std::uint32_t guesser;
         std::uint32_t rightful;
         bool taken;
     };
-    for (const Row& row : std::vector<Row>{{"another address", 0x0200007F, 0x0300007F, true},
-                                           {"the same address", 0x0200007F, 0x0200007F, false}}) {
+    const std::uint32_t own = 0x0100007F;
+    for (const Row& row : std::vector<Row>{{"another address", 0x0200007F, 0x0300007F, false},
+                                           {"the player's own address", 0x0200007F, own, true},
+                                           {"the guesser's address", 0x0200007F, 0x0200007F, false},
+                                           {"the guesser on the player's address", own, own, false}}) {
         SetUp();
+        server.clients[1].address = own;
         on_connection_closed(1);
         on_connection_accepted(4, row.guesser);
         view.rows.push_back(4);
         for (int passcode = 0; passcode < 20; ++passcode)
             deliver_from(4, "IAM ( FRA ) ( " + std::to_string(passcode) + " )");
-        EXPECT_GE(server.powers[FRA].passcode_guesses[row.guesser].locked_until, fake_now + 1) << row.what;
+        EXPECT_GE(server.powers[FRA].passcode_guesses.at(row.guesser).locked_until, fake_now + 1) << row.what;
         on_connection_accepted(5, row.rightful);
         view.rows.push_back(5);
         EXPECT_EQ(deliver_from(5, "IAM ( FRA ) ( 1234 )").front().starts_with("YES"), row.taken) << row.what;
+        // Once the guessing has stopped, the longest wait at most.
+        fake_now += IAM_LONGEST_WAIT_SECONDS;
+        if (!row.taken) {
+            EXPECT_TRUE(deliver_from(5, "IAM ( FRA ) ( 1234 )").front().starts_with("YES")) << row.what;
+        }
         TearDown();
     }
     SetUp();
+}
+
+// Guessers on 256 addresses, each trying the moment its IAM could be looked at: in two minutes the
+// server checks no more passcodes than from one address.
+TEST_F(ReclaimTest, ManyAddressesCheckNoMorePasscodesThanOne) {
+    on_connection_closed(1);
+    int checked_by_count = 0;
+    for (int addresses : {1, 256}) {
+        server.powers[FRA].all_guesses = PasscodeGuesses{};
+        server.powers[FRA].passcode_guesses.clear();
+        const std::time_t start = fake_now;
+        int sent_iams = 0;
+        for (int id = 10; id < 10 + addresses; ++id)
+            on_connection_accepted(id, 0x0A00007Fu + (static_cast<std::uint32_t>(id) << 24));
+        close_logs();
+        reset_logs(log_dir);
+        while (fake_now < start + 120) {
+            for (int id = 10; id < 10 + addresses; ++id) {
+                deliver(dm(msg("IAM ( FRA ) ( " + std::to_string(2000 + sent_iams % 100) + " )")), id);
+                ++sent_iams;
+            }
+            ++fake_now;
+        }
+        // Each guesser sends one IAM a second, within its error lines: every refusal has its line.
+        const std::string errors = read_log(ERROR_LOG_FILE);
+        int refused = 0;
+        for (std::size_t at = errors.find("IAM refused"); at != std::string::npos;
+             at = errors.find("IAM refused", at + 1)) {
+            ++refused;
+        }
+        const int checked = sent_iams - refused;
+        for (int id = 10; id < 10 + addresses; ++id) on_connection_closed(id);
+        if (addresses == 1) checked_by_count = checked;
+        EXPECT_LE(checked, checked_by_count) << addresses << " addresses";
+        EXPECT_GE(checked, 8) << addresses << " addresses";
+    }
 }
 
 // A stranger sends IAM for a departed power with every passcode in turn, 100 a second: nothing but
@@ -232,7 +278,7 @@ TEST_F(ReclaimTest, APasscodeSweepFailsAndTheRightfulPlayerGetsBackInAfterIt) {
     ++fake_now;
     flush_left_out_error_lines();
     const std::string errors = read_log(ERROR_LOG_FILE);
-    const int wrong = server.powers[FRA].passcode_guesses[0].wrong_passcodes;
+    const int wrong = server.powers[FRA].passcode_guesses.at(0).wrong_passcodes;
     EXPECT_GE(wrong, IAM_FREE_WRONG_PASSCODES + 6);  // the waits reached the longest
     int lines = 0;
     for (std::size_t at = errors.find("IAM refused: FRA "); at != std::string::npos;
@@ -253,7 +299,7 @@ TEST_F(ReclaimTest, APasscodeSweepFailsAndTheRightfulPlayerGetsBackInAfterIt) {
     EXPECT_EQ(deliver_from(5, "IAM ( FRA ) ( 1234 )"), Texts{"REJ ( IAM ( FRA ) ( 1234 ) ) "});
     fake_now += IAM_LONGEST_WAIT_SECONDS;
     EXPECT_EQ(deliver_from(5, "IAM ( FRA ) ( 1234 )").front(), "YES ( IAM ( FRA ) ( 1234 ) ) ");
-    EXPECT_TRUE(server.powers[FRA].passcode_guesses.empty());
+    EXPECT_EQ(server.powers[FRA].passcode_guesses.size(), 0u);
 
     // The count starts afresh: after the next departure two wrong passcodes cost nothing again.
     on_connection_closed(5);

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include "budget_types.h"
 #include "game_state.h"
 #include "status_view.h"
 #include "token.h"
@@ -52,6 +53,21 @@ struct ServerSettings {
     bool server_admin_messages = false;  // only together with allow_admin_messages
 };
 
+// One connection's budget of its slot (budgets.h), on the GUI thread; times from server_milliseconds.
+// The network thread's part of a connection's budgets (its traced intake) is kept beside the callback
+// and reset at the same accept and close (reset_connection_budgets).
+struct ConnectionBudget {
+    std::int64_t accepted_ms = 0;   // the library's ACCEPTED handled
+    std::int64_t handshake_ms = 0;  // its IM handled; 0 before
+    // Its first NME or OBS accepted: a client that has not accepted the map waits from here; 0 before.
+    std::int64_t joined_ms = 0;
+    bool heard = false;  // a game message of it handled
+    // Accepted into one of the slots kept for the players the game still needs (see budgets.h).
+    bool reserved_slot = false;
+    // The server closed it for a limit; its close report is on its way.
+    bool closing = false;
+};
+
 // One client connection; the value of ServerState::clients, keyed by connection id.
 struct ClientRecord {
     bool joined = false;                  // introduced itself with NME or OBS
@@ -68,34 +84,28 @@ struct ClientRecord {
     std::uint64_t serial = 0;
     // The peer's IPv4 address (network byte order) as the library gave it at accept; 0 when unknown.
     std::uint32_t address = 0;
-    // A connection that has not introduced itself (NME, OBS or IAM) is closed at this instant (server_now);
-    // 0 once it has, and for records that are not connections.
-    std::time_t introduce_by = 0;
-    // Accepted into one of the slots kept for the players the game still needs (see budgets.h).
-    bool reserved_slot = false;
+    // What the connection has spent of its slot's budget (see budgets.h); made fresh with the record at
+    // the connection's accept and gone with it at its close.
+    ConnectionBudget budget;
 };
 
-// Wrong passcodes given in IAM for one power from one address since the power was last reclaimed, and
-// the instant (server_now) before which the power takes no IAM from that address at all.
+// Wrong passcodes given in IAM for one power since the power was last reclaimed (from one address, or
+// from all together), and the instant (server_now) before which the power takes no IAM from them.
 struct PasscodeGuesses {
     std::int32_t wrong_passcodes = 0;
     std::time_t locked_until = 0;
 };
 
 // What one address may still make the server relay to others (see budgets.h): a bucket of messages and
-// one of bytes, filled at their rates up to their bursts, as of the instant at_ms (server_milliseconds).
+// one of bytes.
 struct RelayBudget {
-    double messages = 0;
-    double bytes = 0;
-    std::int64_t at_ms = 0;
+    TokenBucket messages;
+    TokenBucket bytes;
 };
 
-// What one connection may still hand the server while every message is logged and traced: the bytes
-// of its messages, filled at their rate up to their burst, as of at_ms. Network thread only.
-struct IntakeBudget {
-    double bytes = 0;
-    std::int64_t at_ms = 0;
-};
+// The addresses a table keyed by address holds at most (see budget_types.h): about 130 bytes each.
+inline constexpr std::size_t RELAY_BUDGET_ADDRESSES = 4096;
+inline constexpr std::size_t PASSCODE_GUESS_ADDRESSES = 1024;
 
 // One power of the running game; the value of ServerState::powers, keyed by the power's token.
 struct PowerRecord {
@@ -109,8 +119,10 @@ struct PowerRecord {
     std::int32_t centres = 0;                  // counted when SCO is built
     bool draw_requested = false;               // asked for a draw of all survivors this turn
     std::set<std::set<Token>> draw_proposals;  // partial draws proposed this turn
-    // Guessing the passcode, by the address the IAMs came from (see reclaim.h).
-    std::map<std::uint32_t, PasscodeGuesses> passcode_guesses;
+    // Guessing the passcode (see reclaim.h): from all addresses together, and by the address the IAMs
+    // came from.
+    PasscodeGuesses all_guesses;
+    AddressTable<PasscodeGuesses> passcode_guesses{PASSCODE_GUESS_ADDRESSES};
 };
 
 using ClientMap = std::map<std::int32_t, ClientRecord>;
@@ -303,10 +315,8 @@ struct ServerState {
     std::int32_t paused_remaining = 0;                               // seconds left while paused
     std::multimap<std::int32_t, std::int32_t> pending_time_notices;  // seconds -> connection id
 
-    // The client budgets (budgets.h), by peer address: until when an address may take no slot kept for
-    // the players still needed, and what it may still make the server relay.
-    std::map<std::uint32_t, std::time_t> reserved_slots_barred_until;
-    std::map<std::uint32_t, RelayBudget> relay_budgets;
+    // The client budgets (budgets.h) by peer address: what an address may still make the server relay.
+    AddressTable<RelayBudget> relay_budgets{RELAY_BUDGET_ADDRESSES};
 };
 
 extern ServerState server;

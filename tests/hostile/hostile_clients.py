@@ -10,9 +10,9 @@ of the clients scenario, in order:
   1. The server's name: NME ( 'Server' ) and then ADM ( 'Server' ) ( ... ) are refused, and nobody is
      told an admin line in the server's name.
   1b. Silent connections: an attacker keeps 49 connections open after their handshake and ignores the
-     final messages it is sent. Those past the limit per address are closed at once, with an error
-     line; where the library closes a connection after the server's final message, a real test player
-     gets its slot within 40 s.
+     final messages it is sent. With no slot free, the one silent longest past its grace is closed to
+     make room, with an error line; where the library closes a connection after the server's final
+     message, a real test player gets its slot within 40 s.
   2. Slot reuse before the game: a client sends NME, MDF and unbalanced brackets and leaves while the
      server is kept busy by a flood; a stranger takes its slot at once and is told nothing meant for
      the client that left.
@@ -23,8 +23,8 @@ of the clients scenario, in order:
      line a second); then it goes on guessing ten times a second while (where the library closes
      connections after their final message) another attacker holds every free slot it can get and
      connects again in a loop, each connection asking to observe; the rightful player, on its own
-     address, is back in within 40 s of its first try. A silent connection is sent its final message
-     30 s after its handshake, with an error line.
+     address, is back in within 40 s of its first try. A silent connection is still open 30 s after
+     its handshake: with slots free, nobody is closed for waiting.
   5. Three clients keep the server busy with 64 KiB REJ ( MAP ( '...' ) ) messages (each keeping a
      few in flight, below its intake limit): the movement deadline still fires on time, every error
      line of those messages is cut to a bounded length that states the message's length, and each
@@ -95,7 +95,6 @@ NON_READER_BURST = 2000
 MEMORY_BOUND_MIB = 64
 EXIT_SECONDS = 8
 # The server's budgets (server/app/budgets.h and logs.h).
-UNINTRODUCED_PER_ADDRESS = 8
 INTRODUCTION_SECONDS = 30
 ERROR_LINES_PER_SECOND = 20
 LOG_FILE_MAX_BYTES = 10_000_000
@@ -547,20 +546,19 @@ def run(args, workdir, processes, figures):
     log("NME and ADM in the server's name refused; nobody told an admin line in its name")
 
     # 1b. Silent connections: an attacker on another address keeps 49 connections open after their
-    # handshake and says nothing. The server closes those past its limit per address at once and the
-    # others 30 s after their handshake, each with its final message and an error line (the library
-    # closes a connection after the server's final message, whether or not the peer does); a real test
-    # player gets a slot meanwhile.
+    # handshake and says nothing. With no slot free, the server closes the one silent longest past its
+    # grace, each with its final message and an error line (the library closes a connection after the
+    # server's final message, whether or not the peer does); a real test player gets a slot meanwhile.
     silent = SlotHolder(SILENT_SOURCE, address, port, names, harness.MAX_CONNECTIONS)
-    wait_until("the server to refuse the silent connections past its limit",
+    wait_until("the server to close silent connections while no slot is free",
                lambda: alive() and silent.finals(), 30, step=0.05)
     refused = lines_starting(data, b"Connection ")
-    if not any(b"closed: more than 8 connections from its address not introduced" in line for line in refused):
-        raise Failure(f"no error line for the connections past the limit: {refused[:4]}")
-    wait_until("the server's end of a refused connection to close, or the time for it to pass",
+    if not any(b"closed: " in line and line.endswith(b"while the slots are short") for line in refused):
+        raise Failure(f"no error line for the connections closed to make room: {refused[:4]}")
+    wait_until("the server's end of a closed connection to close, or the time for it to pass",
                lambda: alive() and any(after is None or after >= 0 for _, after in silent.finals()), 30, step=0.05)
     if not all(after is not None for _, after in silent.finals()[:1]):
-        raise Failure("a refused connection was still open after the server's final message")
+        raise Failure("a closed connection was still open after the server's final message")
     latecomer = start_bot_retrier(game, address, port, "latecomer", ["--name", "Latecomer", "--observer"],
                                   ">> YES ( OBS )")
     figures["silent_attack_slot_seconds"] = round(latecomer.wait(SLOT_SECONDS), 1)
@@ -617,9 +615,6 @@ def run(args, workdir, processes, figures):
         raise Failure(f"the taker in the victim's slot was told {taker.first('HLO')}")
     wait_until(f"CCD ( {power} )", lambda: alive() and ["CCD", [power]] in witness.snapshot(), 60, step=0.2)
     log(f"slot {slot} reused in the game: the taker was told no HLO")
-    # One more silent connection, watched until the server gives up on it (after the reclaim below).
-    quiet = client("quiet", source="127.0.0.5")
-    quiet_since = time.monotonic()
 
     # 4. The passcode sweep, then the rightful player.
     errors_before = len(error_lines(data))
@@ -693,8 +688,8 @@ def run(args, workdir, processes, figures):
                                  ">> YES ( IAM")
     # While every slot is taken the library leaves new connections waiting in turn, so the player's
     # connection, waiting before the holder's next one, takes the freed index, and the holder's
-    # connections in the slot kept for the departed power are refused: the player is back in within
-    # SLOT_SECONDS of its first try beside both attackers.
+    # connections in the slot kept for the departed power are closed as soon as they ask to observe:
+    # the player is back in within SLOT_SECONDS of its first try beside both attackers.
     took = rightful.wait(SLOT_SECONDS)
     figures["reclaim_tries_beside_attackers"] = rightful.tries
     figures["reclaim_seconds_beside_attackers"] = round(took, 1)
@@ -707,18 +702,10 @@ def run(args, workdir, processes, figures):
     log(f"the rightful player reclaimed {power} {figures['reclaim_seconds_beside_attackers']} s after its first "
         "try, while a stranger kept guessing and another held the free slots and connected in a loop")
 
-    # The silent connection: its final message 30 s after its handshake (the server's clock counts whole
-    # seconds), an error line, and nothing else of it heard.
-    wait_until("the server to give up on the silent connection", lambda: alive() and quiet.first("(final message)"),
-               INTRODUCTION_SECONDS + 10, step=0.1)
-    quiet_after = round(quiet.last_with_time("(final message)")[1] - quiet_since, 1)
-    figures["silent_connection_closed_after_seconds"] = quiet_after
-    if quiet_after < INTRODUCTION_SECONDS - 1:
-        raise Failure(f"the silent connection was given up {quiet_after} s after its handshake")
-    if not lines_starting(data, b"Connection ") or not any(
-            line.endswith(b"closed: not introduced within 30 s") for line in error_lines(data)):
-        raise Failure("no error line for the silent connection")
-    log(f"the silent connection was sent its final message {quiet_after} s after its handshake")
+    # One more silent connection, watched beyond 30 s (after the flood below); the looping holder has
+    # gone, so slots are free.
+    quiet = client("quiet", source="127.0.0.5")
+    quiet_since = time.monotonic()
 
     # 5. The flood and the deadline; the error lines of the flood's messages.
     errors_before = len(error_lines(data))
@@ -850,6 +837,18 @@ def run(args, workdir, processes, figures):
     if round_trips[-1] > 2:
         raise Failure(f"a round trip took {round_trips[-1]:.1f} s beside the admin talker")
     log(f"round trips beside the admin talker: {figures['round_trip_ms_beside_admin_talker']} ms")
+
+    # The silent connection: still open once 30 s have passed since its handshake, as slots are free
+    # (the server's clock of the grace counts from the handshake; a second of slack for the timer).
+    wait_until("30 s since the silent connection's handshake",
+               lambda: alive() and time.monotonic() > quiet_since + INTRODUCTION_SECONDS + 2,
+               INTRODUCTION_SECONDS + 10, step=0.2)
+    witness.synced()
+    if quiet.first("(final message)") or quiet.closed.is_set():
+        raise Failure("the silent connection was closed while slots were free")
+    figures["silent_connection_open_after_seconds"] = round(time.monotonic() - quiet_since, 1)
+    log(f"the silent connection is still open {figures['silent_connection_open_after_seconds']} s after its "
+        "handshake, slots being free")
 
     # 6. The non-reader.
     rss_before = harness.rss_kib(pid)

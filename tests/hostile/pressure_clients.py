@@ -1,0 +1,581 @@
+#!/usr/bin/env python3
+"""The real arbitrix program's limits under pressure: well-behaved clients always get in, and many
+addresses gain nothing over one.
+
+The server is set up as in the hostile-client test (tests/hostile/hostile_clients.py, whose clients this
+driver reuses). Each scenario is one run of the program:
+
+  burst     Well-behaved clients all on one address start at the same instant: rounds of 10 (players
+            and observers) and rounds of 49 (seven players that name themselves and 42 observers). No
+            client is closed.
+  silent    16 connections that never introduce themselves from 2 addresses, then 20 from 20 (each
+            reopened when closed): before the game a real test player gets in within 40 s, in the game
+            a departed power's player reclaims it within 40 s.
+  never-ready
+            49 connections that send NME and nothing more, each reopened when closed, from one address
+            and then from a fresh address each: a real test player joins within 40 s.
+  late      In the game, a late client whose NME is refused and that asks NOW, and a watcher that
+            accepts the map without NME or OBS, are still served after the 30 s a silent connection had.
+  kept      Observers (that accept the map) fill every slot but the one kept for a departed power, and
+            connections from a fresh address each loop on that slot, asking to observe and then saying
+            nothing: the player is back within 60 s each time.
+  guessing  Guessers from 256 addresses try the passcodes of a departed power for two minutes: the
+            server checks no more guesses than it would from one address; the player on its own
+            address reclaims at once while they guess, and on a new address within 60 s of their end.
+  memory    30 000 addresses connect and close: the server grows by at most 2 MiB.
+
+The figures are printed and written to figures.json. Exit status 0 passed, 1 failed, 77 a tool is
+missing (skipped).
+"""
+
+import os
+import select
+import socket
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True
+sys.path.insert(0, HERE)
+import hostile_clients as hostile  # noqa: E402
+
+harness = hostile.harness
+Failure = harness.Failure
+log = harness.log
+wait_until = harness.wait_until
+FM = harness.FM
+DM = harness.DM
+
+MOVEMENT_SECONDS = 60
+# A real test player gets its slot, or its power back, this long after it first tries.
+SLOT_SECONDS = 40
+KEPT_SLOT_SECONDS = 60
+# A silent connection not under pressure was closed this long after its handshake before.
+INTRODUCTION_SECONDS = 30
+GUESS_SECONDS = 120
+GUESSERS = 256
+GUESSING_AT_ONCE = 24
+GUESSES_PER_WORKER_SECOND = 10
+RECLAIM_AFTER_GUESSING_SECONDS = 60
+MEMORY_ADDRESSES = 30_000
+MEMORY_WARM_UP = 2_000
+MEMORY_BOUND_MIB = 1
+# The wrong passcodes that cost nothing and the waits after them (server/app/reclaim.h).
+IAM_FREE_WRONG_PASSCODES = 2
+IAM_LONGEST_WAIT_SECONDS = 32
+
+
+def loopback(a, b, c):
+    return f"127.{a}.{b}.{c}"
+
+
+def fresh_addresses(a):
+    """Addresses in 127.a.0.0/16 never used before, one after another."""
+    n = 0
+    while True:
+        n += 1
+        yield loopback(a, (n >> 8) & 0xFF, n & 0xFF or 1)
+
+
+class Holder:
+    """An attacker that keeps count connections open, each from the next of sources and opened with
+    first_bytes, and opens another as soon as the server closes one. It reads only to see the close.
+    Counts what the server closed."""
+
+    def __init__(self, sources, target, first_bytes, count):
+        self.sources, self.target, self.first_bytes, self.count = sources, target, first_bytes, count
+        self.conns = {}
+        self.closed_by_server = 0
+        self.opened = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _open(self):
+        try:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.bind((next(self.sources), 0))
+            sock.settimeout(2)
+            sock.connect(self.target)
+            sock.sendall(self.first_bytes)
+        except OSError:
+            sock.close()
+            return False
+        self.conns[sock] = True
+        self.opened += 1
+        return True
+
+    def _run(self):
+        while not self.stop.is_set():
+            while len(self.conns) < self.count and not self.stop.is_set():
+                if not self._open():
+                    time.sleep(0.05)
+                    break
+            try:
+                ready, _, _ = select.select(list(self.conns), [], [], 0.05)
+            except (OSError, ValueError):
+                ready = []
+            for sock in ready:
+                try:
+                    chunk = sock.recv(65536)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    self.closed_by_server += 1
+                    del self.conns[sock]
+                    sock.close()
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join(timeout=10)
+        for sock in list(self.conns):
+            sock.close()
+        self.conns.clear()
+
+
+def cycling(addresses):
+    while True:
+        yield from addresses
+
+
+def set_up(args, workdir, processes, server_admin=False):
+    return hostile.set_up(args, workdir, processes, {"movement": MOVEMENT_SECONDS}, server_admin=server_admin)
+
+
+def raw_players(client, count=harness.PLAYERS):
+    players = []
+    for n in range(1, count + 1):
+        p = client(f"player{n}")
+        p.join_player(f"Player{n}")
+        players.append(p)
+    return players
+
+
+def depart(game, players, witness, alive):
+    """The last raw player leaves a running game: its power and passcode."""
+    wait_until("the game to start", lambda: alive() and all(p.first("HLO") for p in players), 60, step=0.2)
+    victim = players[-1]
+    power, passcode = victim.first("HLO")[1][0], int(victim.first("HLO")[2][0])
+    victim.leave()
+    wait_until(f"CCD ( {power} )", lambda: alive() and ["CCD", [power]] in witness.snapshot(), 60, step=0.2)
+    return power, passcode
+
+
+def reclaimer(game, address, port, name, power, passcode):
+    return hostile.start_bot_retrier(game, address, port, name,
+                                     ["--name", name, "--reconnect-with-passcode", power, str(passcode)],
+                                     ">> YES ( IAM")
+
+
+def observer_bot(game, address, port, name):
+    return hostile.start_bot_retrier(game, address, port, name, ["--name", name, "--observer"], ">> YES ( OBS )")
+
+
+def player_bot(game, address, port, name, seed):
+    return hostile.start_bot_retrier(game, address, port, name, ["--name", name, "--seed", str(seed)],
+                                     ">> YES ( NME")
+
+
+def joined_within(retrier, what, bound, figures, key):
+    took = retrier.wait(bound)
+    figures[key] = round(took, 1)
+    if took > bound:
+        raise Failure(f"{what}: in only {took:.1f} s after the first try ({retrier.tries} tries)")
+    log(f"{what}: in {took:.1f} s after the first try ({retrier.tries} tries)")
+
+
+def stop_bot(retrier):
+    if retrier.proc is not None and retrier.proc.poll() is None:
+        retrier.proc.terminate()
+        retrier.proc.wait(timeout=10)
+
+
+# ---------------------------------------------------------------------------------------------------
+
+def burst_round(address, port, names, kinds):
+    """Clients of the given kinds ("NME" or "OBS") from one address start at the same instant: each
+    connects, sends IM and, as soon as the RM comes, NME or OBS (an observer accepts the map); it
+    leaves once it has its YES and MAP.
+    The clients the server closed before that, with what they got."""
+    barrier = threading.Barrier(len(kinds))
+    results = [None] * len(kinds)
+
+    def one(i, kind):
+        tokens = harness.Tokens(names)
+        try:
+            barrier.wait(timeout=30)
+            conn = harness.RawConnection(address, port, timeout=30)
+            conn.send(harness.good_im())
+            got = conn.read_message(timeout=30)
+            if got is None or got[0] != harness.RM:
+                results[i] = f"no RM: {got}"
+                return
+            tokens.add_rm(got[1])
+            if kind == "NME":
+                conn.send(harness.dm(hostile.encode(tokens, "NME", [f"'Burst{i}'"], ["'v'"])))
+            else:
+                conn.send(harness.dm(hostile.encode(tokens, "OBS")))
+            seen = []
+            while not ("YES" in seen and "MAP" in seen):
+                got = conn.read_message(timeout=30)
+                if got is None or got[0] == FM:
+                    results[i] = f"closed after {seen}"
+                    return
+                if got[0] == DM:
+                    body = got[1]
+                    raw = list(int.from_bytes(body[k:k + 2], "big") for k in range(0, len(body), 2))
+                    head = tokens.decode(raw)
+                    seen.append(head[0])
+                    # An observer accepts the map at once, as a well-behaved one does (a player's
+                    # acceptance would start the game).
+                    if head[0] == "MAP" and kind == "OBS":
+                        conn.send(harness.dm([tokens["YES"], hostile.OPEN] + raw + [hostile.CLOSE]))
+            results[i] = "ok"
+            conn.sock.shutdown(socket.SHUT_WR)
+            conn.closed_by_server(timeout=30)
+            conn.close()
+        except (OSError, Failure, threading.BrokenBarrierError) as e:
+            results[i] = f"failed: {e}"
+
+    threads = [threading.Thread(target=one, args=(i, k), daemon=True) for i, k in enumerate(kinds)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    return [(i, r) for i, r in enumerate(results) if r != "ok"]
+
+
+def run_burst(args, workdir, processes, figures):
+    game, names, address, port, client, clients = set_up(args, workdir, processes)
+    alive = game.server_alive
+    # Each round's clients wait for the server to close their ends: the library reports those closes
+    # before it gives their slots to the next round.
+    rounds = ((10, ["NME"] * 3 + ["OBS"] * 7, args.rounds_of_10),
+              (harness.MAX_CONNECTIONS, ["NME"] * harness.PLAYERS + ["OBS"] * (harness.MAX_CONNECTIONS - harness.PLAYERS),
+               args.rounds_of_49))
+    for size, kinds, count in rounds:
+        lost = 0
+        for n in range(count):
+            failed = burst_round(address, port, names, kinds)
+            if not alive():
+                raise Failure("the server ended during the bursts")
+            if failed:
+                lost += 1
+                log(f"round {n + 1} of {size} clients: {failed[:4]}")
+        figures[f"rounds_of_{size}_with_a_client_closed"] = f"{lost} of {count}"
+        if lost:
+            raise Failure(f"in {lost} of {count} rounds of {size} clients on one address one or more was closed")
+        log(f"{count} rounds of {size} clients on one address: nobody closed")
+    refused = [line for line in hostile.error_lines(game.data) if b"closed" in line]
+    if refused:
+        raise Failure(f"error lines of closed connections: {refused[:3]}")
+
+
+def run_silent(args, workdir, processes, figures):
+    game, names, address, port, client, clients = set_up(args, workdir, processes)
+    alive = game.server_alive
+    witness = client("witness")
+    witness.join_observer()
+    im = harness.good_im()
+
+    # Before the game: 16 silent connections from 2 addresses, then 20 from 20, then every slot from a
+    # fresh address each.
+    for label, sources, count, key in (
+            ("2 addresses", cycling([loopback(0, 2, 1), loopback(0, 2, 2)]), 16, "2_addresses"),
+            ("20 addresses", cycling([loopback(0, 3, n) for n in range(1, 21)]), 20, "20_addresses"),
+            ("a fresh address each", fresh_addresses(3), harness.MAX_CONNECTIONS, "fresh_addresses")):
+        silent = Holder(sources, (address, port), im, count)
+        wait_until("the silent connections to be open", lambda: alive() and silent.opened >= count, 30)
+        bot = observer_bot(game, address, port, f"observer-{key}")
+        joined_within(bot, f"a real test player beside {count} silent connections from {label}", SLOT_SECONDS,
+                      figures, f"observer_slot_seconds_beside_silent_from_{key}")
+        figures[f"silent_from_{key}_closed_by_server"] = silent.closed_by_server
+        stop_bot(bot)
+        silent.finish()
+
+    # In the game: the departed power's player beside them.
+    players = raw_players(client)
+    power, passcode = depart(game, players, witness, alive)
+    for label, sources, count in (("2 addresses", [loopback(0, 6, 1), loopback(0, 6, 2)], 16),
+                                  ("20 addresses", [loopback(0, 7, n) for n in range(1, 21)], 20)):
+        silent = Holder(cycling(sources), (address, port), im, count)
+        wait_until("the silent connections to be open", lambda: alive() and silent.opened >= count, 30)
+        rightful = reclaimer(game, address, port, f"Rightful{len(sources)}", power, passcode)
+        joined_within(rightful, f"the departed power's player beside {count} silent connections from {label}",
+                      SLOT_SECONDS, figures, f"reclaim_seconds_beside_silent_from_{len(sources)}_addresses")
+        silent.finish()
+        stop_bot(rightful)
+        departures = 2 if len(sources) == 2 else 3
+        wait_until(f"CCD ( {power} ) again", lambda: alive() and witness.count("CCD") >= departures, 60, step=0.2)
+
+
+def run_never_ready(args, workdir, processes, figures):
+    game, names, address, port, client, clients = set_up(args, workdir, processes)
+    alive = game.server_alive
+    # 49 connections that name themselves and never accept the map, each reopened when closed, from one
+    # address and then each from a fresh one: a real test player joins.
+    nme = harness.good_im() + harness.dm(hostile.encode(harness.Tokens(names), "NME", ["'Squatter'"], ["'v'"]))
+    for label, sources, key in (("one address", cycling([loopback(0, 4, 1)]), "one_address"),
+                                ("49 addresses", fresh_addresses(4), "fresh_addresses")):
+        squatters = Holder(sources, (address, port), nme, harness.MAX_CONNECTIONS)
+        wait_until("the squatters to hold the slots",
+                   lambda: alive() and squatters.opened >= harness.MAX_CONNECTIONS, 30)
+        joiner = player_bot(game, address, port, f"Joiner-{key}", 11)
+        joined_within(joiner, f"a real test player beside 49 players named but never ready from {label}",
+                      SLOT_SECONDS, figures, f"player_slot_seconds_beside_named_never_ready_from_{key}")
+        figures[f"named_never_ready_from_{key}_closed_by_server"] = squatters.closed_by_server
+        stop_bot(joiner)
+        squatters.finish()
+
+
+def run_late(args, workdir, processes, figures):
+    game, names, address, port, client, clients = set_up(args, workdir, processes)
+    alive = game.server_alive
+    witness = client("witness")
+    witness.join_observer()
+    players = raw_players(client)
+    wait_until("the game to start", lambda: alive() and all(p.first("HLO") for p in players), 60, step=0.2)
+    # A late client whose NME is refused and that asks NOW, and a watcher that accepts the map without
+    # NME or OBS, watched beyond the 30 s a silent connection had.
+    late = client("late client", source=loopback(0, 5, 1))
+    late_since = time.monotonic()
+    late.send("NME", ["'Late'"], ["'v'"])
+    watcher = client("watcher", source=loopback(0, 5, 2))
+    with witness.lock:
+        map_raw = next(r for r, m in zip(witness.raw, witness.messages) if m and m[0] == "MAP")
+    watcher.send_tokens([watcher.tokens["YES"], hostile.OPEN] + map_raw + [hostile.CLOSE])
+    wait_until("the time a silent connection had", lambda: time.monotonic() > late_since + INTRODUCTION_SECONDS + 3,
+               INTRODUCTION_SECONDS + 10, step=0.5)
+    for c in (late, watcher):
+        try:
+            c.send("NOW")
+            c.synced()
+        except OSError as e:
+            raise Failure(f"the {c.name} was closed ({e}): {c.snapshot()[-3:]}")
+        if c.first("(final message)") or c.closed.is_set():
+            raise Failure(f"the {c.name} was closed: {c.snapshot()[-3:]}")
+    if not watcher.first("HLO") or not late.first("NOW"):
+        raise Failure(f"the watcher got no HLO ({watcher.first('HLO')}) or the late client no NOW")
+    figures["late_client_and_watcher_served_after_seconds"] = round(time.monotonic() - late_since, 1)
+    log(f"the late client and the watcher are served {figures['late_client_and_watcher_served_after_seconds']} s "
+        "after their handshakes")
+
+
+def run_kept(args, workdir, processes, figures):
+    game, names, address, port, client, clients = set_up(args, workdir, processes)
+    alive = game.server_alive
+    witness = client("witness")
+    witness.join_observer()
+    players = raw_players(client)
+    power, passcode = depart(game, players, witness, alive)
+    tokens = harness.Tokens(names)
+    with witness.lock:
+        map_raw = next(r for r, m in zip(witness.raw, witness.messages) if m and m[0] == "MAP")
+    # Each looping connection asks to observe and accepts the map: those in the free slots stay as
+    # observers that keep their slots; those in the slot kept for the departed power are refused.
+    observe = (harness.good_im() + harness.dm(hostile.encode(tokens, "OBS"))
+               + harness.dm([tokens["YES"], hostile.OPEN] + map_raw + [hostile.CLOSE]))
+    looper = Holder(fresh_addresses(8), (address, port), observe, harness.MAX_CONNECTIONS)
+    wait_until("the observers to fill the free slots",
+               lambda: alive() and looper.opened >= harness.MAX_CONNECTIONS - len(players) - 1, 60)
+    rightful = reclaimer(game, address, port, "Rightful", power, passcode)
+    joined_within(rightful, "the departed power's player beside fresh addresses looping on its slot",
+                  KEPT_SLOT_SECONDS, figures, "reclaim_seconds_beside_fresh_address_looper")
+    figures["looper_connections_opened"] = looper.opened
+    # The player leaves again; now the looping connections on its slot say nothing at all, beside the
+    # observers in every other slot.
+    stop_bot(rightful)
+    wait_until(f"CCD ( {power} ) again", lambda: alive() and witness.count("CCD") >= 2, 60, step=0.2)
+    looper.first_bytes = harness.good_im()
+    rightful = reclaimer(game, address, port, "Rightful2", power, passcode)
+    joined_within(rightful, "the departed power's player beside silent fresh addresses looping on its slot",
+                  KEPT_SLOT_SECONDS, figures, "reclaim_seconds_beside_silent_fresh_address_looper")
+    figures["looper_connections_opened_in_all"] = looper.opened
+    looper.finish()
+
+
+def one_address_bound(seconds):
+    """The most wrong passcodes one address can have looked at in that many seconds: the free ones at
+    once, then one each time its wait is over (a second less each, the server's clock counting whole
+    seconds)."""
+    checked, at, wait = 0, 0.0, 0
+    while at <= seconds:
+        checked += 1
+        if checked > IAM_FREE_WRONG_PASSCODES:
+            wait = min(IAM_LONGEST_WAIT_SECONDS, 1 << (checked - IAM_FREE_WRONG_PASSCODES - 1))
+            at += max(0, wait - 1)
+    return checked
+
+
+def run_guessing(args, workdir, processes, figures):
+    game, names, address, port, client, clients = set_up(args, workdir, processes)
+    alive = game.server_alive
+    data = game.data
+    witness = client("witness")
+    witness.join_observer()
+    players = raw_players(client)
+    power, passcode = depart(game, players, witness, alive)
+    tokens = harness.Tokens(names)
+    sources = cycling([loopback(9, n // 250, n % 250 + 1) for n in range(GUESSERS)])
+    lock = threading.Lock()
+    counts = {"sent": 0, "answered": 0, "taken": 0}
+    stop = threading.Event()
+
+    def guess(worker):
+        n = worker
+        next_try = time.monotonic()
+        while not stop.is_set():
+            # Each worker at most GUESSES_PER_WORKER_SECOND connections a second: every refusal's error
+            # line stays in errorlog.txt (the log moves to its backup past 10 MB).
+            time.sleep(max(0.0, next_try - time.monotonic()))
+            next_try = time.monotonic() + 1 / GUESSES_PER_WORKER_SECOND
+            with lock:
+                source = next(sources)
+            wrong = (passcode + 1 + n) % hostile.PASSCODES
+            n += GUESSING_AT_ONCE
+            try:
+                conn = hostile.SourcedConnection(source, address, port, timeout=10)
+                conn.send(harness.good_im())
+                got = conn.read_message(timeout=10)
+                if got is None or got[0] != harness.RM:
+                    conn.close()
+                    continue
+                tokens_here = harness.Tokens(names)
+                tokens_here.add_rm(got[1])
+                conn.send(harness.dm(hostile.encode(tokens_here, "IAM", [power], [wrong])))
+                with lock:
+                    counts["sent"] += 1
+                while True:
+                    got = conn.read_message(timeout=10)
+                    if got is None or got[0] == FM:
+                        break
+                    if got[0] == DM:
+                        with lock:
+                            counts["answered"] += 1
+                        break
+                conn.close()
+            except (OSError, Failure):
+                time.sleep(0.05)
+
+    errors_before = len(hostile.error_lines(data))
+    left_out_before = hostile.left_out_lines(data)
+    workers = [threading.Thread(target=guess, args=(w,), daemon=True) for w in range(GUESSING_AT_ONCE)]
+    started = time.monotonic()
+    for w in workers:
+        w.start()
+    wait_until("the guessing time", lambda: alive() and time.monotonic() > started + args.guess_seconds,
+               args.guess_seconds + 10, step=0.5)
+    with lock:
+        sent_by_then = counts["sent"]
+    refused = [line for line in hostile.error_lines(data)[errors_before:]
+               if line.startswith(f"IAM refused: {power} ".encode())]
+    # Refusals past a connection's error lines a second are told by a summary line.
+    checked = sent_by_then - len(refused) - (hostile.left_out_lines(data) - left_out_before)
+    bound = one_address_bound(args.guess_seconds + 5)
+    figures["guesses_sent_from_256_addresses"] = sent_by_then
+    figures["guesses_checked_from_256_addresses"] = checked
+    figures["guesses_one_address_could_have_checked"] = bound
+    log(f"{sent_by_then} guesses from {GUESSERS} addresses in {args.guess_seconds} s: {checked} checked "
+        f"(one address: at most {bound})")
+    if checked > bound:
+        raise Failure(f"{checked} guesses checked from {GUESSERS} addresses in {args.guess_seconds} s; one address "
+                      f"could have {bound}")
+
+    # The player on its own address reclaims at once while the guessing goes on.
+    rightful = reclaimer(game, address, port, "Rightful", power, passcode)
+    joined_within(rightful, "the player on its own address while others guess", SLOT_SECONDS, figures,
+                  "reclaim_seconds_from_own_address_while_guessing")
+    stop_bot(rightful)
+    wait_until(f"CCD ( {power} ) again", lambda: alive() and witness.count("CCD") >= 2, 60, step=0.2)
+    # Guessing for the power again, a while; then it stops, and the player comes from a new address.
+    again = time.monotonic()
+    wait_until("more guessing", lambda: alive() and time.monotonic() > again + 20, 30, step=0.5)
+    stop.set()
+    for w in workers:
+        w.join(timeout=30)
+    stopped = time.monotonic()
+    newcomer = client("rightful on a new address", source=loopback(0, 10, 1))
+    while True:
+        newcomer.send("IAM", [power], [passcode])
+        newcomer.synced()
+        if any(m[:1] == ["YES"] and m[1][0] == "IAM" for m in newcomer.snapshot()):
+            break
+        if time.monotonic() > stopped + RECLAIM_AFTER_GUESSING_SECONDS + 10:
+            break
+        time.sleep(1)
+    took = time.monotonic() - stopped
+    figures["reclaim_seconds_from_new_address_after_guessing"] = round(took, 1)
+    if took > RECLAIM_AFTER_GUESSING_SECONDS:
+        raise Failure(f"the player on a new address was back only {took:.1f} s after the guessing stopped")
+    log(f"the player on a new address was back {took:.1f} s after the guessing stopped")
+
+
+def run_memory(args, workdir, processes, figures):
+    game, names, address, port, client, clients = set_up(args, workdir, processes, server_admin=True)
+    alive = game.server_alive
+    pid = game.server.pid
+    witness = client("witness")
+    witness.join_observer()
+    im = harness.good_im()
+
+    def connect_and_close(first, count, workers=8):
+        def work(w):
+            for n in range(first + w, first + count, workers):
+                source = loopback(20 + n // 64000, (n // 250) % 256, n % 250 + 1)
+                try:
+                    conn = hostile.SourcedConnection(source, address, port, timeout=10)
+                    conn.send(im)
+                    conn.read_message(timeout=10)
+                    conn.sock.shutdown(socket.SHUT_WR)
+                    conn.closed_by_server(timeout=10)
+                    conn.close()
+                except (OSError, Failure):
+                    pass
+        threads = [threading.Thread(target=work, args=(w,), daemon=True) for w in range(workers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=600)
+        witness.synced()
+
+    connect_and_close(0, MEMORY_WARM_UP)
+    before = harness.rss_kib(pid)
+    started = time.monotonic()
+    connect_and_close(MEMORY_WARM_UP, MEMORY_ADDRESSES)
+    took = time.monotonic() - started
+    if not alive():
+        raise Failure("the server ended")
+    after = harness.rss_kib(pid)
+    grown = (after - before) / 1024
+    figures["memory_addresses"] = MEMORY_ADDRESSES
+    figures["memory_seconds"] = round(took, 1)
+    figures["rss_growth_mib_over_addresses"] = round(grown, 2)
+    figures["rss_growth_bytes_per_address"] = round((after - before) * 1024 / MEMORY_ADDRESSES)
+    log(f"{MEMORY_ADDRESSES} addresses connected and closed in {took:.0f} s: the server grew by {grown:.2f} MiB")
+    if grown > MEMORY_BOUND_MIB:
+        raise Failure(f"{MEMORY_ADDRESSES} addresses grew the server by {grown:.2f} MiB")
+
+
+SCENARIOS = {"burst": run_burst, "silent": run_silent, "never-ready": run_never_ready, "late": run_late,
+             "kept": run_kept, "guessing": run_guessing, "memory": run_memory}
+
+
+def main():
+    def add_own(parser):
+        parser.add_argument("--no-log-all-messages", dest="log_all_messages", action="store_false",
+                            help='untick "Log all Messages", which the setup presets')
+        parser.add_argument("--scenario", choices=sorted(SCENARIOS), required=True)
+        parser.add_argument("--rounds-of-10", type=int, default=10)
+        parser.add_argument("--rounds-of-49", type=int, default=5)
+        parser.add_argument("--guess-seconds", type=int, default=GUESS_SECONDS)
+
+    args = harness.parse_kept_run_arguments(__doc__.splitlines()[0], 400, add_own)
+    refused = harness.prepare_run(args, harness.KEPT_RUN_PATHS)
+    if refused is not None:
+        return refused
+    return harness.run_kept(args, f"arbitrix-{args.scenario}-", SCENARIOS[args.scenario], "figures.json")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
