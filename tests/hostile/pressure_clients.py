@@ -376,7 +376,7 @@ def run_kept(args, workdir, processes, figures):
     # observers that keep their slots; those in the slot kept for the departed power are refused.
     observe = (harness.good_im() + harness.dm(hostile.encode(tokens, "OBS"))
                + harness.dm([tokens["YES"], hostile.OPEN] + map_raw + [hostile.CLOSE]))
-    looper = Holder(fresh_addresses(8), (address, port), observe, harness.MAX_CONNECTIONS)
+    looper = Holder(fresh_addresses(8), (address, port), observe, args.looper_connections)
     wait_until("the observers to fill the free slots",
                lambda: alive() and looper.opened >= harness.MAX_CONNECTIONS - len(players) - 1, 60)
     rightful = reclaimer(game, address, port, "Rightful", power, passcode)
@@ -569,6 +569,8 @@ def main():
         parser.add_argument("--rounds-of-10", type=int, default=10)
         parser.add_argument("--rounds-of-49", type=int, default=5)
         parser.add_argument("--guess-seconds", type=int, default=GUESS_SECONDS)
+        parser.add_argument("--looper-connections", type=int, default=harness.MAX_CONNECTIONS,
+                            help="connections the kept slot's looping attacker keeps open at once")
 
     args = harness.parse_kept_run_arguments(__doc__.splitlines()[0], 400, add_own)
     refused = harness.prepare_run(args, harness.KEPT_RUN_PATHS)
