@@ -444,51 +444,6 @@ TEST_F(BudgetTest, RelayBudgetTable) {
     SetUp();
 }
 
-TEST_F(BudgetTest, AdminMessagesPastTheBudgetGetRejAndReachNobody) {
-    server.settings.allow_admin_messages = true;
-    observers(1, 20, "127.0.0.2");
-    accept(21, "127.0.0.3");
-    deliver(dm(msg("OBS")), 21);
-    int relayed = 0;
-    int refused = 0;
-    for (int i = 0; i < 300; ++i) {
-        sent().clear();
-        deliver(dm(msg("ADM ( 'Observer' ) ( 'hello' )")), 21);
-        ASSERT_FALSE(sent().empty());
-        if (dm_text(sent().front()).starts_with("REJ")) {
-            ++refused;
-            EXPECT_EQ(sent().size(), 1u);
-        } else {
-            ++relayed;
-            EXPECT_EQ(sent().size(), 21u);
-        }
-    }
-    EXPECT_EQ(relayed, static_cast<int>(RELAY_MESSAGE_BURST));
-    EXPECT_EQ(refused, 300 - relayed);
-    fake_ms += 1000;
-    sent().clear();
-    deliver(dm(msg("ADM ( 'Observer' ) ( 'hello' )")), 21);
-    EXPECT_EQ(sent().size(), 21u);
-}
-
-TEST_F(BudgetTest, PressPastTheBudgetGetsRej) {
-    server.game_running = true;
-    const Token powers[] = {AUS, ENG, FRA, GER, ITA, RUS, TUR};
-    for (int i = 0; i < 7; ++i) {
-        add_client(i + 1, true, true).power = powers[i];
-        server.clients[i + 1].address = address_of("127.0.0.2");
-        server.powers[powers[i]].connection_id = i + 1;
-    }
-    server.settings.press_level = 8000;
-    int relayed = 0;
-    for (int i = 0; i < 200; ++i) {
-        sent().clear();
-        dispatch_command(msg("SND ( AUS ENG FRA GER ITA RUS ) ( 'peace' )"), 7);
-        relayed += sent().size() > 1;
-    }
-    EXPECT_EQ(relayed, static_cast<int>(RELAY_MESSAGE_BURST));
-}
-
 TEST_F(BudgetTest, NamesAndVersionsPastTheirBoundsAreRefused) {
     struct Row {
         std::size_t name;

@@ -15,6 +15,7 @@
 #include "intake.h"
 #include "logs.h"
 #include "outgoing.h"
+#include "relays.h"
 #include "setup_dialog.h"
 #include "status_texts.h"
 #include "summary_dialog.h"
@@ -67,6 +68,8 @@ std::uint32_t library_peer_address(std::int32_t connection_id) {
     ZRP_SOCKADDR_IN address{};
     return zrp_server_peer_address(connection_id, &address) != 0 ? address.sin_addr : 0;
 }
+
+std::uint64_t library_queued_bytes(std::int32_t connection_id) { return zrp_server_queued_bytes(connection_id); }
 
 // The platform layer's text of an error code, without its full stop; empty for a code it has none for.
 std::string reason_text(int error) {
@@ -168,6 +171,7 @@ ServerStartup ServerStartup::standard() {
     s.stop = &stop_library;
     s.send = &zrp_server_send_message;
     s.peer_address = &library_peer_address;
+    s.queued_bytes = &library_queued_bytes;
     s.close_wait_ms = 1000;
     s.listen_confirm_ms = LISTEN_CONFIRM_MS;
     return s;
@@ -222,6 +226,7 @@ bool MainDialog::start_server() {
     server.main_dialog = this;
     server.send_message = startup_.send;
     server.peer_address = startup_.peer_address;
+    server.queued_bytes = startup_.queued_bytes;
     // The wake-up handle is in place before the library's thread can deliver anything.
     posts_ = post_handle();
 
@@ -535,6 +540,8 @@ void MainDialog::on_countdown_timer() {
     on_deadline_timer();
     relieve_slot_pressure();
     prune_address_tables();
+    prune_relay_shares();
+    resume_held_intake();
     flush_left_out_error_lines();
 }
 

@@ -73,6 +73,8 @@ struct ServerStartup {
     SendMessageFunction send;
     // The peer's address of an accepted connection, network byte order (0 when unknown).
     std::uint32_t (*peer_address)(std::int32_t connection_id);
+    // The bytes the library holds for a connection (what waits to be written to it).
+    std::uint64_t (*queued_bytes)(std::int32_t connection_id);
     // The wait between the OFF broadcast at closing and the dialog's end, so that the network thread
     // can write the OFF messages.
     unsigned close_wait_ms;
