@@ -356,23 +356,6 @@ TEST_F(BudgetTest, SlotsKeptForNeededPlayersTakeConnectionsFromOneAddressAtOnce)
     }
 }
 
-// Every table keyed by address holds a fixed number of entries, the least recently used going first,
-// and those that have run out go on the timer.
-TEST_F(BudgetTest, RelayTableIsBoundedAndEmptiesAtRest) {
-    for (std::uint32_t address = 1; address <= 3 * RELAY_BUDGET_ADDRESSES; ++address) {
-        EXPECT_TRUE(spend_relay_budget(address, 40, 8));
-    }
-    EXPECT_EQ(server.relay_budgets.size(), RELAY_BUDGET_ADDRESSES);
-    // The most recent are kept; an evicted address starts as any fresh one, full.
-    EXPECT_NE(server.relay_budgets.find(3 * RELAY_BUDGET_ADDRESSES), nullptr);
-    EXPECT_EQ(server.relay_budgets.find(1), nullptr);
-    prune_address_tables();
-    EXPECT_EQ(server.relay_budgets.size(), RELAY_BUDGET_ADDRESSES);
-    fake_ms += 1000;
-    prune_address_tables();
-    EXPECT_EQ(server.relay_budgets.size(), 0u);
-}
-
 TEST(AddressTableTest, HoldsItsCapacityTheLeastRecentlyUsedGoingFirst) {
     AddressTable<int> table(3);
     table.at(1) = 10;
@@ -407,41 +390,6 @@ TEST(TokenBucketTest, StartsFullFillsAtItsRateUpToItsBurst) {
     // A clock that steps back fills nothing.
     EXPECT_TRUE(bucket.take(100, rate, 60'100));
     EXPECT_FALSE(bucket.take(1, rate, 50'000));
-}
-
-TEST_F(BudgetTest, RelayBudgetTable) {
-    struct Row {
-        const char* what;
-        std::size_t bytes;
-        std::size_t recipients;
-        std::int64_t every_ms;  // between messages
-        int sent;
-    };
-    const std::vector<Row> rows = {
-        {"a burst of small messages", 40, 8, 0, 150},      {"small messages at the rate", 40, 8, 100, 500},
-        {"small messages above the rate", 40, 8, 50, 400}, {"large messages to many", 60000, 48, 0, 10},
-        {"one megabyte in a burst", 20000, 48, 0, 10},     {"bytes at the rate", 1000, 48, 1000, 50},
-        {"bytes above the rate", 2000, 48, 1000, 100},
-    };
-    for (const Row& row : rows) {
-        SetUp();
-        int relayed = 0;
-        for (int i = 0; i < row.sent; ++i) {
-            if (i > 0) fake_ms += row.every_ms;
-            relayed += spend_relay_budget(7, row.bytes, row.recipients);
-        }
-        // Another address has its own.
-        EXPECT_TRUE(spend_relay_budget(8, 40, 8)) << row.what;
-        // What the two buckets let through over the time the messages took.
-        const double seconds = static_cast<double>(row.every_ms) * (row.sent - 1) / 1000.0;
-        const double cost = static_cast<double>(row.bytes * row.recipients);
-        const double by_messages = RELAY_MESSAGE_BURST + RELAY_MESSAGES_PER_SECOND * seconds;
-        const double by_bytes = std::floor((RELAY_BYTE_BURST + RELAY_BYTES_PER_SECOND * seconds) / cost);
-        const double expected = std::min({static_cast<double>(row.sent), by_messages, by_bytes});
-        EXPECT_NEAR(relayed, expected, 1.0) << row.what;
-        TearDown();
-    }
-    SetUp();
 }
 
 TEST_F(BudgetTest, NamesAndVersionsPastTheirBoundsAreRefused) {

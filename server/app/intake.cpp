@@ -240,7 +240,7 @@ void on_queued_messages() {
             if (server.message_queue.size() != 0) wake_gui_thread();
             return;
         }
-        if (handled % INTAKE_HELD_CHECK_MESSAGES == 0) held = connections_behind_with_answers();
+        if (handled == 0) held = connections_behind_with_answers();
         QueuedMessage record;
         // Only the held connections' messages wait: the timer looks at them again (resume_held_intake).
         if (!server.message_queue.pop(record, held)) return;
@@ -248,6 +248,7 @@ void on_queued_messages() {
         const std::uint64_t before = handed_bytes();
         on_message(record);
         server.message_queue.charge(record.connection_id, static_cast<std::size_t>(handed_bytes() - before));
+        if (queued_bytes(record.connection_id) > INTAKE_HELD_ANSWER_BYTES) held.insert(record.connection_id);
     }
 }
 

@@ -30,9 +30,10 @@ inline constexpr int INTAKE_BATCH_MESSAGES = 100;
 inline constexpr int INTAKE_BATCH_MS = 20;
 // A connection for which the library holds more than this (answers it has not read yet) has its next
 // messages wait until it has read them: a client that asks faster than it reads is slowed, and what
-// it is owed never stands before the others' answers. Looked at every INTAKE_HELD_CHECK_MESSAGES.
-inline constexpr std::uint64_t INTAKE_HELD_ANSWER_BYTES = 256 * 1024;
-inline constexpr int INTAKE_HELD_CHECK_MESSAGES = 16;
+// it is owed never stands before the others' answers. Above what relays may fill a recipient's queue
+// to (relays.h), so that others' relays never hold a client's own messages back. Looked at for every
+// waiting connection at the start of a batch and for each connection after each of its messages.
+inline constexpr std::uint64_t INTAKE_HELD_ANSWER_BYTES = 320 * 1024;
 
 // The library's message callback (ZRP_MESSAGE_CALLBACK), on the network thread: copies the whole raw
 // message into server.message_queue and wakes the GUI thread with WM_QUEUED_MESSAGES through the status view

@@ -333,6 +333,18 @@ void MainDialog::on_cancel() {
     broadcast(TokenSeq(OFF));
     if (startup_.close_wait_ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(startup_.close_wait_ms));
+        // A client on a slow link may still have others' relays before its OFF: the library writes
+        // them out while it reads, for a few seconds at most.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_DRAIN_MS);
+        const auto waiting = [] {
+            for (const auto& [id, client] : server.clients) {
+                if (id > 0 && client.joined && queued_bytes(id) != 0) return true;
+            }
+            return false;
+        };
+        while (waiting() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     ended_ = true;
     end(ui::kIdCancel);
@@ -534,12 +546,12 @@ void MainDialog::on_double_click_list(const ui::ListClick& click) {
 void MainDialog::run_connection_info(ConnectionInfoDialog& info) { info.run_modal(); }
 
 // The deadline clock counts down on the timer's ticks, which also make room while the slots are short,
-// drop the address tables' entries that have run out and write the summaries of the error lines left
-// out; the Pause button stops and restarts the clock.
+// drop the relay shares that have decayed, wake the intake for the messages of connections that have
+// not read their answers yet and write the summaries of the error lines left out; the Pause button
+// stops and restarts the clock.
 void MainDialog::on_countdown_timer() {
     on_deadline_timer();
     relieve_slot_pressure();
-    prune_address_tables();
     prune_relay_shares();
     resume_held_intake();
     flush_left_out_error_lines();

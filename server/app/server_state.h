@@ -99,15 +99,7 @@ struct PasscodeGuesses {
     std::time_t locked_until = 0;
 };
 
-// What one address may still make the server relay to others (see budgets.h): a bucket of messages and
-// one of bytes.
-struct RelayBudget {
-    TokenBucket messages;
-    TokenBucket bytes;
-};
-
 // The addresses a table keyed by address holds at most (see budget_types.h): about 130 bytes each.
-inline constexpr std::size_t RELAY_BUDGET_ADDRESSES = 4096;
 inline constexpr std::size_t PASSCODE_GUESS_ADDRESSES = 1024;
 
 // One power of the running game; the value of ServerState::powers, keyed by the power's token.
@@ -341,9 +333,6 @@ struct ServerState {
     bool deadline_paused = false;
     std::int32_t paused_remaining = 0;                               // seconds left while paused
     std::multimap<std::int32_t, std::int32_t> pending_time_notices;  // seconds -> connection id
-
-    // The client budgets (budgets.h) by peer address: what an address may still make the server relay.
-    AddressTable<RelayBudget> relay_budgets{RELAY_BUDGET_ADDRESSES};
 };
 
 extern ServerState server;

@@ -283,7 +283,187 @@ def run_ask_hst(args, workdir, processes, figures):
     run_ask(args, workdir, processes, figures, ["HST", ["SPR", 1901]])
 
 
-SCENARIOS = {"ask-ord": run_ask_ord, "ask-hst": run_ask_hst}
+PRESS_LEVEL = 10
+PRESS_AT_ONCE = 30
+PRESS_PER_SECOND = 20
+PRESS_SECONDS = 5
+POWERS = ["AUS", "ENG", "FRA", "GER", "ITA", "RUS", "TUR"]
+
+
+def run_press(args, workdir, processes, figures):
+    """Seven raw players on one address, at press level 10: each sends PRESS_AT_ONCE proposals to the
+    six others at once, then PRESS_PER_SECOND a second for PRESS_SECONDS."""
+    game, names, address, port, client, clients = hostile.set_up(args, workdir, processes, {"movement": 60},
+                                                                 press_level=PRESS_LEVEL)
+    players = []
+    for n in range(1, harness.PLAYERS + 1):
+        p = client(f"player{n}")
+        p.join_player(f"Player{n}")
+        players.append(p)
+    wait_until("the game to start", lambda: game.server_alive() and all(p.first("HLO") for p in players), 60,
+               step=0.2)
+    messages = []
+    for p in players:
+        power = p.first("HLO")[1][0]
+        others = [q for q in POWERS if q != power]
+        messages.append(harness.dm(p.tok("SND", others, ["PRP", ["PCE", [others[0], others[1]]]])))
+    per_player = PRESS_AT_ONCE + PRESS_PER_SECOND * PRESS_SECONDS
+
+    def send(p, message):
+        p.conn.send(message * PRESS_AT_ONCE)
+        for _ in range(PRESS_PER_SECOND * PRESS_SECONDS):
+            time.sleep(1 / PRESS_PER_SECOND)
+            p.conn.send(message)
+
+    threads = [threading.Thread(target=send, args=pair, daemon=True) for pair in zip(players, messages)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+
+    def answers(p):
+        return sum(1 for m in p.snapshot() if m and m[0] in ("YES", "REJ") and m[1][:1] == ["SND"])
+
+    wait_until("every SND answered", lambda: all(answers(p) >= per_player for p in players), 60, step=0.2)
+    for p in players:
+        p.synced()
+    yes = sum(1 for p in players for m in p.snapshot() if m and m[0] == "YES" and m[1][:1] == ["SND"])
+    frm = sum(p.count("FRM") for p in players)
+    figures["snd_sent"] = per_player * len(players)
+    figures["snd_yes"] = yes
+    figures["frm_received"] = frm
+    figures["frm_due"] = per_player * len(players) * (len(players) - 1)
+    log(f"{yes} of {figures['snd_sent']} SND got YES; the recipients were told {frm} of {figures['frm_due']} FRM")
+    if yes != figures["snd_sent"]:
+        raise Failure(f"only {yes} of {figures['snd_sent']} SND of well-behaved press players got YES")
+    if frm != figures["frm_due"]:
+        raise Failure(f"the recipients were told {frm} of {figures['frm_due']} FRM")
+    for c in clients:
+        c.close()
+
+
+ADMIN_TEXT = 32600
+ADMIN_PER_CONNECTION = 16  # a MiB of admin messages
+ADMIN_WORKERS = 16
+ADMIN_ADDRESSES = 500
+ADMIN_SECONDS = 30
+RELAY_RATE = 1_000_000
+
+
+def run_admin(args, workdir, processes, figures):
+    """A game of test players with 5 s deadlines, the last behind a 1 MB/s link, while connections from
+    fresh addresses in turn (ADMIN_ADDRESSES of them, ADMIN_WORKERS at a time), never introducing
+    themselves, each send a MiB of admin messages of ADMIN_TEXT characters in their own name, until the
+    game ends or ADMIN_SECONDS pass."""
+    deadlines = {"movement": DEADLINE, "retreat": DEADLINE, "adjustment": DEADLINE}
+    game, names, address, port, client, clients = hostile.set_up(args, workdir, processes, deadlines)
+    witness = client("witness")
+    witness.join_observer()
+    tokens = harness.Tokens(names)
+    relay = hostile.ThrottlingRelay(address, port, RELAY_RATE)
+    stop = threading.Event()
+    counts = {"connections": 0, "sent": 0}
+    lock = threading.Lock()
+    addresses = iter(range(ADMIN_ADDRESSES))
+    map_request = harness.dm([tokens["MAP"]])
+    map_token = struct.pack(">H", tokens["MAP"])
+    rej_adm = struct.pack(">HHH", tokens["REJ"], OPEN, tokens["ADM"])
+
+    def answered(conn, refused):
+        """Reads until the answer to MAP, noting the ids of the names its ADMs were refused for."""
+        end = time.monotonic() + 20
+        while not stop.is_set() and time.monotonic() < end:
+            got = conn.read_message(20)
+            if got is None:
+                return False
+            if got[0] != DM:
+                continue
+            if got[1][:2] == map_token:
+                return True
+            if got[1][:6] == rej_adm:
+                raw = struct.unpack(f">{len(got[1]) // 2}H", got[1])
+                text = "".join(chr(t & 0xFF) for t in raw[3:] if t >> 8 == 0x4B)
+                if text.startswith("Connection ") and text.endswith("?"):
+                    refused.add(int(text[len("Connection "):-1]))
+        return False
+
+    def flood():
+        while not stop.is_set():
+            with lock:
+                n = next(addresses, None)
+            if n is None:
+                return
+            src = f"127.0.{37 + n // 250}.{n % 250 + 1}"
+            conn = hostile.handshaken_from(src, address, port, tokens, tries=5)
+            if conn is None:
+                continue
+            try:
+                # It never introduces itself: its name is "Connection N", which only its own id's
+                # ADM passes (the others get REJ), and it is told nothing it does not ask.
+                refused = set()
+                conn.send(b"".join(harness.dm(hostile.encode(tokens, "ADM", [f"'Connection {i}'"], ["'?'"]))
+                                   for i in range(1, harness.MAX_CONNECTIONS + 1)) + map_request)
+                if not answered(conn, refused):
+                    continue
+                own = [i for i in range(1, harness.MAX_CONNECTIONS + 1) if i not in refused]
+                if len(own) != 1:
+                    continue
+                message = harness.dm(hostile.encode(tokens, "ADM", [f"'Connection {own[0]}'"],
+                                                    ["'" + "a" * ADMIN_TEXT + "'"]))
+                # Its MiB, then a MAP whose answer shows that the server has handled every message.
+                conn.send(message * ADMIN_PER_CONNECTION + map_request)
+                with lock:
+                    counts["sent"] += ADMIN_PER_CONNECTION
+                    counts["connections"] += 1
+                answered(conn, set())
+            except (OSError, Failure):
+                pass
+            finally:
+                conn.close()
+
+    # The flood begins as the players join, and goes on through their game.
+    workers = [threading.Thread(target=flood, daemon=True) for _ in range(ADMIN_WORKERS)]
+    for w in workers:
+        w.start()
+    started = time.monotonic()
+    start_players(game, address, port, slow_port=relay.port)
+    timer = threading.Timer(ADMIN_SECONDS, stop.set)
+    timer.start()
+    summary = game.wait_summary()
+    took = time.monotonic() - started
+    stop.set()
+    timer.cancel()
+    for w in workers:
+        w.join(timeout=30)
+    witness.synced()
+    told = sum(1 for m in witness.snapshot() if m and m[0] == "ADM" and len(str(m[2])) > ADMIN_TEXT)
+    figures["game_seconds"] = round(took, 1)
+    figures["turns"] = game.turns_seen()
+    figures["flood_connections"] = counts["connections"]
+    figures["admin_sent"] = counts["sent"]
+    figures["admin_sent_bytes"] = counts["sent"] * (2 * ADMIN_TEXT + 30)
+    figures["admin_told_the_witness"] = told
+    figures["admin_bytes_told_the_witness"] = told * (2 * ADMIN_TEXT + 30)
+    ccd = [m for m in witness.snapshot() if m and m[0] == "CCD"]
+    if ccd:
+        raise Failure(f"a player was cut off beside the admin flood: {ccd}")
+    # The slow player reads what it was relayed at its link's rate: it is told the draw once it has
+    # read what came before, and the program closes after that.
+    _, slow_log = game.bot("slow")
+    wait_until("the slow player to be told the draw", lambda: game.bots_alive() and harness.lines_with(
+        slow_log, " >> DRW") > 0, 120, step=0.2)
+    figures["slow_told_the_draw_after_seconds"] = round(time.monotonic() - started - took, 1)
+    game.display.focus(summary)
+    game.display.key("Return")
+    game.wait_all_ended("the summary's Exit")
+    relay.close()
+    log(f"the game ended in {took:.0f} s beside {counts['connections']} flooding connections ({counts['sent']} admin "
+        f"messages, {told} told the witness); the slow player played to the end")
+    for c in clients:
+        c.close()
+
+
+SCENARIOS = {"ask-ord": run_ask_ord, "ask-hst": run_ask_hst, "press": run_press, "admin": run_admin}
 
 
 def main():
