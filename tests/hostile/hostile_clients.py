@@ -1069,6 +1069,11 @@ def run_relay(args, workdir, processes, figures):
     ccd = [m for m in witness.snapshot() if m and m[0] == "CCD"]
     if ccd:
         raise Failure(f"a player was cut off under the floods: {ccd}")
+    # The slow player is told everything it was relayed, at its link's rate: it hears of the draw
+    # after the others, and the program closes after that.
+    slow_log = next(path for name, _, path in game.bots if name == "slow")
+    wait_until("the slow player to be told the draw", lambda: game.bots_alive() and harness.lines_with(
+        slow_log, " >> DRW") > 0, 120, step=0.2)
     game.display.focus(summary)
     game.display.key("Return")
     game.wait_all_ended("the summary's Exit")
