@@ -329,8 +329,9 @@ static int zrp_queue_for_network(const void* buffer, int length, int conn_id) {
     zrp_queue_append(&shared->network_bound_q, &node->q_hdr);
     ReleaseMutex(shared->mutex);
     // Set after the unlock, so that the network thread it wakes finds the mutex free. The thread
-    // takes every message queued when it wakes, so a set that comes after it has taken this one
-    // only makes it look once more at an empty queue.
+    // takes the messages queued when it wakes (a turn's share at a time, setting the event again for
+    // the rest), so a set that comes after it has taken this one only makes it look once more at an
+    // empty queue.
     SetEvent(shared->work_write);
     return 1;
 }

@@ -82,9 +82,16 @@ static int zrp_network_serve(ZRP_THREAD_DATA* data, const ZRP_WAIT_SET* set, DWO
         zrp_net_event_handle(data, set->slot_of[wait_rc - WAIT_OBJECT_0]);
     } else if (wait_rc == WAIT_OBJECT_0 + sockets) {
         ZRP_TRACE("USER WRITE REQUEST");
-        do {
+        // A turn's share of the application's messages: it may queue them as fast as they are taken,
+        // and the sockets (the reads of every peer, the writes to those that wait) take their turns
+        // in between. The event set again brings the thread back for the rest after them.
+        for (int taken = 0; !zrp_stop_requested(data->shared) && zrp_user_event_handle_write(data);) {
             ZRP_TRACE("Possibly more work to do");
-        } while (!zrp_stop_requested(data->shared) && zrp_user_event_handle_write(data));
+            if (++taken == ZRP_USER_WRITES_PER_TURN) {
+                SetEvent(data->shared->work_write);
+                break;
+            }
+        }
         zrp_user_event_write_deferred(data, -1);
     } else if (wait_rc == WAIT_OBJECT_0 + sockets + 1) {
         ZRP_TRACE("USER STOP REQUEST");

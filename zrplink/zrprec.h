@@ -51,6 +51,9 @@
  * connection's queue alike. A message that would take the two past it closes the connection as a
  * write error (ZRP_LOCAL_EVENT_WRITE with WSAENOBUFS), and the queue is released with the slot. */
 #define ZRP_MAX_QUEUED_BYTES (8u * 1024u * 1024u)
+/* The application's messages the network thread takes over in one turn before it serves the sockets
+ * again. */
+#define ZRP_USER_WRITES_PER_TURN 256
 
 /* Handshake state of a connection. */
 #define ZRP_SOCKET_STATE_AWAITING_IM 0

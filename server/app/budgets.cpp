@@ -149,27 +149,6 @@ bool observer_slot_free(std::int32_t connection_id) {
     return taken <= MAX_CLIENT_CONNECTIONS;
 }
 
-bool spend_relay_budget(std::uint32_t address, std::size_t message_bytes, std::size_t recipients) {
-    const std::int64_t now = server_milliseconds();
-    RelayBudget& budget = server.relay_budgets.at(address);
-    const double bytes = static_cast<double>(message_bytes) * static_cast<double>(recipients);
-    // Both buckets must hold the message before either is spent.
-    if (budget.messages.level(RELAY_MESSAGE_RATE, now) < 1 || budget.bytes.level(RELAY_BYTE_RATE, now) < bytes) {
-        return false;
-    }
-    budget.messages.take(1, RELAY_MESSAGE_RATE, now);
-    budget.bytes.take(bytes, RELAY_BYTE_RATE, now);
-    return true;
-}
-
-std::size_t broadcast_recipients() {
-    std::size_t n = 0;
-    for (const auto& [id, client] : server.clients) {
-        if (id > 0 && client.joined) ++n;
-    }
-    return n;
-}
-
 bool spend_intake_budget(std::int32_t connection_id, std::size_t bytes) {
     const std::int64_t now = server_milliseconds();
     std::lock_guard<std::mutex> lock(intake_mutex);
@@ -182,13 +161,6 @@ void reset_connection_budgets(std::int32_t connection_id) {
         intake_budgets.erase(connection_id);
     }
     reset_log_budgets(connection_id);
-}
-
-void prune_address_tables() {
-    const std::int64_t now = server_milliseconds();
-    server.relay_budgets.erase_if([now](RelayBudget& budget) {
-        return budget.messages.full(RELAY_MESSAGE_RATE, now) && budget.bytes.full(RELAY_BYTE_RATE, now);
-    });
 }
 
 }  // namespace arbitrix

@@ -10,13 +10,13 @@
 // after its handshake, one that has talked without introducing itself for INTRODUCTION_SECONDS. Without
 // pressure nobody is closed for it: a late client, a watcher or a slow client stays. Observers never
 // take the slots the game still needs players for, and an observer refused for that in such a slot is
-// closed at once. What one address makes the server relay to the others (its admin messages, its press and the
-// status lines its name appears in) is limited in messages and bytes per second. Past a budget the
+// closed at once. What the server relays to one client is bounded by what that client drains
+// (relays.h), and the server's time is shared by connection in turn (MessageQueue). Past a budget the
 // client's message gets REJ, its status line is not sent, or its connection is closed with an
 // errorlog.txt line (close_connection, the one way the server closes a client); the other clients never
 // pay for it.
 //
-// Threads: the slot budgets (ClientRecord::budget) and the relay table are the GUI thread's; the traced
+// Threads: the slot budgets (ClientRecord::budget) are the GUI thread's; the traced
 // intake budgets are the network thread's, kept here under their own mutex; the log budgets are the log
 // writer's (logs.cpp, under its mutex). reset_connection_budgets resets a connection's budgets at its
 // accept and its close, on the network thread, before the GUI thread hears of either.
@@ -43,15 +43,6 @@ inline constexpr std::int64_t PRESSURE_GRACE_MS = 5000;
 // the player waiting for the slot may be behind many connections in the listen backlog.
 inline constexpr std::int64_t KEPT_SLOT_GRACE_MS = 1000;
 inline constexpr std::int32_t INTRODUCTION_SECONDS = 30;
-
-// What one address may make the server relay to the others: messages (ADM, SND, status lines) at a
-// rate up to a burst, and bytes (each message's bytes times its recipients) likewise.
-inline constexpr double RELAY_MESSAGES_PER_SECOND = 10;
-inline constexpr double RELAY_MESSAGE_BURST = 100;
-inline constexpr double RELAY_BYTES_PER_SECOND = 64 * 1024;
-inline constexpr double RELAY_BYTE_BURST = 1024 * 1024;
-inline constexpr Rate RELAY_MESSAGE_RATE{RELAY_MESSAGES_PER_SECOND, RELAY_MESSAGE_BURST};
-inline constexpr Rate RELAY_BYTE_RATE{RELAY_BYTES_PER_SECOND, RELAY_BYTE_BURST};
 
 // Names and versions in NME longer than this many characters are refused.
 inline constexpr std::size_t MAX_NAME_CHARS = 64;
@@ -101,13 +92,6 @@ void send_final_message(std::int32_t connection_id);
 // MAX_CLIENT_CONNECTIONS slots.
 bool observer_slot_free(std::int32_t connection_id);
 
-// The address spends one message of recipients * message_bytes bytes from its relay budget; false,
-// spending nothing, when its budget does not hold them.
-bool spend_relay_budget(std::uint32_t address, std::size_t message_bytes, std::size_t recipients);
-
-// The introduced clients a broadcast reaches (ids above 0).
-std::size_t broadcast_recipients();
-
 // Network thread: the connection hands the server a message of bytes while every message is logged; false
 // when that takes it past its traced intake budget.
 bool spend_intake_budget(std::int32_t connection_id, std::size_t bytes);
@@ -116,10 +100,6 @@ bool spend_intake_budget(std::int32_t connection_id, std::size_t bytes);
 // connection id start afresh (its traced intake, its log lines), so the next connection under the id
 // inherits nothing of them. Its slot budget is its record's, made at the ACCEPTED the GUI thread handles.
 void reset_connection_budgets(std::int32_t connection_id);
-
-// The timer: entries of the tables keyed by address that have run out go (a relay budget that has
-// filled up again is as good as none).
-void prune_address_tables();
 
 }  // namespace arbitrix
 

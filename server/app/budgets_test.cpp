@@ -356,23 +356,6 @@ TEST_F(BudgetTest, SlotsKeptForNeededPlayersTakeConnectionsFromOneAddressAtOnce)
     }
 }
 
-// Every table keyed by address holds a fixed number of entries, the least recently used going first,
-// and those that have run out go on the timer.
-TEST_F(BudgetTest, RelayTableIsBoundedAndEmptiesAtRest) {
-    for (std::uint32_t address = 1; address <= 3 * RELAY_BUDGET_ADDRESSES; ++address) {
-        EXPECT_TRUE(spend_relay_budget(address, 40, 8));
-    }
-    EXPECT_EQ(server.relay_budgets.size(), RELAY_BUDGET_ADDRESSES);
-    // The most recent are kept; an evicted address starts as any fresh one, full.
-    EXPECT_NE(server.relay_budgets.find(3 * RELAY_BUDGET_ADDRESSES), nullptr);
-    EXPECT_EQ(server.relay_budgets.find(1), nullptr);
-    prune_address_tables();
-    EXPECT_EQ(server.relay_budgets.size(), RELAY_BUDGET_ADDRESSES);
-    fake_ms += 1000;
-    prune_address_tables();
-    EXPECT_EQ(server.relay_budgets.size(), 0u);
-}
-
 TEST(AddressTableTest, HoldsItsCapacityTheLeastRecentlyUsedGoingFirst) {
     AddressTable<int> table(3);
     table.at(1) = 10;
@@ -407,86 +390,6 @@ TEST(TokenBucketTest, StartsFullFillsAtItsRateUpToItsBurst) {
     // A clock that steps back fills nothing.
     EXPECT_TRUE(bucket.take(100, rate, 60'100));
     EXPECT_FALSE(bucket.take(1, rate, 50'000));
-}
-
-TEST_F(BudgetTest, RelayBudgetTable) {
-    struct Row {
-        const char* what;
-        std::size_t bytes;
-        std::size_t recipients;
-        std::int64_t every_ms;  // between messages
-        int sent;
-    };
-    const std::vector<Row> rows = {
-        {"a burst of small messages", 40, 8, 0, 150},      {"small messages at the rate", 40, 8, 100, 500},
-        {"small messages above the rate", 40, 8, 50, 400}, {"large messages to many", 60000, 48, 0, 10},
-        {"one megabyte in a burst", 20000, 48, 0, 10},     {"bytes at the rate", 1000, 48, 1000, 50},
-        {"bytes above the rate", 2000, 48, 1000, 100},
-    };
-    for (const Row& row : rows) {
-        SetUp();
-        int relayed = 0;
-        for (int i = 0; i < row.sent; ++i) {
-            if (i > 0) fake_ms += row.every_ms;
-            relayed += spend_relay_budget(7, row.bytes, row.recipients);
-        }
-        // Another address has its own.
-        EXPECT_TRUE(spend_relay_budget(8, 40, 8)) << row.what;
-        // What the two buckets let through over the time the messages took.
-        const double seconds = static_cast<double>(row.every_ms) * (row.sent - 1) / 1000.0;
-        const double cost = static_cast<double>(row.bytes * row.recipients);
-        const double by_messages = RELAY_MESSAGE_BURST + RELAY_MESSAGES_PER_SECOND * seconds;
-        const double by_bytes = std::floor((RELAY_BYTE_BURST + RELAY_BYTES_PER_SECOND * seconds) / cost);
-        const double expected = std::min({static_cast<double>(row.sent), by_messages, by_bytes});
-        EXPECT_NEAR(relayed, expected, 1.0) << row.what;
-        TearDown();
-    }
-    SetUp();
-}
-
-TEST_F(BudgetTest, AdminMessagesPastTheBudgetGetRejAndReachNobody) {
-    server.settings.allow_admin_messages = true;
-    observers(1, 20, "127.0.0.2");
-    accept(21, "127.0.0.3");
-    deliver(dm(msg("OBS")), 21);
-    int relayed = 0;
-    int refused = 0;
-    for (int i = 0; i < 300; ++i) {
-        sent().clear();
-        deliver(dm(msg("ADM ( 'Observer' ) ( 'hello' )")), 21);
-        ASSERT_FALSE(sent().empty());
-        if (dm_text(sent().front()).starts_with("REJ")) {
-            ++refused;
-            EXPECT_EQ(sent().size(), 1u);
-        } else {
-            ++relayed;
-            EXPECT_EQ(sent().size(), 21u);
-        }
-    }
-    EXPECT_EQ(relayed, static_cast<int>(RELAY_MESSAGE_BURST));
-    EXPECT_EQ(refused, 300 - relayed);
-    fake_ms += 1000;
-    sent().clear();
-    deliver(dm(msg("ADM ( 'Observer' ) ( 'hello' )")), 21);
-    EXPECT_EQ(sent().size(), 21u);
-}
-
-TEST_F(BudgetTest, PressPastTheBudgetGetsRej) {
-    server.game_running = true;
-    const Token powers[] = {AUS, ENG, FRA, GER, ITA, RUS, TUR};
-    for (int i = 0; i < 7; ++i) {
-        add_client(i + 1, true, true).power = powers[i];
-        server.clients[i + 1].address = address_of("127.0.0.2");
-        server.powers[powers[i]].connection_id = i + 1;
-    }
-    server.settings.press_level = 8000;
-    int relayed = 0;
-    for (int i = 0; i < 200; ++i) {
-        sent().clear();
-        dispatch_command(msg("SND ( AUS ENG FRA GER ITA RUS ) ( 'peace' )"), 7);
-        relayed += sent().size() > 1;
-    }
-    EXPECT_EQ(relayed, static_cast<int>(RELAY_MESSAGE_BURST));
 }
 
 TEST_F(BudgetTest, NamesAndVersionsPastTheirBoundsAreRefused) {

@@ -80,9 +80,10 @@ inline constexpr std::string_view SERVER_ADMIN_NAME = "Server";
 // or without blanks around it. NME and ADM refuse it.
 bool is_server_admin_name(std::string_view name);
 // Broadcasts ADM ( 'Server' ) ( 'line' ) when the server generates admin messages; before the game the
-// line carries the counts of players and observers. A line about a client is paid from the relay
-// budget of its address (about): past that budget it is not sent.
-void admin_status(std::string text, std::uint32_t about = 0);
+// line carries the counts of players and observers. A line about a client (about, its
+// ClientRecord::serial) counts as relayed from it: a recipient that refuses its relays (relays.h) is not
+// sent it.
+void admin_status(std::string text, std::uint64_t about = 0);
 // Players still missing before the game (powers_in_variant less the ready players), also shown on the
 // status dialog; zero or less means enough players are ready.
 int update_players_required();

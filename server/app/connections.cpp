@@ -7,6 +7,7 @@
 #include "deadlines.h"
 #include "logs.h"
 #include "outgoing.h"
+#include "relays.h"
 #include "server_state.h"
 #include "status_view.h"
 
@@ -73,21 +74,21 @@ void on_connection_closed(std::int32_t connection_id) {
     if (!server.game_running) {
         const std::string status = client->second.player ? client->second.name + " (" + client->second.version + ") "
                                                          : std::string("An Observer ");
-        const std::uint32_t address = client->second.address;
+        const std::uint64_t about = client->second.serial;
         server.clients.erase(client);
         server.main_dialog->client_removed(connection_id);
         update_players_required();
-        admin_status(status + "has disconnected. ", address);
+        admin_status(status + "has disconnected. ", about);
         return;
     }
 
     const auto power = client->second.player ? server.powers.find(client->second.power) : server.powers.end();
     if (power == server.powers.end()) {
         // An observer, a connection that never introduced itself, or a player that holds no power.
-        const std::uint32_t address = client->second.address;
+        const std::uint64_t about = client->second.serial;
         server.clients.erase(client);
         server.main_dialog->client_removed(connection_id);
-        admin_status("An Observer has disconnected. ", address);
+        admin_status("An Observer has disconnected. ", about);
         return;
     }
     depart_player(client, power->second);
@@ -105,7 +106,7 @@ bool is_server_admin_name(std::string_view name) {
     return true;
 }
 
-void admin_status(std::string text, std::uint32_t about) {
+void admin_status(std::string text, std::uint64_t about) {
     if (!server.settings.server_admin_messages) return;
     std::string line = std::move(text);
     if (!server.game_running && !server.game_over) {
@@ -125,8 +126,7 @@ void admin_status(std::string text, std::uint32_t about) {
     TokenSeq body;
     body.set_text(line);
     const TokenSeq status = (ADM & sender) & body;
-    if (!spend_relay_budget(about, build_dm(status).size(), broadcast_recipients())) return;
-    broadcast(status);
+    broadcast(status, broadcast_refusals(about, build_dm(status).size()));
 }
 
 int update_players_required() {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <set>
 #include <span>
 #include <string>
 #include <variant>
@@ -14,6 +15,7 @@
 #include "commands.h"
 #include "logs.h"
 #include "outgoing.h"
+#include "relays.h"
 #include "status_view.h"
 #include "syntax_check.h"
 #include "zrplink.h"
@@ -213,20 +215,40 @@ void on_network_message(void* message, int length, int conn_id, std::uint32_t /*
         });
 }
 
+std::set<std::int32_t> connections_behind_with_answers() {
+    std::set<std::int32_t> held;
+    if (server.queued_bytes == nullptr) return held;
+    for (const std::int32_t id : server.message_queue.waiting_connections()) {
+        if (queued_bytes(id) > INTAKE_HELD_ANSWER_BYTES) held.insert(id);
+    }
+    return held;
+}
+
+void resume_held_intake() {
+    if (server.message_queue.size() != 0) wake_gui_thread();
+}
+
 void on_queued_messages() {
     server.message_queue.wake_taken();
     // Without a message loop nothing else waits for the thread: the whole queue goes at once.
     const bool batched = server.main_dialog->has_message_loop();
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(INTAKE_BATCH_MS);
+    std::set<std::int32_t> held;
     for (int handled = 0;; ++handled) {
         if (server.main_dialog->ended()) return;
         if (batched && (handled == INTAKE_BATCH_MESSAGES || std::chrono::steady_clock::now() >= until)) {
             if (server.message_queue.size() != 0) wake_gui_thread();
             return;
         }
+        if (handled == 0) held = connections_behind_with_answers();
         QueuedMessage record;
-        if (!server.message_queue.pop(record)) return;
+        // Only the held connections' messages wait: the timer looks at them again (resume_held_intake).
+        if (!server.message_queue.pop(record, held)) return;
+        // What answering it costs (the bytes it makes the server send) counts against its sender's turn.
+        const std::uint64_t before = handed_bytes();
         on_message(record);
+        server.message_queue.charge(record.connection_id, static_cast<std::size_t>(handed_bytes() - before));
+        if (queued_bytes(record.connection_id) > INTAKE_HELD_ANSWER_BYTES) held.insert(record.connection_id);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <span>
 
 #include "commands.h"
@@ -27,6 +28,12 @@ inline constexpr std::size_t INTAKE_BYTES_PER_CONNECTION = 1024 * 1024;
 // the dialog's timers and the operator run before the next batch.
 inline constexpr int INTAKE_BATCH_MESSAGES = 100;
 inline constexpr int INTAKE_BATCH_MS = 20;
+// A connection for which the library holds more than this (answers it has not read yet) has its next
+// messages wait until it has read them: a client that asks faster than it reads is slowed, and what
+// it is owed never stands before the others' answers. Above what relays may fill a recipient's queue
+// to (relays.h), so that others' relays never hold a client's own messages back. Looked at for every
+// waiting connection at the start of a batch and for each connection after each of its messages.
+inline constexpr std::uint64_t INTAKE_HELD_ANSWER_BYTES = 320 * 1024;
 
 // The library's message callback (ZRP_MESSAGE_CALLBACK), on the network thread: copies the whole raw
 // message into server.message_queue and wakes the GUI thread with WM_QUEUED_MESSAGES through the status view
@@ -34,10 +41,17 @@ inline constexpr int INTAKE_BATCH_MS = 20;
 // Nothing once connection_gate has stopped. context is unused.
 void on_network_message(void* message, int length, int conn_id, std::uint32_t context);
 
-// The handler of WM_QUEUED_MESSAGES, on the GUI thread: routes the queued records in turn, without
-// holding the queue's lock while routing, a bounded batch at a time when there is a status dialog
+// The handler of WM_QUEUED_MESSAGES, on the GUI thread: routes the queued records, the connections'
+// in turn (MessageQueue), each record's cost (what it made the server send) charged to its
+// connection's turn, without holding the queue's lock while routing, a bounded batch at a time when there is a status dialog
 // (another post follows while records remain), and stops once the status dialog has ended.
 void on_queued_messages();
+
+// The connections with messages waiting for which the library holds more than
+// INTAKE_HELD_ANSWER_BYTES.
+std::set<std::int32_t> connections_behind_with_answers();
+// The timer: wakes the intake again while messages wait (those of held connections among them).
+void resume_held_intake();
 
 // Routes one queued record by its message type.
 void on_message(const QueuedMessage& record);

@@ -105,7 +105,7 @@ void handle_obs(const TokenSeq& message, std::int32_t connection_id) {
     server.main_dialog->client_changed(connection_id);
     reply(YES, message, connection_id);
     send_to_client(map_message(), connection_id);
-    admin_status("An Observer has connected. ", record.address);
+    admin_status("An Observer has connected. ", record.serial);
 }
 
 void handle_map(const TokenSeq& /*message*/, std::int32_t connection_id) {
@@ -162,7 +162,7 @@ void handle_yes_map(std::int32_t connection_id) {
     server.main_dialog->client_changed(connection_id);
     const int missing = update_players_required();
     if (server.game_over) return;
-    admin_status(record.name + " (" + record.version + ") has connected. ", record.address);
+    admin_status(record.name + " (" + record.version + ") has connected. ", record.serial);
     if (missing <= 0) start_game();
 }
 

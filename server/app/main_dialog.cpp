@@ -15,6 +15,7 @@
 #include "intake.h"
 #include "logs.h"
 #include "outgoing.h"
+#include "relays.h"
 #include "setup_dialog.h"
 #include "status_texts.h"
 #include "summary_dialog.h"
@@ -67,6 +68,8 @@ std::uint32_t library_peer_address(std::int32_t connection_id) {
     ZRP_SOCKADDR_IN address{};
     return zrp_server_peer_address(connection_id, &address) != 0 ? address.sin_addr : 0;
 }
+
+std::uint64_t library_queued_bytes(std::int32_t connection_id) { return zrp_server_queued_bytes(connection_id); }
 
 // The platform layer's text of an error code, without its full stop; empty for a code it has none for.
 std::string reason_text(int error) {
@@ -168,6 +171,7 @@ ServerStartup ServerStartup::standard() {
     s.stop = &stop_library;
     s.send = &zrp_server_send_message;
     s.peer_address = &library_peer_address;
+    s.queued_bytes = &library_queued_bytes;
     s.close_wait_ms = 1000;
     s.listen_confirm_ms = LISTEN_CONFIRM_MS;
     return s;
@@ -222,6 +226,7 @@ bool MainDialog::start_server() {
     server.main_dialog = this;
     server.send_message = startup_.send;
     server.peer_address = startup_.peer_address;
+    server.queued_bytes = startup_.queued_bytes;
     // The wake-up handle is in place before the library's thread can deliver anything.
     posts_ = post_handle();
 
@@ -328,6 +333,18 @@ void MainDialog::on_cancel() {
     broadcast(TokenSeq(OFF));
     if (startup_.close_wait_ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(startup_.close_wait_ms));
+        // A client on a slow link may still have others' relays before its OFF: the library writes
+        // them out while it reads, for a few seconds at most.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_DRAIN_MS);
+        const auto waiting = [] {
+            for (const auto& [id, client] : server.clients) {
+                if (id > 0 && client.joined && queued_bytes(id) != 0) return true;
+            }
+            return false;
+        };
+        while (waiting() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     ended_ = true;
     end(ui::kIdCancel);
@@ -529,12 +546,14 @@ void MainDialog::on_double_click_list(const ui::ListClick& click) {
 void MainDialog::run_connection_info(ConnectionInfoDialog& info) { info.run_modal(); }
 
 // The deadline clock counts down on the timer's ticks, which also make room while the slots are short,
-// drop the address tables' entries that have run out and write the summaries of the error lines left
-// out; the Pause button stops and restarts the clock.
+// drop the relay shares that have decayed, wake the intake for the messages of connections that have
+// not read their answers yet and write the summaries of the error lines left out; the Pause button
+// stops and restarts the clock.
 void MainDialog::on_countdown_timer() {
     on_deadline_timer();
     relieve_slot_pressure();
-    prune_address_tables();
+    prune_relay_shares();
+    resume_held_intake();
     flush_left_out_error_lines();
 }
 

@@ -57,6 +57,10 @@ std::string listen_failure_text(const std::string& address, int port, int error)
 
 // What the start-up calls, so that tests can stand in for the setup dialog, the variant loader and
 // the protocol library. The defaults are the real ones.
+// At closing, how long the dialog waits at most beyond ServerStartup::close_wait_ms for the library to
+// write out what it holds for the clients.
+inline constexpr unsigned CLOSE_DRAIN_MS = 4000;
+
 struct ServerStartup {
     // Runs the setup dialog modally; ui::kIdOk goes on, anything else leaves the program.
     int (*run_setup)();
@@ -73,8 +77,11 @@ struct ServerStartup {
     SendMessageFunction send;
     // The peer's address of an accepted connection, network byte order (0 when unknown).
     std::uint32_t (*peer_address)(std::int32_t connection_id);
+    // The bytes the library holds for a connection (what waits to be written to it).
+    std::uint64_t (*queued_bytes)(std::int32_t connection_id);
     // The wait between the OFF broadcast at closing and the dialog's end, so that the network thread
-    // can write the OFF messages.
+    // can write the OFF messages; after it, while the library still holds something for an
+    // introduced client, up to CLOSE_DRAIN_MS more.
     unsigned close_wait_ms;
     // The wait after the listen request for a failure report, before the listening line.
     unsigned listen_confirm_ms;

@@ -1,5 +1,6 @@
 #include "outgoing.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "logs.h"
@@ -38,6 +39,9 @@ void build_dm_into(std::vector<std::uint8_t>& buffer, const TokenSeq& message) {
     if (n > 0) std::memcpy(&buffer[HEADER_BYTES], message.data(), static_cast<std::size_t>(2 * n));
 }
 
+// Written on the GUI thread; atomic so that a reading from elsewhere is sound.
+std::atomic<std::uint64_t> bytes_handed{0};
+
 // A connection whose close the library has reported gets nothing more: its id may already belong to
 // the next connection (see ConnectionGate).
 void hand_to_library(const std::vector<std::uint8_t>& buffer, std::int32_t connection_id) {
@@ -48,6 +52,7 @@ void hand_to_library(const std::vector<std::uint8_t>& buffer, std::int32_t conne
                      : 0;
     });
     if (open && queued == 0) log_error("Failed to send message");
+    if (queued != 0) bytes_handed.fetch_add(buffer.size(), std::memory_order_relaxed);
 }
 
 // False, with the error line, when the message cannot travel as one DM.
@@ -70,6 +75,8 @@ std::vector<std::uint8_t> build_dm(const TokenSeq& message) {
     return buffer;
 }
 
+std::uint64_t handed_bytes() { return bytes_handed.load(std::memory_order_relaxed); }
+
 void send_to_client(const TokenSeq& message, std::int32_t connection_id) {
     if (connection_id <= 0 || message.length() < 0) return;
     if (!fits_one_dm(message, connection_id, false)) return;
@@ -80,13 +87,15 @@ void send_to_client(const TokenSeq& message, std::int32_t connection_id) {
     hand_to_library(buffer, connection_id);
 }
 
-void broadcast(const TokenSeq& message) {
+void broadcast(const TokenSeq& message) { broadcast(message, {}); }
+
+void broadcast(const TokenSeq& message, const std::set<std::int32_t>& left_out) {
     if (message.length() < 0) return;
     if (!fits_one_dm(message, 0, true)) return;
     log_message(false, true, message, 0);
     const std::vector<std::uint8_t> buffer = build_dm(message);
     for (const auto& [id, client] : server.clients) {
-        if (id > 0 && client.joined) hand_to_library(buffer, id);
+        if (id > 0 && client.joined && left_out.count(id) == 0) hand_to_library(buffer, id);
     }
 }
 

@@ -7,6 +7,7 @@
 #define ARBITRIX_APP_OUTGOING_H
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "token.h"
@@ -28,10 +29,16 @@ void send_to_client(const TokenSeq& message, std::int32_t connection_id);
 // Sends to every client that introduced itself (NME or OBS) with an id above 0; the message log gets
 // one "ALL << " line whether or not anybody receives it.
 void broadcast(const TokenSeq& message);
+// The same, leaving out the clients in left_out.
+void broadcast(const TokenSeq& message, const std::set<std::int32_t>& left_out);
 // token ( message ) to one connection: YES or REJ with the received message.
 void reply(Token token, const TokenSeq& message, std::int32_t connection_id);
 // PRN ( the received body, byte for byte ) to one connection; error_position is not used. Not logged.
 void send_prn(const void* body, std::int32_t byte_count, std::int32_t error_position, std::int32_t connection_id);
+// The bytes handed to the library since the program started, every message and recipient counted: what
+// handling one message cost the server is the difference across it.
+std::uint64_t handed_bytes();
+
 // HUH ( message with ERR inserted before the token at position ) to one connection.
 void send_huh(const TokenSeq& message, std::int32_t position, std::int32_t connection_id);
 

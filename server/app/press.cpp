@@ -1,14 +1,17 @@
 // Press between players and administrative messages from clients. SND ( powers ) ( press ) goes to
 // every named power's player as FRM ( sender ) ( powers ) ( press ), within the game's press
 // restrictions; what the press may say was settled by the syntax check at the game's press level. Both
-// are paid from the relay budget of the sender's address (budgets.h): past it they get REJ.
+// go to every recipient or to none: a recipient short of room refuses the senders that filled it most
+// (relays.h), and the message gets REJ.
 #include <string>
+#include <vector>
 
 #include "budgets.h"
 #include "commands.h"
 #include "deadlines.h"
 #include "game_state.h"
 #include "outgoing.h"
+#include "relays.h"
 #include "server_state.h"
 
 namespace arbitrix {
@@ -72,15 +75,18 @@ void handle_snd(const TokenSeq& message, std::int32_t connection_id, const Sende
     }
     if (unreachable) return;
 
+    // Every recipient takes it, or nobody gets it: a recipient short of room refuses the senders that
+    // filled it most (relays.h).
     const TokenSeq relayed = ((FRM & power->first) & recipients) & press;
-    if (!spend_relay_budget(client->second.address, build_dm(relayed).size(),
-                            static_cast<std::size_t>(recipients.length()))) {
+    std::vector<std::int32_t> ids;
+    for (std::int32_t i = 0; i < recipients.length(); ++i) {
+        ids.push_back(server.powers.find(recipients[i])->second.connection_id);
+    }
+    if (!relay_accepted_by_all(ids, client->second.serial, build_dm(relayed).size())) {
         reply(REJ, message, connection_id);
         return;
     }
-    for (std::int32_t i = 0; i < recipients.length(); ++i) {
-        send_to_client(relayed, server.powers.find(recipients[i])->second.connection_id);
-    }
+    for (const std::int32_t id : ids) send_to_client(relayed, id);
     reply(YES, message, connection_id);
 }
 
@@ -90,8 +96,7 @@ void handle_adm(const TokenSeq& message, std::int32_t connection_id) {
     const auto client = server.clients.find(connection_id);
     const std::string name = text_of(message.get_submessage(1));
     if (!server.settings.allow_admin_messages || client == server.clients.end() || name != client->second.name ||
-        is_server_admin_name(name) ||
-        !spend_relay_budget(client->second.address, build_dm(message).size(), broadcast_recipients())) {
+        is_server_admin_name(name) || !broadcast_refusals(client->second.serial, build_dm(message).size()).empty()) {
         reply(REJ, message, connection_id);
         return;
     }

@@ -1,6 +1,8 @@
 #include "server_state.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -22,20 +24,22 @@ std::size_t held_bytes(const QueuedMessage& record) {
 
 MessageQueue::MessageQueue(MessageQueue&& other) noexcept {
     std::lock_guard<std::mutex> lock(other.mutex_);
-    records_.swap(other.records_);
-    bytes_.swap(other.bytes_);
+    lanes_.swap(other.lanes_);
+    turns_.swap(other.turns_);
+    std::swap(size_, other.size_);
     wake_pending_.store(other.wake_pending_.exchange(false));
 }
 
 MessageQueue& MessageQueue::operator=(MessageQueue&& other) noexcept {
     if (this == &other) return *this;
-    std::deque<QueuedMessage> dropped;
+    std::map<std::int32_t, Lane> dropped;
     {
         std::scoped_lock lock(mutex_, other.mutex_);
-        dropped.swap(records_);
-        records_.swap(other.records_);
-        bytes_.clear();
-        bytes_.swap(other.bytes_);
+        dropped.swap(lanes_);
+        lanes_.swap(other.lanes_);
+        turns_.clear();
+        turns_.swap(other.turns_);
+        size_ = std::exchange(other.size_, 0);
         wake_pending_.store(other.wake_pending_.exchange(false));
     }
     return *this;
@@ -49,48 +53,92 @@ MessageQueue::Push MessageQueue::push_within(QueuedMessage&& record, std::size_t
     try {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::size_t bytes = held_bytes(record);
-        std::size_t& held = bytes_[record.connection_id];
-        if (bytes > limit || held > limit - bytes) return Push::over_limit;
-        records_.push_back(std::move(record));
-        held += bytes;
+        Lane& lane = lanes_[record.connection_id];
+        if (bytes > limit || lane.bytes > limit - bytes) return Push::over_limit;
+        const bool waiting = !lane.records.empty();
+        if (!waiting) turns_.push_back(record.connection_id);
+        try {
+            lane.records.push_back(std::move(record));
+        } catch (...) {
+            if (!waiting) turns_.pop_back();
+            throw;
+        }
+        if (!waiting) lane.credit = INTAKE_TURN_BYTES;
+        lane.bytes += bytes;
+        ++size_;
         return Push::queued;
     } catch (...) {
         return Push::failed;
     }
 }
 
-bool MessageQueue::pop(QueuedMessage& record) {
+bool MessageQueue::pop(QueuedMessage& record, const std::set<std::int32_t>& held) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (records_.empty()) return false;
-    record = std::move(records_.front());
-    records_.pop_front();
-    const auto held = bytes_.find(record.connection_id);
-    if (held != bytes_.end()) {
+    if (std::all_of(turns_.begin(), turns_.end(), [&](std::int32_t id) { return held.count(id) != 0; })) return false;
+    // Bounded: each lane passed over gains a turn's credit, and a lane owes at most what one message
+    // cost; a held lane waits behind the others.
+    while (!turns_.empty()) {
+        const std::int32_t id = turns_.front();
+        Lane& lane = lanes_[id];
+        if (held.count(id) != 0) {
+            turns_.pop_front();
+            turns_.push_back(id);
+            continue;
+        }
+        if (lane.credit <= 0) {
+            lane.credit += INTAKE_TURN_BYTES;
+            turns_.pop_front();
+            turns_.push_back(id);
+            continue;
+        }
+        record = std::move(lane.records.front());
+        lane.records.pop_front();
+        --size_;
         const std::size_t bytes = held_bytes(record);
         // A count at zero stays: ids are the library's slots, few, and the next message of the
-        // connection then finds its entry without making one.
-        held->second = held->second > bytes ? held->second - bytes : 0;
+        // connection then finds its lane without making one.
+        lane.bytes = lane.bytes > bytes ? lane.bytes - bytes : 0;
+        if (lane.records.empty()) {
+            turns_.pop_front();
+            lane.credit = 0;
+        } else {
+            lane.credit -= static_cast<std::int64_t>(bytes);
+        }
+        return true;
     }
-    return true;
+    return false;
+}
+
+void MessageQueue::charge(std::int32_t connection_id, std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto lane = lanes_.find(connection_id);
+    if (lane == lanes_.end() || lane->second.records.empty()) return;
+    lane->second.credit -= static_cast<std::int64_t>(std::min<std::size_t>(bytes, std::numeric_limits<std::int32_t>::max()));
+}
+
+std::set<std::int32_t> MessageQueue::waiting_connections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::set<std::int32_t>(turns_.begin(), turns_.end());
 }
 
 std::size_t MessageQueue::bytes_of(std::int32_t connection_id) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto held = bytes_.find(connection_id);
-    return held == bytes_.end() ? 0 : held->second;
+    const auto lane = lanes_.find(connection_id);
+    return lane == lanes_.end() ? 0 : lane->second.bytes;
 }
 
 std::size_t MessageQueue::size() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return records_.size();
+    return size_;
 }
 
 void MessageQueue::clear() {
-    std::deque<QueuedMessage> dropped;
+    std::map<std::int32_t, Lane> dropped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        dropped.swap(records_);
-        bytes_.clear();
+        dropped.swap(lanes_);
+        turns_.clear();
+        size_ = 0;
     }
     wake_taken();
 }

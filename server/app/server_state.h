@@ -22,6 +22,7 @@
 
 #include "budget_types.h"
 #include "game_state.h"
+#include "relay_shares.h"
 #include "status_view.h"
 #include "token.h"
 #include "token_seq.h"
@@ -87,6 +88,8 @@ struct ClientRecord {
     // What the connection has spent of its slot's budget (see budgets.h); made fresh with the record at
     // the connection's accept and gone with it at its close.
     ConnectionBudget budget;
+    // What each sender has recently made the server relay to this client (relays.h).
+    RelayShares relays;
 };
 
 // Wrong passcodes given in IAM for one power since the power was last reclaimed (from one address, or
@@ -96,15 +99,7 @@ struct PasscodeGuesses {
     std::time_t locked_until = 0;
 };
 
-// What one address may still make the server relay to others (see budgets.h): a bucket of messages and
-// one of bytes.
-struct RelayBudget {
-    TokenBucket messages;
-    TokenBucket bytes;
-};
-
 // The addresses a table keyed by address holds at most (see budget_types.h): about 130 bytes each.
-inline constexpr std::size_t RELAY_BUDGET_ADDRESSES = 4096;
 inline constexpr std::size_t PASSCODE_GUESS_ADDRESSES = 1024;
 
 // One power of the running game; the value of ServerState::powers, keyed by the power's token.
@@ -140,9 +135,14 @@ struct QueuedMessage {
 // the allocator's), as counted against a connection's limit.
 inline constexpr std::size_t QUEUED_RECORD_OVERHEAD_BYTES = 64;
 
-// The first-in first-out list of messages handed over by the network thread. Every operation takes
-// the queue's own mutex for the time of one list operation, and none calls out while holding it.
-// It counts the bytes it holds for each connection id (message and record overhead).
+// The messages handed over by the network thread, one first-in first-out lane per connection id,
+// taken from the lanes in turn: one client's thousand waiting messages never stand before another's
+// one. Each lane's turn lasts for INTAKE_TURN_BYTES of the server's work: the bytes of the messages
+// taken, and what handling them made the server send (charge); a lane that spent more waits as many
+// turns more. A connection with nothing waiting keeps no credit and owes nothing: a client with one
+// message at a time is served at its next turn. Every operation takes the queue's own mutex for the
+// time of one list operation, and none calls out while holding it. It counts the bytes it holds for
+// each connection id (message and record overhead).
 class MessageQueue {
 public:
     enum class Push { queued, over_limit, failed };
@@ -155,8 +155,15 @@ public:
     // Appends unless the connection's bytes, with this record's, would pass limit (over_limit, not
     // queued); failed when the list could not grow.
     Push push_within(QueuedMessage&& record, std::size_t limit) noexcept;
-    // Takes the first record out; false when the queue is empty.
-    bool pop(QueuedMessage& record);
+    // Takes the next record out, from the lane whose turn it is; false when the queue is empty. The
+    // lanes of the connections in held keep their records and their place for now: false when only
+    // they have records.
+    bool pop(QueuedMessage& record, const std::set<std::int32_t>& held = {});
+    // The connection ids with records waiting.
+    std::set<std::int32_t> waiting_connections() const;
+    // What handling a record of the connection cost beyond its own bytes (what it made the server
+    // send) counts against its lane's turn; nothing when none of its messages still waits.
+    void charge(std::int32_t connection_id, std::size_t bytes);
     std::size_t size() const;
     // Bytes held for one connection id.
     std::size_t bytes_of(std::int32_t connection_id) const;
@@ -167,11 +174,21 @@ public:
     void clear();
 
 private:
+    struct Lane {
+        std::deque<QueuedMessage> records;
+        std::size_t bytes = 0;
+        // What is left of its turn; at or below 0 the turn passes to the next lane.
+        std::int64_t credit = 0;
+    };
     mutable std::mutex mutex_;
-    std::deque<QueuedMessage> records_;
-    std::map<std::int32_t, std::size_t> bytes_;
+    std::map<std::int32_t, Lane> lanes_;
+    std::deque<std::int32_t> turns_;  // the lanes with records waiting, the one served first
+    std::size_t size_ = 0;
     std::atomic<bool> wake_pending_{false};
 };
+
+// The server's work a lane is served for at each of its turns (see MessageQueue).
+inline constexpr std::int64_t INTAKE_TURN_BYTES = 8 * 1024;
 
 // Which connection ids the server may still send to, and which it stopped listening to.
 //
@@ -284,6 +301,8 @@ struct ServerState {
     // The peer's address of an accepted connection (network byte order), asked for on the network
     // thread while its ACCEPTED is delivered; 0 when unknown. Null: every address is 0.
     std::uint32_t (*peer_address)(std::int32_t connection_id) = nullptr;
+    // The bytes the library holds for a connection (relays.h); null: nothing is ever held.
+    std::uint64_t (*queued_bytes)(std::int32_t connection_id) = nullptr;
     // The calendar clock of the deadlines; null reads std::time.
     std::time_t (*clock)() = nullptr;
     // A steady clock in milliseconds for the budgets' rates; null reads std::chrono::steady_clock.
@@ -314,9 +333,6 @@ struct ServerState {
     bool deadline_paused = false;
     std::int32_t paused_remaining = 0;                               // seconds left while paused
     std::multimap<std::int32_t, std::int32_t> pending_time_notices;  // seconds -> connection id
-
-    // The client budgets (budgets.h) by peer address: what an address may still make the server relay.
-    AddressTable<RelayBudget> relay_budgets{RELAY_BUDGET_ADDRESSES};
 };
 
 extern ServerState server;

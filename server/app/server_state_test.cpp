@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <vector>
 #include <thread>
 
 #include "app_test_support.h"
@@ -85,6 +88,67 @@ TEST_F(ServerStateTest, QueueKeepsOrderAcrossThreads) {
     b.join();
     QueuedMessage none;
     EXPECT_FALSE(server.message_queue.pop(none));
+}
+
+QueuedMessage queued_of(std::int32_t connection_id, std::int32_t length) {
+    QueuedMessage q;
+    q.message.reset(new std::uint8_t[static_cast<std::size_t>(length)]{});
+    q.length = length;
+    q.connection_id = connection_id;
+    return q;
+}
+
+// The connections popped, in order, until the queue is empty; each record charged what charges says
+// for its connection.
+std::vector<std::int32_t> drain(MessageQueue& queue, const std::map<std::int32_t, std::size_t>& charges = {}) {
+    std::vector<std::int32_t> order;
+    for (QueuedMessage q; queue.pop(q);) {
+        order.push_back(q.connection_id);
+        const auto cost = charges.find(q.connection_id);
+        if (cost != charges.end()) queue.charge(q.connection_id, cost->second);
+    }
+    return order;
+}
+
+// One client's thousand waiting messages never stand before another's one: the lanes are served in
+// turn, each for INTAKE_TURN_BYTES of work, and what a message made the server send counts against
+// its sender's turn.
+TEST_F(ServerStateTest, QueueServesConnectionsInTurnByTheirCost) {
+    MessageQueue& queue = server.message_queue;
+    constexpr std::int32_t SMALL = 8;  // 72 bytes held with the record's overhead
+    constexpr std::size_t TURN_RECORDS = (INTAKE_TURN_BYTES + SMALL + QUEUED_RECORD_OVERHEAD_BYTES - 1) /
+                                         (SMALL + QUEUED_RECORD_OVERHEAD_BYTES);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(queue.push(queued_of(1, SMALL)));
+    ASSERT_TRUE(queue.push(queued_of(2, SMALL)));
+    std::vector<std::int32_t> order = drain(queue);
+    ASSERT_EQ(order.size(), 1001u);
+    // The newcomer's one message comes after no more than a turn of the flooder's.
+    const auto newcomer = std::find(order.begin(), order.end(), 2) - order.begin();
+    EXPECT_LE(static_cast<std::size_t>(newcomer), TURN_RECORDS);
+
+    // Two busy connections of the same messages, one whose answers cost 64 KiB each: the cheap one
+    // is served many messages for each of the other's.
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(queue.push(queued_of(3, SMALL)));
+        ASSERT_TRUE(queue.push(queued_of(4, SMALL)));
+    }
+    order = drain(queue, {{3, 64 * 1024}});
+    const auto first_hundred_of_4 = std::find_if(order.begin(), order.end(), [n = 0](std::int32_t id) mutable {
+                                        return id == 4 && ++n == 100;
+                                    }) - order.begin();
+    const auto expensive_before = std::count(order.begin(), order.begin() + first_hundred_of_4, 3);
+    EXPECT_LE(expensive_before, 2);
+    EXPECT_EQ(std::count(order.begin(), order.end(), 3), 200);
+
+    // A connection with nothing waiting owes nothing: after an expensive message it is served at once.
+    ASSERT_TRUE(queue.push(queued_of(5, SMALL)));
+    order = drain(queue, {{5, 1024 * 1024}});
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(queue.push(queued_of(6, SMALL)));
+    ASSERT_TRUE(queue.push(queued_of(5, SMALL)));
+    order = drain(queue);
+    EXPECT_LE(static_cast<std::size_t>(std::find(order.begin(), order.end(), 5) - order.begin()), TURN_RECORDS);
+    EXPECT_EQ(queue.bytes_of(5), 0u);
+    EXPECT_EQ(queue.size(), 0u);
 }
 
 // The callback wakes the GUI thread after it has released the gate, so stop() cannot wait for the

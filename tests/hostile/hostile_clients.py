@@ -40,7 +40,7 @@ of the clients scenario, in order:
 The relay scenario plays a game at press level 8000 with 5 s deadlines: six test players (the last
 behind a 1 MB/s throttling relay) and a raw player that first names itself with 16 000 characters (REJ),
 then accepts the map 2000 times (one status line), then sends press of 1000 characters to every power
-without end, while a client that never joined floods admin messages of 1000 characters. The game ends
+without end (reading its answers between batches), while a client that never joined floods admin messages of 1000 characters. The game ends
 in its draw and nobody is cut off.
 
 The figures (disk bytes per client byte, memory, relayed messages, round trips) are printed and written
@@ -116,6 +116,8 @@ RELAY_DEADLINE = 5
 RELAY_DRAW_YEAR = 1902
 RELAY_PLAYERS = 6
 RELAY_RATE = 1_000_000
+# The receive window of the throttling relay's end toward the server.
+LINK_WINDOW = 64 * 1024
 ADMIN_SOURCE = "127.0.0.6"
 PRESS_SOURCE = "127.0.0.7"
 # The floods: batches of messages at about this many a second.
@@ -922,7 +924,9 @@ def run(args, workdir, processes, figures):
 
 class ThrottlingRelay:
     """A link of rate bytes a second each way on loopback: listens on 127.0.0.1 and carries each
-    connection to the server, pacing what it forwards."""
+    connection to the server, pacing what it forwards. Its end toward the server offers a window of
+    LINK_WINDOW bytes, as a slow link's would: loopback's own buffers would otherwise hold seconds of
+    the link's traffic in the kernel."""
 
     def __init__(self, address, port, rate):
         self.upstream = (address, port)
@@ -936,7 +940,9 @@ class ThrottlingRelay:
         while True:
             try:
                 down, _ = self.listener.accept()
-                up = socket.create_connection(self.upstream)
+                up = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                up.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, LINK_WINDOW)
+                up.connect(self.upstream)
             except OSError:
                 return
             self.sockets += [down, up]
@@ -1028,8 +1034,13 @@ def run_relay(args, workdir, processes, figures):
             while not stop.is_set() and not c.first("(final message)"):
                 c.conn.send(message * FLOOD_BATCH)
                 counts[key] += FLOOD_BATCH
+                if key == "press":
+                    # Every SND is answered (YES, or REJ when a recipient is short of room): the press
+                    # flooder reads its answers before its next batch, as fast as it can. One that
+                    # never read them would be held back and, past its intake bound, cut off.
+                    c.synced()
                 time.sleep(FLOOD_BATCH / FLOOD_RATE)
-        except OSError:
+        except (OSError, Failure):
             pass
 
     def draws():
@@ -1066,6 +1077,11 @@ def run_relay(args, workdir, processes, figures):
     ccd = [m for m in witness.snapshot() if m and m[0] == "CCD"]
     if ccd:
         raise Failure(f"a player was cut off under the floods: {ccd}")
+    # The slow player is told everything it was relayed, at its link's rate: it hears of the draw
+    # after the others, and the program closes after that.
+    slow_log = next(path for name, _, path in game.bots if name == "slow")
+    wait_until("the slow player to be told the draw", lambda: game.bots_alive() and harness.lines_with(
+        slow_log, " >> DRW") > 0, 120, step=0.2)
     game.display.focus(summary)
     game.display.key("Return")
     game.wait_all_ended("the summary's Exit")

@@ -1,0 +1,42 @@
+// What each sender has recently made the server relay to one recipient (its admin messages, its press,
+// the status lines about it): bytes that halve every RELAY_SHARE_HALF_LIFE_MS, so that the sender that
+// filled a recipient's queue most stands out from those that sent it a little, whatever the number of
+// senders. Kept in the recipient's record (ClientRecord::relays), on the GUI thread.
+#ifndef ARBITRIX_APP_RELAY_SHARES_H
+#define ARBITRIX_APP_RELAY_SHARES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+namespace arbitrix {
+
+inline constexpr std::int64_t RELAY_SHARE_HALF_LIFE_MS = 5000;
+// The senders one recipient keeps shares for: past it the smallest share goes (it starts again from
+// nothing, which is where it nearly was).
+inline constexpr std::size_t RELAY_SHARE_SENDERS = 128;
+
+class RelayShares {
+public:
+    // Adds bytes to the sender's share (senders are ClientRecord::serial values) at now_ms.
+    void add(std::uint64_t sender, double bytes, std::int64_t now_ms);
+    // The sender's share at now_ms; 0 for a sender with none.
+    double share(std::uint64_t sender, std::int64_t now_ms) const;
+    // The largest share at now_ms; 0 when there is none.
+    double largest(std::int64_t now_ms) const;
+    // Drops the shares that have decayed below a byte.
+    void prune(std::int64_t now_ms);
+    std::size_t size() const { return shares_.size(); }
+
+private:
+    struct Share {
+        double bytes = 0;
+        std::int64_t at_ms = 0;
+    };
+    static double at(const Share& share, std::int64_t now_ms);
+    std::map<std::uint64_t, Share> shares_;
+};
+
+}  // namespace arbitrix
+
+#endif

@@ -1,0 +1,47 @@
+// What the server relays to one client (admin messages, press as FRM, the status lines about other
+// clients) is bounded by what that client drains. While the bytes the library holds for a recipient
+// are below RELAY_HIGH_WATER_BYTES every relay to it goes; above it the relays to it from the senders
+// that have filled it most are refused, more of them the fuller it is, until at RELAY_QUEUE_LIMIT_BYTES
+// none goes: a refused ADM or SND gets REJ to its sender, a status line about the sender is not sent
+// to that recipient. No recipient that reads what it is sent is ever cut off by others' relays, and
+// there is no limit on what anybody relays while no recipient is short. GUI thread only.
+#ifndef ARBITRIX_APP_RELAYS_H
+#define ARBITRIX_APP_RELAYS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <span>
+
+#include "intake.h"
+
+namespace arbitrix {
+
+inline constexpr std::uint64_t RELAY_HIGH_WATER_BYTES = 64 * 1024;
+// Well below the library's limit on one connection's queue (ZRP_MAX_QUEUED_BYTES, 8 MiB), so that a
+// slow recipient's own answers and game messages always have room.
+inline constexpr std::uint64_t RELAY_QUEUE_LIMIT_BYTES = 256 * 1024;
+static_assert(RELAY_QUEUE_LIMIT_BYTES < INTAKE_HELD_ANSWER_BYTES);
+
+// The bytes the library holds for the connection (ServerState::queued_bytes); 0 when unknown.
+std::uint64_t queued_bytes(std::int32_t connection_id);
+
+// A relay of message_bytes from sender (a ClientRecord::serial) to the recipient connection: counted in
+// the recipient's shares, and true when it may go. Below the high-water mark it always may; between it
+// and the limit a sender may while its share is below the largest share scaled down by how far the
+// queue is from the mark to the limit (the largest sender is refused first, the smallest last); at the
+// limit none may. A refusal writes an errorlog.txt line.
+bool relay_accepted(std::int32_t recipient_id, std::uint64_t sender, std::size_t message_bytes);
+
+// relay_accepted for each recipient (each counted, also after a refusal): true when all accept.
+bool relay_accepted_by_all(std::span<const std::int32_t> recipients, std::uint64_t sender, std::size_t message_bytes);
+
+// relay_accepted for each client a broadcast reaches (introduced, id above 0): those that refuse it.
+std::set<std::int32_t> broadcast_refusals(std::uint64_t sender, std::size_t message_bytes);
+
+// The timer: shares that have decayed to nothing go.
+void prune_relay_shares();
+
+}  // namespace arbitrix
+
+#endif

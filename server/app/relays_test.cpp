@@ -1,0 +1,178 @@
+#include "relays.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app_test_support.h"
+#include "commands.h"
+#include "intake.h"
+#include "logs.h"
+
+namespace arbitrix::test {
+namespace {
+
+std::int64_t fake_ms = 5'000'000;
+std::int64_t fake_milliseconds() { return fake_ms; }
+// What the fake library holds for each connection.
+std::map<std::int32_t, std::uint64_t> held;
+std::uint64_t fake_queued_bytes(std::int32_t connection_id) { return held[connection_id]; }
+
+const Token POWERS[] = {AUS, ENG, FRA, GER, ITA, RUS, TUR};
+const char* const POWER_NAMES[] = {"AUS", "ENG", "FRA", "GER", "ITA", "RUS", "TUR"};
+
+class RelayTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        server.milliseconds = fake_milliseconds;
+        server.queued_bytes = fake_queued_bytes;
+        fake_ms = 5'000'000;
+        held.clear();
+    }
+    // Seven players holding the powers (ids 1 to 7, all on one address) in a running game at press
+    // level 8000, and observers 8 to 7 + observers.
+    void game_with(int observers) {
+        server.game_running = true;
+        server.settings.press_level = 8000;
+        server.settings.allow_admin_messages = true;
+        for (int i = 0; i < 7; ++i) {
+            ClientRecord& c = add_client(i + 1, true, true);
+            c.power = POWERS[i];
+            c.name = "P" + std::to_string(i + 1);
+            c.address = 0x0100007F;
+            c.serial = static_cast<std::uint64_t>(i + 1);
+            server.powers[POWERS[i]].connection_id = i + 1;
+        }
+        for (int id = 8; id < 8 + observers; ++id) {
+            ClientRecord& c = add_client(id, true, false);
+            c.name = "Observer";
+            c.serial = static_cast<std::uint64_t>(id);
+        }
+    }
+    int count_to(int id, const std::string& head) {
+        int n = 0;
+        for (const std::string& text : sent_to(id)) n += text.rfind(head, 0) == 0;
+        return n;
+    }
+};
+
+// Without a recipient short of room there is no limit on press: seven players on one machine, each
+// sending bursts to the six others, get YES for every SND and every recipient gets every FRM.
+TEST_F(RelayTest, PressBetweenPlayersOnOneAddressIsNeverRefusedWithoutPressure) {
+    game_with(0);
+    for (int round = 0; round < 50; ++round) {
+        for (int i = 0; i < 7; ++i) {
+            std::string to;
+            for (int j = 0; j < 7; ++j) {
+                if (j != i) to += std::string(to.empty() ? "" : " ") + POWER_NAMES[j];
+            }
+            dispatch_command(msg("SND ( " + to + " ) ( PRP ( PCE ( AUS ENG ) ) )"), i + 1);
+        }
+        fake_ms += 10;
+    }
+    for (int id = 1; id <= 7; ++id) {
+        EXPECT_EQ(count_to(id, "YES ( SND"), 50) << id;
+        EXPECT_EQ(count_to(id, "REJ"), 0) << id;
+        EXPECT_EQ(count_to(id, "FRM"), 6 * 50) << id;
+    }
+}
+
+// Above the high-water mark a recipient refuses the senders that filled it most first, the others
+// while it has room, and everybody at the limit; below the mark every relay goes.
+TEST_F(RelayTest, ARecipientShortOfRoomRefusesTheSendersThatFilledItMost) {
+    add_client(1, true, false);
+    struct Row {
+        const char* what;
+        std::uint64_t queued;
+        bool heavy;  // the sender that sent it most
+        bool light;  // one that sent it a little
+    };
+    const std::vector<Row> rows = {
+        {"empty", 0, true, true},
+        {"just below the mark", RELAY_HIGH_WATER_BYTES - 2000, true, true},
+        {"just above the mark", RELAY_HIGH_WATER_BYTES + 1000, false, true},
+        {"half way to the limit", (RELAY_HIGH_WATER_BYTES + RELAY_QUEUE_LIMIT_BYTES) / 2, false, true},
+        {"at the limit", RELAY_QUEUE_LIMIT_BYTES, false, false},
+    };
+    for (const Row& row : rows) {
+        server.clients[1].relays = RelayShares{};
+        held[1] = 0;
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(relay_accepted(1, 10, 1000));
+        ASSERT_TRUE(relay_accepted(1, 20, 100));
+        held[1] = row.queued;
+        EXPECT_EQ(relay_accepted(1, 10, 1000), row.heavy) << row.what;
+        EXPECT_EQ(relay_accepted(1, 20, 100), row.light) << row.what;
+        // A sender never seen is the lightest of all.
+        EXPECT_EQ(relay_accepted(1, 30, 100), row.light) << row.what;
+    }
+    // Shares halve with time: the heavy sender, quiet for a minute, is as light as anybody.
+    fake_ms += 60'000;
+    held[1] = 0;
+    ASSERT_TRUE(relay_accepted(1, 40, 5000));
+    held[1] = RELAY_HIGH_WATER_BYTES + 1000;
+    EXPECT_TRUE(relay_accepted(1, 10, 100));
+    EXPECT_FALSE(relay_accepted(1, 40, 100));
+    EXPECT_NE(read_log(ERROR_LOG_FILE).find("Relay to connection 1 refused: "), std::string::npos);
+}
+
+// A refused relay: SND and ADM get REJ ( the message ) and nobody gets them; a status line about the
+// sender is not sent to the recipient short of room, and is sent to the others.
+TEST_F(RelayTest, RefusedRelaysGetRejAndStatusLinesLeaveOutTheFullRecipient) {
+    game_with(2);
+    server.settings.server_admin_messages = true;
+    // Observer 9 is slow, and player 7 has filled it.
+    for (int i = 0; i < 50; ++i) dispatch_command(msg("ADM ( 'P7' ) ( 'filling' )"), 7);
+    held[9] = RELAY_HIGH_WATER_BYTES + 10'000;
+    sent().clear();
+    dispatch_command(msg("ADM ( 'P7' ) ( 'more' )"), 7);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(dm_text(sent()[0]), "REJ ( ADM ( 'P7' ) ( 'more' ) ) ");
+    // Another player's admin message and press still go, to all.
+    sent().clear();
+    dispatch_command(msg("ADM ( 'P1' ) ( 'hello' )"), 1);
+    EXPECT_EQ(count_to(9, "ADM"), 1);
+    EXPECT_EQ(count_to(8, "ADM"), 1);
+    sent().clear();
+    dispatch_command(msg("SND ( ENG ) ( PRP ( PCE ( AUS ENG ) ) )"), 1);
+    EXPECT_EQ(count_to(2, "FRM"), 1);
+    // A status line about player 7 reaches everybody but observer 9.
+    sent().clear();
+    admin_status("P7 has news. ", server.clients[7].serial);
+    EXPECT_EQ(count_to(9, "ADM"), 0);
+    EXPECT_EQ(count_to(8, "ADM"), 1);
+    EXPECT_EQ(count_to(1, "ADM"), 1);
+    // Once drained, everything goes to it again.
+    held[9] = 0;
+    sent().clear();
+    dispatch_command(msg("ADM ( 'P7' ) ( 'drained' )"), 7);
+    EXPECT_EQ(count_to(9, "ADM"), 1);
+}
+
+// What a slow recipient is relayed stops short of the library's limit whatever the number of senders:
+// hundreds of fresh senders (each a new serial) sending large admin messages while the recipient
+// drains nothing.
+TEST_F(RelayTest, ManyFreshSendersNeverFillASlowRecipientPastTheLimit) {
+    add_client(1, true, false);
+    constexpr std::size_t BYTES = 65000;
+    std::uint64_t relayed = 0;
+    for (std::uint64_t sender = 100; sender < 600; ++sender) {
+        for (int i = 0; i < 16; ++i) {
+            if (relay_accepted(1, sender, BYTES)) {
+                held[1] += BYTES;
+                relayed += BYTES;
+            }
+        }
+        fake_ms += 20;
+    }
+    EXPECT_LE(held[1], RELAY_QUEUE_LIMIT_BYTES);
+    EXPECT_GE(relayed, RELAY_HIGH_WATER_BYTES);
+    EXPECT_LE(server.clients[1].relays.size(), RELAY_SHARE_SENDERS);
+    prune_relay_shares();
+    fake_ms += 600'000;
+    prune_relay_shares();
+    EXPECT_EQ(server.clients[1].relays.size(), 0u);
+}
+
+}  // namespace
+}  // namespace arbitrix::test

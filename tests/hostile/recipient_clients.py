@@ -1,0 +1,491 @@
+#!/usr/bin/env python3
+"""The real arbitrix program: what one client makes the others receive or wait for.
+
+The server is set up as in the hostile-client test (tests/hostile/hostile_clients.py, whose clients this
+driver reuses). Each scenario is one run of the program:
+
+  ask-ord   Eight observers on eight addresses ask ORD as fast as they may (each keeping at most two
+            batches of questions unanswered, so that no intake limit acts) while seven test players
+            play a game with 5 s deadlines to its draw, beside a probe that asks MAP one at a time.
+            The probe is answered every time, the game ends, and nobody is cut off; the probe's
+            round trips are the figures.
+  ask-hst   The same with HST ( SPR 1901 ).
+  press     Seven press players on one address, at press level 10, each send 30 proposals at once to
+            the six others and then 20 a second for 5 s: every SND is answered YES, and every
+            recipient is told every FRM.
+  admin     Hundreds of fresh addresses in turn send admin messages of 32 600 characters as fast as
+            they may beside a test player behind a 1 MB/s link: the game ends in its draw, nobody is
+            cut off (the slow player's queue never reaches the library's limit).
+
+The figures (the probe's round trips, what each recipient received) are printed and written to
+figures.json. Exit status 0 passed, 1 failed, 77 a tool is missing (skipped).
+"""
+
+import os
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True
+sys.path.insert(0, HERE)
+import hostile_clients as hostile  # noqa: E402
+
+harness = hostile.harness
+Failure = harness.Failure
+log = harness.log
+wait_until = harness.wait_until
+DM, FM = harness.DM, harness.FM
+OPEN, CLOSE = hostile.OPEN, hostile.CLOSE
+
+DEADLINE = 5
+DRAW_YEAR = 1902
+# The first player holds these turns until their deadline: the game lasts while the askers ask.
+HELD_TURNS = [("FAL", 1901), ("SPR", 1902), ("FAL", 1902)]
+ASKERS = 8
+# Each asker sends its questions in batches, a MAP after each, and keeps at most this many batches
+# unanswered.
+ASK_BATCH = 500
+ASK_IN_FLIGHT = 2
+PROBE_PAUSE = 0.02
+
+
+def source(n):
+    return f"127.0.36.{n}"
+
+
+class Asker:
+    """An observer on an address of its own that asks one question without end, in batches, each
+    followed by a MAP: it keeps at most ASK_IN_FLIGHT batches unanswered. It reads every answer but
+    decodes none: it only looks for the answers to its MAPs (as fast a reader as the driver can be)."""
+
+    def __init__(self, name, address, port, names, src, question):
+        self.client = hostile.Client(name, address, port, names, source=src)
+        self.client.join_observer()
+        self.client.synced()
+        # Its reader stops: this one reads from here on, from what that one left unread.
+        self.client.stopping.set()
+        self.client.thread.join(timeout=5)
+        self.conn = self.client.conn
+        self.conn.sock.settimeout(None)
+        t = self.client.tokens
+        self.map_token = t["MAP"]
+        self.batch = harness.dm(self.client.tok(*question)) * ASK_BATCH + harness.dm(self.client.tok("MAP"))
+        self.sent_batches = 0
+        self.answered_batches = 0
+        self.received = 0
+        self.final = False
+        self.stop = threading.Event()
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.writer = threading.Thread(target=self._write, daemon=True)
+
+    def start(self):
+        self.reader.start()
+        self.writer.start()
+
+    def questions_answered(self):
+        """Questions the server has answered, as far as the batches' MAPs show."""
+        return self.answered_batches * ASK_BATCH
+
+    def _read(self):
+        # The answer to MAP, byte for byte: no answer to the questions holds its MAP token.
+        with self.client.lock:
+            map_raw = next(r for r, m in zip(self.client.raw, self.client.messages) if m and m[0] == "MAP")
+        mark = harness.dm(map_raw)
+        final = harness.frame(FM, b"")
+        tail = self.conn.buffer
+        sock = self.conn.sock
+        while True:
+            try:
+                chunk = sock.recv(1 << 20)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                with self.changed:
+                    self.final = True
+                    self.changed.notify_all()
+                return
+            self.received += len(chunk)
+            data = tail + chunk
+            maps = data.count(mark)
+            if maps:
+                data = data[data.rindex(mark) + len(mark):]
+            tail = data[-(len(mark) - 1):] if len(data) >= len(mark) else data
+            if maps or final in chunk:
+                with self.changed:
+                    self.answered_batches += maps
+                    self.changed.notify_all()
+
+    def _write(self):
+        try:
+            while not self.stop.is_set() and not self.final:
+                with self.changed:
+                    while (self.sent_batches - self.answered_batches >= ASK_IN_FLIGHT and not self.final
+                           and not self.stop.is_set()):
+                        self.changed.wait(0.5)
+                if self.stop.is_set() or self.final:
+                    return
+                self.conn.sock.sendall(self.batch)
+                self.sent_batches += 1
+        except OSError:
+            pass
+
+    def finish(self):
+        self.stop.set()
+        with self.changed:
+            self.changed.notify_all()
+        self.writer.join(timeout=10)
+        self.conn.close()
+        self.reader.join(timeout=10)
+
+
+class Probe:
+    """An observer in a process of its own (so that the driver's other threads never stand between it
+    and its answers) that asks MAP, waits for the answer and asks again, PROBE_PAUSE apart: its round
+    trips in seconds."""
+
+    def __init__(self, processes, address, port, source_root):
+        self.proc = processes.start("probe", [sys.executable, os.path.abspath(__file__), "--probe", address,
+                                              str(port), source_root], stdout=subprocess.PIPE, text=True)
+        self.rounds = []
+        self.failure = None
+        self.ready = threading.Event()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+        wait_until("the probe to observe", lambda: self.ready.is_set() or self.proc.poll() is not None, 30)
+        if not self.ready.is_set():
+            raise Failure("the probe could not observe")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.strip()
+            if line == "ready":
+                self.ready.set()
+            elif line.startswith("failed"):
+                self.failure = line
+            elif line:
+                self.rounds.append(float(line))
+
+    def finish(self):
+        ended = self.proc.poll() is not None
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.thread.join(timeout=10)
+        failure = self.failure or ("the probe ended early" if ended and not self.failure else None)
+        return self.rounds, failure
+
+
+def probe_main(address, port, source_root):
+    tokens = harness.Tokens(harness.load_token_names(source_root))
+    conn = harness.handshaken(address, port, tokens)
+    conn.send(harness.dm([tokens["OBS"]]))
+    map_raw = None
+    while map_raw is None:
+        got = conn.read_message(30)
+        if got is None:
+            print("failed: closed before its MAP", flush=True)
+            return 1
+        kind, body = got
+        raw = list(struct.unpack(f">{len(body) // 2}H", body)) if kind == DM else []
+        if raw and raw[0] == tokens["MAP"]:
+            map_raw = raw
+    conn.send(harness.dm([tokens["YES"], OPEN] + map_raw + [CLOSE]))
+    answer = harness.dm(map_raw)[4:]
+    request = harness.dm([tokens["MAP"]])
+    print("ready", flush=True)
+    while True:
+        started = time.monotonic()
+        conn.send(request)
+        while True:
+            got = conn.read_message(60)
+            if got is None:
+                print("failed: the probe's connection closed", flush=True)
+                return 1
+            if got[0] == DM and got[1] == answer:
+                break
+        print(f"{time.monotonic() - started:.6f}", flush=True)
+        time.sleep(PROBE_PAUSE)
+
+
+def start_players(game, address, port, players=harness.PLAYERS, slow_port=None):
+    """Test players that play to a draw after DRAW_YEAR; with slow_port the last comes through it."""
+    os.makedirs(os.path.join(game.workdir, "logs"), exist_ok=True)
+    direct = [game.args.bot, "--host", address, "--port", str(port)]
+    for n in range(1, players + 1):
+        slow = slow_port is not None and n == players
+        game.common = [game.args.bot, "--host", "127.0.0.1", "--port", str(slow_port)] if slow else direct
+        name = "slow" if slow else f"player{n}"
+        held = [a for season, year in HELD_TURNS for a in ("--hold-at", season, str(year))] if n == 1 else []
+        game.start_client(name, ["--name", name.capitalize(), "--seed", str(3600 + n),
+                                 "--draw-after-year", str(DRAW_YEAR), *held])
+
+
+def run_ask(args, workdir, processes, figures, question):
+    deadlines = {"movement": DEADLINE, "retreat": DEADLINE, "adjustment": DEADLINE}
+    game, names, address, port, client, clients = hostile.set_up(args, workdir, processes, deadlines)
+    witness = client("witness")
+    witness.join_observer()
+    askers = [Asker(f"asker{n}", address, port, names, source(n), question) for n in range(1, ASKERS + 1)]
+
+    start_players(game, address, port)
+    # The askers begin once the first turn has results, so that every question has its answers.
+    wait_until("the first results", lambda: game.bots_alive() and witness.first("ORD"), 60, step=0.05)
+    for a in askers:
+        a.start()
+    probe = Probe(processes, address, port, args.source)
+    log(f"{ASKERS} askers ask {' '.join(map(str, question))} without end")
+    started = time.monotonic()
+    summary = game.wait_summary()
+    took = time.monotonic() - started
+    rounds, failure = probe.finish()
+    asked = sum(a.sent_batches * ASK_BATCH for a in askers)
+    answered = sum(a.questions_answered() for a in askers)
+    for a in askers:
+        a.finish()
+    if failure:
+        raise Failure(failure)
+    if not rounds:
+        raise Failure("the probe was never answered")
+    times = sorted(rounds)
+    figures["game_seconds"] = round(took, 1)
+    figures["turns"] = game.turns_seen() if game.bots else None
+    figures["questions_asked"] = asked
+    figures["questions_answered"] = answered
+    figures["answer_bytes"] = sum(a.received for a in askers)
+    figures["probe_round_trips"] = len(times)
+    figures["probe_median_ms"] = round(1000 * statistics.median(times), 1)
+    figures["probe_p90_ms"] = round(1000 * times[int(0.9 * (len(times) - 1))], 1)
+    figures["probe_max_ms"] = round(1000 * times[-1], 1)
+    with open(os.path.join(workdir, "probe_round_trips.txt"), "w") as f:
+        f.write("".join(f"{1000 * t:.2f}\n" for t in rounds))
+    ccd = [m for m in witness.snapshot() if m and m[0] == "CCD"]
+    if ccd:
+        raise Failure(f"a player was cut off beside the askers: {ccd}")
+    game.display.focus(summary)
+    game.display.key("Return")
+    game.wait_all_ended("the summary's Exit")
+    log(f"the game ended in {took:.0f} s beside the askers ({answered} of {asked} questions answered); the probe's "
+        f"MAP took {figures['probe_median_ms']} ms (median), {figures['probe_max_ms']} ms at most")
+    for c in clients:
+        c.close()
+
+
+def run_ask_ord(args, workdir, processes, figures):
+    run_ask(args, workdir, processes, figures, ["ORD"])
+
+
+def run_ask_hst(args, workdir, processes, figures):
+    run_ask(args, workdir, processes, figures, ["HST", ["SPR", 1901]])
+
+
+PRESS_LEVEL = 10
+PRESS_AT_ONCE = 30
+PRESS_PER_SECOND = 20
+PRESS_SECONDS = 5
+POWERS = ["AUS", "ENG", "FRA", "GER", "ITA", "RUS", "TUR"]
+
+
+def run_press(args, workdir, processes, figures):
+    """Seven raw players on one address, at press level 10: each sends PRESS_AT_ONCE proposals to the
+    six others at once, then PRESS_PER_SECOND a second for PRESS_SECONDS."""
+    game, names, address, port, client, clients = hostile.set_up(args, workdir, processes, {"movement": 60},
+                                                                 press_level=PRESS_LEVEL)
+    players = []
+    for n in range(1, harness.PLAYERS + 1):
+        p = client(f"player{n}")
+        p.join_player(f"Player{n}")
+        players.append(p)
+    wait_until("the game to start", lambda: game.server_alive() and all(p.first("HLO") for p in players), 60,
+               step=0.2)
+    messages = []
+    for p in players:
+        power = p.first("HLO")[1][0]
+        others = [q for q in POWERS if q != power]
+        messages.append(harness.dm(p.tok("SND", others, ["PRP", ["PCE", [others[0], others[1]]]])))
+    per_player = PRESS_AT_ONCE + PRESS_PER_SECOND * PRESS_SECONDS
+
+    def send(p, message):
+        p.conn.send(message * PRESS_AT_ONCE)
+        for _ in range(PRESS_PER_SECOND * PRESS_SECONDS):
+            time.sleep(1 / PRESS_PER_SECOND)
+            p.conn.send(message)
+
+    threads = [threading.Thread(target=send, args=pair, daemon=True) for pair in zip(players, messages)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+
+    def answers(p):
+        return sum(1 for m in p.snapshot() if m and m[0] in ("YES", "REJ") and m[1][:1] == ["SND"])
+
+    wait_until("every SND answered", lambda: all(answers(p) >= per_player for p in players), 60, step=0.2)
+    for p in players:
+        p.synced()
+    yes = sum(1 for p in players for m in p.snapshot() if m and m[0] == "YES" and m[1][:1] == ["SND"])
+    frm = sum(p.count("FRM") for p in players)
+    figures["snd_sent"] = per_player * len(players)
+    figures["snd_yes"] = yes
+    figures["frm_received"] = frm
+    figures["frm_due"] = per_player * len(players) * (len(players) - 1)
+    log(f"{yes} of {figures['snd_sent']} SND got YES; the recipients were told {frm} of {figures['frm_due']} FRM")
+    if yes != figures["snd_sent"]:
+        raise Failure(f"only {yes} of {figures['snd_sent']} SND of well-behaved press players got YES")
+    if frm != figures["frm_due"]:
+        raise Failure(f"the recipients were told {frm} of {figures['frm_due']} FRM")
+    for c in clients:
+        c.close()
+
+
+ADMIN_TEXT = 32600
+ADMIN_PER_CONNECTION = 16  # a MiB of admin messages
+ADMIN_WORKERS = 16
+ADMIN_ADDRESSES = 500
+ADMIN_SECONDS = 30
+RELAY_RATE = 1_000_000
+
+
+def run_admin(args, workdir, processes, figures):
+    """A game of test players with 5 s deadlines, the last behind a 1 MB/s link, while connections from
+    fresh addresses in turn (ADMIN_ADDRESSES of them, ADMIN_WORKERS at a time), never introducing
+    themselves, each send a MiB of admin messages of ADMIN_TEXT characters in their own name, until the
+    game ends or ADMIN_SECONDS pass."""
+    deadlines = {"movement": DEADLINE, "retreat": DEADLINE, "adjustment": DEADLINE}
+    game, names, address, port, client, clients = hostile.set_up(args, workdir, processes, deadlines)
+    witness = client("witness")
+    witness.join_observer()
+    tokens = harness.Tokens(names)
+    relay = hostile.ThrottlingRelay(address, port, RELAY_RATE)
+    stop = threading.Event()
+    counts = {"connections": 0, "sent": 0}
+    lock = threading.Lock()
+    addresses = iter(range(ADMIN_ADDRESSES))
+    map_request = harness.dm([tokens["MAP"]])
+    map_token = struct.pack(">H", tokens["MAP"])
+    rej_adm = struct.pack(">HHH", tokens["REJ"], OPEN, tokens["ADM"])
+
+    def answered(conn, refused):
+        """Reads until the answer to MAP, noting the ids of the names its ADMs were refused for."""
+        end = time.monotonic() + 20
+        while not stop.is_set() and time.monotonic() < end:
+            got = conn.read_message(20)
+            if got is None:
+                return False
+            if got[0] != DM:
+                continue
+            if got[1][:2] == map_token:
+                return True
+            if got[1][:6] == rej_adm:
+                raw = struct.unpack(f">{len(got[1]) // 2}H", got[1])
+                text = "".join(chr(t & 0xFF) for t in raw[3:] if t >> 8 == 0x4B)
+                if text.startswith("Connection ") and text.endswith("?"):
+                    refused.add(int(text[len("Connection "):-1]))
+        return False
+
+    def flood():
+        while not stop.is_set():
+            with lock:
+                n = next(addresses, None)
+            if n is None:
+                return
+            src = f"127.0.{37 + n // 250}.{n % 250 + 1}"
+            conn = hostile.handshaken_from(src, address, port, tokens, tries=5)
+            if conn is None:
+                continue
+            try:
+                # It never introduces itself: its name is "Connection N", which only its own id's
+                # ADM passes (the others get REJ), and it is told nothing it does not ask.
+                refused = set()
+                conn.send(b"".join(harness.dm(hostile.encode(tokens, "ADM", [f"'Connection {i}'"], ["'?'"]))
+                                   for i in range(1, harness.MAX_CONNECTIONS + 1)) + map_request)
+                if not answered(conn, refused):
+                    continue
+                own = [i for i in range(1, harness.MAX_CONNECTIONS + 1) if i not in refused]
+                if len(own) != 1:
+                    continue
+                message = harness.dm(hostile.encode(tokens, "ADM", [f"'Connection {own[0]}'"],
+                                                    ["'" + "a" * ADMIN_TEXT + "'"]))
+                # Its MiB, then a MAP whose answer shows that the server has handled every message.
+                conn.send(message * ADMIN_PER_CONNECTION + map_request)
+                with lock:
+                    counts["sent"] += ADMIN_PER_CONNECTION
+                    counts["connections"] += 1
+                answered(conn, set())
+            except (OSError, Failure):
+                pass
+            finally:
+                conn.close()
+
+    # The flood begins as the players join, and goes on through their game.
+    workers = [threading.Thread(target=flood, daemon=True) for _ in range(ADMIN_WORKERS)]
+    for w in workers:
+        w.start()
+    started = time.monotonic()
+    start_players(game, address, port, slow_port=relay.port)
+    timer = threading.Timer(ADMIN_SECONDS, stop.set)
+    timer.start()
+    summary = game.wait_summary()
+    took = time.monotonic() - started
+    stop.set()
+    timer.cancel()
+    for w in workers:
+        w.join(timeout=30)
+    witness.synced()
+    told = sum(1 for m in witness.snapshot() if m and m[0] == "ADM" and len(str(m[2])) > ADMIN_TEXT)
+    figures["game_seconds"] = round(took, 1)
+    figures["turns"] = game.turns_seen()
+    figures["flood_connections"] = counts["connections"]
+    figures["admin_sent"] = counts["sent"]
+    figures["admin_sent_bytes"] = counts["sent"] * (2 * ADMIN_TEXT + 30)
+    figures["admin_told_the_witness"] = told
+    figures["admin_bytes_told_the_witness"] = told * (2 * ADMIN_TEXT + 30)
+    ccd = [m for m in witness.snapshot() if m and m[0] == "CCD"]
+    if ccd:
+        raise Failure(f"a player was cut off beside the admin flood: {ccd}")
+    # The slow player reads what it was relayed at its link's rate: it is told the draw once it has
+    # read what came before, and the program closes after that.
+    _, slow_log = game.bot("slow")
+    wait_until("the slow player to be told the draw", lambda: game.bots_alive() and harness.lines_with(
+        slow_log, " >> DRW") > 0, 120, step=0.2)
+    figures["slow_told_the_draw_after_seconds"] = round(time.monotonic() - started - took, 1)
+    game.display.focus(summary)
+    game.display.key("Return")
+    game.wait_all_ended("the summary's Exit")
+    relay.close()
+    log(f"the game ended in {took:.0f} s beside {counts['connections']} flooding connections ({counts['sent']} admin "
+        f"messages, {told} told the witness); the slow player played to the end")
+    for c in clients:
+        c.close()
+
+
+SCENARIOS = {"ask-ord": run_ask_ord, "ask-hst": run_ask_hst, "press": run_press, "admin": run_admin}
+
+
+def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--probe":
+        try:
+            return probe_main(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+        except (OSError, Failure) as failure:
+            print(f"failed: {failure}", flush=True)
+            return 1
+
+    def add_own(parser):
+        parser.add_argument("--no-log-all-messages", dest="log_all_messages", action="store_false",
+                            help='untick "Log all Messages", which the setup presets')
+        parser.add_argument("--scenario", choices=sorted(SCENARIOS), required=True)
+        parser.add_argument("--game-timeout", type=int, default=200, help="seconds for a game")
+
+    args = harness.parse_kept_run_arguments(__doc__.splitlines()[0], 280, add_own)
+    refused = harness.prepare_run(args, harness.KEPT_RUN_PATHS)
+    if refused is not None:
+        return refused
+    return harness.run_kept(args, f"arbitrix-{args.scenario}-", SCENARIOS[args.scenario], "figures.json")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
