@@ -977,6 +977,20 @@ class ThrottlingRelay:
                 pass
 
 
+def exit_once_the_slow_player_is_told_the_draw(game, summary):
+    """The slow player is told everything it was relayed, at its link's rate: it hears of the draw
+    after the others. Once it has, the summary's Exit ends the program and every test player. Returns
+    when (time.monotonic()) it was seen told."""
+    _, slow_log = game.bot("slow")
+    wait_until("the slow player to be told the draw", lambda: game.bots_alive() and harness.lines_with(
+        slow_log, " >> DRW") > 0, 120, step=0.2)
+    told_at = time.monotonic()
+    game.display.focus(summary)
+    game.display.key("Return")
+    game.wait_all_ended("the summary's Exit")
+    return told_at
+
+
 def run_relay(args, workdir, processes, figures):
     """What one client makes the others receive: a game at press level 8000 with 5 s deadlines, six
     test players (one behind a 1 MB/s link) and one raw player, while a client that never joined floods
@@ -1077,14 +1091,7 @@ def run_relay(args, workdir, processes, figures):
     ccd = [m for m in witness.snapshot() if m and m[0] == "CCD"]
     if ccd:
         raise Failure(f"a player was cut off under the floods: {ccd}")
-    # The slow player is told everything it was relayed, at its link's rate: it hears of the draw
-    # after the others, and the program closes after that.
-    slow_log = next(path for name, _, path in game.bots if name == "slow")
-    wait_until("the slow player to be told the draw", lambda: game.bots_alive() and harness.lines_with(
-        slow_log, " >> DRW") > 0, 120, step=0.2)
-    game.display.focus(summary)
-    game.display.key("Return")
-    game.wait_all_ended("the summary's Exit")
+    exit_once_the_slow_player_is_told_the_draw(game, summary)
     relay.close()
     log(f"the game ended in {took:.0f} s under the floods; {relayed_admin} of {counts['admin']} admin messages and "
         f"{accepted_press} of {counts['press']} press messages relayed; nobody cut off")

@@ -447,15 +447,8 @@ def run_admin(args, workdir, processes, figures):
     ccd = [m for m in witness.snapshot() if m and m[0] == "CCD"]
     if ccd:
         raise Failure(f"a player was cut off beside the admin flood: {ccd}")
-    # The slow player reads what it was relayed at its link's rate: it is told the draw once it has
-    # read what came before, and the program closes after that.
-    _, slow_log = game.bot("slow")
-    wait_until("the slow player to be told the draw", lambda: game.bots_alive() and harness.lines_with(
-        slow_log, " >> DRW") > 0, 120, step=0.2)
-    figures["slow_told_the_draw_after_seconds"] = round(time.monotonic() - started - took, 1)
-    game.display.focus(summary)
-    game.display.key("Return")
-    game.wait_all_ended("the summary's Exit")
+    told_at = hostile.exit_once_the_slow_player_is_told_the_draw(game, summary)
+    figures["slow_told_the_draw_after_seconds"] = round(told_at - started - took, 1)
     relay.close()
     log(f"the game ended in {took:.0f} s beside {counts['connections']} flooding connections ({counts['sent']} admin "
         f"messages, {told} told the witness); the slow player played to the end")
