@@ -18,9 +18,9 @@ void RelayShares::add(std::uint64_t sender, double bytes, std::int64_t now_ms) {
     auto found = shares_.find(sender);
     if (found == shares_.end()) {
         if (shares_.size() >= RELAY_SHARE_SENDERS) {
-            const auto smallest = std::min_element(shares_.begin(), shares_.end(), [now_ms](const auto& a, const auto& b) {
-                return at(a.second, now_ms) < at(b.second, now_ms);
-            });
+            const auto smallest = std::min_element(
+                shares_.begin(), shares_.end(),
+                [now_ms](const auto& a, const auto& b) { return at(a.second, now_ms) < at(b.second, now_ms); });
             shares_.erase(smallest);
         }
         found = shares_.emplace(sender, Share{0, now_ms}).first;

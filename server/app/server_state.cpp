@@ -113,7 +113,8 @@ void MessageQueue::charge(std::int32_t connection_id, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto lane = lanes_.find(connection_id);
     if (lane == lanes_.end() || lane->second.records.empty()) return;
-    lane->second.credit -= static_cast<std::int64_t>(std::min<std::size_t>(bytes, std::numeric_limits<std::int32_t>::max()));
+    lane->second.credit -=
+        static_cast<std::int64_t>(std::min<std::size_t>(bytes, std::numeric_limits<std::int32_t>::max()));
 }
 
 std::set<std::int32_t> MessageQueue::waiting_connections() const {

@@ -116,8 +116,8 @@ std::vector<std::int32_t> drain(MessageQueue& queue, const std::map<std::int32_t
 TEST_F(ServerStateTest, QueueServesConnectionsInTurnByTheirCost) {
     MessageQueue& queue = server.message_queue;
     constexpr std::int32_t SMALL = 8;  // 72 bytes held with the record's overhead
-    constexpr std::size_t TURN_RECORDS = (INTAKE_TURN_BYTES + SMALL + QUEUED_RECORD_OVERHEAD_BYTES - 1) /
-                                         (SMALL + QUEUED_RECORD_OVERHEAD_BYTES);
+    constexpr std::size_t TURN_RECORDS =
+        (INTAKE_TURN_BYTES + SMALL + QUEUED_RECORD_OVERHEAD_BYTES - 1) / (SMALL + QUEUED_RECORD_OVERHEAD_BYTES);
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(queue.push(queued_of(1, SMALL)));
     ASSERT_TRUE(queue.push(queued_of(2, SMALL)));
     std::vector<std::int32_t> order = drain(queue);
@@ -133,9 +133,9 @@ TEST_F(ServerStateTest, QueueServesConnectionsInTurnByTheirCost) {
         ASSERT_TRUE(queue.push(queued_of(4, SMALL)));
     }
     order = drain(queue, {{3, 64 * 1024}});
-    const auto first_hundred_of_4 = std::find_if(order.begin(), order.end(), [n = 0](std::int32_t id) mutable {
-                                        return id == 4 && ++n == 100;
-                                    }) - order.begin();
+    const auto first_hundred_of_4 =
+        std::find_if(order.begin(), order.end(), [n = 0](std::int32_t id) mutable { return id == 4 && ++n == 100; }) -
+        order.begin();
     const auto expensive_before = std::count(order.begin(), order.begin() + first_hundred_of_4, 3);
     EXPECT_LE(expensive_before, 2);
     EXPECT_EQ(std::count(order.begin(), order.end(), 3), 200);
