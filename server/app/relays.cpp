@@ -55,8 +55,10 @@ bool relay_accepted(std::int32_t recipient_id, std::uint64_t sender, std::size_t
     const std::int64_t now = server_milliseconds();
     RelayShares& shares = recipient->second.relays;
     shares.add(sender, static_cast<double>(message_bytes), now);
-    const std::uint64_t queued = queued_bytes(recipient_id) + message_bytes;
-    if (queued <= RELAY_HIGH_WATER_BYTES) return true;
+    // A recipient at or below the mark takes any relay, the largest message too: it is not short.
+    const std::uint64_t held = queued_bytes(recipient_id);
+    if (held <= RELAY_HIGH_WATER_BYTES) return true;
+    const std::uint64_t queued = held + message_bytes;
     bool accepted = false;
     if (queued < RELAY_QUEUE_LIMIT_BYTES) {
         // From the largest share at the mark down to nothing at the limit.
@@ -66,7 +68,7 @@ bool relay_accepted(std::int32_t recipient_id, std::uint64_t sender, std::size_t
     }
     if (!accepted) {
         log_error("Relay to connection %d refused: %llu bytes waiting for it", static_cast<int>(recipient_id),
-                  static_cast<unsigned long long>(queued - message_bytes));
+                  static_cast<unsigned long long>(held));
     }
     return accepted;
 }

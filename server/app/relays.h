@@ -27,7 +27,8 @@ static_assert(RELAY_QUEUE_LIMIT_BYTES < INTAKE_HELD_ANSWER_BYTES);
 std::uint64_t queued_bytes(std::int32_t connection_id);
 
 // A relay of message_bytes from sender (a ClientRecord::serial) to the recipient connection: counted in
-// the recipient's shares, and true when it may go. Below the high-water mark it always may; between it
+// the recipient's shares, and true when it may go. While what the library holds for the recipient is
+// at most the high-water mark it always may, whatever the message's size; between it
 // and the limit a sender may while its share is below the largest share scaled down by how far the
 // queue is from the mark to the limit (the largest sender is refused first, the smallest last); at the
 // limit none may. A refusal writes an errorlog.txt line.

@@ -106,6 +106,13 @@ TEST_F(RelayTest, ARecipientShortOfRoomRefusesTheSendersThatFilledItMost) {
         // A sender never seen is the lightest of all.
         EXPECT_EQ(relay_accepted(1, 30, 100), row.light) << row.what;
     }
+    // A recipient that holds no more than the mark takes the largest message there is, from anybody.
+    for (const std::uint64_t queued : {std::uint64_t{0}, RELAY_HIGH_WATER_BYTES}) {
+        server.clients[1].relays = RelayShares{};
+        held[1] = queued;
+        EXPECT_TRUE(relay_accepted(1, 50, 4 + 2 * 32767)) << "holding " << queued;
+        EXPECT_TRUE(relay_accepted(1, 50, 4 + 2 * 32767)) << "holding " << queued << ", again";
+    }
     // Shares halve with time: the heavy sender, quiet for a minute, is as light as anybody.
     fake_ms += 60'000;
     held[1] = 0;
