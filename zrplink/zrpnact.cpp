@@ -397,7 +397,6 @@ void zrp_net_action_close_after_queue(ZRP_THREAD_DATA* data, int index) {
     cb->closing = 1;
     data->socket_cb[place] = cb;
     zrp_net_action_vacate(data, index);
-    data->sockets_changed = 1;
     zrp_net_action_set_deadline(data, place, ZRP_CLOSE_LINGER_MS);
 }
 

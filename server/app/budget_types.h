@@ -86,20 +86,6 @@ public:
         const auto found = index_.find(address);
         return found == index_.end() ? nullptr : &found->second->second;
     }
-    // Removes the entries for which spent(value) holds (those that have run out).
-    template <typename Predicate>
-    void erase_if(Predicate spent) {
-        for (auto entry = entries_.begin(); entry != entries_.end();) {
-            if (spent(entry->second)) {
-                index_.erase(entry->first);
-                entry = entries_.erase(entry);
-            } else {
-                ++entry;
-            }
-        }
-        // Empty, it gives back its buckets too: its size at rest.
-        if (entries_.empty()) index_ = {};
-    }
     void clear() {
         index_ = {};
         entries_.clear();

@@ -372,10 +372,6 @@ TEST(AddressTableTest, HoldsItsCapacityTheLeastRecentlyUsedGoingFirst) {
     table.at(5) = 50;
     EXPECT_EQ(table.find(3), nullptr);
     EXPECT_EQ(table.at(2), 0);  // back as a fresh entry
-    table.erase_if([](int value) { return value != 0; });
-    EXPECT_EQ(table.size(), 1u);
-    table.erase_if([](int) { return true; });
-    EXPECT_EQ(table.size(), 0u);
 }
 
 TEST(TokenBucketTest, StartsFullFillsAtItsRateUpToItsBurst) {

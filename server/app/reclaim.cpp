@@ -79,10 +79,12 @@ void handle_iam(const TokenSeq& message, std::int32_t connection_id) {
     const std::time_t now = server_now();
     const bool own_address =
         address == last_address(record_of_power) && guesses.wrong_passcodes <= IAM_FREE_WRONG_PASSCODES;
-    const PasscodeGuesses* lock = now < guesses.locked_until ? &guesses
-                                  : !own_address && now < record_of_power.all_guesses.locked_until
-                                      ? &record_of_power.all_guesses
-                                      : nullptr;
+    const PasscodeGuesses* lock = nullptr;
+    if (now < guesses.locked_until) {
+        lock = &guesses;
+    } else if (!own_address && now < record_of_power.all_guesses.locked_until) {
+        lock = &record_of_power.all_guesses;
+    }
     if (lock != nullptr) {
         log_refusal(power_token, *lock, now, connection_id);
         reply(REJ, message, connection_id);
@@ -95,7 +97,7 @@ void handle_iam(const TokenSeq& message, std::int32_t connection_id) {
         return;
     }
     record_of_power.all_guesses = PasscodeGuesses{};
-    power->second.passcode_guesses.clear();
+    record_of_power.passcode_guesses.clear();
     const auto old = server.clients.find(power->second.connection_id);
     if (old == server.clients.end()) {
         // A departed power always has its departed record; without it there is nothing to take over.
