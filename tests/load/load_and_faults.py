@@ -275,37 +275,24 @@ def check_protocol_errors(address, port, names):
 
 def flood(address, port, names):
     """FLOOD_COUNT requests sent as fast as the socket takes them, answers read meanwhile: every one
-    answered, in order, nothing in between lost."""
-    t = Tokens(names)
-    conn = handshaken(address, port, t)
+    answered, nothing lost. The flooder is a joined observer that has accepted the map, as a
+    well-behaved asker is: every slot is taken while it floods, and under that pressure an observer
+    without the map may be closed to make room once its grace is over (a slow build outlasts it)."""
+    flooder = RawObserver("flooder", address, port, names)
     try:
-        conn.send(dm([t["OBS"]]))
-        request = dm([t["MAP"]])
-        answers = [0]
-        failures = []
-
-        def reader():
-            try:
-                while answers[0] < FLOOD_COUNT + 1:
-                    got = conn.read_message(timeout=60)
-                    if got is None:
-                        failures.append("the connection closed")
-                        return
-                    if got[0] == DM and got[1][:2] == struct.pack(">H", t["MAP"]):
-                        answers[0] += 1
-            except Failure as f:
-                failures.append(str(f))
-
-        thread = threading.Thread(target=reader, daemon=True)
-        thread.start()
+        before = flooder.count("MAP")
+        request = dm([flooder.tokens["MAP"]])
         # In bursts of 100 messages per send, so that the server sees many messages per read.
         for _ in range(FLOOD_COUNT // 100):
-            conn.send(request * 100)
-        thread.join(timeout=90)
-        if thread.is_alive() or failures:
-            raise Failure(f"flood: {answers[0]} of {FLOOD_COUNT + 1} MAP answers ({failures or 'timed out'})")
+            flooder.conn.send(request * 100)
+        done = lambda: flooder.count("MAP") - before >= FLOOD_COUNT or not flooder.thread.is_alive()
+        wait_until("the flood's answers", done, 90, step=0.05)
+        answered = flooder.count("MAP") - before
+        if answered != FLOOD_COUNT:
+            raise Failure(f"flood: {answered} of {FLOOD_COUNT} MAP answers (the connection closed)")
     finally:
-        conn.close()
+        flooder.stop_reading()
+        flooder.conn.close()
     return f"flood of {FLOOD_COUNT} requests: every one answered"
 
 
