@@ -297,6 +297,13 @@ int zrp_server_set_rm(const void* rm) {
     return 1;
 }
 
+// The calling thread's hold on its sends (zrp_hold_sends): how deep, and whether it has queued
+// anything the network thread has not been woken for.
+static thread_local struct {
+    int depth;
+    int pending;
+} zrp_sends_held;
+
 static int zrp_queue_for_network(const void* buffer, int length, int conn_id) {
     ZRP_USER_DATA* ud = user_data;
     if (ud == nullptr || buffer == nullptr || length <= 0) {
@@ -324,16 +331,38 @@ static int zrp_queue_for_network(const void* buffer, int length, int conn_id) {
     WaitForSingleObject(shared->mutex, INFINITE);
     if (conn_id >= 0 && conn_id < ZRP_MAX_SOCKETS) {
         node->generation = __atomic_load_n(&shared->app_generation[conn_id], __ATOMIC_ACQUIRE);
-        shared->waiting_bytes[conn_id] += node->footprint;
+        __atomic_add_fetch(&shared->waiting_bytes[conn_id], node->footprint, __ATOMIC_RELAXED);
     }
     zrp_queue_append(&shared->network_bound_q, &node->q_hdr);
     ReleaseMutex(shared->mutex);
+    if (zrp_sends_held.depth > 0) {
+        // The release wakes the thread once for everything held.
+        zrp_sends_held.pending = 1;
+        return 1;
+    }
     // Set after the unlock, so that the network thread it wakes finds the mutex free. The thread
     // takes the messages queued when it wakes (a turn's share at a time, setting the event again for
     // the rest), so a set that comes after it has taken this one only makes it look once more at an
     // empty queue.
     SetEvent(shared->work_write);
     return 1;
+}
+
+void zrp_hold_sends(void) { ++zrp_sends_held.depth; }
+
+void zrp_release_sends(void) {
+    if (zrp_sends_held.depth == 0) {
+        return;
+    }
+    --zrp_sends_held.depth;
+    if (!zrp_sends_held.pending) {
+        return;
+    }
+    zrp_sends_held.pending = 0;
+    ZRP_USER_DATA* ud = user_data;
+    if (ud != nullptr) {
+        SetEvent(ud->shared.work_write);
+    }
 }
 
 int zrp_server_send_message(const void* buffer, int length, int conn_id) {
@@ -424,9 +453,7 @@ uint64_t zrp_server_queued_bytes(int conn_id) {
         return 0;
     }
     ZRP_SHARED* shared = &ud->shared;
-    WaitForSingleObject(shared->mutex, INFINITE);
-    uint64_t bytes = shared->waiting_bytes[conn_id];
-    ReleaseMutex(shared->mutex);
+    uint64_t bytes = __atomic_load_n(&shared->waiting_bytes[conn_id], __ATOMIC_RELAXED);
     return bytes + __atomic_load_n(&shared->queued_bytes[conn_id], __ATOMIC_ACQUIRE);
 }
 

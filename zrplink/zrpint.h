@@ -29,8 +29,8 @@ void zrp_net_action_queue_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* 
 /* Frees a slot's control block, empties the slot and marks the sockets changed. */
 void zrp_net_action_free_slot(ZRP_THREAD_DATA* data, int index);
 /* Empties a slot whose control block was freed or moved to a closing place: the one place where an
- * index goes out of use. Everything the thread keeps across a turn that names the index (a deferred
- * write, a connection held in the listen backlog for slot 0) is dropped with it. */
+ * index goes out of use. Everything the thread keeps across a turn that names the index (its
+ * deferred writes, a connection held in the listen backlog for slot 0) is dropped with it. */
 void zrp_net_action_vacate(ZRP_THREAD_DATA* data, int index);
 /* Gives the slot's control block a deadline (ms from now) and makes sure the thread wakes for it. */
 void zrp_net_action_set_deadline(ZRP_THREAD_DATA* data, int index, uint32_t ms);
@@ -93,12 +93,18 @@ uint16_t zrp_net_event_check_dm(const uint8_t* dm);
 
 /* zrpuact / zrpuevt: the application's side. */
 void zrp_user_action_send_local(ZRP_THREAD_DATA* data, int index, uint16_t event, uint32_t err);
-/* Takes one message or request off the application's queue and performs it. Result 0 when the
- * queue was empty (or a message could not be taken); nothing is left deferred then. */
-int zrp_user_event_handle_write(ZRP_THREAD_DATA* data);
-/* Writes what a connection has queued while its write waited for the message behind it, unless
- * that connection is keep's (-1: whichever it is). */
-void zrp_user_event_write_deferred(ZRP_THREAD_DATA* data, int keep);
+/* Takes up to most messages and requests off the application's queue, in one hold of its mutex, and
+ * performs them; a stop seen between them (outside the thread's end) or a lack of memory leaves the
+ * rest queued. Result: how many were performed; 0 when the queue was empty, and nothing is left
+ * deferred then. *more: whether any still wait. */
+int zrp_user_event_handle_writes(ZRP_THREAD_DATA* data, int most, int* more);
+/* The bit of a connection's slot (below ZRP_MAX_SOCKETS) in the thread's sets of deferred writes,
+ * and all of them. */
+static inline uint64_t zrp_slot_bit(int index) { return static_cast<uint64_t>(1) << index; }
+#define ZRP_ALL_SLOTS UINT64_MAX
+/* Writes what the connections in which (zrp_slot_bit of each, or ZRP_ALL_SLOTS) have had queued in
+ * this turn without writing it, each connection's in as few sends as its bytes need. */
+void zrp_user_event_write_deferred(ZRP_THREAD_DATA* data, uint64_t which);
 void zrp_user_event_process_local(ZRP_THREAD_DATA* data, int index, const uint8_t* lm);
 void zrp_user_event_send_message(ZRP_THREAD_DATA* data, ZRP_MSG_CB* msg_cb, int index);
 

@@ -84,15 +84,20 @@ static int zrp_network_serve(ZRP_THREAD_DATA* data, const ZRP_WAIT_SET* set, DWO
         ZRP_TRACE("USER WRITE REQUEST");
         // A turn's share of the application's messages: it may queue them as fast as they are taken,
         // and the sockets (the reads of every peer, the writes to those that wait) take their turns
-        // in between. The event set again brings the thread back for the rest after them.
-        for (int taken = 0; !zrp_stop_requested(data->shared) && zrp_user_event_handle_write(data);) {
-            ZRP_TRACE("Possibly more work to do");
-            if (++taken == ZRP_USER_WRITES_PER_TURN) {
-                SetEvent(data->shared->work_write);
-                break;
-            }
+        // in between. The event set again brings the thread back for the rest after them. Each
+        // connection's messages of the turn are written together at its end: what the application
+        // handed over at once leaves at once, in as few sends as each connection's bytes need.
+        int more = 0;
+        zrp_user_event_handle_writes(data, ZRP_USER_WRITES_PER_TURN, &more);
+        if (more) {
+            // More may wait: the connections that get more in the next turn leave with it, and
+            // those held over a turn's end once already leave now.
+            SetEvent(data->shared->work_write);
+            zrp_user_event_write_deferred(data, data->deferred_kept);
+            data->deferred_kept = data->deferred_writes;
+        } else {
+            zrp_user_event_write_deferred(data, ZRP_ALL_SLOTS);
         }
-        zrp_user_event_write_deferred(data, -1);
     } else if (wait_rc == WAIT_OBJECT_0 + sockets + 1) {
         ZRP_TRACE("USER STOP REQUEST");
         stop = 1;
@@ -211,7 +216,7 @@ void zrp_net_action_terminate(ZRP_THREAD_DATA* data) {
     // On a stop (not an abort), what the application queued before it gets its one chance to leave
     // with the rest; requests are no longer performed.
     if (!__atomic_load_n(&data->shared->abort_requested, __ATOMIC_ACQUIRE)) {
-        while (zrp_user_event_handle_write(data)) {
+        for (int more = 1; more && zrp_user_event_handle_writes(data, ZRP_USER_WRITES_PER_TURN, &more) > 0;) {
         }
     }
     if (data->shared->options.client) {
@@ -533,9 +538,10 @@ void zrp_net_action_vacate(ZRP_THREAD_DATA* data, int index) {
     zrp_net_action_publish_queued(data, index);
     // What the thread holds across a turn for the connection that was here goes with it, so that
     // nothing reads a freed control block or hands one connection's work to the next on this index.
-    if (data->deferred_write == index + 1) {
+    if (index < ZRP_MAX_SOCKETS && (data->deferred_writes & zrp_slot_bit(index)) != 0) {
         ZRP_TRACE("Connection %d had a deferred write - dropped with it", index);
-        data->deferred_write = 0;
+        data->deferred_writes &= ~zrp_slot_bit(index);
+        data->deferred_kept &= ~zrp_slot_bit(index);
     }
     if (index == 0 && data->accept_held) {
         // The listener that held a connection in its backlog is gone: a new one starts afresh.

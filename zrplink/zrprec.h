@@ -52,7 +52,7 @@
  * write error (ZRP_LOCAL_EVENT_WRITE with WSAENOBUFS), and the queue is released with the slot. */
 #define ZRP_MAX_QUEUED_BYTES (8u * 1024u * 1024u)
 /* The application's messages the network thread takes over in one turn before it serves the sockets
- * again. */
+ * again. The messages of a turn for one connection are written together at its end. */
 #define ZRP_USER_WRITES_PER_TURN 256
 
 /* Handshake state of a connection. */
@@ -114,7 +114,8 @@ typedef struct ZRP_SHARED {
      * last been handed. A message the application sends carries it, so that a message meant for a
      * connection that has since closed never reaches a newer connection on the same index. */
     uint32_t app_generation[ZRP_MAX_SOCKETS];
-    /* Per connection index, the heap bytes of the messages waiting for it on network_bound_q. */
+    /* Per connection index, the heap bytes of the messages waiting for it on network_bound_q (and
+     * taken off it by the thread but not yet performed); changed and read atomically. */
     size_t waiting_bytes[ZRP_MAX_SOCKETS];
     /* Per connection index, the network thread's copy of its connection's queued_bytes (0 while the
      * index is free), for zrp_server_queued_bytes; written and read atomically. */
@@ -198,11 +199,16 @@ typedef struct ZRP_THREAD_DATA {
     uint32_t closed_log_count;
     uint32_t terminating; /* the thread is ending: failures are no longer reported */
     uint32_t accept_held; /* a connection waits in the listen backlog until a slot frees */
-    /* Slot index + 1 of the connection whose queued messages wait to be written with the message
-     * the application queued behind them (0: none); written before the thread serves anything
-     * else, and dropped when that slot is vacated (zrp_net_action_vacate), so that it always names
-     * the control block it was set for. */
-    int deferred_write;
+    /* The connections (a bit per slot below ZRP_MAX_SOCKETS) whose messages the thread has queued in
+     * this turn of the application's messages without writing them yet: each connection's leave
+     * together, in as few sends as their bytes need, once the turn has taken what the application
+     * handed over (zrp_user_event_write_deferred). A bit is dropped when its slot is vacated
+     * (zrp_net_action_vacate), so that it always names the control block it was set for. */
+    uint64_t deferred_writes;
+    /* Of those, the ones already held over the end of a turn that stopped at its share of messages
+     * (ZRP_USER_WRITES_PER_TURN): they are written at the end of the next turn whatever follows, so
+     * that no connection's messages wait behind more than one more turn. */
+    uint64_t deferred_kept;
     uint8_t write_gather[ZRP_WRITE_GATHER]; /* the messages of one gathered send */
 } ZRP_THREAD_DATA;
 

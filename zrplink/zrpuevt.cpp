@@ -47,54 +47,68 @@ static int zrp_user_event_over_limit(const ZRP_THREAD_DATA* data, int index, con
     return data->socket_cb[index]->queued_bytes + zrp_msg_cb_footprint(msg_cb) + behind > ZRP_MAX_QUEUED_BYTES;
 }
 
-void zrp_user_event_write_deferred(ZRP_THREAD_DATA* data, int keep) {
-    const int index = data->deferred_write - 1;
-    if (index < 0 || index == keep) {
-        return;
-    }
-    data->deferred_write = 0;
-    // Vacating the slot drops the deferred write, so the slot is the one it was set for.
-    if (data->socket_cb[index] != nullptr) {
-        ZRP_TRACE("Write what was queued for connection %d", index);
-        zrp_net_event_handle_write(data, index, 0);
+void zrp_user_event_write_deferred(ZRP_THREAD_DATA* data, uint64_t which) {
+    // The set is read again after every write: a write that fails frees its slot, and vacating a
+    // slot drops its bit, so each bit taken names the control block it was set for.
+    for (uint64_t left; (left = data->deferred_writes & which) != 0;) {
+        const int index = __builtin_ctzll(left);
+        data->deferred_writes &= ~zrp_slot_bit(index);
+        data->deferred_kept &= ~zrp_slot_bit(index);
+        if (data->socket_cb[index] != nullptr) {
+            ZRP_TRACE("Write what was queued for connection %d", index);
+            zrp_net_event_handle_write(data, index, 0);
+        }
     }
 }
 
-int zrp_user_event_handle_write(ZRP_THREAD_DATA* data) {
-    ZRP_TRACE_FUNCTION("zrp_user_event_handle_write");
-    ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
-    ZRP_SHARED* shared = data->shared;
+// Takes up to most of the application's messages off its queue, oldest first, in one hold of the
+// mutex: the application, queueing meanwhile, waits for it once a turn, not once a message. *more:
+// whether others wait behind them.
+static ZRP_USER_CB* zrp_user_event_take(ZRP_SHARED* shared, int most, int* more) {
     WaitForSingleObject(shared->mutex, INFINITE);
-    if (shared->network_bound_q.first == nullptr) {
-        ReleaseMutex(shared->mutex);
-        zrp_user_event_write_deferred(data, -1);
-        ZRP_TRACE("No message/no resources");
-        ZRP_TRACE("RET - Message handled? %d", 0);
-        return 0;
+    ZRP_Q_HDR* first = shared->network_bound_q.first;
+    ZRP_Q_HDR* last = first;
+    for (int n = 1; last != nullptr && n < most && last->next != nullptr; ++n) {
+        last = last->next;
     }
-    ZRP_TRACE("A message exists");
-    ZRP_MSG_CB* msg_cb = zrp_alloc_message_cb();
-    if (msg_cb == nullptr) {
-        ZRP_TRACE("Failed to allocate a network message CB");
-        SetEvent(shared->work_write);
-        ReleaseMutex(shared->mutex);
-        zrp_user_event_write_deferred(data, -1);
-        ZRP_TRACE("RET - Message handled? %d", 0);
-        return 0;
+    if (last != nullptr) {
+        shared->network_bound_q.first = last->next;
+        if (last->next == nullptr) {
+            shared->network_bound_q.last = nullptr;
+        }
+        last->next = nullptr;
     }
-    ZRP_TRACE("Allocated a network message CB");
-    ZRP_USER_CB* node = reinterpret_cast<ZRP_USER_CB*>(zrp_queue_pop(&shared->network_bound_q));
-    const ZRP_USER_CB* next = reinterpret_cast<const ZRP_USER_CB*>(shared->network_bound_q.first);
-    const int more_behind = next != nullptr && next->index == node->index;
+    *more = shared->network_bound_q.first != nullptr;
+    ReleaseMutex(shared->mutex);
+    return reinterpret_cast<ZRP_USER_CB*>(first);
+}
+
+// Puts back, at the head of the application's queue and in their order, messages a turn took and
+// did not get to.
+static void zrp_user_event_put_back(ZRP_SHARED* shared, ZRP_USER_CB* chain) {
+    ZRP_Q_HDR* last = &chain->q_hdr;
+    while (last->next != nullptr) {
+        last = last->next;
+    }
+    WaitForSingleObject(shared->mutex, INFINITE);
+    last->next = shared->network_bound_q.first;
+    if (last->next == nullptr) {
+        shared->network_bound_q.last = last;
+    }
+    shared->network_bound_q.first = &chain->q_hdr;
+    ReleaseMutex(shared->mutex);
+}
+
+// Performs one message or request the application queued; msg_cb is the block it goes out in.
+static void zrp_user_event_perform(ZRP_THREAD_DATA* data, ZRP_USER_CB* node, ZRP_MSG_CB* msg_cb) {
+    ZRP_SHARED* shared = data->shared;
     // What the application has queued behind this message for the same connection counts toward
     // its queue limit too: a peer that does not read costs the limit however far ahead the
     // application is.
     size_t behind = 0;
     if (node->index >= 0 && node->index < ZRP_MAX_SOCKETS) {
-        shared->waiting_bytes[node->index] -= node->footprint;
-        behind = shared->waiting_bytes[node->index];
+        behind = __atomic_sub_fetch(&shared->waiting_bytes[node->index], node->footprint, __ATOMIC_RELAXED);
     }
-    ReleaseMutex(shared->mutex);
 
     uint8_t representation = shared->options.representation;
     uint8_t* raw = nullptr;
@@ -124,18 +138,16 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA* data) {
         msg_cb->message = raw;
         if (zrp_msg_type(raw) == ZRP_MSG_TYPE_LM) {
             ZRP_TRACE("Local message");
-            zrp_user_event_write_deferred(data, -1);
+            zrp_user_event_write_deferred(data, ZRP_ALL_SLOTS);
             if (zrp_msg_size(raw) >= ZRP_LM_SIZE) {
                 zrp_user_event_process_local(data, node->index, raw);
             }
             zrp_free_message_cb(msg_cb);
         } else {
-            // Another connection's deferred write goes first; this connection's too when this
-            // message would not fit its queue beside it, as it might once that has gone out.
-            zrp_user_event_write_deferred(data, node->index);
-            if (data->deferred_write == node->index + 1 &&
-                zrp_user_event_over_limit(data, node->index, msg_cb, behind)) {
-                zrp_user_event_write_deferred(data, -1);
+            // What this turn has queued for the connection leaves first when this message would not
+            // fit its queue beside it, as it might once that has gone out.
+            if (zrp_user_event_slot_takes(data, node) && zrp_user_event_over_limit(data, node->index, msg_cb, behind)) {
+                zrp_user_event_write_deferred(data, zrp_slot_bit(node->index));
             }
             if (!zrp_user_event_slot_takes(data, node)) {
                 ZRP_TRACE("The socket CB no longer exists (window condition)");
@@ -151,15 +163,19 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA* data) {
                 // A server's final message ends the connection: the application is told it is
                 // closed, and the message leaves as the connection's last.
                 const int final_message = !shared->options.client && zrp_msg_type(raw) == ZRP_MSG_TYPE_FM;
-                if (more_behind && !final_message) {
-                    // The application has queued another message for this connection behind it:
-                    // both leave in one write once that one is taken.
-                    ZRP_TRACE("Another message for the connection follows - written together");
+                if (!final_message) {
+                    // It leaves with whatever else the turn takes for this connection, once the
+                    // turn has taken what the application handed over.
+                    ZRP_TRACE("Queued - written with the rest of the turn's messages for the connection");
                     zrp_net_action_queue_message(data, node->index, msg_cb, 0);
-                    data->deferred_write = node->index + 1;
-                } else if (zrp_net_action_send_message(data, node->index, msg_cb, 0) && final_message) {
-                    ZRP_TRACE("Final message - the connection closes once it is written");
-                    zrp_net_action_close_after_queue(data, node->index);
+                    data->deferred_writes |= zrp_slot_bit(node->index);
+                } else {
+                    data->deferred_writes &= ~zrp_slot_bit(node->index);
+                    data->deferred_kept &= ~zrp_slot_bit(node->index);
+                    if (zrp_net_action_send_message(data, node->index, msg_cb, 0)) {
+                        ZRP_TRACE("Final message - the connection closes once it is written");
+                        zrp_net_action_close_after_queue(data, node->index);
+                    }
                 }
             }
         }
@@ -168,8 +184,45 @@ int zrp_user_event_handle_write(ZRP_THREAD_DATA* data) {
     }
     free(node->msg_data);
     free(node);
-    ZRP_TRACE("RET - Message handled? %d", 1);
-    return 1;
+}
+
+int zrp_user_event_handle_writes(ZRP_THREAD_DATA* data, int most, int* more) {
+    ZRP_TRACE_FUNCTION("zrp_user_event_handle_writes");
+    ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
+    ZRP_TRACE("IN     most = %d", most);
+    ZRP_SHARED* shared = data->shared;
+    ZRP_USER_CB* chain = zrp_user_event_take(shared, most, more);
+    if (chain == nullptr) {
+        zrp_user_event_write_deferred(data, ZRP_ALL_SLOTS);
+        ZRP_TRACE("No message/no resources");
+        ZRP_TRACE("RET - Messages handled: %d", 0);
+        return 0;
+    }
+    int taken = 0;
+    while (chain != nullptr) {
+        // A stop or abort is seen between messages; what is left goes back, for a stop to take.
+        if (taken > 0 && !data->terminating && zrp_stop_requested(shared)) {
+            ZRP_TRACE("Stop requested - the rest stays queued");
+            break;
+        }
+        ZRP_MSG_CB* msg_cb = zrp_alloc_message_cb();
+        if (msg_cb == nullptr) {
+            ZRP_TRACE("Failed to allocate a network message CB");
+            break;
+        }
+        ZRP_TRACE("A message exists");
+        ZRP_USER_CB* node = chain;
+        chain = reinterpret_cast<ZRP_USER_CB*>(node->q_hdr.next);
+        node->q_hdr.next = nullptr;
+        zrp_user_event_perform(data, node, msg_cb);
+        ++taken;
+    }
+    if (chain != nullptr) {
+        zrp_user_event_put_back(shared, chain);
+        *more = 1;
+    }
+    ZRP_TRACE("RET - Messages handled: %d", taken);
+    return taken;
 }
 
 void zrp_user_event_process_local(ZRP_THREAD_DATA* data, int index, const uint8_t* lm) {

@@ -198,6 +198,18 @@ ZRP_API int zrp_server_peer_address(int conn_id, ZRP_SOCKADDR_IN* address);
  * index whose connection has closed count until the network thread has dropped them. */
 ZRP_API uint64_t zrp_server_queued_bytes(int conn_id);
 
+/* Holding sends. While the calling thread holds (from zrp_hold_sends to the matching
+ * zrp_release_sends) the messages and requests it sends are queued as ever, but they do not wake the
+ * network thread; each release wakes it once, when anything was sent since the hold or the last
+ * release. What one step of the application sends (its replies and broadcasts) is then taken together,
+ * and each connection's messages leave in as few sends as their bytes need. Holds nest: a send after an
+ * inner release waits for the next release. An application that runs a nested event loop inside a step
+ * releases (and holds again) first, so that nothing waits for that loop to end. Other threads' sends
+ * are not held. Every hold is released on the thread that took it; a stop takes what was held like
+ * anything queued. */
+ZRP_API void zrp_hold_sends(void);
+ZRP_API void zrp_release_sends(void);
+
 /* Client: the same with connection index 0. */
 ZRP_API int zrp_client_connect(void);
 ZRP_API int zrp_client_send_message(const void* buffer, int length);

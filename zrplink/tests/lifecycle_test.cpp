@@ -387,6 +387,103 @@ TEST_F(AnsweredConnection, AnswersQueuedTogetherLeaveInOneSend) {
     EXPECT_EQ(sends, (std::vector<Bytes>{rm_, concat({thx, mis})}));
 }
 
+// Where the callback's answers go besides the asker: the connections a broadcast reaches.
+std::vector<int> g_broadcast_to;
+
+// Answers a DM with a broadcast: every answer to every connection of g_broadcast_to in turn, as
+// the server sends a phase's results (the first message to each client, then the second, ...).
+void broadcast_answers(void* message, int length, int conn_id, uint32_t context) {
+    collect(message, length, conn_id, context);
+    if (length > 0 && static_cast<const uint8_t*>(message)[0] == ZRP_MSG_TYPE_DM) {
+        for (const Bytes& answer : g_answers) {
+            for (int to : g_broadcast_to) {
+                zrp_server_send_message(answer.data(), static_cast<int>(answer.size()), to);
+            }
+        }
+    }
+}
+
+class BroadcastConnections : public AnsweredConnection {
+protected:
+    BroadcastConnections() { callback_ = broadcast_answers; }
+    void TearDown() override {
+        zrp_stop(5000);
+        g_broadcast_to.clear();
+        AnsweredConnection::TearDown();
+    }
+    // Three peers through their handshakes, and count answers: host order in g_answers, wire order
+    // in wire_answers_.
+    void connect_peers(Peer (&peers)[3], int (&conns)[3], int count = 5) {
+        for (int i = 0; i < 3; ++i) {
+            conns[i] = handshake(peers[i], port_, rm_);
+            ASSERT_GT(conns[i], 0);
+        }
+        for (int i = 0; i < count; ++i) {
+            const Bytes dm = wire_dm(
+                {static_cast<uint16_t>(0x4A01 + i % 16), 0x4000, static_cast<uint16_t>(0x4B41 + i % 26), 0x4001});
+            wire_answers_ = concat({wire_answers_, dm});
+            g_answers.push_back(host_order(dm));
+        }
+    }
+    // Each peer has every answer in order, in at most most_sends sends after its RM.
+    void expect_answers(Peer (&peers)[3], const int (&conns)[3], size_t most_sends) {
+        for (Peer& peer : peers) {
+            EXPECT_TRUE(peer.read_n(wire_answers_.size()) == wire_answers_) << "answers lost, mixed or late";
+        }
+        EXPECT_EQ(zrp_stop(5000), 1);
+        for (int conn : conns) {
+            Bytes received, sent;
+            std::vector<Bytes> sends;
+            read_log(conn, received, sent, &sends);
+            EXPECT_TRUE(sent == concat({rm_, wire_answers_})) << "connection " << conn;
+            EXPECT_LE(sends.size(), 1 + most_sends) << "connection " << conn;
+        }
+    }
+    Bytes wire_answers_;
+};
+
+// A broadcast queued in one step, each connection's messages between the others', leaves in one
+// send to each connection.
+TEST_F(BroadcastConnections, ABroadcastQueuedInOneStepLeavesInOneSendAConnection) {
+    Peer peers[3];
+    int conns[3];
+    connect_peers(peers, conns);
+    g_broadcast_to.assign(std::begin(conns), std::end(conns));
+    ASSERT_TRUE(peers[0].send(wire_dm({0x480C})));
+    expect_answers(peers, conns, 1);
+}
+
+// A broadcast of more messages than the network thread takes in a turn (its share, then the
+// sockets' turns, then the rest): every connection still gets every message in order, and the
+// messages held over a turn's end leave at the latest with the next turn's.
+TEST_F(BroadcastConnections, ABroadcastLongerThanATurnArrivesWholeAndInOrder) {
+    Peer peers[3];
+    int conns[3];
+    connect_peers(peers, conns, 300);  // 900 messages: four turns' shares
+    g_broadcast_to.assign(std::begin(conns), std::end(conns));
+    ASSERT_TRUE(peers[0].send(wire_dm({0x480C})));
+    expect_answers(peers, conns, 4);
+}
+
+// The same broadcast from the application's own thread, held until it is all queued (a nested
+// hold releasing last), leaves the same way.
+TEST_F(BroadcastConnections, HeldSendsFromTheApplicationsThreadLeaveTogether) {
+    Peer peers[3];
+    int conns[3];
+    connect_peers(peers, conns);
+    zrp_release_sends();  // a release without a hold does nothing
+    zrp_hold_sends();
+    zrp_hold_sends();
+    for (const Bytes& answer : g_answers) {
+        for (int conn : conns) {
+            ASSERT_EQ(zrp_server_send_message(answer.data(), static_cast<int>(answer.size()), conn), 1);
+        }
+    }
+    zrp_release_sends();
+    zrp_release_sends();
+    expect_answers(peers, conns, 1);
+}
+
 // The library's end of peer's connection: the descriptor in this process whose peer is it.
 int library_end_of(const Peer& peer) {
     sockaddr_in mine{};
