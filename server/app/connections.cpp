@@ -149,6 +149,8 @@ void end_game() {
     stop_deadline();
     server.game_running = false;
     server.game_over = true;
+    // The game's last messages leave while the summary is shown.
+    HeldSends::send_now();
     server.main_dialog->show_summary();
     server.main_dialog->close_server();
 }

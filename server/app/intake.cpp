@@ -246,7 +246,10 @@ void on_queued_messages() {
         if (!server.message_queue.pop(record, held)) return;
         // What answering it costs (the bytes it makes the server send) counts against its sender's turn.
         const std::uint64_t before = handed_bytes();
-        on_message(record);
+        {
+            const HeldSends step;
+            on_message(record);
+        }
         server.message_queue.charge(record.connection_id, static_cast<std::size_t>(handed_bytes() - before));
         if (queued_bytes(record.connection_id) > INTAKE_HELD_ANSWER_BYTES) held.insert(record.connection_id);
     }

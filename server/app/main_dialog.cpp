@@ -172,6 +172,8 @@ ServerStartup ServerStartup::standard() {
     s.send = &zrp_server_send_message;
     s.peer_address = &library_peer_address;
     s.queued_bytes = &library_queued_bytes;
+    s.hold_sends = &zrp_hold_sends;
+    s.release_sends = &zrp_release_sends;
     s.close_wait_ms = 1000;
     s.listen_confirm_ms = LISTEN_CONFIRM_MS;
     return s;
@@ -227,6 +229,8 @@ bool MainDialog::start_server() {
     server.send_message = startup_.send;
     server.peer_address = startup_.peer_address;
     server.queued_bytes = startup_.queued_bytes;
+    server.hold_sends = startup_.hold_sends;
+    server.release_sends = startup_.release_sends;
     // The wake-up handle is in place before the library's thread can deliver anything.
     posts_ = post_handle();
 
@@ -325,12 +329,16 @@ void MainDialog::listen_failed(int error) {
 
 void MainDialog::tell_listen_failure() {
     print_line(stderr, "arbitrix: " + listen_failure_);
+    HeldSends::send_now();
     ui::message_box(listen_failure_ + "." + LISTEN_FAILURE_ADVICE, ui::Buttons::Ok, this);
 }
 
 void MainDialog::on_cancel() {
     if (ended_) return;
-    broadcast(TokenSeq(OFF));
+    {
+        const HeldSends step;
+        broadcast(TokenSeq(OFF));
+    }
     if (startup_.close_wait_ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(startup_.close_wait_ms));
         // A client on a slow link may still have others' relays before its OFF: the library writes
@@ -550,6 +558,7 @@ void MainDialog::run_connection_info(ConnectionInfoDialog& info) { info.run_moda
 // not read their answers yet and write the summaries of the error lines left out; the Pause button
 // stops and restarts the clock.
 void MainDialog::on_countdown_timer() {
+    const HeldSends step;
     on_deadline_timer();
     relieve_slot_pressure();
     prune_relay_shares();
@@ -557,6 +566,9 @@ void MainDialog::on_countdown_timer() {
     flush_left_out_error_lines();
 }
 
-void MainDialog::on_pause() { on_pause_button(); }
+void MainDialog::on_pause() {
+    const HeldSends step;
+    on_pause_button();
+}
 
 }  // namespace arbitrix

@@ -79,6 +79,9 @@ struct ServerStartup {
     std::uint32_t (*peer_address)(std::int32_t connection_id);
     // The bytes the library holds for a connection (what waits to be written to it).
     std::uint64_t (*queued_bytes)(std::int32_t connection_id);
+    // The library's hold on one handling step's sends, and its release (null: none).
+    void (*hold_sends)();
+    void (*release_sends)();
     // The wait between the OFF broadcast at closing and the dialog's end, so that the network thread
     // can write the OFF messages; after it, while the library still holds something for an
     // introduced client, up to CLOSE_DRAIN_MS more.

@@ -77,6 +77,28 @@ std::vector<std::uint8_t> build_dm(const TokenSeq& message) {
 
 std::uint64_t handed_bytes() { return bytes_handed.load(std::memory_order_relaxed); }
 
+int HeldSends::holding_ = 0;
+
+HeldSends::HeldSends() : held_(server.hold_sends != nullptr && server.release_sends != nullptr) {
+    if (!held_) return;
+    server.hold_sends();
+    ++holding_;
+}
+
+HeldSends::~HeldSends() {
+    if (!held_) return;
+    --holding_;
+    server.release_sends();
+}
+
+void HeldSends::send_now() {
+    if (holding_ == 0 || server.hold_sends == nullptr || server.release_sends == nullptr) return;
+    // Each release wakes the library's thread for what was sent since the last; the hold it ended is
+    // taken again at once.
+    server.release_sends();
+    server.hold_sends();
+}
+
 void send_to_client(const TokenSeq& message, std::int32_t connection_id) {
     if (connection_id <= 0 || message.length() < 0) return;
     if (!fits_one_dm(message, connection_id, false)) return;

@@ -42,6 +42,25 @@ std::uint64_t handed_bytes();
 // HUH ( message with ERR inserted before the token at position ) to one connection.
 void send_huh(const TokenSeq& message, std::int32_t position, std::int32_t connection_id);
 
+// One handling step's sends (a message handled, a timer's tick, a button): while one lives, what the
+// server sends is handed to the library, which takes it all when the outermost one ends, so that the
+// step's replies and broadcasts reach each client in as few writes as their bytes need.
+class HeldSends {
+public:
+    HeldSends();
+    ~HeldSends();
+    HeldSends(const HeldSends&) = delete;
+    HeldSends& operator=(const HeldSends&) = delete;
+
+    // Hands what the steps under way have sent to the library now, their holds kept: before a step runs
+    // a modal dialog, so that nothing it sent waits for the dialog to close.
+    static void send_now();
+
+private:
+    static int holding_;  // the holds under way (GUI thread)
+    bool held_;
+};
+
 }  // namespace arbitrix
 
 #endif

@@ -303,6 +303,10 @@ struct ServerState {
     std::uint32_t (*peer_address)(std::int32_t connection_id) = nullptr;
     // The bytes the library holds for a connection (relays.h); null: nothing is ever held.
     std::uint64_t (*queued_bytes)(std::int32_t connection_id) = nullptr;
+    // The library's hold on what one handling step sends (HeldSends in outgoing.h), and its release;
+    // the program sets them to zrp_hold_sends and zrp_release_sends. Null: nothing is held.
+    void (*hold_sends)() = nullptr;
+    void (*release_sends)() = nullptr;
     // The calendar clock of the deadlines; null reads std::time.
     std::time_t (*clock)() = nullptr;
     // A steady clock in milliseconds for the budgets' rates; null reads std::chrono::steady_clock.
