@@ -957,8 +957,8 @@ BENCHMARK(BM_SubThx_Road)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillis
 // Timed: from the write of the seventh SUB to the first player's receipt of the next NOW, and to
 // the moment every client has read all of the phase's bytes (the client reads the first player's
 // socket first, then the others). The two roads run in interleaved rounds. Counted per phase, over
-// more phases of each road: the sends (sendto, sendmsg, sendmmsg and writev calls: the unlogged
-// program writes no file with writev) per client, the futex calls, all system calls (perf stat
+// more phases of each road: the sends (sendto, sendmsg and sendmmsg calls; the program's writev
+// calls are its X connection's) per client, the futex calls, all system calls (perf stat
 // attached; empty without perf), the context switches (/proc) and the allocations per message sent
 // (the preloaded counter of bench/alloc_count). Phase/Free leaves every thread free to run on any
 // processor; Phase/OneCpu puts every thread of the program, of the skeleton and of this client on
@@ -1382,9 +1382,9 @@ struct PhaseRoad {
 
 // The counting pass of one road over n phases (n even: as many Springs as Falls).
 bool count_phases(PhaseRoad& road, const PhaseScript& s, int n) {
-    static const std::vector<std::string> events = {"raw_syscalls:sys_enter",      "syscalls:sys_enter_futex",
-                                                    "syscalls:sys_enter_sendto",   "syscalls:sys_enter_sendmsg",
-                                                    "syscalls:sys_enter_sendmmsg", "syscalls:sys_enter_writev"};
+    static const std::vector<std::string> events = {"raw_syscalls:sys_enter", "syscalls:sys_enter_futex",
+                                                    "syscalls:sys_enter_sendto", "syscalls:sys_enter_sendmsg",
+                                                    "syscalls:sys_enter_sendmmsg"};
     std::optional<PerfCount> perf;
     if (road.pid > 0) perf.emplace(road.pid, events);
     const bool counting = perf && perf->start();
