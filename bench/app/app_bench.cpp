@@ -960,7 +960,8 @@ BENCHMARK(BM_SubThx_Road)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillis
 // more phases of each road: the sends (sendto, sendmsg and sendmmsg calls; the program's writev
 // calls are its X connection's) per client, the futex calls, all system calls (perf stat
 // attached; empty without perf), the context switches (/proc) and the allocations per message sent
-// (the preloaded counter of bench/alloc_count). Phase/Free leaves every thread free to run on any
+// (the preloaded counter of bench/alloc_count); and its processor time per phase (/proc) over the
+// timed phases, the six SUBs before the seventh included. Phase/Free leaves every thread free to run on any
 // processor; Phase/OneCpu puts every thread of the program, of the skeleton and of this client on
 // one CPU (ARBITRIX_BENCH_PIN_CPU, else the last this process may use).
 
@@ -1344,12 +1345,15 @@ struct PerPhase {
 
 // One road of the phase comparison: the eight connections, the process behind them and its times.
 struct PhaseRoad {
+    PhaseRoad(const char* n, const std::array<int, kClients>& f, pid_t p, int* played)
+        : name(n), fds(f), pid(p), phases_played(played) {}
     const char* name;
     std::array<int, kClients> fds;
     pid_t pid;
     int* phases_played;
     std::vector<double> first_ns, all_ns;              // per timed phase
     std::vector<double> round_first_ns, round_all_ns;  // each round's median
+    double cpu_ns = 0;                                 // the process's processor time over the timed phases
     PerPhase per_phase;
     Bytes buffer;
 
@@ -1452,9 +1456,8 @@ void phase_roads(benchmark::State& state, bool one_cpu) {
     }
     int skeleton_phases = 0;
     std::vector<PhaseRoad> roads;
-    roads.push_back(PhaseRoad{"the program", game.fds(), server_pid, &game.phases_played, {}, {}, {}, {}, {}, {}});
-    roads.push_back(
-        PhaseRoad{"the skeleton", skeleton.clients(), skeleton.pid(), &skeleton_phases, {}, {}, {}, {}, {}, {}});
+    roads.emplace_back("the program", game.fds(), server_pid, &game.phases_played);
+    roads.emplace_back("the skeleton", skeleton.clients(), skeleton.pid(), &skeleton_phases);
     // ARBITRIX_BENCH_PHASE_ROUNDS: more rounds for a steadier figure or a profile taken meanwhile.
     const char* rounds_text = std::getenv("ARBITRIX_BENCH_PHASE_ROUNDS");
     const int rounds = rounds_text != nullptr && std::atoi(rounds_text) > 0 ? std::atoi(rounds_text) : 16;
@@ -1474,6 +1477,7 @@ void phase_roads(benchmark::State& state, bool one_cpu) {
         for (int r = 0; r < rounds; ++r) {
             for (PhaseRoad& road : roads) {
                 std::vector<double> first, all;
+                const std::optional<ServerUse> use = use_of(road.pid);
                 for (int i = 0; i < per_round; ++i) {
                     double f = 0, a = 0;
                     if (!road.play(script, &f, &a)) {
@@ -1483,6 +1487,8 @@ void phase_roads(benchmark::State& state, bool one_cpu) {
                     first.push_back(f);
                     all.push_back(a);
                 }
+                const std::optional<ServerUse> use_after = use_of(road.pid);
+                if (use && use_after) road.cpu_ns += use_after->cpu_ns - use->cpu_ns;
                 road.first_ns.insert(road.first_ns.end(), first.begin(), first.end());
                 road.all_ns.insert(road.all_ns.end(), all.begin(), all.end());
                 road.round_first_ns.push_back(median(first));
@@ -1497,8 +1503,8 @@ void phase_roads(benchmark::State& state, bool one_cpu) {
                   "Phase turnaround, %s: %d phases a road in %d interleaved rounds; counts per phase over %d more",
                   where.c_str(), rounds * per_round, rounds, counted);
     out.push_back(b);
-    std::snprintf(b, sizeof b, "  %-14s %-26s %-26s %8s %8s %9s %9s %8s", "road", "to NOW, us: median p10-p90",
-                  "to all, us: median p10-p90", "sends/cl", "futex", "switches", "syscalls", "allocs/m");
+    std::snprintf(b, sizeof b, "  %-14s %-26s %-26s %8s %8s %9s %9s %8s %7s", "road", "to NOW, us: median p10-p90",
+                  "to all, us: median p10-p90", "sends/cl", "futex", "switches", "syscalls", "allocs/m", "cpu us");
     out.push_back(b);
     for (const PhaseRoad& road : roads) {
         const PerPhase& c = road.per_phase;
@@ -1507,10 +1513,11 @@ void phase_roads(benchmark::State& state, bool one_cpu) {
                       quantile(road.first_ns, 0.1) / 1e3, quantile(road.first_ns, 0.9) / 1e3);
         std::snprintf(all, sizeof all, "%.1f (%.1f-%.1f)", median(road.all_ns) / 1e3, quantile(road.all_ns, 0.1) / 1e3,
                       quantile(road.all_ns, 0.9) / 1e3);
-        std::snprintf(b, sizeof b, "  %-14s %-26s %-26s %8s %8s %9s %9s %8s", road.name, first, all,
+        std::snprintf(b, sizeof b, "  %-14s %-26s %-26s %8s %8s %9s %9s %8s %7s", road.name, first, all,
                       figure(c.sends_per_client).c_str(), figure(c.futex, "%.1f").c_str(),
                       figure(c.switches, "%.1f").c_str(), figure(c.syscalls, "%.1f").c_str(),
-                      figure(c.allocations_per_message).c_str());
+                      figure(c.allocations_per_message).c_str(),
+                      figure(road.cpu_ns / 1e3 / static_cast<double>(rounds * per_round), "%.0f").c_str());
         out.push_back(b);
     }
     // The ratio of the medians, and its spread over the rounds (each round's medians).
