@@ -960,10 +960,10 @@ BENCHMARK(BM_SubThx_Road)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillis
 // more phases of each road: the sends (sendto, sendmsg and sendmmsg calls; the program's writev
 // calls are its X connection's) per client, the futex calls, all system calls (perf stat
 // attached; empty without perf), the context switches (/proc) and the allocations per message sent
-// (the preloaded counter of bench/alloc_count); and its processor time per phase (/proc) over the
-// timed phases, the six SUBs before the seventh included. Phase/Free leaves every thread free to run on any
-// processor; Phase/OneCpu puts every thread of the program, of the skeleton and of this client on
-// one CPU (ARBITRIX_BENCH_PIN_CPU, else the last this process may use).
+// (the preloaded counter of bench/alloc_count); and the process's processor time per phase (/proc)
+// over the timed phases, the six SUBs before the seventh included. Phase/Free leaves every thread
+// free to run on any processor; Phase/OneCpu puts every thread of the program, of the skeleton and
+// of this client on one CPU (ARBITRIX_BENCH_PIN_CPU, else the last this process may use).
 
 constexpr int kPlayers = 7;
 constexpr int kClients = 8;  // the seven players, then the observer

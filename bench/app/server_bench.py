@@ -95,8 +95,9 @@ def game_figures(log_path):
 def phase_turnarounds(logs, players=e2e.PLAYERS):
     """The turnaround of each phase from the players' message logs, in milliseconds: from the last
     message any player sent in the phase (after its NOW, before the next) to the first player's
-    receipt of the next NOW. A NOW that repeats the last one (an answer to a query) starts no phase."""
-    sent = {}  # phase (the NOWs received before) -> the last time a player sent in it
+    receipt of the next NOW. A NOW that repeats the last one (an answer to a query) starts no phase; a
+    message a player sends after the first player has the next NOW (before its own) is not the phase's."""
+    sent = {}  # phase (the NOWs received before) -> the times the players sent in it
     nows = []  # the first player's receipt of each NOW
     for n in range(1, players + 1):
         count, last_now = 0, None
@@ -112,11 +113,12 @@ def phase_turnarounds(logs, players=e2e.PLAYERS):
                         if n == 1:
                             nows.append(when)
                 elif count > 0:
-                    sent[count] = max(sent.get(count, when), when)
+                    sent.setdefault(count, []).append(when)
     out = []
-    for phase, start in sorted(sent.items()):
-        if phase < len(nows) and nows[phase] >= start:
-            out.append((nows[phase] - start).total_seconds() * 1e3)
+    for phase, times in sorted(sent.items()):
+        before = [t for t in times if phase < len(nows) and t <= nows[phase]]
+        if before:
+            out.append((nows[phase] - max(before)).total_seconds() * 1e3)
     return out
 
 
