@@ -4,8 +4,10 @@
 # and the whole server (a game in one process, then the real program over loopback under a virtual X
 # server: SUB -> THX on one CPU, unlogged beside the skeleton road and logged beside the floor of its
 # writes, with the system calls, context switches, futex calls, writes and allocations per SUB of
-# each; SUB -> THX beside the skeleton road and plain TCP; and whole games beside the same game in
-# one process). perf counts the system calls (installed here when missing; without it those columns
+# each; SUB -> THX beside the skeleton road and plain TCP; one phase's turnaround beside the
+# skeleton of its broadcast road, on free processors and on one CPU, with the sends per client, futex
+# calls and context switches per phase and the allocations per message of each; and whole games
+# beside the same game in one process, with the phase turnaround the players' logs show). perf counts the system calls (installed here when missing; without it those columns
 # stay empty), a preloaded counter the allocations. Benchmarks are not tests: they print figures and pass nothing or fail nothing on
 # them. Arguments after the script name go to every Google Benchmark program (for example
 # --benchmark_min_time=0.5); ARBITRIX_BENCH_GAMES sets the network games per setting (default 3).
@@ -38,8 +40,8 @@ done
 echo
 echo "=== app_bench"
 # Its in-process games are kept for the share the network games reach; the baselines of SUB -> THX
-# run below beside the server.
-(cd "$scratch" && "$here/$build/bench/app/app_bench" --benchmark_filter=-SubThx \
+# and of the phase run below beside the server.
+(cd "$scratch" && "$here/$build/bench/app/app_bench" --benchmark_filter='-SubThx|Phase' \
   --benchmark_out="$scratch/app_bench.json" --benchmark_out_format=json "$@")
 
 echo

@@ -8,7 +8,8 @@ used as it is).
 Game: seven arbitrix_bot players and an observer play the game until the draw the players ask for
 from --draw-year on. The time runs from the HLO to the declared draw in the first player's message
 log (timestamps in milliseconds), the phases are the positions the server sent after the first one.
---games runs give the median.
+--games runs give the median. Beside it, each phase's turnaround from the players' message logs:
+from the last message any player sent in the phase to the first player's receipt of the next NOW.
 
 Both run twice: with "Log all Messages" ticked, as the setup dialog presets it (the message log, the
 connection logs and the library's trace file written for every message), and with it unticked.
@@ -23,6 +24,14 @@ every thread of both, of app_bench and of the skeleton road on one CPU (app_benc
 the three in interleaved rounds, the ratio of the unlogged program to the skeleton road and of what
 logging adds to its floor, and per SUB each process's system calls, context switches, futex calls,
 writes and allocations (with --alloc-count, the preloaded counter of bench/alloc_count).
+
+One phase: a fresh server, unlogged; app_bench joins it with seven raw-socket players and a raw
+observer, every unit holding (so Spring and Fall alternate and the game never ends), and times the
+turnaround of a phase from the seventh player's SUB to the first player's next NOW and to every
+client's last byte of the phase, beside the skeleton of the broadcast road writing the bytes the
+server wrote in the same run (app_bench's Phase cases): on free processors, then with every thread of
+the program, the skeleton and app_bench on one CPU, with per phase each process's sends per client,
+futex calls, context switches and system calls, and its allocations per message sent.
 
 With --in-process (app_bench's JSON output of its Game/InProcess cases, as scripts/bench.sh writes
 it) the network games are also given as a share of the same game in one process.
@@ -83,6 +92,48 @@ def game_figures(log_path):
     return positions - 1, (end - start).total_seconds()
 
 
+def phase_turnarounds(logs, players=e2e.PLAYERS):
+    """The turnaround of each phase from the players' message logs, in milliseconds: from the last
+    message any player sent in the phase (after its NOW, before the next) to the first player's
+    receipt of the next NOW. A NOW that repeats the last one (an answer to a query) starts no phase; a
+    message a player sends after the first player has the next NOW (before its own) is not the phase's."""
+    sent = {}  # phase (the NOWs received before) -> the times the players sent in it
+    nows = []  # the first player's receipt of each NOW
+    for n in range(1, players + 1):
+        count, last_now = 0, None
+        with open(os.path.join(logs, f"player{n}.log"), errors="replace") as f:
+            for line in f:
+                m = e2e.LINE.match(line.rstrip("\n"))
+                if not m or m.group(2) == "==":
+                    continue
+                when, text = stamp(m.group(1)), m.group(3).strip()
+                if m.group(2) == ">>":
+                    if text.startswith("NOW ") and text != last_now:
+                        count, last_now = count + 1, text
+                        if n == 1:
+                            nows.append(when)
+                elif count > 0:
+                    sent.setdefault(count, []).append(when)
+    out = []
+    for phase, times in sorted(sent.items()):
+        before = [t for t in times if phase < len(nows) and t <= nows[phase]]
+        if before:
+            out.append((nows[phase] - max(before)).total_seconds() * 1e3)
+    return out
+
+
+def spread(values, unit, digits=1):
+    """The median, p10 to p90 and minimum to maximum of values."""
+    v = sorted(values)
+
+    def at(q):
+        return v[round(q * (len(v) - 1))]
+
+    f = f"{{:.{digits}f}}"
+    return (f"median {f.format(statistics.median(v))} {unit} (p10 to p90 {f.format(at(0.1))} to "
+            f"{f.format(at(0.9))}, {f.format(v[0])} to {f.format(v[-1])})")
+
+
 def one_game(args, processes, number, logged):
     workdir = tempfile.mkdtemp(prefix="arbitrix-bench-")
     try:
@@ -94,8 +145,10 @@ def one_game(args, processes, number, logged):
         run.display.key("Return")
         run.wait_all_ended("the summary's Exit")
         phases, seconds = game_figures(os.path.join(workdir, "logs", "player1.log"))
-        e2e.log(f"game {number}: {phases} phases in {seconds:.3f} s: {phases / seconds:.1f} phases/s")
-        return phases, seconds
+        turnarounds = phase_turnarounds(os.path.join(workdir, "logs"))
+        e2e.log(f"game {number}: {phases} phases in {seconds:.3f} s: {phases / seconds:.1f} phases/s; "
+                f"phase turnaround {spread(turnarounds, 'ms')}")
+        return phases, seconds, turnarounds
     finally:
         processes.end_all()
         processes.started.clear()
@@ -178,6 +231,40 @@ def road(args, processes, cpu):
             shutil.rmtree(d, ignore_errors=True)
 
 
+def phase(args, processes, cpu):
+    """The turnaround of one phase through the unlogged program beside the skeleton of its broadcast
+    road (app_bench's Phase cases): on free processors, then with every thread on cpu."""
+    workdir = tempfile.mkdtemp(prefix="arbitrix-bench-")
+    counts = tempfile.mkdtemp(prefix="arbitrix-allocs-")
+    saved = {k: os.environ.get(k) for k in ("LD_PRELOAD", "ARBITRIX_ALLOC_COUNT_DIR")}
+    try:
+        if args.alloc_count:
+            # As in road(): every process started from here on counts its allocations.
+            os.environ["LD_PRELOAD"] = args.alloc_count
+            os.environ["ARBITRIX_ALLOC_COUNT_DIR"] = counts
+        run = e2e.Run(args, workdir, processes)
+        address, port = start_game(run, False)
+        env = dict(os.environ, ARBITRIX_BENCH_SERVER=f"{address}:{port}", ARBITRIX_BENCH_SERVER_PID=str(run.server.pid),
+                   ARBITRIX_BENCH_PIN_CPU=str(cpu))
+        print(f"\nOne phase's turnaround, {LOGGING[False]}, beside the skeleton of the broadcast road, "
+              f"on free processors and on CPU {cpu}:", flush=True)
+        done = subprocess.run([args.app_bench, "--benchmark_filter=Phase_", *args.bench_args], env=env,
+                              timeout=args.budget)
+        if done.returncode != 0:
+            raise e2e.Failure(f"app_bench ended with status {done.returncode}")
+        exit_server(run)
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+        processes.end_all()
+        processes.started.clear()
+        for d in (workdir, counts):
+            shutil.rmtree(d, ignore_errors=True)
+
+
 def in_process_rates(path):
     """{logged: phases per second} of app_bench's Game/InProcess cases up to the draw year, from its
     JSON output; the median of repetitions."""
@@ -204,7 +291,7 @@ def main():
     parser.add_argument("--games", type=int, default=3)
     parser.add_argument("--game-timeout", type=float, default=300)
     parser.add_argument("--budget", type=int, default=900, help="seconds for the whole run")
-    parser.add_argument("--only", choices=("game", "subthx", "road"))
+    parser.add_argument("--only", choices=("game", "subthx", "road", "phase"))
     parser.add_argument("--alloc-count", help="the allocation counter to preload (libarbitrix_alloc_count.so)")
     parser.add_argument("--in-process", help="app_bench's JSON output with its Game/InProcess cases")
     parser.add_argument("bench_args", nargs="*", help="passed to app_bench (after --)")
@@ -233,16 +320,23 @@ def main():
         figures = []
         if args.only in (None, "road"):
             road(args, processes, max(os.sched_getaffinity(0)))
+        if args.only in (None, "phase"):
+            phase(args, processes, max(os.sched_getaffinity(0)))
         for logged in (True, False):
             if args.only in (None, "subthx"):
                 sub_thx(args, processes, logged)
             if args.only in (None, "game"):
                 games = [one_game(args, processes, n + 1, logged) for n in range(args.games)]
-                rates = sorted(p / s for p, s in games)
-                phases = statistics.median(p for p, _ in games)
+                rates = sorted(p / s for p, s, _ in games)
+                phases = statistics.median(p for p, _, _ in games)
                 figures.append(f"network game, 7 players, draw from {args.draw_year}, {LOGGING[logged]}: median "
                                f"{statistics.median(rates):.1f} phases/s ({phases:g} phases a game; {args.games} "
                                f"games, {rates[0]:.1f} to {rates[-1]:.1f} phases/s)")
+                turnarounds = [t for _, _, ts in games for t in ts]
+                if turnarounds:
+                    figures.append(f"  phase turnaround from the players' message logs (the last message any player "
+                                   f"sends in a phase to the first player's next NOW, {len(turnarounds)} phases, "
+                                   f"millisecond stamps): {spread(turnarounds, 'ms')}")
                 alone = in_process.get((str(args.draw_year), logged))
                 if alone:
                     figures.append(f"  against the same game in one process ({alone:.0f} phases/s): "
