@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QImage>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QWidget>
@@ -11,7 +12,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -273,6 +276,51 @@ TEST(DialogTimer, TicksCarryTheirIdAndStopWhenKilledOrReplaced) {
     EXPECT_EQ(ticks[3], 9);
     EXPECT_EQ(std::count(ticks.begin(), ticks.end(), 7), 3);
     EXPECT_FALSE(d.set_timer(7, 10)) << "no timers after the end";
+}
+
+// A window whose contents change with every message handled paints at most once in its interval, and
+// paints what changed last: a burst of changes costs a few paints and loses none.
+TEST(DialogPaint, ABurstOfChangesPaintsOnceAnIntervalAndTheLastChangeIsPainted) {
+    using Clock = std::chrono::steady_clock;
+    ScriptedDialog d(demo_resource());
+    struct PaintLog : QObject {
+        std::vector<std::pair<Clock::time_point, QString>> paints;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Paint)
+                paints.emplace_back(Clock::now(), static_cast<QLabel*>(watched)->text());
+            return false;
+        }
+    } log;
+    constexpr int kChanges = 300;
+    Clock::time_point burst_start, burst_end;
+    bool last_painted = false;
+    d.init = [&] {
+        d.widget()->control(kTurn)->installEventFilter(&log);
+        testing::later(
+            [&] {
+                testing::run_until([&] { return !log.paints.empty(); }, 10000);  // the window's first paint
+                log.paints.clear();
+                burst_start = Clock::now();
+                for (int i = 0; i < kChanges; ++i) {
+                    d.set_text(kTurn, "Change " + std::to_string(i));
+                    QCoreApplication::processEvents();
+                }
+                burst_end = Clock::now();
+                const QString last = QString::fromLatin1("Change %1").arg(kChanges - 1);
+                last_painted =
+                    testing::run_until([&] { return !log.paints.empty() && log.paints.back().second == last; }, 10000);
+                d.end(kIdOk);
+            },
+            0);
+        end_after(d, 30000);
+    };
+    EXPECT_EQ(d.run_modal(), kIdOk);
+    EXPECT_TRUE(last_painted) << "the last change was never painted";
+    const auto burst = std::chrono::duration_cast<std::chrono::milliseconds>(burst_end - burst_start);
+    const auto in_burst =
+        std::count_if(log.paints.begin(), log.paints.end(), [&](const auto& p) { return p.first <= burst_end; });
+    EXPECT_LE(in_burst, burst / detail::kRepaintInterval + 2)
+        << kChanges << " changes in " << burst.count() << " ms painted " << in_burst << " times";
 }
 
 TEST(DialogNesting, AModalDialogOpenedFromAHandlerKeepsTheOuterTimersAndPostsFlowing) {

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QTimerEvent>
 
 #include "ui_internal.h"
@@ -63,7 +64,28 @@ bool DialogWidget::event(QEvent* event) {
         if (owner_) owner_->impl_->message(*static_cast<PostedEvent*>(event));
         return true;
     }
+    if (event->type() == QEvent::UpdateRequest && !paint_now()) return true;
     return QDialog::event(event);
+}
+
+bool DialogWidget::paint_now() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto next = painted_ + kRepaintInterval;
+    if (now >= next) {
+        painted_ = now;
+        return true;
+    }
+    // What changed meanwhile is painted by one request at the end of the interval: the toolkit asks
+    // for no other while this one is outstanding.
+    if (!paint_due_) {
+        paint_due_ = true;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+        QTimer::singleShot(wait, this, [this] {
+            paint_due_ = false;
+            QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
+        });
+    }
+    return false;
 }
 
 void DialogWidget::contextMenuEvent(QContextMenuEvent* event) {

@@ -144,8 +144,26 @@ QWidget* Dialog::Impl::make_list_box(const ControlResource& cr, Control& c) {
     return list;
 }
 
+namespace {
+
+// A report-style list's view. Its rows are one line of text each, all of one height: a changed cell
+// repaints its rectangle and nothing more. The tree view's own handling measures the first row's every
+// cell again whenever a cell of it changes (its height might have), which set and shaped every text of
+// that row for each change of a status list's first client.
+class ReportView : public QTreeView {
+public:
+    using QTreeView::QTreeView;
+
+protected:
+    void dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right, const QList<int>& roles) override {
+        QAbstractItemView::dataChanged(top_left, bottom_right, roles);
+    }
+};
+
+}  // namespace
+
 QWidget* Dialog::Impl::make_list_view(int id, Control& c) {
-    auto* view = new QTreeView(widget.data());
+    auto* view = new ReportView(widget.data());
     auto* model = new detail::ListViewImpl(view);
     view->setModel(model);
     view->setRootIsDecorated(false);

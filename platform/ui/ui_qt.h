@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QString>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,13 @@ QIcon icon_resource(int icon);
 
 namespace detail {
 
-// The window of one Dialog: routes keys, the close box, timers and posted messages to it.
+// The least time between two paints of a dialog's window. A window whose contents change with every
+// message a program handles (a status list during a fast game) paints once in a frame, however many
+// changes came in it, not once for each; one change after a quiet spell paints at once.
+inline constexpr std::chrono::milliseconds kRepaintInterval{40};
+
+// The window of one Dialog: routes keys, the close box, timers and posted messages to it, and paints
+// at most once in kRepaintInterval.
 class DialogWidget : public QDialog {
 public:
     DialogWidget(Dialog* owner, QWidget* parent);
@@ -53,7 +60,12 @@ public:
     void open_system_menu(const QPoint& at);
 
 private:
+    // Whether the window's update request may paint now; if not, it comes again once it may.
+    bool paint_now();
+
     Dialog* owner_;
+    std::chrono::steady_clock::time_point painted_{};
+    bool paint_due_ = false;  // a deferred update request is on its way
 };
 
 }  // namespace detail
