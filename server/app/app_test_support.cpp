@@ -24,6 +24,34 @@ int SendRecorder::send(const void* buffer, int length, int conn_id) {
     return fail_sends ? 0 : 1;
 }
 
+int HoldRecorder::depth = 0;
+int HoldRecorder::holds = 0;
+int HoldRecorder::unwoken = 0;
+std::vector<int> HoldRecorder::send_holds;
+
+void HoldRecorder::install() {
+    depth = holds = unwoken = 0;
+    send_holds.clear();
+    server.hold_sends = &hold;
+    server.release_sends = &release;
+    server.send_message = &send;
+}
+
+void HoldRecorder::hold() {
+    if (depth++ == 0) ++holds;
+}
+
+void HoldRecorder::release() {
+    --depth;
+    unwoken = 0;
+}
+
+int HoldRecorder::send(const void* buffer, int length, int conn_id) {
+    send_holds.push_back(depth > 0 ? holds : 0);
+    if (depth > 0) ++unwoken;
+    return SendRecorder::send(buffer, length, conn_id);
+}
+
 int RecordingView::find_client_row(int id) const {
     int found = -1;
     for (std::size_t i = 0; i < rows.size(); ++i) {

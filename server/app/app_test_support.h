@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,20 @@ struct SentMessage {
 struct SendRecorder {
     static std::vector<SentMessage> sent;
     static bool fail_sends;
+    static int send(const void* buffer, int length, int conn_id);
+};
+
+// The library's hold on what a step sends (ServerState::hold_sends and release_sends) as the tests see
+// it, over SendRecorder: how deep it is, which hold each send came in, and how many sends came under a
+// hold since the library's thread was last woken (a release wakes it).
+struct HoldRecorder {
+    static int depth;
+    static int holds;                    // the holds taken from no hold
+    static int unwoken;                  // sends under a hold since the last release
+    static std::vector<int> send_holds;  // per send, the number of the hold it came in (0: none)
+    static void install();               // fresh counts; the server's hold, release and send are these
+    static void hold();
+    static void release();
     static int send(const void* buffer, int length, int conn_id);
 };
 
@@ -100,10 +115,14 @@ protected:
 // deadline controls.
 class FlowView : public RecordingView {
 public:
-    void show_turn(int year, Token season) override { turns.push_back(Turn(year, season)); }
+    void show_turn(int year, Token season) override {
+        turns.push_back(Turn(year, season));
+        if (on_turn) on_turn();
+    }
 
     int game_views = 0;
     std::vector<Turn> turns;
+    std::function<void()> on_turn;  // called as each turn is shown
 
 protected:
     void show_game_rows() override { ++game_views; }

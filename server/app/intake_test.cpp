@@ -507,78 +507,46 @@ TEST_F(IntakeTest, NothingMeantForAClosedConnectionReachesTheNextInItsSlot) {
     EXPECT_EQ(server.clients.at(3).name, "Observer");
 }
 
-// The library's hold as the tests see it: how deep it is, and which hold each send came in.
-int hold_depth = 0;
-int holds_taken = 0;
-std::vector<int> send_holds;  // per send, the number of the hold it came in (0: none)
-void test_hold() {
-    if (hold_depth++ == 0) ++holds_taken;
-}
-void test_release() { --hold_depth; }
-int send_in_hold(const void* buffer, int length, int conn_id) {
-    send_holds.push_back(hold_depth > 0 ? holds_taken : 0);
-    return SendRecorder::send(buffer, length, conn_id);
-}
-
 // Each message handled is one step of the server's: everything it sends (its replies, and what it
 // broadcasts) is handed to the library under one hold, released when the step ends.
 TEST_F(IntakeTest, EachMessageHandledSendsUnderAHoldOfItsOwn) {
-    hold_depth = holds_taken = 0;
-    send_holds.clear();
-    server.hold_sends = &test_hold;
-    server.release_sends = &test_release;
-    server.send_message = &send_in_hold;
+    HoldRecorder::install();
     server.settings.variant_name = "standard";
     for (const auto& bytes : {local(4, 0), dm(msg("OBS")), dm(msg("MAP"))}) {
         on_network_message(const_cast<std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()), 3, 0);
     }
     on_queued_messages();
-    EXPECT_EQ(hold_depth, 0) << "a hold was left unreleased";
-    EXPECT_EQ(holds_taken, 3);
+    EXPECT_EQ(HoldRecorder::depth, 0) << "a hold was left unreleased";
+    EXPECT_EQ(HoldRecorder::holds, 3);
     // YES ( OBS ) and the MAP that follows it in the second step, the MAP answered in the third.
-    EXPECT_EQ(send_holds, (std::vector<int>{2, 2, 3}));
+    EXPECT_EQ(HoldRecorder::send_holds, (std::vector<int>{2, 2, 3}));
 }
 
 // What a step has sent wakes the library's thread before the step shows a modal dialog (the summary at
 // a game's end): nothing it sent waits for the operator to close the dialog, and the step's hold is
 // taken again until it ends.
-int unwoken_sends = 0;
-int unwoken_at_summary = -1;
-void wake_on_release() {
-    --hold_depth;
-    unwoken_sends = 0;
-}
-int count_unwoken(const void* buffer, int length, int conn_id) {
-    if (hold_depth > 0) ++unwoken_sends;
-    return SendRecorder::send(buffer, length, conn_id);
-}
-struct SummaryWitness : RecordingView {
-    void show_summary() override {
-        unwoken_at_summary = unwoken_sends;
-        RecordingView::show_summary();
-    }
-};
-
 TEST_F(IntakeTest, AStepHandsOverWhatItSentBeforeItShowsTheSummary) {
-    SummaryWitness witness;
+    struct SummaryWitness : RecordingView {
+        int unwoken_at_summary = -1;
+        void show_summary() override {
+            unwoken_at_summary = HoldRecorder::unwoken;
+            RecordingView::show_summary();
+        }
+    } witness;
     server.main_dialog = &witness;
-    hold_depth = 0;
-    unwoken_sends = 0;
-    server.hold_sends = &test_hold;
-    server.release_sends = &wake_on_release;
-    server.send_message = &count_unwoken;
+    HoldRecorder::install();
     add_client(1);
     {
         const HeldSends step;
         send_to_client(msg("DRW"), 1);
         end_game();
-        EXPECT_EQ(hold_depth, 1) << "the step's hold was not taken again";
+        EXPECT_EQ(HoldRecorder::depth, 1) << "the step's hold was not taken again";
     }
     EXPECT_EQ(witness.summaries, 1);
-    EXPECT_EQ(unwoken_at_summary, 0) << "the step's message waited for the summary to close";
-    EXPECT_EQ(hold_depth, 0);
+    EXPECT_EQ(witness.unwoken_at_summary, 0) << "the step's message waited for the summary to close";
+    EXPECT_EQ(HoldRecorder::depth, 0);
     HeldSends::send_now();  // outside a step: nothing to hand over, no hold taken
-    EXPECT_EQ(hold_depth, 0);
+    EXPECT_EQ(HoldRecorder::depth, 0);
     server.main_dialog = &view;
 }
 

@@ -115,7 +115,9 @@ void broadcast(const TokenSeq& message, const std::set<std::int32_t>& left_out) 
     if (message.length() < 0) return;
     if (!fits_one_dm(message, 0, true)) return;
     log_message(false, true, message, 0);
-    const std::vector<std::uint8_t> buffer = build_dm(message);
+    // One buffer per thread, as for one client: a broadcast is built once for all its recipients.
+    thread_local std::vector<std::uint8_t> buffer;
+    build_dm_into(buffer, message);
     for (const auto& [id, client] : server.clients) {
         if (id > 0 && client.joined && left_out.count(id) == 0) hand_to_library(buffer, id);
     }

@@ -78,6 +78,8 @@ void process_turn() {
     if (server.solo_declared) return;  // the game is decided: no further turn
     start_of_turn();
     start_deadline();
+    // The phase's results, its position and its deadline leave now; the status view catches up after.
+    HeldSends::send_now();
     server.main_dialog->show_turn(game.current_year, game.current_season);
 }
 

@@ -11,6 +11,7 @@
 #include "game_state.h"
 #include "intake.h"
 #include "logs.h"
+#include "outgoing.h"
 #include "token_names.h"
 #include "turn_cycle.h"
 #include "variant_loader.h"
@@ -224,6 +225,25 @@ TEST_F(TurnCycleTest, ProcessedTurnsReportAndStoreResultsCentresAndPositions) {
     EXPECT_TRUE(server.powers[ENG].orders_done);   // nothing to adjust
     EXPECT_FALSE(server.deadline_running);         // no adjustment deadline
     EXPECT_EQ(flow.turns, (std::vector<Turn>{Turn(1901, FAL), Turn(1901, WIN)}));
+}
+
+// A processed turn hands its results, its position and its next deadline to the library before the
+// status view shows the new turn: what the clients wait for does not wait for the dialog's rows.
+TEST_F(TurnCycleTest, APhasesMessagesLeaveBeforeTheStatusViewShowsTheNewTurn) {
+    server.settings.movement_deadline_on = true;
+    server.settings.movement_deadline_seconds = 300;
+    start_standard_game();
+    HoldRecorder::install();
+    int unwoken_at_turn = -1;
+    flow.on_turn = [&] { unwoken_at_turn = HoldRecorder::unwoken; };
+    {
+        const HeldSends step;
+        process_turn();
+    }
+    ASSERT_EQ(flow.turns, (std::vector<Turn>{Turn(1901, FAL)}));
+    EXPECT_EQ(observer_heads().back(), "TME");
+    EXPECT_EQ(unwoken_at_turn, 0) << "the phase's messages waited for the status view";
+    EXPECT_EQ(HoldRecorder::depth, 0);
 }
 
 TEST_F(TurnCycleTest, TurnIsProcessedOnlyWhenEveryPowerIsReady) {
