@@ -441,18 +441,31 @@ void serve_plain(int fd, const Bytes& reply) {
     }
 }
 
+// What a skeleton's network thread writes to its application thread's eventfd to end it: more than
+// any count of messages.
+constexpr std::uint64_t kSkeletonStop = 1u << 30;
+
+// Ends a skeleton's application thread and closes the two eventfds of its hand-offs.
+void end_application_thread(std::thread& app, int to_app, int to_net) {
+    std::uint64_t many = kSkeletonStop;
+    while (::write(to_app, &many, sizeof many) < 0 && errno == EINTR) {
+    }
+    app.join();
+    ::close(to_app);
+    ::close(to_net);
+}
+
 // The road without its work: network thread -> eventfd -> application thread -> eventfd -> network
 // thread, which writes the reply. Both threads block in poll, as the program's two threads do.
 void serve_skeleton(int fd, const Bytes& reply) {
     const int to_app = ::eventfd(0, EFD_CLOEXEC);
     const int to_net = ::eventfd(0, EFD_CLOEXEC);
-    constexpr std::uint64_t stop = 1u << 30;
     std::thread app([&] {
         for (;;) {
             pollfd p{to_app, POLLIN, 0};
             if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
             if ((p.revents & POLLIN) == 0) continue;
-            if (eventfd_take(to_app) >= stop) return;
+            if (eventfd_take(to_app) >= kSkeletonStop) return;
             eventfd_signal(to_net);
         }
     });
@@ -473,12 +486,7 @@ void serve_skeleton(int fd, const Bytes& reply) {
         }
     }
     eventfd_signal(to_app);
-    std::uint64_t many = stop;
-    while (::write(to_app, &many, sizeof many) < 0 && errno == EINTR) {
-    }
-    app.join();
-    ::close(to_app);
-    ::close(to_net);
+    end_application_thread(app, to_app, to_net);
 }
 
 // The child's side: app_bench --baseline-server plain|skeleton LISTENER_FD REPLY_HEX CPU.
@@ -1167,7 +1175,6 @@ bool read_script(int fd, std::array<std::array<PhaseStep, kPlayers>, 2>& kinds) 
 void serve_phase(const std::array<int, kClients>& fds, const std::array<std::array<PhaseStep, kPlayers>, 2>& kinds) {
     const int to_app = ::eventfd(0, EFD_CLOEXEC);
     const int to_net = ::eventfd(0, EFD_CLOEXEC);
-    constexpr std::uint64_t stop = 1u << 30;
     // One SUB is in flight at a time: the application thread leaves the answer to it here.
     std::atomic<const PhaseStep*> answer{nullptr};
     std::thread app([&] {
@@ -1176,7 +1183,7 @@ void serve_phase(const std::array<int, kClients>& fds, const std::array<std::arr
             pollfd p{to_app, POLLIN, 0};
             if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
             if ((p.revents & POLLIN) == 0) continue;
-            if (eventfd_take(to_app) >= stop) return;
+            if (eventfd_take(to_app) >= kSkeletonStop) return;
             answer.store(&kinds[phase % 2][step], std::memory_order_release);
             if (++step == kPlayers) {
                 step = 0;
@@ -1206,12 +1213,7 @@ void serve_phase(const std::array<int, kClients>& fds, const std::array<std::arr
             if (open) eventfd_signal(to_app);
         }
     }
-    std::uint64_t many = stop;
-    while (::write(to_app, &many, sizeof many) < 0 && errno == EINTR) {
-    }
-    app.join();
-    ::close(to_app);
-    ::close(to_net);
+    end_application_thread(app, to_app, to_net);
 }
 
 int phase_skeleton_main(int argc, char** argv) {

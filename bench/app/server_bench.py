@@ -40,6 +40,7 @@ Standard library only. Exit status 0 done, 1 failed, 77 Xvfb or xdotool missing.
 """
 
 import argparse
+import contextlib
 import datetime
 import json
 import os
@@ -190,17 +191,43 @@ def sub_thx(args, processes, logged):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
-def road(args, processes, cpu):
-    """The unlogged and the logged program beside the skeleton road, every thread on cpu."""
-    workdirs = [tempfile.mkdtemp(prefix="arbitrix-bench-") for _ in range(2)]
+@contextlib.contextmanager
+def allocations_counted(args):
+    """While it lasts, every process started counts its allocations (with --alloc-count, the preloaded
+    counter) into a folder of its own; the environment is restored and the folder removed after."""
     counts = tempfile.mkdtemp(prefix="arbitrix-allocs-")
     saved = {k: os.environ.get(k) for k in ("LD_PRELOAD", "ARBITRIX_ALLOC_COUNT_DIR")}
     try:
         if args.alloc_count:
-            # Every process started from here on counts its allocations (only the servers' and the
-            # skeleton road's counts are read).
             os.environ["LD_PRELOAD"] = args.alloc_count
             os.environ["ARBITRIX_ALLOC_COUNT_DIR"] = counts
+        yield counts
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+        shutil.rmtree(counts, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def ended_afterwards(processes, workdirs):
+    """Ends every process started meanwhile and removes the working folders, however it ends."""
+    try:
+        yield
+    finally:
+        processes.end_all()
+        processes.started.clear()
+        for d in workdirs:
+            shutil.rmtree(d, ignore_errors=True)
+
+
+def road(args, processes, cpu):
+    """The unlogged and the logged program beside the skeleton road, every thread on cpu."""
+    workdirs = [tempfile.mkdtemp(prefix="arbitrix-bench-") for _ in range(2)]
+    # Only the servers' and the skeleton road's counts of allocations are read.
+    with allocations_counted(args), ended_afterwards(processes, workdirs):
         runs = {}
         env = dict(os.environ, ARBITRIX_BENCH_PIN_CPU=str(cpu))
         for logged, workdir in zip((False, True), workdirs):
@@ -219,29 +246,13 @@ def road(args, processes, cpu):
             raise e2e.Failure(f"app_bench ended with status {done.returncode}")
         for run in runs.values():
             exit_server(run)
-    finally:
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
-        processes.end_all()
-        processes.started.clear()
-        for d in workdirs + [counts]:
-            shutil.rmtree(d, ignore_errors=True)
 
 
 def phase(args, processes, cpu):
     """The turnaround of one phase through the unlogged program beside the skeleton of its broadcast
     road (app_bench's Phase cases): on free processors, then with every thread on cpu."""
     workdir = tempfile.mkdtemp(prefix="arbitrix-bench-")
-    counts = tempfile.mkdtemp(prefix="arbitrix-allocs-")
-    saved = {k: os.environ.get(k) for k in ("LD_PRELOAD", "ARBITRIX_ALLOC_COUNT_DIR")}
-    try:
-        if args.alloc_count:
-            # As in road(): every process started from here on counts its allocations.
-            os.environ["LD_PRELOAD"] = args.alloc_count
-            os.environ["ARBITRIX_ALLOC_COUNT_DIR"] = counts
+    with allocations_counted(args), ended_afterwards(processes, [workdir]):
         run = e2e.Run(args, workdir, processes)
         address, port = start_game(run, False)
         env = dict(os.environ, ARBITRIX_BENCH_SERVER=f"{address}:{port}", ARBITRIX_BENCH_SERVER_PID=str(run.server.pid),
@@ -253,16 +264,6 @@ def phase(args, processes, cpu):
         if done.returncode != 0:
             raise e2e.Failure(f"app_bench ended with status {done.returncode}")
         exit_server(run)
-    finally:
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
-        processes.end_all()
-        processes.started.clear()
-        for d in (workdir, counts):
-            shutil.rmtree(d, ignore_errors=True)
 
 
 def in_process_rates(path):
