@@ -236,6 +236,21 @@ private:
 
 // Seven players in a game on the server named by ARBITRIX_BENCH_SERVER (or another variable of the
 // same form), made once per process and server (the server's game starts only once).
+// The server that the variable names (address:port) into to; what is wrong with it, or empty.
+std::string server_address(const char* variable, sockaddr_in& to) {
+    const char* where = std::getenv(variable);
+    if (where == nullptr || *where == '\0')
+        return std::string("no server: set ") + variable + "=address:port (bench/app/server_bench.py does)";
+    const std::string spec = where;
+    const std::size_t colon = spec.rfind(':');
+    to = sockaddr_in{};
+    to.sin_family = AF_INET;
+    if (colon == std::string::npos || inet_pton(AF_INET, spec.substr(0, colon).c_str(), &to.sin_addr) != 1)
+        return std::string(variable) + " is not address:port";
+    to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(spec.c_str() + colon + 1)));
+    return {};
+}
+
 class ServerGame {
 public:
     static ServerGame& instance() { return of("ARBITRIX_BENCH_SERVER"); }
@@ -254,20 +269,10 @@ public:
 
 private:
     explicit ServerGame(const char* variable) {
-        const char* where = std::getenv(variable);
-        if (where == nullptr || *where == '\0') {
-            problem_ = std::string("no server: set ") + variable + "=address:port (bench/app/server_bench.py does)";
-            return;
-        }
-        const std::string spec = where;
-        const std::size_t colon = spec.rfind(':');
         sockaddr_in to{};
-        to.sin_family = AF_INET;
-        if (colon == std::string::npos || inet_pton(AF_INET, spec.substr(0, colon).c_str(), &to.sin_addr) != 1) {
-            problem_ = std::string(variable) + " is not address:port";
-            return;
-        }
-        to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(spec.c_str() + colon + 1)));
+        problem_ = server_address(variable, to);
+        if (!problem_.empty()) return;
+        const std::string spec = std::getenv(variable);
         for (int i = 0; i < 7; ++i) {
             const int fd = connect_to(to);
             if (fd < 0) {
@@ -1034,20 +1039,10 @@ public:
 private:
     PhaseGame() {
         fds_.fill(-1);
-        const char* where = std::getenv("ARBITRIX_BENCH_SERVER");
-        if (where == nullptr || *where == '\0') {
-            problem_ = "no server: set ARBITRIX_BENCH_SERVER=address:port (bench/app/server_bench.py does)";
-            return;
-        }
-        const std::string spec = where;
-        const std::size_t colon = spec.rfind(':');
         sockaddr_in to{};
-        to.sin_family = AF_INET;
-        if (colon == std::string::npos || inet_pton(AF_INET, spec.substr(0, colon).c_str(), &to.sin_addr) != 1) {
-            problem_ = "ARBITRIX_BENCH_SERVER is not address:port";
-            return;
-        }
-        to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(spec.c_str() + colon + 1)));
+        problem_ = server_address("ARBITRIX_BENCH_SERVER", to);
+        if (!problem_.empty()) return;
+        const std::string spec = std::getenv("ARBITRIX_BENCH_SERVER");
         // The observer first, so that it hears the game from its start; then the players, the last
         // of whom starts the game.
         for (int i = 0; i < kClients; ++i) {
