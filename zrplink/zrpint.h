@@ -102,6 +102,11 @@ int zrp_user_event_handle_writes(ZRP_THREAD_DATA* data, int most, int* more);
  * and all of them. */
 static inline uint64_t zrp_slot_bit(int index) { return static_cast<uint64_t>(1) << index; }
 #define ZRP_ALL_SLOTS UINT64_MAX
+/* Takes a slot out of the thread's sets of deferred writes (written, about to be, or vacated). */
+static inline void zrp_deferred_drop(ZRP_THREAD_DATA* data, int index) {
+    data->deferred_writes &= ~zrp_slot_bit(index);
+    data->deferred_kept &= ~zrp_slot_bit(index);
+}
 /* Writes what the connections in which (zrp_slot_bit of each, or ZRP_ALL_SLOTS) have had queued in
  * this turn without writing it, each connection's in as few sends as its bytes need. */
 void zrp_user_event_write_deferred(ZRP_THREAD_DATA* data, uint64_t which);

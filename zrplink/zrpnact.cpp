@@ -540,8 +540,7 @@ void zrp_net_action_vacate(ZRP_THREAD_DATA* data, int index) {
     // nothing reads a freed control block or hands one connection's work to the next on this index.
     if (index < ZRP_MAX_SOCKETS && (data->deferred_writes & zrp_slot_bit(index)) != 0) {
         ZRP_TRACE("Connection %d had a deferred write - dropped with it", index);
-        data->deferred_writes &= ~zrp_slot_bit(index);
-        data->deferred_kept &= ~zrp_slot_bit(index);
+        zrp_deferred_drop(data, index);
     }
     if (index == 0 && data->accept_held) {
         // The listener that held a connection in its backlog is gone: a new one starts afresh.

@@ -52,8 +52,7 @@ void zrp_user_event_write_deferred(ZRP_THREAD_DATA* data, uint64_t which) {
     // slot drops its bit, so each bit taken names the control block it was set for.
     for (uint64_t left; (left = data->deferred_writes & which) != 0;) {
         const int index = __builtin_ctzll(left);
-        data->deferred_writes &= ~zrp_slot_bit(index);
-        data->deferred_kept &= ~zrp_slot_bit(index);
+        zrp_deferred_drop(data, index);
         if (data->socket_cb[index] != nullptr) {
             ZRP_TRACE("Write what was queued for connection %d", index);
             zrp_net_event_handle_write(data, index, 0);
@@ -170,8 +169,7 @@ static void zrp_user_event_perform(ZRP_THREAD_DATA* data, ZRP_USER_CB* node, ZRP
                     zrp_net_action_queue_message(data, node->index, msg_cb, 0);
                     data->deferred_writes |= zrp_slot_bit(node->index);
                 } else {
-                    data->deferred_writes &= ~zrp_slot_bit(node->index);
-                    data->deferred_kept &= ~zrp_slot_bit(node->index);
+                    zrp_deferred_drop(data, node->index);
                     if (zrp_net_action_send_message(data, node->index, msg_cb, 0)) {
                         ZRP_TRACE("Final message - the connection closes once it is written");
                         zrp_net_action_close_after_queue(data, node->index);

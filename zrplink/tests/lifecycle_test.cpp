@@ -439,30 +439,28 @@ protected:
             EXPECT_LE(sends.size(), 1 + most_sends) << "connection " << conn;
         }
     }
+    // count answers broadcast from the callback to the three peers, for a DM of the first: each peer
+    // has them all, in order, in at most most_sends sends.
+    void broadcast_from_the_callback(int count, size_t most_sends) {
+        Peer peers[3];
+        int conns[3];
+        connect_peers(peers, conns, count);
+        g_broadcast_to.assign(std::begin(conns), std::end(conns));
+        ASSERT_TRUE(peers[0].send(wire_dm({0x480C})));
+        expect_answers(peers, conns, most_sends);
+    }
     Bytes wire_answers_;
 };
 
 // A broadcast queued in one step, each connection's messages between the others', leaves in one
 // send to each connection.
-TEST_F(BroadcastConnections, ABroadcastQueuedInOneStepLeavesInOneSendAConnection) {
-    Peer peers[3];
-    int conns[3];
-    connect_peers(peers, conns);
-    g_broadcast_to.assign(std::begin(conns), std::end(conns));
-    ASSERT_TRUE(peers[0].send(wire_dm({0x480C})));
-    expect_answers(peers, conns, 1);
-}
+TEST_F(BroadcastConnections, ABroadcastQueuedInOneStepLeavesInOneSendAConnection) { broadcast_from_the_callback(5, 1); }
 
 // A broadcast of more messages than the network thread takes in a turn (its share, then the
 // sockets' turns, then the rest): every connection still gets every message in order, and the
 // messages held over a turn's end leave at the latest with the next turn's.
 TEST_F(BroadcastConnections, ABroadcastLongerThanATurnArrivesWholeAndInOrder) {
-    Peer peers[3];
-    int conns[3];
-    connect_peers(peers, conns, 300);  // 900 messages: four turns' shares
-    g_broadcast_to.assign(std::begin(conns), std::end(conns));
-    ASSERT_TRUE(peers[0].send(wire_dm({0x480C})));
-    expect_answers(peers, conns, 4);
+    broadcast_from_the_callback(300, 4);  // 900 messages: four turns' shares
 }
 
 // The same broadcast from the application's own thread, held until it is all queued (a nested
