@@ -24,6 +24,7 @@
 #include "game_state.h"
 #include "relay_shares.h"
 #include "status_view.h"
+#include "time_notices.h"
 #include "token.h"
 #include "token_seq.h"
 
@@ -335,8 +336,8 @@ struct ServerState {
     std::time_t deadline = 0;  // calendar time in whole seconds; keeps the last instant set
     bool deadline_running = false;
     bool deadline_paused = false;
-    std::int32_t paused_remaining = 0;                               // seconds left while paused
-    std::multimap<std::int32_t, std::int32_t> pending_time_notices;  // seconds -> connection id
+    std::int32_t paused_remaining = 0;        // seconds left while paused
+    PendingTimeNotices pending_time_notices;  // the notices still to send in this phase (time_notices.h)
 };
 
 extern ServerState server;
