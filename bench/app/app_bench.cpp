@@ -99,6 +99,31 @@ BENCHMARK(BM_Game_InProcess)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// What a phase of history costs the server: the heap its results, positions and centre counts hold,
+// divided by the phases of games that run to a solo (or to a draw after draw_year).
+void BM_Game_HistoryBytes(benchmark::State& state) {
+    const std::filesystem::path logs =
+        std::filesystem::temp_directory_path() / ("app_bench_history_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(logs);
+    std::int64_t phases = 0;
+    std::uint64_t bytes = 0;
+    std::uint32_t seed = 2000;
+    for (auto _ : state) {
+        const arbitrix::bench::InProcessGame game = arbitrix::bench::play_in_process(
+            ARBITRIX_DATA_DIR, logs.string(), static_cast<int>(state.range(0)), seed += 10, false);
+        if (!game.failure.empty()) {
+            state.SkipWithError(game.failure.c_str());
+            break;
+        }
+        phases += game.phases;
+        bytes += game.history_bytes;
+    }
+    std::filesystem::remove_all(logs);
+    state.counters["phases"] = static_cast<double>(phases);
+    state.counters["bytes_per_phase"] = phases > 0 ? static_cast<double>(bytes) / static_cast<double>(phases) : 0.0;
+}
+BENCHMARK(BM_Game_HistoryBytes)->ArgName("draw_year")->Arg(1960)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // --- Wire helpers -----------------------------------------------------------------------------------
 
 // A DM with the tokens in network byte order.

@@ -27,6 +27,7 @@
 #include "time_notices.h"
 #include "token.h"
 #include "token_seq.h"
+#include "turn_results.h"
 
 namespace arbitrix {
 
@@ -319,7 +320,7 @@ struct ServerState {
     TokenSeq mdf_message;
     TokenSeq variant_options;
     TokenSeq observer_hlo;
-    std::multimap<Turn, TokenSeq> results_by_turn;  // the ORD messages of one turn in the order stored
+    TurnResults results_by_turn;  // the ORD messages of every processed turn (turn_results.h)
     std::map<Turn, TokenSeq> now_by_turn;
     std::map<Turn, TokenSeq> sco_by_turn;
     Turn initial_turn{1901, SPR};

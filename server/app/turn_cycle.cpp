@@ -73,10 +73,8 @@ void process_turn() {
     adjudicate(game);
     std::vector<TokenSeq> results;
     build_phase_results(game, results);
-    for (const TokenSeq& result : results) {
-        broadcast(result);
-        server.results_by_turn.emplace(processed, result);
-    }
+    for (const TokenSeq& result : results) broadcast(result);
+    server.results_by_turn.add(processed, results);
 
     if (apply_results(game)) {
         build_sco();

@@ -191,9 +191,8 @@ TEST_F(TurnCycleTest, ProcessedTurnsReportAndStoreResultsCentresAndPositions) {
     EXPECT_EQ(heads[22], "NOW");
     EXPECT_EQ(heads[23], "TME");
     // The results are kept in the order they went out.
-    const auto spring = server.results_by_turn.equal_range(Turn(1901, SPR));
     std::vector<std::string> stored;
-    for (auto it = spring.first; it != spring.second; ++it) stored.push_back(it->second.to_text());
+    for (const TokenSeq& result : server.results_by_turn.of(Turn(1901, SPR))) stored.push_back(result.to_text());
     const std::vector<std::string> texts = observer_texts();
     EXPECT_EQ(stored, std::vector<std::string>(texts.begin(), texts.begin() + 22));
     EXPECT_NE(std::find(stored.begin(), stored.end(), "ORD ( SPR 1901 ) ( ( AUS AMY BUD ) MTO SER ) ( SUC ) "),
