@@ -15,8 +15,16 @@ bool below(std::int32_t seconds, std::int32_t connection_id, const PendingTimeNo
 
 }  // namespace
 
+PendingTimeNotices::Bucket::const_iterator PendingTimeNotices::keeper_at_or_after(const Bucket& bucket,
+                                                                                  std::int32_t connection_id) {
+    return std::lower_bound(bucket.begin(), bucket.end(), connection_id,
+                            [](const Keeper& keeper, std::int32_t id) { return keeper.connection_id < id; });
+}
+
 void PendingTimeNotices::keep(std::int32_t connection_id, std::int32_t seconds) {
-    kept_[seconds].try_emplace(connection_id, phase_ + 1);
+    Bucket& bucket = kept_[seconds];
+    const auto at = keeper_at_or_after(bucket, connection_id);
+    if (at == bucket.end() || at->connection_id != connection_id) bucket.insert(at, Keeper{connection_id, phase_ + 1});
 }
 
 void PendingTimeNotices::drop(std::int32_t connection_id, const std::set<std::int32_t>& kept_seconds) {
@@ -65,7 +73,9 @@ void PendingTimeNotices::append(std::int32_t seconds, std::int32_t connection_id
 void PendingTimeNotices::erase_kept(std::int32_t seconds, std::int32_t connection_id) {
     const auto bucket = kept_.find(seconds);
     if (bucket == kept_.end()) return;
-    bucket->second.erase(connection_id);
+    const auto at = keeper_at_or_after(bucket->second, connection_id);
+    if (at == bucket->second.end() || at->connection_id != connection_id) return;
+    bucket->second.erase(at);
     if (bucket->second.empty()) kept_.erase(bucket);
 }
 
@@ -73,8 +83,8 @@ bool PendingTimeNotices::kept_pending(std::int32_t seconds, std::int32_t connect
     if (!below(seconds, connection_id, cursor_)) return false;
     const auto bucket = kept_.find(seconds);
     if (bucket == kept_.end()) return false;
-    const auto entry = bucket->second.find(connection_id);
-    return entry != bucket->second.end() && entry->second <= phase_;
+    const auto at = keeper_at_or_after(bucket->second, connection_id);
+    return at != bucket->second.end() && at->connection_id == connection_id && at->since <= phase_;
 }
 
 bool PendingTimeNotices::contains(std::int32_t seconds, std::int32_t connection_id) const {
@@ -89,13 +99,14 @@ std::optional<PendingTimeNotices::Notice> PendingTimeNotices::next_kept(std::int
     while (bucket != kept_.begin()) {
         --bucket;
         if (bucket->first < remaining) return std::nullopt;
-        const Bucket& ids = bucket->second;
-        auto entry = bucket->first == cursor_.seconds ? ids.lower_bound(cursor_.connection_id) : ids.end();
-        while (entry != ids.begin()) {
-            --entry;
-            if (entry->second <= phase_) return Notice{bucket->first, entry->first};
+        const Bucket& keepers = bucket->second;
+        auto keeper =
+            bucket->first == cursor_.seconds ? keeper_at_or_after(keepers, cursor_.connection_id) : keepers.end();
+        while (keeper != keepers.begin()) {
+            --keeper;
+            if (keeper->since <= phase_) return Notice{bucket->first, keeper->connection_id};
             // Kept during this phase: it counts from the next one on.
-            cursor_ = {bucket->first, entry->first};
+            cursor_ = {bucket->first, keeper->connection_id};
         }
     }
     return std::nullopt;
@@ -127,9 +138,9 @@ std::optional<PendingTimeNotices::Notice> PendingTimeNotices::take_due(std::int3
 std::vector<PendingTimeNotices::Notice> PendingTimeNotices::in_order() const {
     std::vector<Notice> kept;
     for (auto bucket = kept_.rbegin(); bucket != kept_.rend(); ++bucket) {
-        for (auto entry = bucket->second.rbegin(); entry != bucket->second.rend(); ++entry) {
-            if (entry->second <= phase_ && below(bucket->first, entry->first, cursor_)) {
-                kept.push_back({bucket->first, entry->first});
+        for (auto keeper = bucket->second.rbegin(); keeper != bucket->second.rend(); ++keeper) {
+            if (keeper->since <= phase_ && below(bucket->first, keeper->connection_id, cursor_)) {
+                kept.push_back({bucket->first, keeper->connection_id});
             }
         }
     }

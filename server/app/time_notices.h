@@ -65,10 +65,16 @@ public:
     bool empty() const { return in_order().empty(); }
 
 private:
-    using Phase = std::uint64_t;
-    // The connections that keep a notice at one number of seconds, by id; for each, the first phase it
-    // counts in.
-    using Bucket = std::map<std::int32_t, Phase>;
+    // A game ends before its 2^32nd phase: it ends with the year 8191.
+    using Phase = std::uint32_t;
+    // A connection that keeps a notice, and the first phase the notice counts in.
+    struct Keeper {
+        std::int32_t connection_id;
+        Phase since;
+    };
+    // The connections that keep a notice at one number of seconds, by ascending id: a few bytes each,
+    // as a full house keeps hundreds of thousands.
+    using Bucket = std::vector<Keeper>;
     using Kept = std::map<std::int32_t, Bucket>;
     // Added during the phase: seconds → connection id in the order added.
     using Added = std::multimap<std::int32_t, std::int32_t>;
@@ -78,6 +84,7 @@ private:
     // them again.
     std::optional<Notice> next_kept(std::int32_t remaining);
     bool kept_pending(std::int32_t seconds, std::int32_t connection_id) const;
+    static Bucket::const_iterator keeper_at_or_after(const Bucket& bucket, std::int32_t connection_id);
     // Adds to this phase's notices, after those added already.
     void append(std::int32_t seconds, std::int32_t connection_id);
     void erase_added(Added::iterator entry);
