@@ -195,7 +195,7 @@ TEST_F(ConnectionsTest, NoticesDueToAClosedConnectionAreDropped) {
     game.current_season = SPR;
     server.clients[2].time_notices = {10};
     server.clients[3].time_notices = {30};
-    for (const std::int32_t id : {1, 2, 3}) replace_time_notices(id, {});
+    for (const std::int32_t id : {1, 2, 3}) replace_time_notices(id);
     start_deadline();
     on_connection_closed(1);
     on_connection_closed(3);

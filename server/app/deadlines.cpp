@@ -138,17 +138,12 @@ void stop_deadline() {
     show_deadline();
 }
 
-void drop_time_notices(std::int32_t connection_id) {
-    const auto client = server.clients.find(connection_id);
-    static const std::set<std::int32_t> none;
-    server.pending_time_notices.drop(connection_id,
-                                     client != server.clients.end() ? client->second.time_notices : none);
-}
+void drop_time_notices(std::int32_t connection_id) { server.pending_time_notices.drop(connection_id); }
 
-void replace_time_notices(std::int32_t connection_id, const std::set<std::int32_t>& before) {
+void replace_time_notices(std::int32_t connection_id) {
     const auto client = server.clients.find(connection_id);
     static const std::set<std::int32_t> none;
-    server.pending_time_notices.replace(connection_id, before,
+    server.pending_time_notices.replace(connection_id,
                                         client != server.clients.end() ? client->second.time_notices : none);
 }
 

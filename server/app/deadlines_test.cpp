@@ -61,7 +61,7 @@ protected:
     // The client asked for these notices (before this phase).
     void keep_notices(std::int32_t id, const std::set<std::int32_t>& seconds) {
         server.clients[id].time_notices = seconds;
-        replace_time_notices(id, {});
+        replace_time_notices(id);
     }
 
     std::size_t pending_count(std::int32_t seconds) const {

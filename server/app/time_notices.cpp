@@ -1,7 +1,9 @@
-// The schedule of time notices: kept by seconds for every phase, added for the current one.
+// The schedule of time notices: one bit a second for each connection.
 #include "time_notices.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <iterator>
 #include <tuple>
 
@@ -9,149 +11,190 @@ namespace arbitrix {
 
 namespace {
 
+constexpr std::int32_t LOWEST = std::numeric_limits<std::int32_t>::min();
+
 bool below(std::int32_t seconds, std::int32_t connection_id, const PendingTimeNotices::Notice& cursor) {
     return std::tie(seconds, connection_id) < std::tie(cursor.seconds, cursor.connection_id);
 }
 
+bool test(const std::vector<std::uint64_t>& bits, std::int32_t n) {
+    const auto word = static_cast<std::size_t>(n) / 64;
+    return word < bits.size() && ((bits[word] >> (static_cast<unsigned>(n) % 64)) & 1u) != 0;
+}
+
+void set(std::vector<std::uint64_t>& bits, std::int32_t n) {
+    const auto word = static_cast<std::size_t>(n) / 64;
+    if (word >= bits.size()) bits.resize(word + 1, 0);
+    bits[word] |= std::uint64_t{1} << (static_cast<unsigned>(n) % 64);
+}
+
+void reset(std::vector<std::uint64_t>& bits, std::int32_t n) {
+    const auto word = static_cast<std::size_t>(n) / 64;
+    if (word < bits.size()) bits[word] &= ~(std::uint64_t{1} << (static_cast<unsigned>(n) % 64));
+}
+
+// Calls each(n) for every bit set, ascending.
+template <typename Each>
+void each_bit(const std::vector<std::uint64_t>& bits, Each&& each) {
+    for (std::size_t word = 0; word < bits.size(); ++word) {
+        for (std::uint64_t w = bits[word]; w != 0; w &= w - 1) {
+            each(static_cast<std::int32_t>(word * 64 + static_cast<std::size_t>(std::countr_zero(w))));
+        }
+    }
+}
+
 }  // namespace
 
-PendingTimeNotices::Bucket::const_iterator PendingTimeNotices::keeper_at_or_after(const Bucket& bucket,
-                                                                                  std::int32_t connection_id) {
-    return std::lower_bound(bucket.begin(), bucket.end(), connection_id,
-                            [](const Keeper& keeper, std::int32_t id) { return keeper.connection_id < id; });
-}
-
 void PendingTimeNotices::keep(std::int32_t connection_id, std::int32_t seconds) {
-    Bucket& bucket = kept_[seconds];
-    const auto at = keeper_at_or_after(bucket, connection_id);
-    if (at == bucket.end() || at->connection_id != connection_id) bucket.insert(at, Keeper{connection_id, phase_ + 1});
+    if (seconds < 0) return;
+    Connection& connection = connections_[connection_id];
+    if (!test(connection.counting, seconds)) set(connection.next, seconds);
 }
 
-void PendingTimeNotices::drop(std::int32_t connection_id, const std::set<std::int32_t>& kept_seconds) {
-    for (const std::int32_t seconds : kept_seconds) erase_kept(seconds, connection_id);
-    const auto added = added_by_connection_.find(connection_id);
-    if (added == added_by_connection_.end()) return;
-    for (const auto& [seconds, entry] : added->second) added_.erase(entry);
-    added_by_connection_.erase(added);
+void PendingTimeNotices::stop_counting(Connection& connection, std::int32_t seconds) {
+    reset(connection.counting, seconds);
+    --counting_[static_cast<std::size_t>(seconds)];
 }
 
-void PendingTimeNotices::replace(std::int32_t connection_id, const std::set<std::int32_t>& before,
-                                 const std::set<std::int32_t>& after) {
-    for (const std::int32_t seconds : before) {
-        if (after.count(seconds) != 0) continue;
-        // Still due in this phase, but no longer kept for the next.
-        if (kept_pending(seconds, connection_id)) append(seconds, connection_id);
-        erase_kept(seconds, connection_id);
+void PendingTimeNotices::drop(std::int32_t connection_id) {
+    const auto found = connections_.find(connection_id);
+    if (found == connections_.end()) return;
+    Connection& connection = found->second;
+    each_bit(connection.counting, [&](std::int32_t n) { --counting_[static_cast<std::size_t>(n)]; });
+    each_bit(connection.added, [&](std::int32_t n) {
+        std::vector<std::int32_t>& ids = added_[static_cast<std::size_t>(n)];
+        ids.erase(std::find(ids.begin(), ids.end(), connection_id));
+        if (ids.empty()) added_seconds_.erase(n);
+    });
+    connections_.erase(found);
+}
+
+void PendingTimeNotices::replace(std::int32_t connection_id, const std::set<std::int32_t>& after) {
+    Connection& connection = connections_[connection_id];
+    Bits wanted;
+    for (const std::int32_t n : after) {
+        if (n >= 0) set(wanted, n);
     }
-    for (const std::int32_t seconds : after) keep(connection_id, seconds);
+    const auto wanted_at = [&wanted](std::size_t word) { return word < wanted.size() ? wanted[word] : 0; };
+    Bits unwanted(connection.counting.size(), 0);
+    for (std::size_t word = 0; word < connection.counting.size(); ++word) {
+        unwanted[word] = connection.counting[word] & ~wanted_at(word);
+    }
+    each_bit(unwanted, [&](std::int32_t n) {
+        // Still due in this phase, but no longer kept for the next.
+        if (counting_pending(connection, n, connection_id) && !test(connection.added, n)) {
+            append(connection, n, connection_id);
+        }
+        stop_counting(connection, n);
+    });
+    for (std::size_t word = 0; word < connection.next.size(); ++word) connection.next[word] &= wanted_at(word);
+    for (const std::int32_t n : after) keep(connection_id, n);
 }
 
 void PendingTimeNotices::start_phase(std::int32_t clock_seconds) {
-    ++phase_;
-    cursor_ = {clock_seconds + 1, std::numeric_limits<std::int32_t>::min()};
-    added_.clear();
-    added_by_connection_.clear();
+    for (auto& [id, connection] : connections_) {
+        if (connection.counting.size() < connection.next.size()) connection.counting.resize(connection.next.size(), 0);
+        each_bit(connection.next, [&](std::int32_t n) {
+            if (counting_.size() <= static_cast<std::size_t>(n)) counting_.resize(static_cast<std::size_t>(n) + 1, 0);
+            ++counting_[static_cast<std::size_t>(n)];
+        });
+        for (std::size_t word = 0; word < connection.next.size(); ++word) {
+            connection.counting[word] |= connection.next[word];
+            connection.next[word] = 0;
+        }
+        std::fill(connection.added.begin(), connection.added.end(), 0);
+    }
+    clear();
+    cursor_ = {clock_seconds + 1, LOWEST};
 }
 
 void PendingTimeNotices::clear() {
-    cursor_ = {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::min()};
-    added_.clear();
-    added_by_connection_.clear();
+    cursor_ = {LOWEST, LOWEST};
+    for (const std::int32_t n : added_seconds_) {
+        for (const std::int32_t id : added_[static_cast<std::size_t>(n)]) {
+            const auto connection = connections_.find(id);
+            if (connection != connections_.end()) reset(connection->second.added, n);
+        }
+        added_[static_cast<std::size_t>(n)].clear();
+    }
+    added_seconds_.clear();
 }
 
 bool PendingTimeNotices::add(std::int32_t seconds, std::int32_t connection_id) {
-    if (contains(seconds, connection_id)) return false;
-    append(seconds, connection_id);
+    if (seconds < 0 || contains(seconds, connection_id)) return false;
+    append(connections_[connection_id], seconds, connection_id);
     return true;
 }
 
-void PendingTimeNotices::append(std::int32_t seconds, std::int32_t connection_id) {
-    const auto entry = added_.emplace(seconds, connection_id);
-    added_by_connection_[connection_id].emplace(seconds, entry);
+void PendingTimeNotices::append(Connection& connection, std::int32_t seconds, std::int32_t connection_id) {
+    if (added_.size() <= static_cast<std::size_t>(seconds)) added_.resize(static_cast<std::size_t>(seconds) + 1);
+    added_[static_cast<std::size_t>(seconds)].push_back(connection_id);
+    added_seconds_.insert(seconds);
+    set(connection.added, seconds);
 }
 
-void PendingTimeNotices::erase_kept(std::int32_t seconds, std::int32_t connection_id) {
-    const auto bucket = kept_.find(seconds);
-    if (bucket == kept_.end()) return;
-    const auto at = keeper_at_or_after(bucket->second, connection_id);
-    if (at == bucket->second.end() || at->connection_id != connection_id) return;
-    bucket->second.erase(at);
-    if (bucket->second.empty()) kept_.erase(bucket);
-}
-
-bool PendingTimeNotices::kept_pending(std::int32_t seconds, std::int32_t connection_id) const {
-    if (!below(seconds, connection_id, cursor_)) return false;
-    const auto bucket = kept_.find(seconds);
-    if (bucket == kept_.end()) return false;
-    const auto at = keeper_at_or_after(bucket->second, connection_id);
-    return at != bucket->second.end() && at->connection_id == connection_id && at->since <= phase_;
+bool PendingTimeNotices::counting_pending(const Connection& connection, std::int32_t seconds,
+                                          std::int32_t connection_id) const {
+    return test(connection.counting, seconds) && below(seconds, connection_id, cursor_);
 }
 
 bool PendingTimeNotices::contains(std::int32_t seconds, std::int32_t connection_id) const {
-    const auto added = added_by_connection_.find(connection_id);
-    if (added != added_by_connection_.end() && added->second.count(seconds) != 0) return true;
-    return kept_pending(seconds, connection_id);
+    const auto found = connections_.find(connection_id);
+    if (found == connections_.end() || seconds < 0) return false;
+    return test(found->second.added, seconds) || counting_pending(found->second, seconds, connection_id);
 }
 
-std::optional<PendingTimeNotices::Notice> PendingTimeNotices::next_kept(std::int32_t remaining) {
-    // The buckets from the cursor's downwards, each by descending id, as far as remaining.
-    auto bucket = kept_.upper_bound(cursor_.seconds);
-    while (bucket != kept_.begin()) {
-        --bucket;
-        if (bucket->first < remaining) return std::nullopt;
-        const Bucket& keepers = bucket->second;
-        auto keeper =
-            bucket->first == cursor_.seconds ? keeper_at_or_after(keepers, cursor_.connection_id) : keepers.end();
-        while (keeper != keepers.begin()) {
-            --keeper;
-            if (keeper->since <= phase_) return Notice{bucket->first, keeper->connection_id};
-            // Kept during this phase: it counts from the next one on.
-            cursor_ = {bucket->first, keeper->connection_id};
+std::optional<PendingTimeNotices::Notice> PendingTimeNotices::next_counting(std::int32_t remaining) {
+    if (counting_.empty() || cursor_.seconds < 0) return std::nullopt;
+    const std::int32_t top = std::min(cursor_.seconds, static_cast<std::int32_t>(counting_.size()) - 1);
+    for (std::int32_t n = top; n >= std::max(remaining, 0); --n) {
+        if (counting_[static_cast<std::size_t>(n)] != 0) {
+            // By descending id: those at the cursor's own seconds only below its id.
+            const auto first =
+                n == cursor_.seconds ? connections_.lower_bound(cursor_.connection_id) : connections_.end();
+            for (auto it = std::make_reverse_iterator(first); it != connections_.rend(); ++it) {
+                if (test(it->second.counting, n)) return Notice{n, it->first};
+            }
         }
+        // Nothing more counts at n in this phase.
+        cursor_ = {n, LOWEST};
     }
     return std::nullopt;
 }
 
-void PendingTimeNotices::erase_added(Added::iterator entry) {
-    const auto by_connection = added_by_connection_.find(entry->second);
-    if (by_connection != added_by_connection_.end()) {
-        by_connection->second.erase(entry->first);
-        if (by_connection->second.empty()) added_by_connection_.erase(by_connection);
-    }
-    added_.erase(entry);
-}
-
 std::optional<PendingTimeNotices::Notice> PendingTimeNotices::take_due(std::int32_t remaining) {
-    const std::optional<Notice> kept = next_kept(remaining);
-    if (!added_.empty()) {
-        const auto latest = std::prev(added_.end());
-        if (latest->first >= remaining && (!kept || latest->first >= kept->seconds)) {
-            const Notice notice{latest->first, latest->second};
-            erase_added(latest);
+    const std::optional<Notice> counting = next_counting(remaining);
+    if (!added_seconds_.empty()) {
+        const std::int32_t latest = *added_seconds_.rbegin();
+        if (latest >= remaining && (!counting || latest >= counting->seconds)) {
+            std::vector<std::int32_t>& ids = added_[static_cast<std::size_t>(latest)];
+            const Notice notice{latest, ids.back()};
+            ids.pop_back();
+            if (ids.empty()) added_seconds_.erase(latest);
+            const auto connection = connections_.find(notice.connection_id);
+            if (connection != connections_.end()) reset(connection->second.added, latest);
             return notice;
         }
     }
-    if (kept) cursor_ = *kept;
-    return kept;
+    if (counting) cursor_ = *counting;
+    return counting;
 }
 
 std::vector<PendingTimeNotices::Notice> PendingTimeNotices::in_order() const {
-    std::vector<Notice> kept;
-    for (auto bucket = kept_.rbegin(); bucket != kept_.rend(); ++bucket) {
-        for (auto keeper = bucket->second.rbegin(); keeper != bucket->second.rend(); ++keeper) {
-            if (keeper->since <= phase_ && below(bucket->first, keeper->connection_id, cursor_)) {
-                kept.push_back({bucket->first, keeper->connection_id});
-            }
+    std::vector<Notice> counting;
+    for (std::int32_t n = static_cast<std::int32_t>(counting_.size()) - 1; n >= 0; --n) {
+        for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+            if (counting_pending(it->second, n, it->first)) counting.push_back({n, it->first});
         }
     }
     std::vector<Notice> out;
-    auto next_kept_entry = kept.begin();
-    for (auto entry = added_.rbegin(); entry != added_.rend(); ++entry) {
-        while (next_kept_entry != kept.end() && next_kept_entry->seconds > entry->first)
-            out.push_back(*next_kept_entry++);
-        out.push_back({entry->first, entry->second});
+    auto next = counting.begin();
+    for (auto n = added_seconds_.rbegin(); n != added_seconds_.rend(); ++n) {
+        while (next != counting.end() && next->seconds > *n) out.push_back(*next++);
+        const std::vector<std::int32_t>& ids = added_[static_cast<std::size_t>(*n)];
+        for (auto id = ids.rbegin(); id != ids.rend(); ++id) out.push_back({*n, *id});
     }
-    out.insert(out.end(), next_kept_entry, kept.end());
+    out.insert(out.end(), next, counting.end());
     return out;
 }
 

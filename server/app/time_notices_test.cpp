@@ -64,7 +64,7 @@ struct Schedule {
         if (remaining > n) notices.add(n, id);
     }
     void close(std::int32_t id) {
-        notices.drop(id, clients[id]);
+        notices.drop(id);
         clients.erase(id);
     }
     std::vector<Notice> tick(std::int32_t remaining) {
@@ -114,11 +114,11 @@ TEST(PendingTimeNoticesTest, ARecordTakenOverKeepsThisPhasesNoticesAndItsOwnLate
     notices.start_phase(30);
     // The connection takes over a record that keeps 20 and 25: 10 still goes in this phase, 25 from the
     // next on.
-    notices.replace(1, {10, 20}, {20, 25});
+    notices.replace(1, {20, 25});
     EXPECT_EQ(notices.in_order(), (std::vector<Notice>{{20, 1}, {10, 1}}));
     notices.start_phase(30);
     EXPECT_EQ(notices.in_order(), (std::vector<Notice>{{25, 1}, {20, 1}}));
-    notices.drop(1, {20, 25});
+    notices.drop(1);
     notices.start_phase(30);
     EXPECT_TRUE(notices.empty());
 }
