@@ -27,6 +27,7 @@
 // from the SUB that completes it to the next NOW, beside the skeleton of its broadcast road (the same
 // bytes to seven players and an observer after the same two hand-offs); see the section below.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <benchmark/benchmark.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -52,6 +53,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +62,7 @@
 #include <vector>
 
 #include "game_inprocess.h"
+#include "time_notices.h"
 #include "../kept_times.h"
 #include "token.h"
 #include "token_seq.h"
@@ -98,6 +101,62 @@ BENCHMARK(BM_Game_InProcess)
     ->Args({1911, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// What a phase of history costs the server: the heap its results, positions and centre counts hold,
+// divided by the phases of games that run to a solo (or to a draw after draw_year).
+void BM_Game_HistoryBytes(benchmark::State& state) {
+    const std::filesystem::path logs =
+        std::filesystem::temp_directory_path() / ("app_bench_history_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(logs);
+    std::int64_t phases = 0;
+    std::uint64_t bytes = 0;
+    std::uint32_t seed = 2000;
+    for (auto _ : state) {
+        const arbitrix::bench::InProcessGame game = arbitrix::bench::play_in_process(
+            ARBITRIX_DATA_DIR, logs.string(), static_cast<int>(state.range(0)), seed += 10, false);
+        if (!game.failure.empty()) {
+            state.SkipWithError(game.failure.c_str());
+            break;
+        }
+        phases += game.phases;
+        bytes += game.history_bytes;
+    }
+    std::filesystem::remove_all(logs);
+    state.counters["phases"] = static_cast<double>(phases);
+    state.counters["bytes_per_phase"] = phases > 0 ? static_cast<double>(bytes) / static_cast<double>(phases) : 0.0;
+}
+BENCHMARK(BM_Game_HistoryBytes)->ArgName("draw_year")->Arg(1960)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// What the time notices of a full house cost the server's heap: 49 clients, each with every notice an
+// 8191 s deadline allows (its record's notices and the schedule's), and the schedule's phase start.
+void BM_TimeNotices_HeapBytes(benchmark::State& state) {
+    const auto heap_in_use = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    constexpr std::int32_t clients = 49;
+    constexpr std::int32_t notices = 8191;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::size_t before = heap_in_use();
+        {
+            std::map<std::int32_t, std::set<std::int32_t>> records;
+            arbitrix::PendingTimeNotices schedule;
+            for (std::int32_t id = 1; id <= clients; ++id) {
+                for (std::int32_t n = 0; n < notices; ++n) {
+                    records[id].insert(n);
+                    schedule.keep(id, n);
+                }
+            }
+            schedule.start_phase(notices);
+            bytes = heap_in_use() - before;
+            benchmark::DoNotOptimize(schedule.take_due(notices));
+        }
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["bytes_per_notice"] = static_cast<double>(bytes) / (clients * notices);
+}
+BENCHMARK(BM_TimeNotices_HeapBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // --- Wire helpers -----------------------------------------------------------------------------------
 

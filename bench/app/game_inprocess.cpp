@@ -1,5 +1,7 @@
 #include "game_inprocess.h"
 
+#include <malloc.h>
+
 #include <array>
 #include <cstring>
 #include <deque>
@@ -151,6 +153,17 @@ InProcessGame play_in_process(const std::string& data_dir, const std::string& lo
         if (p->session.status() == bot::BotSession::Status::Failed && result.failure.empty())
             result.failure = "a player failed: " + p->session.failure();
     }
+    const auto heap_in_use = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    const std::size_t with_history = heap_in_use();
+    {
+        const auto results = std::move(server.results_by_turn);
+        const auto positions = std::move(server.now_by_turn);
+        const auto centres = std::move(server.sco_by_turn);
+    }
+    result.history_bytes = with_history - heap_in_use();
     set_random_source(nullptr);
     close_logs();
     reset_logs();

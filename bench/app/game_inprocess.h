@@ -7,6 +7,7 @@
 #ifndef ARBITRIX_BENCH_APP_GAME_INPROCESS_H
 #define ARBITRIX_BENCH_APP_GAME_INPROCESS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,9 @@ struct InProcessGame {
     bool drawn = false;  // ended in a draw of all survivors
     bool solo = false;
     std::string failure;  // empty when the game ran to its end and every player kept up
+    // The heap the server's history of the game held at its end (results, positions and centres of
+    // every turn), in bytes: what freeing it gave back.
+    std::size_t history_bytes = 0;
 };
 
 // Loads the standard variant and the syntax rules from data_dir (once per process), then plays one

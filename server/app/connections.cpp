@@ -31,7 +31,7 @@ ClientRecord new_client_record(std::int32_t connection_id, std::uint32_t address
 void depart_player(ClientMap::iterator client, PowerRecord& power) {
     const std::int32_t connection_id = client->first;
     const std::int32_t departed_id = server.next_departed_id;
-    ClientRecord record = client->second;
+    ClientRecord record = std::move(client->second);
     record.departed = true;
     const Token power_token = record.power;
     server.clients.erase(client);

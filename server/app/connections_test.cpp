@@ -1,5 +1,6 @@
 #include "app_test_support.h"
 #include "commands.h"
+#include "deadlines.h"
 #include "intake.h"
 #include "logs.h"
 
@@ -189,10 +190,20 @@ TEST_F(ConnectionsTest, DepartureOfAPowerOwingOrdersPausesTheDeadlineOnce) {
 TEST_F(ConnectionsTest, NoticesDueToAClosedConnectionAreDropped) {
     // Its slot may be given to the next connection, which asked for nothing.
     start_game();
-    server.pending_time_notices = {{10, 1}, {10, 2}, {60, 1}, {30, 3}};
+    server.settings.movement_deadline_on = true;
+    server.settings.movement_deadline_seconds = 300;
+    game.current_season = SPR;
+    server.clients[2].time_notices = {10};
+    server.clients[3].time_notices = {30};
+    for (const std::int32_t id : {1, 2, 3}) replace_time_notices(id, {});
+    start_deadline();
     on_connection_closed(1);
     on_connection_closed(3);
-    EXPECT_EQ(server.pending_time_notices, (std::multimap<std::int32_t, std::int32_t>{{10, 2}}));
+    EXPECT_EQ(server.pending_time_notices.in_order(), (std::vector<PendingTimeNotices::Notice>{{10, 2}}));
+    // The slot's next connection asked for nothing: no notice of the old one reaches it, in any phase.
+    on_connection_accepted(3);
+    start_deadline();
+    EXPECT_EQ(server.pending_time_notices.in_order(), (std::vector<PendingTimeNotices::Notice>{{10, 2}}));
 }
 
 TEST_F(ConnectionsTest, CloseEventsThroughIntake) {

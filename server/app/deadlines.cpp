@@ -1,8 +1,8 @@
 // The deadline clock, its countdown and pause, and the time notices of TME.
 #include "deadlines.h"
 
-#include <iterator>
 #include <optional>
+#include <set>
 
 #include "commands.h"
 #include "game_state.h"
@@ -48,14 +48,6 @@ bool departed_power_owes_orders() {
     return false;
 }
 
-bool pending_notice(std::int32_t seconds, std::int32_t connection_id) {
-    const auto [first, last] = server.pending_time_notices.equal_range(seconds);
-    for (auto entry = first; entry != last; ++entry) {
-        if (entry->second == connection_id) return true;
-    }
-    return false;
-}
-
 // The end-of-game check that follows every dispatched command, for a turn the clock processed; the end
 // of the game stops the clock.
 void end_game_if_decided() {
@@ -87,14 +79,8 @@ void start_deadline() {
         server.deadline = server_now() + seconds;
     }
 
-    server.pending_time_notices.clear();
-    for (const auto& [id, client] : server.clients) {
-        if (id <= 0) continue;
-        for (const std::int32_t notice : client.time_notices) {
-            if (notice > seconds) break;
-            server.pending_time_notices.emplace(notice, id);
-        }
-    }
+    // Every client's notices of at most the phase's seconds, without copying them.
+    server.pending_time_notices.start_phase(seconds);
 
     broadcast(server.deadline_paused ? NOT & time_message(seconds) : time_message(seconds));
     show_deadline();
@@ -113,12 +99,10 @@ void on_deadline_timer() {
         return;
     }
 
-    while (!server.pending_time_notices.empty()) {
-        const auto latest = std::prev(server.pending_time_notices.end());
-        if (remaining > latest->first) break;
-        const auto [seconds, id] = *latest;
-        server.pending_time_notices.erase(latest);
-        if (server.clients.count(id) != 0) send_to_client(time_message(seconds), id);
+    while (const auto notice = server.pending_time_notices.take_due(remaining)) {
+        if (server.clients.count(notice->connection_id) != 0) {
+            send_to_client(time_message(notice->seconds), notice->connection_id);
+        }
     }
 }
 
@@ -155,8 +139,17 @@ void stop_deadline() {
 }
 
 void drop_time_notices(std::int32_t connection_id) {
-    std::erase_if(server.pending_time_notices,
-                  [connection_id](const auto& entry) { return entry.second == connection_id; });
+    const auto client = server.clients.find(connection_id);
+    static const std::set<std::int32_t> none;
+    server.pending_time_notices.drop(connection_id,
+                                     client != server.clients.end() ? client->second.time_notices : none);
+}
+
+void replace_time_notices(std::int32_t connection_id, const std::set<std::int32_t>& before) {
+    const auto client = server.clients.find(connection_id);
+    static const std::set<std::int32_t> none;
+    server.pending_time_notices.replace(connection_id, before,
+                                        client != server.clients.end() ? client->second.time_notices : none);
 }
 
 void handle_tme(const TokenSeq& message, std::int32_t connection_id) {
@@ -183,10 +176,10 @@ void handle_tme(const TokenSeq& message, std::int32_t connection_id) {
     }
 
     client->second.time_notices.insert(seconds);
+    server.pending_time_notices.keep(connection_id, seconds);
     // Also in the current phase, once: a repeated request schedules no second notice.
-    if (server.deadline_running && remaining_seconds() > seconds && !pending_notice(seconds, connection_id)) {
-        server.pending_time_notices.emplace(seconds, connection_id);
-    }
+    if (server.deadline_running && remaining_seconds() > seconds)
+        server.pending_time_notices.add(seconds, connection_id);
     reply(YES, message, connection_id);
 }
 

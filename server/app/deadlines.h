@@ -11,6 +11,7 @@
 #define ARBITRIX_APP_DEADLINES_H
 
 #include <cstdint>
+#include <set>
 
 namespace arbitrix {
 
@@ -42,8 +43,13 @@ void stop_deadline();
 // the kept seconds while paused. Meaningful only while a deadline runs.
 std::int32_t remaining_seconds();
 
-// Drops the time notices still pending for a connection (it closed or left).
+// The connection's time notices leave the schedule, those pending in this phase and those kept for
+// later ones (it closed or left); its record must still be in clients. Costs what it holds.
 void drop_time_notices(std::int32_t connection_id);
+// The record under the connection id, which kept the time notices of before, has been replaced (a
+// player reclaimed its power): what was pending for the connection in this phase still goes out in it,
+// and from the next phase on it has the notices of its new record. Costs what the two hold.
+void replace_time_notices(std::int32_t connection_id, const std::set<std::int32_t>& before);
 
 }  // namespace arbitrix
 

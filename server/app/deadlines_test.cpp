@@ -1,3 +1,4 @@
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,19 @@ protected:
         std::vector<std::string> out;
         for (const SentMessage& s : sent()) out.push_back(std::to_string(s.conn_id) + ": " + dm_text(s));
         return out;
+    }
+
+    // The client asked for these notices (before this phase).
+    void keep_notices(std::int32_t id, const std::set<std::int32_t>& seconds) {
+        server.clients[id].time_notices = seconds;
+        replace_time_notices(id, {});
+    }
+
+    std::size_t pending_count(std::int32_t seconds) const {
+        std::size_t count = 0;
+        for (const PendingTimeNotices::Notice& n : server.pending_time_notices.in_order())
+            count += n.seconds == seconds;
+        return count;
     }
 
     // Moves the clock so that the running deadline has `remaining` seconds left, then ticks.
@@ -192,11 +206,11 @@ TEST_F(DeadlinesTest, RemainingTimeOnRequest) {
 // the remaining time has come down to them; several due at once go largest first.
 TEST_F(DeadlinesTest, TimeNoticesComeDueInTheirPhase) {
     running_game();
-    server.clients[1].time_notices = {60, 300, 400};
-    server.clients[2].time_notices = {10, 50};
-    server.clients[3].time_notices = {50};
+    keep_notices(1, {60, 300, 400});
+    keep_notices(2, {10, 50});
+    keep_notices(3, {50});
     start_deadline();
-    EXPECT_EQ(server.pending_time_notices.size(), 5u);  // 400 does not fit into 300 seconds
+    EXPECT_EQ(server.pending_time_notices.in_order().size(), 5u);  // 400 does not fit into 300 seconds
     sent().clear();
 
     tick_at(300);  // the whole deadline: due at once
@@ -222,7 +236,7 @@ TEST_F(DeadlinesTest, ARepeatedRequestSchedulesOneNotice) {
     receive("TME ( 60 )", 2);
     receive("TME ( 60 )", 2);
     receive("TME ( 60 )", 1);
-    EXPECT_EQ(server.pending_time_notices.count(60), 2u);
+    EXPECT_EQ(pending_count(60), 2u);
     // Asked for while less time is left than the notice: it comes from the next phase on.
     tick_at(40);
     sent().clear();
@@ -235,17 +249,16 @@ TEST_F(DeadlinesTest, ARepeatedRequestSchedulesOneNotice) {
 
 TEST_F(DeadlinesTest, DropsTheNoticesOfAConnection) {
     running_game();
-    server.clients[1].time_notices = {10, 20};
-    server.clients[2].time_notices = {20};
+    keep_notices(1, {10, 20});
+    keep_notices(2, {20});
     start_deadline();
     drop_time_notices(1);
-    ASSERT_EQ(server.pending_time_notices.size(), 1u);
-    EXPECT_EQ(server.pending_time_notices.begin()->second, 2);
+    EXPECT_EQ(server.pending_time_notices.in_order(), (std::vector<PendingTimeNotices::Notice>{{20, 2}}));
 }
 
 TEST_F(DeadlinesTest, PauseAndResumeKeepTheRemainingSeconds) {
     running_game();
-    server.clients[1].time_notices = {200};
+    keep_notices(1, {200});
     start_deadline();
     sent().clear();
 
@@ -284,7 +297,7 @@ TEST_F(DeadlinesTest, PauseAndResumeKeepTheRemainingSeconds) {
 TEST_F(DeadlinesTest, DeadlineProcessesTheTurnAndStartsTheNextClock) {
     server.settings.movement_deadline_seconds = 60;
     standard_game();
-    server.clients[1].time_notices = {10};
+    keep_notices(1, {10});
     start_deadline();  // schedules the notice in this phase too
     sent().clear();
 

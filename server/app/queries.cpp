@@ -69,21 +69,19 @@ void handle_ord(const TokenSeq& message, std::int32_t connection_id) {
         reply(REJ, message, connection_id);
         return;
     }
-    for (auto it = server.results_by_turn.lower_bound(first_reported_turn()); it != server.results_by_turn.end();
-         ++it) {
-        send_to_client(it->second, connection_id);
-    }
+    server.results_by_turn.each_from(
+        first_reported_turn(), [connection_id](const TokenSeq& result) { send_to_client(result, connection_id); });
 }
 
 void handle_hst(const TokenSeq& message, std::int32_t connection_id) {
     const TokenSeq asked = message.get_submessage(1);  // season year
     const Turn turn(asked[1].number(), asked[0]);
-    const auto [first, last] = server.results_by_turn.equal_range(turn);
-    if (first == last) {
+    if (server.results_by_turn.count(turn) == 0) {
         reply(REJ, message, connection_id);
         return;
     }
-    for (auto it = first; it != last; ++it) send_to_client(it->second, connection_id);
+    server.results_by_turn.each_of(turn,
+                                   [connection_id](const TokenSeq& result) { send_to_client(result, connection_id); });
     if (const TokenSeq* sco = in_force_at(server.sco_by_turn, turn)) send_to_client(*sco, connection_id);
     if (const TokenSeq* now = in_force_at(server.now_by_turn, turn)) send_to_client(*now, connection_id);
 }

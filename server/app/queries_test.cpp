@@ -30,7 +30,7 @@ protected:
     static void file_now(const Turn& t) { server.now_by_turn[t] = msg("NOW " + turn_text(t)); }
     static void file_sco(const Turn& t) { server.sco_by_turn[t] = msg("SCO " + turn_text(t)); }
     static void file_ord(const Turn& t, int n) {
-        server.results_by_turn.emplace(t, msg("ORD " + turn_text(t) + "( " + std::to_string(n) + " )"));
+        server.results_by_turn.add(t, {msg("ORD " + turn_text(t) + "( " + std::to_string(n) + " )")});
     }
     static void at(const Turn& t) {
         game.current_year = t.year;

@@ -3,6 +3,7 @@
 // NOT ( CCD ( power ) ), and the deadline runs on once no departed power owes orders.
 #include "reclaim.h"
 
+#include <set>
 #include <string>
 
 #include "commands.h"
@@ -109,18 +110,21 @@ void handle_iam(const TokenSeq& message, std::int32_t connection_id) {
 
     // The connection shows from here on as the departed player whose record it takes over.
     server.main_dialog->client_removed(connection_id);
-    ClientRecord record = old->second;
+    ClientRecord record = std::move(old->second);
     record.departed = false;
     // The record is the player's, the serial and the address the connection's: they still tell this
     // connection apart.
+    std::set<std::int32_t> notices_before;
     if (sender != server.clients.end()) {
         record.serial = sender->second.serial;
         record.address = sender->second.address;
         record.budget = sender->second.budget;
         record.budget.reserved_slot = false;
+        notices_before = std::move(sender->second.time_notices);
     }
     server.clients.insert_or_assign(connection_id, std::move(record));
     server.clients.erase(old_id);
+    replace_time_notices(connection_id, notices_before);
     power->second.connection_id = connection_id;
     server.main_dialog->client_renumbered(old_id, connection_id);
 

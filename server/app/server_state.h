@@ -24,8 +24,10 @@
 #include "game_state.h"
 #include "relay_shares.h"
 #include "status_view.h"
+#include "time_notices.h"
 #include "token.h"
 #include "token_seq.h"
+#include "turn_results.h"
 
 namespace arbitrix {
 
@@ -318,7 +320,7 @@ struct ServerState {
     TokenSeq mdf_message;
     TokenSeq variant_options;
     TokenSeq observer_hlo;
-    std::multimap<Turn, TokenSeq> results_by_turn;  // the ORD messages of one turn in the order stored
+    TurnResults results_by_turn;  // the ORD messages of every processed turn (turn_results.h)
     std::map<Turn, TokenSeq> now_by_turn;
     std::map<Turn, TokenSeq> sco_by_turn;
     Turn initial_turn{1901, SPR};
@@ -335,8 +337,8 @@ struct ServerState {
     std::time_t deadline = 0;  // calendar time in whole seconds; keeps the last instant set
     bool deadline_running = false;
     bool deadline_paused = false;
-    std::int32_t paused_remaining = 0;                               // seconds left while paused
-    std::multimap<std::int32_t, std::int32_t> pending_time_notices;  // seconds -> connection id
+    std::int32_t paused_remaining = 0;        // seconds left while paused
+    PendingTimeNotices pending_time_notices;  // the notices still to send in this phase (time_notices.h)
 };
 
 extern ServerState server;

@@ -30,6 +30,17 @@ void broadcast_stored(const std::map<Turn, TokenSeq>& by_turn, const Turn& turn)
 
 Turn current_turn() { return Turn(game.current_year, game.current_season); }
 
+// The next phase would fall in a year that no message can carry: once the turn's results are out, the
+// game ends in the turn it processed as a draw of every power still in it. The powers that the turn
+// left without units and centres are out of it, as at a turn's start.
+void end_in_last_year(const Turn& processed) {
+    start_of_turn();
+    game.current_year = processed.year;
+    game.current_season = processed.season;
+    server.draw_declared = true;
+    broadcast(TokenSeq(DRW));
+}
+
 }  // namespace
 
 void start_of_turn() {
@@ -62,14 +73,16 @@ void process_turn() {
     adjudicate(game);
     std::vector<TokenSeq> results;
     build_phase_results(game, results);
-    for (const TokenSeq& result : results) {
-        broadcast(result);
-        server.results_by_turn.emplace(processed, result);
-    }
+    for (const TokenSeq& result : results) broadcast(result);
+    server.results_by_turn.add(processed, results);
 
     if (apply_results(game)) {
         build_sco();
         broadcast_stored(server.sco_by_turn, current_turn());
+    }
+    if (game.current_year > Token::MAX_NUMBER) {
+        end_in_last_year(processed);
+        return;
     }
     build_now();
     if (server.solo_declared) broadcast(SLO & server.solo_power);

@@ -21,7 +21,9 @@ void check_all_ready();
 // Processes the current phase: stops its deadline, adjudicates, broadcasts and stores every ORD under
 // the turn adjudicated, applies the results and advances the phase, broadcasts SCO when the centres
 // were counted, SLO on a solo, then NOW; without a solo starts the next turn and its deadline and
-// shows the turn. It never ends the game itself.
+// shows the turn. A next phase in a year past the largest number token is never started: the game
+// stays in the processed turn and DRW declares the draw of every power still in it instead of NOW. It
+// never ends the game itself.
 void process_turn();
 
 // Builds NOW of the current turn from the game state, stores it in now_by_turn and counts every

@@ -191,9 +191,8 @@ TEST_F(TurnCycleTest, ProcessedTurnsReportAndStoreResultsCentresAndPositions) {
     EXPECT_EQ(heads[22], "NOW");
     EXPECT_EQ(heads[23], "TME");
     // The results are kept in the order they went out.
-    const auto spring = server.results_by_turn.equal_range(Turn(1901, SPR));
     std::vector<std::string> stored;
-    for (auto it = spring.first; it != spring.second; ++it) stored.push_back(it->second.to_text());
+    for (const TokenSeq& result : server.results_by_turn.of(Turn(1901, SPR))) stored.push_back(result.to_text());
     const std::vector<std::string> texts = observer_texts();
     EXPECT_EQ(stored, std::vector<std::string>(texts.begin(), texts.begin() + 22));
     EXPECT_NE(std::find(stored.begin(), stored.end(), "ORD ( SPR 1901 ) ( ( AUS AMY BUD ) MTO SER ) ( SUC ) "),
@@ -244,6 +243,34 @@ TEST_F(TurnCycleTest, APhasesMessagesLeaveBeforeTheStatusViewShowsTheNewTurn) {
     EXPECT_EQ(observer_heads().back(), "TME");
     EXPECT_EQ(unwoken_at_turn, 0) << "the phase's messages waited for the status view";
     EXPECT_EQ(HoldRecorder::depth, 0);
+}
+
+// The year after 8191 fits in no number token: the last Fall's results and count go out, then the game
+// is drawn between every power still in it, without a position of a year it cannot carry.
+TEST_F(TurnCycleTest, AGameReachingTheLastYearEndsAsADrawOnceItsResultsAreOut) {
+    server.settings.movement_deadline_on = true;
+    server.settings.movement_deadline_seconds = 300;
+    start_standard_game();
+    game.current_year = Token::MAX_NUMBER;
+    game.current_season = FAL;
+    process_turn();  // every unit holds: nobody adjusts, so the next phase would be Spring 8192
+    const std::vector<std::string> heads = observer_heads();
+    ASSERT_EQ(heads.size(), 22u + 2u);
+    EXPECT_EQ(heads[21], "ORD");
+    EXPECT_EQ(std::vector<std::string>(heads.end() - 2, heads.end()), (std::vector<std::string>{"SCO", "DRW"}));
+    for (const std::string& text : observer_texts()) EXPECT_EQ(text.find("-8192"), std::string::npos) << text;
+    EXPECT_TRUE(server.draw_declared);
+    EXPECT_EQ(Turn(game.current_year, game.current_season), Turn(Token::MAX_NUMBER, FAL));
+    EXPECT_EQ(server.results_by_turn.count(Turn(Token::MAX_NUMBER, FAL)), 22u);
+    EXPECT_FALSE(server.deadline_running);
+    EXPECT_TRUE(flow.turns.empty());
+    for (const auto& [token, power] : server.powers) EXPECT_FALSE(power.eliminated) << token.value;
+
+    // The end-of-game check that follows the turn ends the game as for any draw.
+    sent().clear();
+    deliver(dm(msg("NOW")), 8);
+    EXPECT_TRUE(server.game_over);
+    EXPECT_FALSE(server.game_running);
 }
 
 TEST_F(TurnCycleTest, TurnIsProcessedOnlyWhenEveryPowerIsReady) {

@@ -52,7 +52,9 @@ public:
     constexpr TokenCategory category() const noexcept { return static_cast<TokenCategory>(value >> 8); }
     constexpr std::uint8_t index() const noexcept { return static_cast<std::uint8_t>(value & 0xFF); }
 
-    // Numbers: 14-bit two's complement, bit 0x2000 the sign.
+    // Numbers: 14-bit two's complement, bit 0x2000 the sign: MIN_NUMBER to MAX_NUMBER.
+    static constexpr int MIN_NUMBER = -0x2000;
+    static constexpr int MAX_NUMBER = 0x1FFF;
     constexpr bool is_number() const noexcept { return (value & 0xC000) == 0; }
     constexpr int number() const noexcept { return (value & 0x2000) ? int(value) - 0x4000 : int(value); }
     // The number token of n, kept to its low 14 bits (a larger magnitude wraps).

@@ -1,0 +1,34 @@
+// The results of past turns, kept as their tokens.
+#include "turn_results.h"
+
+#include <algorithm>
+
+namespace arbitrix {
+
+void TurnResults::add(const Turn& turn, const std::vector<TokenSeq>& messages) {
+    std::size_t tokens = 0;
+    for (const TokenSeq& message : messages) tokens += static_cast<std::size_t>(std::max(message.length(), 0));
+    Filed& filed = turns_[turn];
+    // Sized once: a turn's results are filed together and never grow afterwards.
+    filed.tokens.reserve(filed.tokens.size() + tokens);
+    filed.ends.reserve(filed.ends.size() + messages.size());
+    for (const TokenSeq& message : messages) {
+        if (message.length() < 0) continue;
+        filed.tokens.insert(filed.tokens.end(), message.data(), message.data() + message.length());
+        filed.ends.push_back(static_cast<std::uint32_t>(filed.tokens.size()));
+    }
+    if (filed.ends.empty()) turns_.erase(turn);
+}
+
+std::size_t TurnResults::count(const Turn& turn) const {
+    const auto found = turns_.find(turn);
+    return found == turns_.end() ? 0 : found->second.ends.size();
+}
+
+std::vector<TokenSeq> TurnResults::of(const Turn& turn) const {
+    std::vector<TokenSeq> out;
+    each_of(turn, [&out](const TokenSeq& message) { out.push_back(message); });
+    return out;
+}
+
+}  // namespace arbitrix
