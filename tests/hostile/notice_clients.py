@@ -48,6 +48,8 @@ REQUEST_BATCH = 512
 REQUESTS_IN_FLIGHT = 2048
 ROUND_TRIPS_AT_REST = 20
 PROBE_PAUSE = 0.01
+# The figures tell how long after the churn the probe was first answered this fast again.
+QUICK_ANSWER = 0.1
 EXIT_SECONDS = 30
 HELD = ("SPR", 1901)
 
@@ -165,6 +167,12 @@ class Probe:
             self.unanswered = time.monotonic() - since
             raise Failure(f"the probe's MAP was not answered within {bound:g} s "
                           f"(after {len(self.rounds)} round trips)")
+
+    def first_answer_within(self, start, seconds):
+        """When the first question sent after start that was answered within seconds was answered;
+        None before there is one."""
+        with self.lock:
+            return next((sent + took for sent, took in self.rounds if sent >= start and took <= seconds), None)
 
     def rounds_since(self, start, end=None):
         with self.lock:
@@ -338,6 +346,9 @@ def run(args, workdir, processes, figures):
         figures_of(probe.rounds_since(churn_start, churn_end), "during", figures)
         if churn_end is not None:
             figures_of(probe.rounds_since(churn_end), "after", figures)
+            back = probe.first_answer_within(churn_end, QUICK_ANSWER)
+            if back is not None:
+                figures[f"probe_under_{round(1000 * QUICK_ANSWER)}ms_again_after_s"] = round(back - churn_end, 2)
         if probe.unanswered is not None:
             figures["probe_unanswered_for_ms"] = round(1000 * probe.unanswered)
     probe.finish()
