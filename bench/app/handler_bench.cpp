@@ -355,6 +355,22 @@ void BM_Close(benchmark::State& state) {
         });
 }
 
+// A connection that has asked nothing closes, beside all the others' notices: in the slot an observer
+// left (untimed), which comes back afterwards with every notice asked again.
+void BM_CloseBare(benchmark::State& state) {
+    run(
+        state, "a close (a connection that asked nothing)",
+        [](ServerAt& at, int i) {
+            at.close(at.observer(i));
+            at.accept(at.observer(i));
+        },
+        [](ServerAt& at, int i) { at.close(at.observer(i)); },
+        [&state](ServerAt& at, int i) {
+            at.join_observer(at.observer(i));
+            if (state.range(0) == AT_MOST) at.ask_every_notice(at.observer(i));
+        });
+}
+
 // A connection is accepted in the slot an observer just left (untimed).
 void BM_Accept(benchmark::State& state) {
     run(
@@ -522,6 +538,7 @@ void print_table() {
 int main(int argc, char** argv) {
     using namespace arbitrix::bench;
     register_both("Close", BM_Close, 200, 20);
+    register_both("CloseBare", BM_CloseBare, 200, 20);
     register_both("Accept", BM_Accept, 200, 20);
     register_both("Departure", BM_Departure, 70, PLAYERS);
     register_both("Reclaim", BM_Reclaim, 70, PLAYERS);
