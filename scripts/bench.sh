@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and the programs in release mode (no sanitizer) and runs every benchmark:
 # adjudication, the syntax checks, the library beside plain TCP, the trace's lines beside one write,
-# and the whole server (a game in one process, then the real program over loopback under a virtual X
+# each handler of the server at the most state a game can hold beside the same at rest, and the whole
+# server (a game in one process, then the real program over loopback under a virtual X
 # server: SUB -> THX on one CPU, unlogged beside the skeleton road and logged beside the floor of its
 # writes, with the system calls, context switches, futex calls, writes and allocations per SUB of
 # each; SUB -> THX beside the skeleton road and plain TCP; one phase's turnaround beside the
@@ -23,8 +24,8 @@ jobs=$(nproc)
 build=build-bench
 
 cmake -S . -B "$build" -G Ninja -DARBITRIX_BENCH=ON -DCMAKE_BUILD_TYPE=Release -DARBITRIX_SANITIZE=
-cmake --build "$build" -j "$jobs" --target game_bench tokens_bench zrplink_bench trace_bench app_bench arbitrix arbitrix_bot \
-  arbitrix_alloc_count
+cmake --build "$build" -j "$jobs" --target game_bench tokens_bench zrplink_bench trace_bench app_bench handler_bench arbitrix \
+  arbitrix_bot arbitrix_alloc_count
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), load $(cut -d' ' -f1-3 /proc/loadavg)"
 # The benchmarks write their traces into a scratch folder of their own.
@@ -36,6 +37,10 @@ for bench in game/game_bench tokens/tokens_bench zrplink/zrplink_bench zrplink/t
   echo "=== ${bench#*/}"
   (cd "$scratch" && "$here/$build/bench/$bench" "$@")
 done
+# Each handler and the clock's tick at the most state a game can hold, beside the same at rest.
+echo
+echo "=== handler_bench"
+(cd "$scratch" && "$here/$build/bench/app/handler_bench" "$@")
 # SUB -> THX through the program runs below, against a server started for it.
 echo
 echo "=== app_bench"
