@@ -51,16 +51,10 @@ void PendingTimeNotices::keep(std::int32_t connection_id, std::int32_t seconds) 
     if (!test(connection.counting, seconds)) set(connection.next, seconds);
 }
 
-void PendingTimeNotices::stop_counting(Connection& connection, std::int32_t seconds) {
-    reset(connection.counting, seconds);
-    --counting_[static_cast<std::size_t>(seconds)];
-}
-
 void PendingTimeNotices::drop(std::int32_t connection_id) {
     const auto found = connections_.find(connection_id);
     if (found == connections_.end()) return;
     Connection& connection = found->second;
-    each_bit(connection.counting, [&](std::int32_t n) { --counting_[static_cast<std::size_t>(n)]; });
     each_bit(connection.added, [&](std::int32_t n) {
         std::vector<std::int32_t>& ids = added_[static_cast<std::size_t>(n)];
         ids.erase(std::find(ids.begin(), ids.end(), connection_id));
@@ -73,7 +67,9 @@ void PendingTimeNotices::replace(std::int32_t connection_id, const std::set<std:
     Connection& connection = connections_[connection_id];
     Bits wanted;
     for (const std::int32_t n : after) {
-        if (n >= 0) set(wanted, n);
+        if (n < 0) continue;
+        set(wanted, n);
+        if (!test(connection.counting, n)) set(connection.next, n);
     }
     const auto wanted_at = [&wanted](std::size_t word) { return word < wanted.size() ? wanted[word] : 0; };
     Bits unwanted(connection.counting.size(), 0);
@@ -85,38 +81,32 @@ void PendingTimeNotices::replace(std::int32_t connection_id, const std::set<std:
         if (counting_pending(connection, n, connection_id) && !test(connection.added, n)) {
             append(connection, n, connection_id);
         }
-        stop_counting(connection, n);
+        reset(connection.counting, n);
     });
     for (std::size_t word = 0; word < connection.next.size(); ++word) connection.next[word] &= wanted_at(word);
-    for (const std::int32_t n : after) keep(connection_id, n);
 }
 
 void PendingTimeNotices::start_phase(std::int32_t clock_seconds) {
+    clear();
+    std::fill(counted_.begin(), counted_.end(), 0);
     for (auto& [id, connection] : connections_) {
         if (connection.counting.size() < connection.next.size()) connection.counting.resize(connection.next.size(), 0);
-        each_bit(connection.next, [&](std::int32_t n) {
-            if (counting_.size() <= static_cast<std::size_t>(n)) counting_.resize(static_cast<std::size_t>(n) + 1, 0);
-            ++counting_[static_cast<std::size_t>(n)];
-        });
-        for (std::size_t word = 0; word < connection.next.size(); ++word) {
-            connection.counting[word] |= connection.next[word];
-            connection.next[word] = 0;
+        if (counted_.size() < connection.counting.size()) counted_.resize(connection.counting.size(), 0);
+        for (std::size_t word = 0; word < connection.counting.size(); ++word) {
+            if (word < connection.next.size()) {
+                connection.counting[word] |= connection.next[word];
+                connection.next[word] = 0;
+            }
+            counted_[word] |= connection.counting[word];
         }
-        std::fill(connection.added.begin(), connection.added.end(), 0);
     }
-    clear();
     cursor_ = {clock_seconds + 1, LOWEST};
 }
 
 void PendingTimeNotices::clear() {
     cursor_ = {LOWEST, LOWEST};
-    for (const std::int32_t n : added_seconds_) {
-        for (const std::int32_t id : added_[static_cast<std::size_t>(n)]) {
-            const auto connection = connections_.find(id);
-            if (connection != connections_.end()) reset(connection->second.added, n);
-        }
-        added_[static_cast<std::size_t>(n)].clear();
-    }
+    for (auto& [id, connection] : connections_) std::fill(connection.added.begin(), connection.added.end(), 0);
+    for (const std::int32_t n : added_seconds_) added_[static_cast<std::size_t>(n)].clear();
     added_seconds_.clear();
 }
 
@@ -145,10 +135,10 @@ bool PendingTimeNotices::contains(std::int32_t seconds, std::int32_t connection_
 }
 
 std::optional<PendingTimeNotices::Notice> PendingTimeNotices::next_counting(std::int32_t remaining) {
-    if (counting_.empty() || cursor_.seconds < 0) return std::nullopt;
-    const std::int32_t top = std::min(cursor_.seconds, static_cast<std::int32_t>(counting_.size()) - 1);
-    for (std::int32_t n = top; n >= std::max(remaining, 0); --n) {
-        if (counting_[static_cast<std::size_t>(n)] != 0) {
+    if (counted_.empty() || cursor_.seconds < 0) return std::nullopt;
+    const auto last = static_cast<std::int32_t>(counted_.size() * 64) - 1;
+    for (std::int32_t n = std::min(cursor_.seconds, last); n >= std::max(remaining, 0); --n) {
+        if (test(counted_, n)) {
             // By descending id: those at the cursor's own seconds only below its id.
             const auto first =
                 n == cursor_.seconds ? connections_.lower_bound(cursor_.connection_id) : connections_.end();
@@ -182,7 +172,7 @@ std::optional<PendingTimeNotices::Notice> PendingTimeNotices::take_due(std::int3
 
 std::vector<PendingTimeNotices::Notice> PendingTimeNotices::in_order() const {
     std::vector<Notice> counting;
-    for (std::int32_t n = static_cast<std::int32_t>(counting_.size()) - 1; n >= 0; --n) {
+    for (std::int32_t n = static_cast<std::int32_t>(counted_.size() * 64) - 1; n >= 0; --n) {
         for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
             if (counting_pending(it->second, n, it->first)) counting.push_back({n, it->first});
         }

@@ -73,19 +73,18 @@ private:
     };
 
     // The largest (seconds, id) below the cursor that counts in this phase, if its seconds are not below
-    // remaining; the cursor moves down past the seconds no connection keeps, so that no tick looks at
+    // remaining; the cursor moves down past the seconds nobody keeps counting, so that no tick looks at
     // them again.
     std::optional<Notice> next_counting(std::int32_t remaining);
     bool counting_pending(const Connection& connection, std::int32_t seconds, std::int32_t connection_id) const;
     // Adds to this phase's notices, after those added already.
     void append(Connection& connection, std::int32_t seconds, std::int32_t connection_id);
-    // The connection stops keeping the notice for this phase.
-    void stop_counting(Connection& connection, std::int32_t seconds);
 
     std::map<std::int32_t, Connection> connections_;
-    // By seconds: how many connections keep the notice counting in this phase, and the connections that
-    // added it during the phase, in the order they did.
-    std::vector<std::uint16_t> counting_;
+    // The seconds some connection kept counting at the phase's start: a close leaves its bits here, so
+    // a bit may be set for seconds that nobody keeps any more (the tick then finds nobody there).
+    Bits counted_;
+    // By seconds: the connections that added the notice during the phase, in the order they did.
     std::vector<std::vector<std::int32_t>> added_;
     std::set<std::int32_t> added_seconds_;  // the seconds some connection added and has not been sent
     // The counting notices still pending in this phase are those whose (seconds, id) is below the
