@@ -301,8 +301,11 @@ struct ServerState {
     // The peer's address of an accepted connection (network byte order), asked for on the network
     // thread while its ACCEPTED is delivered; 0 when unknown. Null: every address is 0.
     std::uint32_t (*peer_address)(std::int32_t connection_id) = nullptr;
-    // The bytes the library holds for a connection (relays.h); null: nothing is ever held.
+    // The bytes the library holds for a connection (intake.h); null: nothing is ever held.
     std::uint64_t (*queued_bytes)(std::int32_t connection_id) = nullptr;
+    // Of those, the bytes its socket would not take, held back while the client does not read what
+    // it is sent (relays.h); null: nothing is ever held back.
+    std::uint64_t (*blocked_bytes)(std::int32_t connection_id) = nullptr;
     // The library's hold on what one handling step sends (HeldSends in outgoing.h), and its release;
     // the program sets them to zrp_hold_sends and zrp_release_sends. Null: nothing is held.
     void (*hold_sends)() = nullptr;
