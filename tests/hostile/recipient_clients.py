@@ -24,6 +24,10 @@ driver reuses). Each scenario is one run of the program:
             Seven raw players, each reading in a thread of its own, at press level 8000; one sends
             bursts of long press to the six others (10 of 8000 characters, 3 of 32 000): every SND is
             answered YES, and every recipient is told every FRM.
+  order     With "Log all Messages" ticked, seven test players that propose peace every movement
+            phase play a game with 5 s deadlines to its draw: the server handled every message in the
+            order the library delivered it, across connections too (no message of the message log
+            handled after one that another connection's log shows received later).
 
 The figures (the probe's round trips, what each recipient received) are printed and written to
 figures.json. Exit status 0 passed, 1 failed, 77 a tool is missing (skipped).
@@ -221,7 +225,7 @@ def probe_main(address, port, source_root, pause):
         time.sleep(pause)
 
 
-def start_players(game, address, port, players=harness.PLAYERS, slow_port=None):
+def start_players(game, address, port, players=harness.PLAYERS, slow_port=None, extra=(), draw_year=DRAW_YEAR):
     """Test players that play to a draw after DRAW_YEAR; with slow_port the last comes through it."""
     os.makedirs(os.path.join(game.workdir, "logs"), exist_ok=True)
     direct = [game.args.bot, "--host", address, "--port", str(port)]
@@ -231,7 +235,7 @@ def start_players(game, address, port, players=harness.PLAYERS, slow_port=None):
         name = "slow" if slow else f"player{n}"
         held = [a for season, year in HELD_TURNS for a in ("--hold-at", season, str(year))] if n == 1 else []
         game.start_client(name, ["--name", name.capitalize(), "--seed", str(3600 + n),
-                                 "--draw-after-year", str(DRAW_YEAR), *held])
+                                 "--draw-after-year", str(draw_year), *held, *extra])
 
 
 def run_ask(args, workdir, processes, figures, question):
@@ -563,8 +567,113 @@ def run_readers_press(args, workdir, processes, figures):
         c.close()
 
 
+# The order game's players ask for a draw from this year on: a few years of turns, each answered by
+# seven players at once.
+ORDER_DRAW_YEAR = 1905
+
+
+def received_times(data):
+    """By connection id, the moment (ms of the library's clock) each game message from it was received
+    whole, in order, from the connection logs (the newest log of each slot: its last connection)."""
+    newest = {}
+    for name in os.listdir(data):
+        if name.endswith(".clg") and len(name) == 17:
+            slot = int(name[9:13], 16)
+            newest[slot] = max(newest.get(slot, name), name)
+    times = {}
+    for slot, name in newest.items():
+        with open(os.path.join(data, name), "rb") as f:
+            raw = f.read()
+        at, pending, stamps = 0, b"", []
+        while at + 10 <= len(raw):
+            when, direction, count = struct.unpack_from("<IHi", raw, at)
+            at += 10
+            chunk = raw[at:at + max(count, 0)]
+            at += max(count, 0)
+            if direction != 5:
+                continue
+            pending += chunk
+            while len(pending) >= 4 and len(pending) >= 4 + struct.unpack_from(">H", pending, 2)[0]:
+                size = 4 + struct.unpack_from(">H", pending, 2)[0]
+                if pending[0] == DM:
+                    stamps.append(when)
+                pending = pending[size:]
+        times[slot] = stamps
+    return times
+
+
+def handled_messages(data):
+    """(connection id, text) of every message the message log shows received, in the order handled."""
+    handled = []
+    with open(os.path.join(data, "tcpiplog.txt"), errors="replace") as f:
+        for line in f:
+            head, arrow, text = line.partition(" >> ")
+            if arrow and head.strip().isdigit():
+                handled.append((int(head), text.strip()[:40]))
+    return handled
+
+
+def check_order(game, witness, figures):
+    """After the witness's MAP has been answered: no message was handled after one that another
+    connection's log shows received later (a later moment of the library's clock). A connection's
+    k-th message in the message log is the k-th game message of its connection log."""
+    witness.synced()
+    times = received_times(game.data)
+    handled = handled_messages(game.data)
+    seen = {}
+    latest = None  # (moment, connection) of the latest-received message handled so far
+    inversions, worst = 0, 0
+    compared = 0
+    first = None
+    for cid, text in handled:
+        k = seen.get(cid, 0)
+        seen[cid] = k + 1
+        stamps = times.get(cid, [])
+        if k >= len(stamps):
+            raise Failure(f"connection {cid}'s message {k + 1} is in the message log but not in its connection log")
+        when = stamps[k]
+        compared += 1
+        if latest is not None and when < latest[0] and cid != latest[1]:
+            inversions += 1
+            worst = max(worst, latest[0] - when)
+            if first is None:
+                first = (f"the {compared}th handled, {cid} >> {text} (at {when} ms), after {latest[2]} (at "
+                         f"{latest[0]} ms)")
+        if latest is None or when >= latest[0]:
+            latest = (when, cid, f"{cid} >> {text}")
+    figures["messages_compared"] = compared
+    figures["connections_compared"] = len(seen)
+    figures["handled_after_a_later_one"] = inversions
+    figures["most_ms_late"] = worst
+    log(f"{compared} messages of {len(seen)} connections: {inversions} handled after one another connection "
+        f"delivered later (up to {worst} ms later)")
+    if inversions:
+        raise Failure(f"{inversions} messages handled after one that another connection delivered up to {worst} ms "
+                      f"later; the first: {first}")
+
+
+def run_order(args, workdir, processes, figures):
+    """Seven test players that propose peace each movement phase play to their draw, a witness
+    observing; then the order check."""
+    if not args.log_all_messages:
+        raise Failure("the order scenario reads the logs of \"Log all Messages\"")
+    game, names, address, port, client, clients = hostile.set_up(args, workdir, processes,
+                                                                 {"movement": DEADLINE, "retreat": DEADLINE,
+                                                                  "adjustment": DEADLINE}, press_level=PRESS_LEVEL)
+    witness = client("witness")
+    witness.join_observer()
+    start_players(game, address, port, extra=["--press"], draw_year=ORDER_DRAW_YEAR)
+    summary = game.wait_summary()
+    check_order(game, witness, figures)
+    game.display.focus(summary)
+    game.display.key("Return")
+    game.wait_all_ended("the summary's Exit")
+    for c in clients:
+        c.close()
+
+
 SCENARIOS = {"ask-ord": run_ask_ord, "ask-hst": run_ask_hst, "press": run_press, "admin": run_admin,
-             "readers-admin": run_readers_admin, "readers-press": run_readers_press}
+             "readers-admin": run_readers_admin, "readers-press": run_readers_press, "order": run_order}
 
 
 def main():
