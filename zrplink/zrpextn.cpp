@@ -457,6 +457,14 @@ uint64_t zrp_server_queued_bytes(int conn_id) {
     return bytes + __atomic_load_n(&shared->queued_bytes[conn_id], __ATOMIC_ACQUIRE);
 }
 
+uint64_t zrp_server_blocked_bytes(int conn_id) {
+    ZRP_USER_DATA* ud = user_data;
+    if (ud == nullptr || ud->shared.options.client || conn_id < 1 || conn_id >= ZRP_MAX_SOCKETS) {
+        return 0;
+    }
+    return __atomic_load_n(&ud->shared.blocked_bytes[conn_id], __ATOMIC_ACQUIRE);
+}
+
 int zrp_client_receive_message(void* data) { return zrp_server_receive_message(data, nullptr); }
 
 int zrp_client_receive_message_vb(void** data) { return zrp_client_receive_message(data != nullptr ? *data : nullptr); }

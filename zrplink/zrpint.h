@@ -46,12 +46,22 @@ void zrp_net_action_clear_deadline(ZRP_THREAD_DATA* data, int index, int handsha
 void zrp_net_action_timers(ZRP_THREAD_DATA* data);
 
 /* Publishes what the connection on index has queued (0 once the index is free) for the
- * application's threads (zrp_server_queued_bytes). Closing places are nobody's index. */
-static inline void zrp_net_action_publish_queued(ZRP_THREAD_DATA* data, int index) {
+ * application's threads (zrp_server_queued_bytes), and with blocked what of it waits because the
+ * socket would not take it (zrp_server_blocked_bytes). The write loop leaves the blocked count as it
+ * was until it knows whether the socket took everything. Closing places are nobody's index. */
+static inline void zrp_net_action_publish(ZRP_THREAD_DATA* data, int index, int blocked) {
     if (index >= 0 && index < ZRP_MAX_SOCKETS) {
         const ZRP_SOCKET_CB* cb = data->socket_cb[index];
-        __atomic_store_n(&data->shared->queued_bytes[index], cb != nullptr ? cb->queued_bytes : 0u, __ATOMIC_RELEASE);
+        const uint32_t queued = cb != nullptr ? cb->queued_bytes : 0u;
+        __atomic_store_n(&data->shared->queued_bytes[index], queued, __ATOMIC_RELEASE);
+        if (blocked) {
+            const uint32_t held = cb != nullptr && cb->write_blocked ? queued : 0u;
+            __atomic_store_n(&data->shared->blocked_bytes[index], held, __ATOMIC_RELEASE);
+        }
     }
+}
+static inline void zrp_net_action_publish_queued(ZRP_THREAD_DATA* data, int index) {
+    zrp_net_action_publish(data, index, 1);
 }
 
 /* zrputil: control blocks and boxes. */

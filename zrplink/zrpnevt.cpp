@@ -490,6 +490,7 @@ int zrp_net_event_handle_write(ZRP_THREAD_DATA* data, int index, uint32_t err) {
                 // The rest stays queued; the WRITE event resumes it once there is room.
                 ZRP_TRACE("The socket would block - the rest waits for room");
                 cb->write_blocked = 1;
+                zrp_net_action_publish_queued(data, index);
                 ZRP_TRACE("RET - Slot in use? %d", 1);
                 return 1;
             }
@@ -515,13 +516,15 @@ int zrp_net_event_handle_write(ZRP_THREAD_DATA* data, int index, uint32_t err) {
             ZRP_TRACE("A complete message has been written");
             zrp_queue_pop(&cb->outbound_q);
             cb->queued_bytes -= msg_cb->footprint;
-            zrp_net_action_publish_queued(data, index);
+            zrp_net_action_publish(data, index, 0);
             if (!msg_cb->static_message) {
                 ZRP_TRACE("Free the message data");
             }
             zrp_free_message_cb(msg_cb);
         }
     }
+    // The socket took everything: nothing is held back for it.
+    zrp_net_action_publish_queued(data, index);
     if (cb->closing) {
         ZRP_TRACE("Everything queued has been written - close");
         zrp_net_action_free_slot(data, index);

@@ -98,8 +98,13 @@ static void zrp_user_event_put_back(ZRP_SHARED* shared, ZRP_USER_CB* chain) {
     ReleaseMutex(shared->mutex);
 }
 
-// Performs one message or request the application queued; msg_cb is the block it goes out in.
+// Performs one message or request the application queued; msg_cb is the block it goes out in. The
+// trace shows it as one step of taking the application's messages, handled whatever became of it.
 static void zrp_user_event_perform(ZRP_THREAD_DATA* data, ZRP_USER_CB* node, ZRP_MSG_CB* msg_cb) {
+    ZRP_TRACE_FUNCTION("zrp_user_event_perform");
+    ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
+    ZRP_TRACE("A message exists");
+    ZRP_TRACE("Allocated a network message CB");
     ZRP_SHARED* shared = data->shared;
     // What the application has queued behind this message for the same connection counts toward
     // its queue limit too: a peer that does not read costs the limit however far ahead the
@@ -182,6 +187,7 @@ static void zrp_user_event_perform(ZRP_THREAD_DATA* data, ZRP_USER_CB* node, ZRP
     }
     free(node->msg_data);
     free(node);
+    ZRP_TRACE("RET - Message handled? %d", 1);
 }
 
 int zrp_user_event_handle_writes(ZRP_THREAD_DATA* data, int most, int* more) {
@@ -198,6 +204,7 @@ int zrp_user_event_handle_writes(ZRP_THREAD_DATA* data, int most, int* more) {
     }
     int taken = 0;
     while (chain != nullptr) {
+        ZRP_TRACE("Possibly more work to do");
         // A stop or abort is seen between messages; what is left goes back, for a stop to take.
         if (taken > 0 && !data->terminating && zrp_stop_requested(shared)) {
             ZRP_TRACE("Stop requested - the rest stays queued");
@@ -208,7 +215,6 @@ int zrp_user_event_handle_writes(ZRP_THREAD_DATA* data, int most, int* more) {
             ZRP_TRACE("Failed to allocate a network message CB");
             break;
         }
-        ZRP_TRACE("A message exists");
         ZRP_USER_CB* node = chain;
         chain = reinterpret_cast<ZRP_USER_CB*>(node->q_hdr.next);
         node->q_hdr.next = nullptr;

@@ -245,12 +245,14 @@ void on_queued_messages() {
         // Only the held connections' messages wait: the timer looks at them again (resume_held_intake).
         if (!server.message_queue.pop(record, held)) return;
         // What answering it costs (the bytes it makes the server send) counts against its sender's turn.
-        const std::uint64_t before = handed_bytes();
+        // The game's own messages (a turn the message completed) are not its answer.
+        const std::uint64_t before = handed_bytes() - game_handed_bytes();
         {
             const HeldSends step;
             on_message(record);
         }
-        server.message_queue.charge(record.connection_id, static_cast<std::size_t>(handed_bytes() - before));
+        server.message_queue.charge(record.connection_id,
+                                    static_cast<std::size_t>(handed_bytes() - game_handed_bytes() - before));
         if (queued_bytes(record.connection_id) > INTAKE_HELD_ANSWER_BYTES) held.insert(record.connection_id);
     }
 }

@@ -41,8 +41,9 @@ inline constexpr std::uint64_t INTAKE_HELD_ANSWER_BYTES = 320 * 1024;
 // Nothing once connection_gate has stopped. context is unused.
 void on_network_message(void* message, int length, int conn_id, std::uint32_t context);
 
-// The handler of WM_QUEUED_MESSAGES, on the GUI thread: routes the queued records, the connections'
-// in turn (MessageQueue), each record's cost (what it made the server send) charged to its
+// The handler of WM_QUEUED_MESSAGES, on the GUI thread: routes the queued records in the order they
+// were delivered while no connection is over its turn (MessageQueue), each record's cost (what it
+// made the server send, the game's own messages left out) charged to its
 // connection's turn, without holding the queue's lock while routing, a bounded batch at a time when there is a status dialog
 // (another post follows while records remain), and stops once the status dialog has ended.
 void on_queued_messages();

@@ -621,6 +621,45 @@ TEST_F(IntakeTest, TheQueueDrainsInBatchesWithOneWakeUpAtATime) {
     EXPECT_EQ(dispatched.size(), 251u);
 }
 
+// What connection 3's GOF makes the server send: 64 KiB to each of three clients, as the game's own
+// messages or as its answer.
+bool gof_sends_the_games = false;
+void send_after_gof() {
+    if (dispatched.back().conn_id != 3 || dispatched.back().text != "GOF ") return;
+    TokenSeq large;
+    large.set_text(std::string(16000, 'r'));
+    if (gof_sends_the_games) {
+        const GameSends turn;
+        for (int i = 0; i < 2; ++i) broadcast(TME & large);
+    } else {
+        for (int i = 0; i < 2; ++i) broadcast(TME & large);
+    }
+}
+
+// The messages are routed in the order the library delivered them, across connections, while nobody
+// has spent more than its turn; an answer of more steps its sender's next message back, the game's own
+// messages (a turn the message completed) do not.
+TEST_F(IntakeTest, RoutedInTheOrderDeliveredUnlessAnAnswerCostMoreThanATurn) {
+    record_all();
+    for (const int id : {3, 5, 7}) add_client(id, true, true);
+    for (const bool game_sends : {true, false}) {
+        dispatched.clear();
+        gof_sends_the_games = game_sends;
+        after_dispatch = send_after_gof;
+        const std::vector<std::pair<std::int32_t, const char*>> delivered = {
+            {3, "GOF"}, {5, "MAP"}, {3, "MAP"}, {7, "MAP"}, {5, "MDF"}};
+        for (const auto& [id, text] : delivered) {
+            std::vector<std::uint8_t> bytes = dm(msg(text));
+            on_network_message(bytes.data(), static_cast<int>(bytes.size()), id, 0);
+        }
+        while (server.message_queue.size() != 0) on_queued_messages();
+        std::string routed;
+        for (const Dispatched& d : dispatched) routed += std::to_string(d.conn_id) + " " + d.text;
+        EXPECT_EQ(routed, game_sends ? "3 GOF 5 MAP 3 MAP 7 MAP 5 MDF " : "3 GOF 5 MAP 7 MAP 5 MDF 3 MAP ")
+            << (game_sends ? "the game's own messages" : "an answer of 192 KiB");
+    }
+}
+
 TEST_F(IntakeTest, WithoutAMessageLoopTheWholeQueueGoesAtOnce) {
     server.main_dialog = &StatusView::none();
     record_all();

@@ -71,6 +71,8 @@ std::uint32_t library_peer_address(std::int32_t connection_id) {
 
 std::uint64_t library_queued_bytes(std::int32_t connection_id) { return zrp_server_queued_bytes(connection_id); }
 
+std::uint64_t library_blocked_bytes(std::int32_t connection_id) { return zrp_server_blocked_bytes(connection_id); }
+
 // The platform layer's text of an error code, without its full stop; empty for a code it has none for.
 std::string reason_text(int error) {
     char text[256] = {};
@@ -172,6 +174,7 @@ ServerStartup ServerStartup::standard() {
     s.send = &zrp_server_send_message;
     s.peer_address = &library_peer_address;
     s.queued_bytes = &library_queued_bytes;
+    s.blocked_bytes = &library_blocked_bytes;
     s.hold_sends = &zrp_hold_sends;
     s.release_sends = &zrp_release_sends;
     s.close_wait_ms = 1000;
@@ -229,6 +232,7 @@ bool MainDialog::start_server() {
     server.send_message = startup_.send;
     server.peer_address = startup_.peer_address;
     server.queued_bytes = startup_.queued_bytes;
+    server.blocked_bytes = startup_.blocked_bytes;
     server.hold_sends = startup_.hold_sends;
     server.release_sends = startup_.release_sends;
     // The wake-up handle is in place before the library's thread can deliver anything.
@@ -554,14 +558,13 @@ void MainDialog::on_double_click_list(const ui::ListClick& click) {
 void MainDialog::run_connection_info(ConnectionInfoDialog& info) { info.run_modal(); }
 
 // The deadline clock counts down on the timer's ticks, which also make room while the slots are short,
-// drop the relay shares that have decayed, wake the intake for the messages of connections that have
+// wake the intake for the messages of connections that have
 // not read their answers yet and write the summaries of the error lines left out; the Pause button
 // stops and restarts the clock.
 void MainDialog::on_countdown_timer() {
     const HeldSends step;
     on_deadline_timer();
     relieve_slot_pressure();
-    prune_relay_shares();
     resume_held_intake();
     flush_left_out_error_lines();
 }

@@ -79,6 +79,8 @@ struct ServerStartup {
     std::uint32_t (*peer_address)(std::int32_t connection_id);
     // The bytes the library holds for a connection (what waits to be written to it).
     std::uint64_t (*queued_bytes)(std::int32_t connection_id);
+    // Of those, what its socket would not take: held back while the client does not read.
+    std::uint64_t (*blocked_bytes)(std::int32_t connection_id) = nullptr;
     // The library's hold on one handling step's sends, and its release (null: none).
     void (*hold_sends)();
     void (*release_sends)();

@@ -53,6 +53,7 @@ void handle_sub(const TokenSeq& message, std::int32_t connection_id, const Sende
     if (!power->second.orders_done) {
         handle_mis(message, connection_id, sender);
     } else {
+        const GameSends turn;
         check_all_ready();
     }
 }
@@ -87,6 +88,7 @@ void handle_gof(const TokenSeq& message, std::int32_t connection_id, const Sende
     sender.power->second.go_flag = true;
     reply(YES, message, connection_id);
     server.main_dialog->client_changed(connection_id);
+    const GameSends turn;
     check_all_ready();
 }
 

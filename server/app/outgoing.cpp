@@ -41,6 +41,7 @@ void build_dm_into(std::vector<std::uint8_t>& buffer, const TokenSeq& message) {
 
 // Written on the GUI thread; atomic so that a reading from elsewhere is sound.
 std::atomic<std::uint64_t> bytes_handed{0};
+std::atomic<std::uint64_t> game_bytes_handed{0};
 
 // A connection whose close the library has reported gets nothing more: its id may already belong to
 // the next connection (see ConnectionGate).
@@ -52,7 +53,10 @@ void hand_to_library(const std::vector<std::uint8_t>& buffer, std::int32_t conne
                      : 0;
     });
     if (open && queued == 0) log_error("Failed to send message");
-    if (queued != 0) bytes_handed.fetch_add(buffer.size(), std::memory_order_relaxed);
+    if (queued != 0) {
+        bytes_handed.fetch_add(buffer.size(), std::memory_order_relaxed);
+        if (GameSends::active()) game_bytes_handed.fetch_add(buffer.size(), std::memory_order_relaxed);
+    }
 }
 
 // False, with the error line, when the message cannot travel as one DM.
@@ -76,6 +80,10 @@ std::vector<std::uint8_t> build_dm(const TokenSeq& message) {
 }
 
 std::uint64_t handed_bytes() { return bytes_handed.load(std::memory_order_relaxed); }
+
+std::uint64_t game_handed_bytes() { return game_bytes_handed.load(std::memory_order_relaxed); }
+
+int GameSends::depth_ = 0;
 
 int HeldSends::holding_ = 0;
 

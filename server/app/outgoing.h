@@ -38,6 +38,22 @@ void send_prn(const void* body, std::int32_t byte_count, std::int32_t error_posi
 // The bytes handed to the library since the program started, every message and recipient counted: what
 // handling one message cost the server is the difference across it.
 std::uint64_t handed_bytes();
+// Of those, what the game itself sent (GameSends): the results and position of a processed turn are
+// nobody's answer, whichever message completed the turn.
+std::uint64_t game_handed_bytes();
+
+// While one lives, what the server hands to the library is the game's own (game_handed_bytes).
+class GameSends {
+public:
+    GameSends() { ++depth_; }
+    ~GameSends() { --depth_; }
+    GameSends(const GameSends&) = delete;
+    GameSends& operator=(const GameSends&) = delete;
+    static bool active() { return depth_ > 0; }
+
+private:
+    static int depth_;
+};
 
 // HUH ( message with ERR inserted before the token at position ) to one connection.
 void send_huh(const TokenSeq& message, std::int32_t position, std::int32_t connection_id);

@@ -1,7 +1,8 @@
 // What each sender has recently made the server relay to one recipient (its admin messages, its press,
 // the status lines about it): bytes that halve every RELAY_SHARE_HALF_LIFE_MS, so that the sender that
 // filled a recipient's queue most stands out from those that sent it a little, whatever the number of
-// senders. Kept in the recipient's record (ClientRecord::relays), on the GUI thread.
+// senders. Kept in the recipient's record (ClientRecord::relays), on the GUI thread; a relay costs what
+// its recipient's shares hold (at most RELAY_SHARE_SENDERS), and nothing scans every recipient's.
 #ifndef ARBITRIX_APP_RELAY_SHARES_H
 #define ARBITRIX_APP_RELAY_SHARES_H
 
@@ -18,7 +19,8 @@ inline constexpr std::size_t RELAY_SHARE_SENDERS = 128;
 
 class RelayShares {
 public:
-    // Adds bytes to the sender's share (senders are ClientRecord::serial values) at now_ms.
+    // Adds bytes to the sender's share (senders are ClientRecord::serial values) at now_ms. A sender
+    // without a share first makes the decayed shares go.
     void add(std::uint64_t sender, double bytes, std::int64_t now_ms);
     // The sender's share at now_ms; 0 for a sender with none.
     double share(std::uint64_t sender, std::int64_t now_ms) const;

@@ -17,6 +17,8 @@ double RelayShares::at(const Share& share, std::int64_t now_ms) {
 void RelayShares::add(std::uint64_t sender, double bytes, std::int64_t now_ms) {
     auto found = shares_.find(sender);
     if (found == shares_.end()) {
+        // A new sender: the shares that have decayed to nothing make room first, then the smallest.
+        prune(now_ms);
         if (shares_.size() >= RELAY_SHARE_SENDERS) {
             const auto smallest = std::min_element(
                 shares_.begin(), shares_.end(),
@@ -49,14 +51,20 @@ std::uint64_t queued_bytes(std::int32_t connection_id) {
     return server.queued_bytes != nullptr && connection_id > 0 ? server.queued_bytes(connection_id) : 0;
 }
 
+std::uint64_t blocked_bytes(std::int32_t connection_id) {
+    return server.blocked_bytes != nullptr && connection_id > 0 ? server.blocked_bytes(connection_id) : 0;
+}
+
 bool relay_accepted(std::int32_t recipient_id, std::uint64_t sender, std::size_t message_bytes) {
     const auto recipient = server.clients.find(recipient_id);
     if (recipient == server.clients.end()) return true;
     const std::int64_t now = server_milliseconds();
     RelayShares& shares = recipient->second.relays;
     shares.add(sender, static_cast<double>(message_bytes), now);
-    // A recipient at or below the mark takes any relay, the largest message too: it is not short.
-    const std::uint64_t held = queued_bytes(recipient_id);
+    // A recipient at or below the mark takes any relay, the largest message too: it is not short. What
+    // the server has just handed over and the library has not written yet is the server's own backlog,
+    // not the recipient's: only what its socket would not take counts.
+    const std::uint64_t held = blocked_bytes(recipient_id);
     if (held <= RELAY_HIGH_WATER_BYTES) return true;
     const std::uint64_t queued = held + message_bytes;
     bool accepted = false;
@@ -85,11 +93,6 @@ std::set<std::int32_t> broadcast_refusals(std::uint64_t sender, std::size_t mess
         if (id > 0 && client.joined && !relay_accepted(id, sender, message_bytes)) refused.insert(id);
     }
     return refused;
-}
-
-void prune_relay_shares() {
-    const std::int64_t now = server_milliseconds();
-    for (auto& [id, client] : server.clients) client.relays.prune(now);
 }
 
 }  // namespace arbitrix

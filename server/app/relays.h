@@ -1,6 +1,8 @@
 // What the server relays to one client (admin messages, press as FRM, the status lines about other
-// clients) is bounded by what that client drains. While the bytes the library holds for a recipient
-// are below RELAY_HIGH_WATER_BYTES every relay to it goes; above it the relays to it from the senders
+// clients) is bounded by what that client drains. The pressure is what the library holds back for a
+// recipient because its socket would not take it (ServerState::blocked_bytes: the client does not read
+// what it is sent), never what the server has just handed over and the library has not written yet.
+// While that is below RELAY_HIGH_WATER_BYTES every relay to it goes; above it the relays to it from the senders
 // that have filled it most are refused, more of them the fuller it is, until at RELAY_QUEUE_LIMIT_BYTES
 // none goes: a refused ADM or SND gets REJ to its sender, a status line about the sender is not sent
 // to that recipient. No recipient that reads what it is sent is ever cut off by others' relays, and
@@ -25,10 +27,12 @@ static_assert(RELAY_QUEUE_LIMIT_BYTES < INTAKE_HELD_ANSWER_BYTES);
 
 // The bytes the library holds for the connection (ServerState::queued_bytes); 0 when unknown.
 std::uint64_t queued_bytes(std::int32_t connection_id);
+// Of those, what its socket would not take (ServerState::blocked_bytes); 0 when unknown.
+std::uint64_t blocked_bytes(std::int32_t connection_id);
 
 // A relay of message_bytes from sender (a ClientRecord::serial) to the recipient connection: counted in
-// the recipient's shares, and true when it may go. While what the library holds for the recipient is
-// at most the high-water mark it always may, whatever the message's size; between it
+// the recipient's shares, and true when it may go. While what the library holds back for the recipient
+// is at most the high-water mark it always may, whatever the message's size; between it
 // and the limit a sender may while its share is below the largest share scaled down by how far the
 // queue is from the mark to the limit (the largest sender is refused first, the smallest last); at the
 // limit none may. A refusal writes an errorlog.txt line.
@@ -39,9 +43,6 @@ bool relay_accepted_by_all(std::span<const std::int32_t> recipients, std::uint64
 
 // relay_accepted for each client a broadcast reaches (introduced, id above 0): those that refuse it.
 std::set<std::int32_t> broadcast_refusals(std::uint64_t sender, std::size_t message_bytes);
-
-// The timer: shares that have decayed to nothing go.
-void prune_relay_shares();
 
 }  // namespace arbitrix
 

@@ -14,9 +14,12 @@ namespace {
 
 std::int64_t fake_ms = 5'000'000;
 std::int64_t fake_milliseconds() { return fake_ms; }
-// What the fake library holds for each connection.
+// What the fake library holds back for each connection (its socket would not take it), and what the
+// server has handed over to it besides, not written yet.
 std::map<std::int32_t, std::uint64_t> held;
-std::uint64_t fake_queued_bytes(std::int32_t connection_id) { return held[connection_id]; }
+std::map<std::int32_t, std::uint64_t> handed;
+std::uint64_t fake_queued_bytes(std::int32_t connection_id) { return held[connection_id] + handed[connection_id]; }
+std::uint64_t fake_blocked_bytes(std::int32_t connection_id) { return held[connection_id]; }
 
 const Token POWERS[] = {AUS, ENG, FRA, GER, ITA, RUS, TUR};
 const char* const POWER_NAMES[] = {"AUS", "ENG", "FRA", "GER", "ITA", "RUS", "TUR"};
@@ -27,8 +30,10 @@ protected:
         AppTest::SetUp();
         server.milliseconds = fake_milliseconds;
         server.queued_bytes = fake_queued_bytes;
+        server.blocked_bytes = fake_blocked_bytes;
         fake_ms = 5'000'000;
         held.clear();
+        handed.clear();
     }
     // Seven players holding the powers (ids 1 to 7, all on one address) in a running game at press
     // level 8000, and observers 8 to 7 + observers.
@@ -39,7 +44,8 @@ protected:
         for (int i = 0; i < 7; ++i) {
             ClientRecord& c = add_client(i + 1, true, true);
             c.power = POWERS[i];
-            c.name = "P" + std::to_string(i + 1);
+            c.name = "P";
+            c.name += std::to_string(i + 1);
             c.address = 0x0100007F;
             c.serial = static_cast<std::uint64_t>(i + 1);
             server.powers[POWERS[i]].connection_id = i + 1;
@@ -76,6 +82,32 @@ TEST_F(RelayTest, PressBetweenPlayersOnOneAddressIsNeverRefusedWithoutPressure) 
         EXPECT_EQ(count_to(id, "REJ"), 0) << id;
         EXPECT_EQ(count_to(id, "FRM"), 6 * 50) << id;
     }
+}
+
+// A recipient that reads what it is sent is never short, however much the server has just handed over
+// for it (a burst of one intake batch, a step's held sends): bursts of long admin messages and press
+// from one client reach all six others, and the status lines too.
+TEST_F(RelayTest, WhatTheServerHasJustHandedOverIsNoRecipientsPressure) {
+    game_with(0);
+    server.settings.server_admin_messages = true;
+    for (int id = 1; id <= 7; ++id) handed[id] = 4 * RELAY_QUEUE_LIMIT_BYTES;
+    // head, then a text of the given length, then its closing
+    const auto with_text = [](std::string head, std::size_t chars) {
+        head.append(chars, 'a');
+        head.append("' )");
+        return head;
+    };
+    for (int i = 0; i < 10; ++i) dispatch_command(msg(with_text("ADM ( 'P1' ) ( '", 8000)), 1);
+    for (int i = 0; i < 3; ++i) dispatch_command(msg(with_text("ADM ( 'P1' ) ( '", 32000)), 1);
+    for (int i = 0; i < 10; ++i) dispatch_command(msg(with_text("SND ( ENG FRA GER ITA RUS TUR ) ( '", 8000)), 1);
+    admin_status("P1 has news. ", server.clients[1].serial);
+    EXPECT_EQ(count_to(1, "REJ"), 0);
+    EXPECT_EQ(count_to(1, "YES ( SND"), 10);
+    for (int id = 1; id <= 7; ++id) {
+        EXPECT_EQ(count_to(id, "ADM"), 14) << id;
+        EXPECT_EQ(count_to(id, "FRM"), id == 1 ? 0 : 10) << id;
+    }
+    EXPECT_EQ(read_log(ERROR_LOG_FILE).find("Relay to connection"), std::string::npos);
 }
 
 // Above the high-water mark a recipient refuses the senders that filled it most first, the others
@@ -175,10 +207,11 @@ TEST_F(RelayTest, ManyFreshSendersNeverFillASlowRecipientPastTheLimit) {
     EXPECT_LE(held[1], RELAY_QUEUE_LIMIT_BYTES);
     EXPECT_GE(relayed, RELAY_HIGH_WATER_BYTES);
     EXPECT_LE(server.clients[1].relays.size(), RELAY_SHARE_SENDERS);
-    prune_relay_shares();
+    // The shares that have decayed to nothing go when the next new sender comes.
     fake_ms += 600'000;
-    prune_relay_shares();
-    EXPECT_EQ(server.clients[1].relays.size(), 0u);
+    held[1] = 0;
+    EXPECT_TRUE(relay_accepted(1, 1000, BYTES));
+    EXPECT_EQ(server.clients[1].relays.size(), 1u);
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ std::size_t held_bytes(const QueuedMessage& record) {
 MessageQueue::MessageQueue(MessageQueue&& other) noexcept {
     std::lock_guard<std::mutex> lock(other.mutex_);
     lanes_.swap(other.lanes_);
-    turns_.swap(other.turns_);
+    waiting_.swap(other.waiting_);
+    std::swap(delivered_, other.delivered_);
     std::swap(size_, other.size_);
     wake_pending_.store(other.wake_pending_.exchange(false));
 }
@@ -37,8 +38,9 @@ MessageQueue& MessageQueue::operator=(MessageQueue&& other) noexcept {
         std::scoped_lock lock(mutex_, other.mutex_);
         dropped.swap(lanes_);
         lanes_.swap(other.lanes_);
-        turns_.clear();
-        turns_.swap(other.turns_);
+        waiting_.clear();
+        waiting_.swap(other.waiting_);
+        delivered_ = std::exchange(other.delivered_, 0);
         size_ = std::exchange(other.size_, 0);
         wake_pending_.store(other.wake_pending_.exchange(false));
     }
@@ -56,13 +58,15 @@ MessageQueue::Push MessageQueue::push_within(QueuedMessage&& record, std::size_t
         Lane& lane = lanes_[record.connection_id];
         if (bytes > limit || lane.bytes > limit - bytes) return Push::over_limit;
         const bool waiting = !lane.records.empty();
-        if (!waiting) turns_.push_back(record.connection_id);
+        const std::int32_t id = record.connection_id;
+        if (!waiting) waiting_.insert(id);
         try {
-            lane.records.push_back(std::move(record));
+            lane.records.emplace_back(delivered_, std::move(record));
         } catch (...) {
-            if (!waiting) turns_.pop_back();
+            if (!waiting) waiting_.erase(id);
             throw;
         }
+        ++delivered_;
         if (!waiting) lane.credit = INTAKE_TURN_BYTES;
         lane.bytes += bytes;
         ++size_;
@@ -74,39 +78,51 @@ MessageQueue::Push MessageQueue::push_within(QueuedMessage&& record, std::size_t
 
 bool MessageQueue::pop(QueuedMessage& record, const std::set<std::int32_t>& held) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::all_of(turns_.begin(), turns_.end(), [&](std::int32_t id) { return held.count(id) != 0; })) return false;
-    // Bounded: each lane passed over gains a turn's credit, and a lane owes at most what one message
-    // cost; a held lane waits behind the others.
-    while (!turns_.empty()) {
-        const std::int32_t id = turns_.front();
+    // The record delivered first of the lanes with some of their turn left; when every lane that may be
+    // served has spent its turn, each gains as many turns as the least indebted needs, so that one of
+    // them has some left (what a lane owes is at most what one message cost).
+    Lane* next = nullptr;
+    std::int32_t next_id = 0;
+    std::int64_t turns_owed = std::numeric_limits<std::int64_t>::max();
+    for (const std::int32_t id : waiting_) {
+        if (held.count(id) != 0) continue;
         Lane& lane = lanes_[id];
-        if (held.count(id) != 0) {
-            turns_.pop_front();
-            turns_.push_back(id);
-            continue;
-        }
         if (lane.credit <= 0) {
-            lane.credit += INTAKE_TURN_BYTES;
-            turns_.pop_front();
-            turns_.push_back(id);
+            turns_owed = std::min(turns_owed, 1 + (-lane.credit) / INTAKE_TURN_BYTES);
             continue;
         }
-        record = std::move(lane.records.front());
-        lane.records.pop_front();
-        --size_;
-        const std::size_t bytes = held_bytes(record);
-        // A count at zero stays: ids are the library's slots, few, and the next message of the
-        // connection then finds its lane without making one.
-        lane.bytes = lane.bytes > bytes ? lane.bytes - bytes : 0;
-        if (lane.records.empty()) {
-            turns_.pop_front();
-            lane.credit = 0;
-        } else {
-            lane.credit -= static_cast<std::int64_t>(bytes);
+        if (next == nullptr || lane.records.front().first < next->records.front().first) {
+            next = &lane;
+            next_id = id;
         }
-        return true;
     }
-    return false;
+    if (next == nullptr) {
+        if (turns_owed == std::numeric_limits<std::int64_t>::max()) return false;
+        for (const std::int32_t id : waiting_) {
+            if (held.count(id) != 0) continue;
+            Lane& lane = lanes_[id];
+            lane.credit += turns_owed * INTAKE_TURN_BYTES;
+            if (lane.credit > 0 && (next == nullptr || lane.records.front().first < next->records.front().first)) {
+                next = &lane;
+                next_id = id;
+            }
+        }
+    }
+    Lane& lane = *next;
+    record = std::move(lane.records.front().second);
+    lane.records.pop_front();
+    --size_;
+    const std::size_t bytes = held_bytes(record);
+    // A count at zero stays: ids are the library's slots, few, and the next message of the
+    // connection then finds its lane without making one.
+    lane.bytes = lane.bytes > bytes ? lane.bytes - bytes : 0;
+    if (lane.records.empty()) {
+        waiting_.erase(next_id);
+        lane.credit = 0;
+    } else {
+        lane.credit -= static_cast<std::int64_t>(bytes);
+    }
+    return true;
 }
 
 void MessageQueue::charge(std::int32_t connection_id, std::size_t bytes) {
@@ -119,7 +135,7 @@ void MessageQueue::charge(std::int32_t connection_id, std::size_t bytes) {
 
 std::set<std::int32_t> MessageQueue::waiting_connections() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::set<std::int32_t>(turns_.begin(), turns_.end());
+    return waiting_;
 }
 
 std::size_t MessageQueue::bytes_of(std::int32_t connection_id) const {
@@ -138,7 +154,7 @@ void MessageQueue::clear() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         dropped.swap(lanes_);
-        turns_.clear();
+        waiting_.clear();
         size_ = 0;
     }
     wake_taken();

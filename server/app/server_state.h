@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "budget_types.h"
 #include "game_state.h"
@@ -137,14 +138,18 @@ struct QueuedMessage {
 // the allocator's), as counted against a connection's limit.
 inline constexpr std::size_t QUEUED_RECORD_OVERHEAD_BYTES = 64;
 
-// The messages handed over by the network thread, one first-in first-out lane per connection id,
-// taken from the lanes in turn: one client's thousand waiting messages never stand before another's
-// one. Each lane's turn lasts for INTAKE_TURN_BYTES of the server's work: the bytes of the messages
-// taken, and what handling them made the server send (charge); a lane that spent more waits as many
-// turns more. A connection with nothing waiting keeps no credit and owes nothing: a client with one
-// message at a time is served at its next turn. Every operation takes the queue's own mutex for the
-// time of one list operation, and none calls out while holding it. It counts the bytes it holds for
-// each connection id (message and record overhead).
+// The messages handed over by the network thread, one first-in first-out lane per connection id. They
+// are taken in the order the library delivered them, across connections too, while no lane has spent
+// its turn: each lane's turn lasts for INTAKE_TURN_BYTES of the server's work, the bytes of the
+// messages taken and what handling them made the server send (charge). A lane that has spent more
+// steps back: its messages wait behind those of every lane with some of its turn left, and when none
+// has any, each waiting lane gains a turn (a lane that spent more waits as many turns more). So one
+// client's thousand waiting messages never stand before another's one, and while nobody takes more
+// than its share the order is the library's. A connection with nothing waiting keeps no credit and
+// owes nothing: a client with one message at a time is served at its next turn. Every operation takes
+// the queue's own mutex for the time of one list operation (a pop looks at each waiting lane once),
+// and none calls out while holding it. It counts the bytes it holds for each connection id (message
+// and record overhead).
 class MessageQueue {
 public:
     enum class Push { queued, over_limit, failed };
@@ -157,9 +162,9 @@ public:
     // Appends unless the connection's bytes, with this record's, would pass limit (over_limit, not
     // queued); failed when the list could not grow.
     Push push_within(QueuedMessage&& record, std::size_t limit) noexcept;
-    // Takes the next record out, from the lane whose turn it is; false when the queue is empty. The
-    // lanes of the connections in held keep their records and their place for now: false when only
-    // they have records.
+    // Takes the next record out: the one delivered first of the lanes with some of their turn left;
+    // false when the queue is empty. The lanes of the connections in held keep their records and their
+    // place for now: false when only they have records.
     bool pop(QueuedMessage& record, const std::set<std::int32_t>& held = {});
     // The connection ids with records waiting.
     std::set<std::int32_t> waiting_connections() const;
@@ -177,14 +182,16 @@ public:
 
 private:
     struct Lane {
-        std::deque<QueuedMessage> records;
+        // Each record with its place in the order of delivery.
+        std::deque<std::pair<std::uint64_t, QueuedMessage>> records;
         std::size_t bytes = 0;
-        // What is left of its turn; at or below 0 the turn passes to the next lane.
+        // What is left of its turn; at or below 0 the lane steps back behind the others.
         std::int64_t credit = 0;
     };
     mutable std::mutex mutex_;
     std::map<std::int32_t, Lane> lanes_;
-    std::deque<std::int32_t> turns_;  // the lanes with records waiting, the one served first
+    std::set<std::int32_t> waiting_;  // the lanes with records waiting
+    std::uint64_t delivered_ = 0;     // the records pushed so far: the next one's place
     std::size_t size_ = 0;
     std::atomic<bool> wake_pending_{false};
 };
@@ -303,8 +310,11 @@ struct ServerState {
     // The peer's address of an accepted connection (network byte order), asked for on the network
     // thread while its ACCEPTED is delivered; 0 when unknown. Null: every address is 0.
     std::uint32_t (*peer_address)(std::int32_t connection_id) = nullptr;
-    // The bytes the library holds for a connection (relays.h); null: nothing is ever held.
+    // The bytes the library holds for a connection (intake.h); null: nothing is ever held.
     std::uint64_t (*queued_bytes)(std::int32_t connection_id) = nullptr;
+    // Of those, the bytes its socket would not take, held back while the client does not read what
+    // it is sent (relays.h); null: nothing is ever held back.
+    std::uint64_t (*blocked_bytes)(std::int32_t connection_id) = nullptr;
     // The library's hold on what one handling step sends (HeldSends in outgoing.h), and its release;
     // the program sets them to zrp_hold_sends and zrp_release_sends. Null: nothing is held.
     void (*hold_sends)() = nullptr;

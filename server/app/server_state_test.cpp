@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <vector>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app_test_support.h"
 
@@ -149,6 +152,48 @@ TEST_F(ServerStateTest, QueueServesConnectionsInTurnByTheirCost) {
     EXPECT_LE(static_cast<std::size_t>(std::find(order.begin(), order.end(), 5) - order.begin()), TURN_RECORDS);
     EXPECT_EQ(queue.bytes_of(5), 0u);
     EXPECT_EQ(queue.size(), 0u);
+}
+
+// While no connection has spent more than its turn, the records come out in the order they were
+// delivered, across connections too; one that spent more (what its message made the server send)
+// steps back behind the others, each connection's own order kept; a held connection keeps its place.
+TEST_F(ServerStateTest, QueueKeepsTheOrderOfDeliveryWhileNobodyTakesMoreThanItsShare) {
+    struct Case {
+        const char* what;
+        const char* delivered;  // connection.n, n counting each connection's records from 1
+        std::map<std::int32_t, std::size_t> charges;
+        std::set<std::int32_t> held;  // for the first pops, until only they wait
+        const char* routed;
+    };
+    const std::vector<Case> cases = {
+        {"nobody over its share", "3.1 5.1 3.2 7.1 5.2", {}, {}, "3.1 5.1 3.2 7.1 5.2"},
+        {"answers within the share", "3.1 5.1 3.2 7.1 5.2", {{3, 2000}, {5, 3000}}, {}, "3.1 5.1 3.2 7.1 5.2"},
+        {"one over its share", "3.1 5.1 3.2 7.1 5.2 3.3", {{3, 64 * 1024}}, {}, "3.1 5.1 7.1 5.2 3.2 3.3"},
+        {"a held connection", "3.1 5.1 3.2 7.1 5.2", {}, {5}, "3.1 3.2 7.1 5.1 5.2"},
+    };
+    for (const Case& c : cases) {
+        MessageQueue queue;
+        std::map<std::int32_t, std::int32_t> counts;
+        std::istringstream in(c.delivered);
+        for (std::string item; in >> item;) {
+            const std::int32_t id = std::stoi(item.substr(0, item.find('.')));
+            ASSERT_TRUE(queue.push(queued_of(id, 8 + ++counts[id]))) << c.what;
+        }
+        std::string routed;
+        std::set<std::int32_t> held = c.held;
+        for (QueuedMessage q;;) {
+            if (!queue.pop(q, held)) {
+                if (held.empty()) break;
+                held.clear();
+                continue;
+            }
+            routed +=
+                (routed.empty() ? "" : " ") + std::to_string(q.connection_id) + "." + std::to_string(q.length - 8);
+            const auto cost = c.charges.find(q.connection_id);
+            if (cost != c.charges.end()) queue.charge(q.connection_id, cost->second);
+        }
+        EXPECT_EQ(routed, c.routed) << c.what;
+    }
 }
 
 // The callback wakes the GUI thread after it has released the gate, so stop() cannot wait for the

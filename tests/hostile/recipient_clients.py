@@ -16,6 +16,18 @@ driver reuses). Each scenario is one run of the program:
   admin     Hundreds of fresh addresses in turn send admin messages of 32 600 characters as fast as
             they may beside a test player behind a 1 MB/s link: the game ends in its draw, nobody is
             cut off (the slow player's queue never reaches the library's limit).
+  readers-admin
+            Six observers, each reading everything in a thread of its own; one of them sends bursts
+            of admin messages back to back (10 of 1000 characters, 10 of 8000, 2 and then 3 of
+            32 000): none is refused, and every observer is told every one.
+  readers-press
+            Seven raw players, each reading in a thread of its own, at press level 8000; one sends
+            bursts of long press to the six others (10 of 8000 characters, 3 of 32 000): every SND is
+            answered YES, and every recipient is told every FRM.
+  order     With "Log all Messages" ticked, seven test players that propose peace every movement
+            phase play a game with 5 s deadlines to its draw: the server handled every message in the
+            order the library delivered it, across connections too (no message of the message log
+            handled after one that another connection's log shows received later).
 
 The figures (the probe's round trips, what each recipient received) are printed and written to
 figures.json. Exit status 0 passed, 1 failed, 77 a tool is missing (skipped).
@@ -149,9 +161,10 @@ class Probe:
     and its answers) that asks MAP, waits for the answer and asks again, PROBE_PAUSE apart: its round
     trips in seconds."""
 
-    def __init__(self, processes, address, port, source_root):
+    def __init__(self, processes, address, port, source_root, pause=PROBE_PAUSE):
         self.proc = processes.start("probe", [sys.executable, os.path.abspath(__file__), "--probe", address,
-                                              str(port), source_root], stdout=subprocess.PIPE, text=True)
+                                              str(port), source_root, str(pause)], stdout=subprocess.PIPE,
+                                    text=True)
         self.rounds = []
         self.failure = None
         self.ready = threading.Event()
@@ -180,7 +193,7 @@ class Probe:
         return self.rounds, failure
 
 
-def probe_main(address, port, source_root):
+def probe_main(address, port, source_root, pause):
     tokens = harness.Tokens(harness.load_token_names(source_root))
     conn = harness.handshaken(address, port, tokens)
     conn.send(harness.dm([tokens["OBS"]]))
@@ -209,10 +222,10 @@ def probe_main(address, port, source_root):
             if got[0] == DM and got[1] == answer:
                 break
         print(f"{time.monotonic() - started:.6f}", flush=True)
-        time.sleep(PROBE_PAUSE)
+        time.sleep(pause)
 
 
-def start_players(game, address, port, players=harness.PLAYERS, slow_port=None):
+def start_players(game, address, port, players=harness.PLAYERS, slow_port=None, extra=(), draw_year=DRAW_YEAR):
     """Test players that play to a draw after DRAW_YEAR; with slow_port the last comes through it."""
     os.makedirs(os.path.join(game.workdir, "logs"), exist_ok=True)
     direct = [game.args.bot, "--host", address, "--port", str(port)]
@@ -222,7 +235,7 @@ def start_players(game, address, port, players=harness.PLAYERS, slow_port=None):
         name = "slow" if slow else f"player{n}"
         held = [a for season, year in HELD_TURNS for a in ("--hold-at", season, str(year))] if n == 1 else []
         game.start_client(name, ["--name", name.capitalize(), "--seed", str(3600 + n),
-                                 "--draw-after-year", str(DRAW_YEAR), *held])
+                                 "--draw-after-year", str(draw_year), *held, *extra])
 
 
 def run_ask(args, workdir, processes, figures, question):
@@ -237,7 +250,7 @@ def run_ask(args, workdir, processes, figures, question):
     wait_until("the first results", lambda: game.bots_alive() and witness.first("ORD"), 60, step=0.05)
     for a in askers:
         a.start()
-    probe = Probe(processes, address, port, args.source)
+    probe = Probe(processes, address, port, args.source, args.probe_pause)
     log(f"{ASKERS} askers ask {' '.join(map(str, question))} without end")
     started = time.monotonic()
     summary = game.wait_summary()
@@ -456,13 +469,217 @@ def run_admin(args, workdir, processes, figures):
         c.close()
 
 
-SCENARIOS = {"ask-ord": run_ask_ord, "ask-hst": run_ask_hst, "press": run_press, "admin": run_admin}
+# The bursts a reading recipient takes whatever their size: (messages, characters of each).
+READER_BURSTS = [(10, 1000), (10, 8000), (2, 32000), (3, 32000)]
+PRESS_READER_BURSTS = [(10, 8000), (3, 32000)]
+READERS = 6
+
+
+def refused_relays(game):
+    return [line for line in game.error_log() if line.startswith("Relay to connection")]
+
+
+def run_readers_admin(args, workdir, processes, figures):
+    """Six observers that read what they are sent; one sends admin messages in bursts back to back."""
+    game, names, address, port, client, clients = hostile.set_up(args, workdir, processes, {"movement": 60})
+    readers = []
+    for n in range(1, READERS + 1):
+        r = client(f"reader{n}")
+        r.join_observer()
+        readers.append(r)
+    for r in readers:
+        r.synced()
+    sender = readers[0]
+    told_before = 0
+    for count, chars in READER_BURSTS:
+        message = harness.dm(sender.tok("ADM", ["'Observer'"], ["'" + "a" * chars + "'"]))
+        sender.conn.send(message * count)
+        # Its MAP answered: the server has handled the burst, and any refusal has come before it.
+        sender.synced()
+        due = told_before + count
+
+        def told(r):
+            return sum(1 for m in r.snapshot() if m and m[0] == "ADM")
+
+        refused = [m for m in sender.snapshot() if m and m[0] == "REJ"]
+        if not refused:
+            wait_until(f"every reader told the {count} admin messages of {chars} characters",
+                       lambda: all(told(r) >= due for r in readers), 60, step=0.1)
+        key = f"{count}x{chars}"
+        figures[f"admin_{key}_refused"] = len(refused)
+        figures[f"admin_{key}_told_each"] = min(told(r) for r in readers) - told_before
+        log(f"{count} admin messages of {chars} characters: {len(refused)} refused, each reader told "
+            f"{figures[f'admin_{key}_told_each']}")
+        if refused:
+            raise Failure(f"{len(refused)} admin messages refused with six readers that read everything: "
+                          f"{refused_relays(game)[:6]}")
+        if any(told(r) != due for r in readers):
+            raise Failure(f"the readers were told {[told(r) - told_before for r in readers]} of {count} admin messages")
+        told_before = due
+    if refused_relays(game):
+        raise Failure(f"relays refused: {refused_relays(game)[:6]}")
+    for c in clients:
+        c.close()
+
+
+def run_readers_press(args, workdir, processes, figures):
+    """Seven raw players that read what they are sent, at press level 8000; one sends long press to the
+    six others in bursts back to back."""
+    game, names, address, port, client, clients = hostile.set_up(args, workdir, processes, {"movement": 60},
+                                                                 press_level=8000)
+    players = []
+    for n in range(1, harness.PLAYERS + 1):
+        p = client(f"player{n}")
+        p.join_player(f"Player{n}")
+        players.append(p)
+    wait_until("the game to start", lambda: game.server_alive() and all(p.first("HLO") for p in players), 60,
+               step=0.2)
+    sender = players[0]
+    power = sender.first("HLO")[1][0]
+    others = [q for q in POWERS if q != power]
+    answered_before = 0
+    for count, chars in PRESS_READER_BURSTS:
+        message = harness.dm(sender.tok("SND", others, ["'" + "p" * chars + "'"]))
+        sender.conn.send(message * count)
+        due = answered_before + count
+
+        def answers(kind):
+            return sum(1 for m in sender.snapshot() if m and m[0] == kind and m[1][:1] == ["SND"])
+
+        wait_until(f"the {count} SND of {chars} characters answered", lambda: answers("YES") + answers("REJ") >= due,
+                   60, step=0.1)
+        recipients = [p for p in players if p is not sender]
+        wait_until(f"every recipient told the {count} FRM of {chars} characters",
+                   lambda: answers("REJ") > 0 or all(p.count("FRM") >= due for p in recipients), 60, step=0.1)
+        key = f"{count}x{chars}"
+        figures[f"press_{key}_refused"] = answers("REJ")
+        figures[f"press_{key}_frm_each"] = min(p.count("FRM") for p in recipients) - answered_before
+        log(f"{count} SND of {chars} characters to six readers: {answers('REJ')} refused, each recipient told "
+            f"{figures[f'press_{key}_frm_each']}")
+        if answers("REJ"):
+            raise Failure(f"{answers('REJ')} SND refused with six recipients that read everything: "
+                          f"{refused_relays(game)[:6]}")
+        if any(p.count("FRM") != due for p in recipients):
+            raise Failure(f"the recipients were told {[p.count('FRM') - answered_before for p in recipients]} "
+                          f"of {count} FRM")
+        answered_before = due
+    for c in clients:
+        c.close()
+
+
+# The order game's players ask for a draw from this year on: a few years of turns, each answered by
+# seven players at once.
+ORDER_DRAW_YEAR = 1905
+
+
+def received_times(data):
+    """By connection id, the moment (ms of the library's clock) each game message from it was received
+    whole, in order, from the connection logs (the newest log of each slot: its last connection)."""
+    newest = {}
+    for name in os.listdir(data):
+        if name.endswith(".clg") and len(name) == 17:
+            slot = int(name[9:13], 16)
+            newest[slot] = max(newest.get(slot, name), name)
+    times = {}
+    for slot, name in newest.items():
+        with open(os.path.join(data, name), "rb") as f:
+            raw = f.read()
+        at, pending, stamps = 0, b"", []
+        while at + 10 <= len(raw):
+            when, direction, count = struct.unpack_from("<IHi", raw, at)
+            at += 10
+            chunk = raw[at:at + max(count, 0)]
+            at += max(count, 0)
+            if direction != 5:
+                continue
+            pending += chunk
+            while len(pending) >= 4 and len(pending) >= 4 + struct.unpack_from(">H", pending, 2)[0]:
+                size = 4 + struct.unpack_from(">H", pending, 2)[0]
+                if pending[0] == DM:
+                    stamps.append(when)
+                pending = pending[size:]
+        times[slot] = stamps
+    return times
+
+
+def handled_messages(data):
+    """(connection id, text) of every message the message log shows received, in the order handled."""
+    handled = []
+    with open(os.path.join(data, "tcpiplog.txt"), errors="replace") as f:
+        for line in f:
+            head, arrow, text = line.partition(" >> ")
+            if arrow and head.strip().isdigit():
+                handled.append((int(head), text.strip()[:40]))
+    return handled
+
+
+def check_order(game, witness, figures):
+    """After the witness's MAP has been answered: no message was handled after one that another
+    connection's log shows received later (a later moment of the library's clock). A connection's
+    k-th message in the message log is the k-th game message of its connection log."""
+    witness.synced()
+    times = received_times(game.data)
+    handled = handled_messages(game.data)
+    seen = {}
+    latest = None  # (moment, connection) of the latest-received message handled so far
+    inversions, worst = 0, 0
+    compared = 0
+    first = None
+    for cid, text in handled:
+        k = seen.get(cid, 0)
+        seen[cid] = k + 1
+        stamps = times.get(cid, [])
+        if k >= len(stamps):
+            raise Failure(f"connection {cid}'s message {k + 1} is in the message log but not in its connection log")
+        when = stamps[k]
+        compared += 1
+        if latest is not None and when < latest[0] and cid != latest[1]:
+            inversions += 1
+            worst = max(worst, latest[0] - when)
+            if first is None:
+                first = (f"the {compared}th handled, {cid} >> {text} (at {when} ms), after {latest[2]} (at "
+                         f"{latest[0]} ms)")
+        if latest is None or when >= latest[0]:
+            latest = (when, cid, f"{cid} >> {text}")
+    figures["messages_compared"] = compared
+    figures["connections_compared"] = len(seen)
+    figures["handled_after_a_later_one"] = inversions
+    figures["most_ms_late"] = worst
+    log(f"{compared} messages of {len(seen)} connections: {inversions} handled after one another connection "
+        f"delivered later (up to {worst} ms later)")
+    if inversions:
+        raise Failure(f"{inversions} messages handled after one that another connection delivered up to {worst} ms "
+                      f"later; the first: {first}")
+
+
+def run_order(args, workdir, processes, figures):
+    """Seven test players that propose peace each movement phase play to their draw, a witness
+    observing; then the order check."""
+    if not args.log_all_messages:
+        raise Failure("the order scenario reads the logs of \"Log all Messages\"")
+    game, names, address, port, client, clients = hostile.set_up(args, workdir, processes,
+                                                                 {"movement": DEADLINE, "retreat": DEADLINE,
+                                                                  "adjustment": DEADLINE}, press_level=PRESS_LEVEL)
+    witness = client("witness")
+    witness.join_observer()
+    start_players(game, address, port, extra=["--press"], draw_year=ORDER_DRAW_YEAR)
+    summary = game.wait_summary()
+    check_order(game, witness, figures)
+    game.display.focus(summary)
+    game.display.key("Return")
+    game.wait_all_ended("the summary's Exit")
+    for c in clients:
+        c.close()
+
+
+SCENARIOS = {"ask-ord": run_ask_ord, "ask-hst": run_ask_hst, "press": run_press, "admin": run_admin,
+             "readers-admin": run_readers_admin, "readers-press": run_readers_press, "order": run_order}
 
 
 def main():
-    if len(sys.argv) == 5 and sys.argv[1] == "--probe":
+    if len(sys.argv) == 6 and sys.argv[1] == "--probe":
         try:
-            return probe_main(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+            return probe_main(sys.argv[2], int(sys.argv[3]), sys.argv[4], float(sys.argv[5]))
         except (OSError, Failure) as failure:
             print(f"failed: {failure}", flush=True)
             return 1
@@ -472,6 +689,8 @@ def main():
                             help='untick "Log all Messages", which the setup presets')
         parser.add_argument("--scenario", choices=sorted(SCENARIOS), required=True)
         parser.add_argument("--game-timeout", type=int, default=200, help="seconds for a game")
+        parser.add_argument("--probe-pause", type=float, default=PROBE_PAUSE,
+                            help="seconds between the probe's answer and its next question")
 
     args = harness.parse_kept_run_arguments(__doc__.splitlines()[0], 280, add_own)
     refused = harness.prepare_run(args, harness.KEPT_RUN_PATHS)

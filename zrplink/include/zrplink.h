@@ -197,6 +197,12 @@ ZRP_API int zrp_server_peer_address(int conn_id, ZRP_SOCKADDR_IN* address);
  * message the network thread is taking just then may be counted in neither place. Messages sent to an
  * index whose connection has closed count until the network thread has dropped them. */
 ZRP_API uint64_t zrp_server_queued_bytes(int conn_id);
+/* Of those, the bytes held back because the connection's socket would not take them: the connection's
+ * own queue while its last write would have blocked and the peer has not made room since, 0 while its
+ * writes go (what waits for the network thread, and what it has queued and not tried to write yet,
+ * never counts). A peer that reads what it is sent at the network's speed is held nothing back. Any
+ * thread may call it; 0 as zrp_server_queued_bytes gives 0. */
+ZRP_API uint64_t zrp_server_blocked_bytes(int conn_id);
 
 /* Holding sends. While the calling thread holds (from zrp_hold_sends to the matching
  * zrp_release_sends) the messages and requests it sends are queued as ever, but they do not wake the

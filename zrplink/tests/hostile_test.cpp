@@ -416,6 +416,57 @@ TEST_F(Hostile, BytesHeldForAConnectionAreTheChargeOfItsQueueLimit) {
     EXPECT_TRUE(eventually([&] { return zrp_server_queued_bytes(reading) == 0; }));
 }
 
+// What the library holds back for a connection because its socket would not take it, beside all it
+// holds: what the application has just handed over and the network thread has not written yet is not
+// held back, a peer that reads is held nothing back once it has read, and a peer that reads nothing is
+// held back everything that stays queued for it, until the connection is given up.
+TEST_F(Hostile, BytesHeldBackAreOnlyThoseASocketWouldNotTake) {
+    EXPECT_EQ(zrp_server_blocked_bytes(1), 0u) << "not started";
+    start();
+    for (int bad : {-1, 0, 50}) {
+        EXPECT_EQ(zrp_server_blocked_bytes(bad), 0u) << bad;
+    }
+    Peer reader;
+    const int reading = handshake(reader, port_, kRm);
+    ASSERT_GT(reading, 0);
+    const Bytes burst = host_order(wire(ZRP_MSG_TYPE_DM, Bytes(16000, 0x5A)));
+    zrp_hold_sends();
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(zrp_server_send_message(burst.data(), static_cast<int>(burst.size()), reading), 1);
+    }
+    EXPECT_GT(zrp_server_queued_bytes(reading), 10u * burst.size()) << "held for the network thread";
+    EXPECT_EQ(zrp_server_blocked_bytes(reading), 0u) << "nothing has been refused by the socket";
+    zrp_release_sends();
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(reader.read_message().size(), burst.size()) << i;
+    }
+    EXPECT_TRUE(eventually([&] { return zrp_server_queued_bytes(reading) == 0; }));
+    EXPECT_EQ(zrp_server_blocked_bytes(reading), 0u);
+
+    Peer deaf;
+    deaf.set_receive_buffer(4096);
+    const int conn = handshake(deaf, port_, kRm);
+    ASSERT_GT(conn, 0);
+    const Bytes host = host_order(wire(ZRP_MSG_TYPE_DM, Bytes(60000, 0x5A)));
+    uint64_t most = 0;
+    // The system's socket buffers take up to a few MiB before the socket refuses more.
+    for (int i = 0; i < 130 && most < 1024u * 1024u; ++i) {
+        ASSERT_EQ(zrp_server_send_message(host.data(), static_cast<int>(host.size()), conn), 1);
+        if (i % 10 == 9) {
+            eventually([&] { return zrp_server_blocked_bytes(conn) > most || zrp_server_queued_bytes(conn) == 0; });
+            most = std::max(most, zrp_server_blocked_bytes(conn));
+        }
+    }
+    // The network thread may still be taking what was sent (slowly in a sanitizer's build).
+    EXPECT_TRUE(eventually([&] { return zrp_server_blocked_bytes(conn) >= 1024u * 1024u; }))
+        << "what stays queued for a peer that reads nothing is held back: " << zrp_server_blocked_bytes(conn) << " of "
+        << zrp_server_queued_bytes(conn) << " bytes, " << most << " at most before";
+    EXPECT_LE(zrp_server_blocked_bytes(conn), zrp_server_queued_bytes(conn) + host.size() + 4096u);
+    EXPECT_EQ(zrp_server_blocked_bytes(reading), 0u) << "the reader is held nothing back meanwhile";
+    deaf.close_now();
+    EXPECT_TRUE(eventually([&] { return zrp_server_blocked_bytes(conn) == 0; })) << "once given up";
+}
+
 // The process's resident memory, kB: now (VmRSS) or at its peak (VmHWM).
 long status_kb(const char* field) {
     std::ifstream in("/proc/self/status");

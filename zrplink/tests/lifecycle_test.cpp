@@ -16,7 +16,9 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -323,6 +325,39 @@ TEST_F(ConnectionLogs, HoldEveryByteExchanged) {
     EXPECT_EQ(sent, concat({rm_, wire_dm({0x4A01})}));
     // With tracing on, the protocol modules wrote their lines.
     EXPECT_GT(std::filesystem::file_size(dir_ / "tcpip_output.txt"), 0u);
+}
+
+// The trace of taking the application's messages: after the write signal, a line before each step
+// (there may be more work to do) and the result of each message taken, in that order.
+TEST_F(ConnectionLogs, TraceMarksEachMessageTakenFromTheApplication) {
+    Peer peer;
+    int conn = handshake(peer, port_, rm_);
+    ASSERT_GT(conn, 0);
+    const Bytes reply = host_order(wire_dm({0x4A01}));
+    zrp_hold_sends();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(zrp_server_send_message(reply.data(), static_cast<int>(reply.size()), conn), 1);
+    }
+    zrp_release_sends();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(peer.read_message(), wire_dm({0x4A01})) << i;
+    }
+    EXPECT_EQ(zrp_stop(5000), 1);
+
+    std::ifstream in(dir_ / "tcpip_output.txt");
+    std::vector<std::string> marks;
+    for (std::string line; std::getline(in, line);) {
+        for (const char* text : {"USER WRITE REQUEST", "Possibly more work to do", "RET - Message handled? 1"}) {
+            if (line.size() >= strlen(text) && line.compare(line.size() - strlen(text), std::string::npos, text) == 0) {
+                marks.emplace_back(text);
+            }
+        }
+    }
+    const std::vector<std::string> three = {
+        "USER WRITE REQUEST",       "Possibly more work to do", "RET - Message handled? 1", "Possibly more work to do",
+        "RET - Message handled? 1", "Possibly more work to do", "RET - Message handled? 1"};
+    EXPECT_NE(std::search(marks.begin(), marks.end(), three.begin(), three.end()), marks.end())
+        << "the three messages taken after one write signal";
 }
 
 // What the library takes off a connection it closes in error, and drops, is on record too.
