@@ -120,6 +120,9 @@ typedef struct ZRP_SHARED {
     /* Per connection index, the network thread's copy of its connection's queued_bytes (0 while the
      * index is free), for zrp_server_queued_bytes; written and read atomically. */
     uint32_t queued_bytes[ZRP_MAX_SOCKETS];
+    /* The network thread's accept_held, for zrp_server_connections_waiting; written and read
+     * atomically. */
+    uint32_t connection_waiting;
     uint32_t abort_requested; /* set by zrp_abort before it signals work_stop */
     /* Set by zrp_stop and zrp_abort before they signal work_stop. The thread reads it before it
      * serves each event, so a stop is seen however busy the sockets are. */

@@ -2,19 +2,19 @@
 // and then against the client that takes the most of it; a fresh address gets no more than one already
 // seen.
 //
-// Slots: while fewer slots are free than the players the game still needs (none free at all, or fewer
-// than the powers still to be taken), the connection that does least for the game and has done so
-// longest is closed to make room: one not introduced that has said nothing a grace after its handshake
-// (a message of it waiting to be handled counts as said), a player or observer that has not accepted
-// the map a grace after its NME or OBS, one in a slot kept for a player that has not taken it a second
-// after its handshake, one that has talked without introducing itself for INTRODUCTION_SECONDS. Without
-// pressure nobody is closed for it: a late client, a watcher or a slow client stays. Observers never
-// take the slots the game still needs players for, and an observer refused for that in such a slot is
-// closed at once. What the server relays to one client is bounded by what that client drains
-// (relays.h), and the server's time is shared by connection in turn (MessageQueue). Past a budget the
-// client's message gets REJ, its status line is not sent, or its connection is closed with an
-// errorlog.txt line (close_connection, the one way the server closes a client); the other clients never
-// pay for it.
+// Slots: while a connection waits for a slot (the library says so) and every slot is taken, the
+// connection that does least for the game and has done so longest is closed to make room: first one
+// refused a seat as an observer that has not accepted the map since, then one not introduced that has
+// said nothing a grace after its handshake (a message of it waiting to be handled counts as said), a
+// player or observer that has not accepted the map a grace after its NME or OBS, one in a slot kept for a
+// player that has not taken it a grace after its handshake, one that has talked without introducing
+// itself for INTRODUCTION_SECONDS. With nobody waiting nobody is closed for it, a full house included: a late client, a watcher or a slow client stays. Observers
+// (OBS, or YES ( MAP ) without NME or OBS) never take the slots the game still needs players for, and
+// one refused for that in such a slot is closed at once. What the server relays to one client is
+// bounded by what that client drains (relays.h), and the server's time is shared by connection in turn
+// (MessageQueue). Past a budget the client's message gets REJ, its status line is not sent, or its
+// connection is closed with an errorlog.txt line (close_connection, the one way the server closes a
+// client); the other clients never pay for it.
 //
 // Threads: the slot budgets (ClientRecord::budget) are the GUI thread's; the traced
 // intake budgets are the network thread's, kept here under their own mutex; the log budgets are the log
@@ -34,9 +34,9 @@ namespace arbitrix {
 
 // The connections the library serves at once.
 inline constexpr std::int32_t MAX_CLIENT_CONNECTIONS = 49;
-// Under pressure, a connection not introduced that has said nothing and a player or observer that has
-// not accepted the map are closed this long after their handshake (or NME or OBS) at the earliest; one
-// that talks without introducing itself after INTRODUCTION_SECONDS.
+// While a connection waits for a slot, a connection not introduced that has said nothing and a player or
+// observer that has not accepted the map are closed this long after their handshake (or NME or OBS) at
+// the earliest; one that talks without introducing itself after INTRODUCTION_SECONDS.
 inline constexpr std::int64_t PRESSURE_GRACE_MS = 5000;
 // A connection in a slot kept for a player has this long after its handshake to take its power (or name
 // itself before the game): a real player sends its IAM or NME as soon as its handshake is done, and
@@ -71,7 +71,7 @@ void start_introduction_time(std::int32_t connection_id);
 // A game message of the connection has been handled (after the syntax check or not).
 void note_message_heard(std::int32_t connection_id);
 
-// The slots are short: fewer free than the players the game still needs, or none free.
+// The slots are short: a connection waits for a slot (the library's reading) and every slot is taken.
 bool slots_under_pressure();
 
 // The 250 ms timer, and each accept: while the slots are short, closes the connection that does least
@@ -88,9 +88,18 @@ void close_connection(std::int32_t connection_id, const std::string& reason);
 // hold the gate (the callback, close_if_current).
 void send_final_message(std::int32_t connection_id);
 
-// An observer fits: the observers with it, the players and the players still needed take no more than
-// MAX_CLIENT_CONNECTIONS slots.
+// An observer fits: the observers with it, the players and the players still needed (the connection
+// being none of them) take no more than MAX_CLIENT_CONNECTIONS slots.
 bool observer_slot_free(std::int32_t connection_id);
+
+// The client takes a seat in the game: a player, an observer, a watcher that accepted the map without
+// NME or OBS, or a power's holder.
+bool holds_seat(const ClientRecord& client);
+
+// The connection, not seated as an observer yet (a player, or not introduced), is refused a seat as an
+// observer: REJ ( message ); in a slot kept for a player it is closed at once, otherwise it goes first
+// when a connection waits for a slot, unless it accepts the map as a player meanwhile.
+void refuse_observer_seat(const TokenSeq& message, std::int32_t connection_id);
 
 // Network thread: the connection hands the server a message of bytes while every message is logged; false
 // when that takes it past its traced intake budget.

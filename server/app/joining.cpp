@@ -91,12 +91,13 @@ void handle_obs(const TokenSeq& message, std::int32_t connection_id) {
         reply(REJ, message, connection_id);
         return;
     }
-    if (!introduced(record) && !observer_slot_free(connection_id)) {
-        reply(REJ, message, connection_id);
-        // A slot kept for a player is no place to wait in: the player may be waiting for it.
-        if (record.budget.reserved_slot) close_connection(connection_id, "an observer in a slot kept for a player");
+    // Counted alike however it comes: a connection not introduced, a player named before, a watcher.
+    const bool seated = !record.player && holds_seat(record);
+    if (!seated && !observer_slot_free(connection_id)) {
+        refuse_observer_seat(message, connection_id);
         return;
     }
+    record.budget.refused_seat_ms = 0;
     record.name = "Observer";
     record.version.clear();
     record.joined = true;
@@ -119,6 +120,12 @@ void handle_mdf(const TokenSeq& /*message*/, std::int32_t connection_id) {
 void handle_yes(const TokenSeq& message, std::int32_t connection_id) {
     const Token accepted = message.get_submessage(1).first_token();
     if (accepted == MAP) {
+        // A connection that never introduced itself watches as an observer would, in an observer's seat.
+        const auto client = server.clients.find(connection_id);
+        if (client != server.clients.end() && !holds_seat(client->second) && !observer_slot_free(connection_id)) {
+            refuse_observer_seat(message, connection_id);
+            return;
+        }
         handle_yes_map(connection_id);
     } else if (accepted == SVE) {
         handle_unhandled(message, connection_id);

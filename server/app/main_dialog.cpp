@@ -172,6 +172,7 @@ ServerStartup ServerStartup::standard() {
     s.send = &zrp_server_send_message;
     s.peer_address = &library_peer_address;
     s.queued_bytes = &library_queued_bytes;
+    s.connections_waiting = &zrp_server_connections_waiting;
     s.hold_sends = &zrp_hold_sends;
     s.release_sends = &zrp_release_sends;
     s.close_wait_ms = 1000;
@@ -229,6 +230,7 @@ bool MainDialog::start_server() {
     server.send_message = startup_.send;
     server.peer_address = startup_.peer_address;
     server.queued_bytes = startup_.queued_bytes;
+    server.connections_waiting = startup_.connections_waiting;
     server.hold_sends = startup_.hold_sends;
     server.release_sends = startup_.release_sends;
     // The wake-up handle is in place before the library's thread can deliver anything.

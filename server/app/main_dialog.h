@@ -79,6 +79,8 @@ struct ServerStartup {
     std::uint32_t (*peer_address)(std::int32_t connection_id);
     // The bytes the library holds for a connection (what waits to be written to it).
     std::uint64_t (*queued_bytes)(std::int32_t connection_id);
+    // Whether a connection waits for a slot while every slot is taken (1) or not (0).
+    int (*connections_waiting)();
     // The library's hold on one handling step's sends, and its release (null: none).
     void (*hold_sends)();
     void (*release_sends)();

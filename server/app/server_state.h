@@ -65,6 +65,9 @@ struct ConnectionBudget {
     bool heard = false;  // a game message of it handled
     // Accepted into one of the slots kept for the players the game still needs (see budgets.h).
     bool reserved_slot = false;
+    // Refused a seat as an observer (OBS, or YES ( MAP ) without NME or OBS): when a connection waits
+    // for a slot, it goes first; from then, in server_milliseconds.
+    std::int64_t refused_seat_ms = 0;
     // The server closed it for a limit; its close report is on its way.
     bool closing = false;
 };
@@ -303,6 +306,8 @@ struct ServerState {
     std::uint32_t (*peer_address)(std::int32_t connection_id) = nullptr;
     // The bytes the library holds for a connection (relays.h); null: nothing is ever held.
     std::uint64_t (*queued_bytes)(std::int32_t connection_id) = nullptr;
+    // Whether a connection waits for a slot, every slot being taken (budgets.h); null: nobody ever waits.
+    int (*connections_waiting)() = nullptr;
     // The library's hold on what one handling step sends (HeldSends in outgoing.h), and its release;
     // the program sets them to zrp_hold_sends and zrp_release_sends. Null: nothing is held.
     void (*hold_sends)() = nullptr;

@@ -23,6 +23,15 @@ driver reuses). Each scenario is one run of the program:
             server checks no more guesses than it would from one address; the player on its own
             address reclaims at once while they guess, and on a new address within 60 s of their end.
   memory    30 000 addresses connect and close: the server grows by at most 2 MiB.
+  slow-accepter
+            A full house, nobody waiting: 42 observers, six players and a seventh that accepts the map
+            6 s after its NME: it gets its power.
+  watcher   A full house in the game, nobody waiting: a watcher that accepted the map without NME or
+            OBS is still served after the 30 s a connection not introduced had.
+  nme-obs-one, nme-obs-many
+            49 connections that name themselves, then ask to observe and accept the map, each reopened
+            when closed, from one address or from 49: seven real test players join and the game starts
+            within 45 s.
 
 The figures are printed and written to figures.json. Exit status 0 passed, 1 failed, 77 a tool is
 missing (skipped).
@@ -60,6 +69,11 @@ RECLAIM_AFTER_GUESSING_SECONDS = 60
 MEMORY_ADDRESSES = 30_000
 MEMORY_WARM_UP = 2_000
 MEMORY_BOUND_MIB = 1
+# A full house with nobody waiting: a player that accepts the map this long after its NME.
+SLOW_ACCEPTER_SECONDS = 6
+# Beside connections that name themselves and then ask to observe, the game starts this long after
+# seven test players first try.
+NME_OBS_START_SECONDS = 45
 # The wrong passcodes that cost nothing and the waits after them (server/app/reclaim.h).
 IAM_FREE_WRONG_PASSCODES = 2
 IAM_LONGEST_WAIT_SECONDS = 32
@@ -350,6 +364,108 @@ def run_kept(args, workdir, processes, figures):
     looper.finish()
 
 
+def full_house_observers(client, count, first=0):
+    """count raw observers that accept the map, each from an address of its own."""
+    observers = []
+    for n in range(first, first + count):
+        o = client(f"observer{n}", source=loopback(0, 11, n + 1))
+        o.join_observer()
+        observers.append(o)
+    return observers
+
+
+def still_served(c):
+    """The client is still served: its NOW is answered, nothing closed it."""
+    try:
+        c.send("NOW")
+        c.synced()
+    except OSError as e:
+        raise Failure(f"the {c.name} was closed ({e}): {c.snapshot()[-3:]}")
+    if c.first("(final message)") or c.closed.is_set():
+        raise Failure(f"the {c.name} was closed: {c.snapshot()[-3:]}")
+
+
+def run_slow_accepter(args, workdir, processes, figures):
+    game, names, address, port, client, clients = set_up(args, workdir, processes)
+    alive = game.server_alive
+    # A full house, nobody waiting: 42 observers, six players and a seventh that accepts the map six
+    # seconds after its NME (a slow machine, a person clicking). It gets its power.
+    full_house_observers(client, harness.MAX_CONNECTIONS - harness.PLAYERS)
+    players = raw_players(client, harness.PLAYERS - 1)
+    slow = client("slow accepter", source=loopback(0, 12, 1))
+    named = time.monotonic()
+    slow.send("NME", ["'Slow'"], ["'v'"])
+    wait_until("the slow accepter's MAP", lambda: slow.first("MAP") or slow.closed.is_set(), 30)
+    wait_until("the slow accepter's time to think",
+               lambda: slow.closed.is_set() or time.monotonic() > named + SLOW_ACCEPTER_SECONDS, 30, step=0.1)
+    if slow.closed.is_set() or slow.first("(final message)"):
+        raise Failure(f"the slow accepter was closed {time.monotonic() - named:.1f} s after its NME, nobody "
+                      f"waiting: {hostile.lines_starting(game.data, b'Connection ')[-2:]}")
+    slow.accept_map()
+    wait_until("the game to start", lambda: alive() and slow.first("HLO") or slow.closed.is_set(), 30, step=0.2)
+    if not slow.first("HLO") or not all(p.first("HLO") for p in players):
+        raise Failure(f"the game did not start: the slow accepter got {slow.snapshot()[-3:]}")
+    figures["slow_accepter_seconds_after_nme"] = round(time.monotonic() - named, 1)
+    log(f"the slow accepter beside 42 observers accepted the map {SLOW_ACCEPTER_SECONDS} s after its NME and got "
+        f"its power ({figures['slow_accepter_seconds_after_nme']} s)")
+
+
+def run_watcher(args, workdir, processes, figures):
+    game, names, address, port, client, clients = set_up(args, workdir, processes)
+    alive = game.server_alive
+    # A full house in the game, nobody waiting: seven players, 41 observers and a watcher that accepted
+    # the map without NME or OBS, watched beyond the 30 s a connection not introduced had.
+    observers = full_house_observers(client, harness.MAX_CONNECTIONS - harness.PLAYERS - 1)
+    players = raw_players(client)
+    wait_until("the game to start", lambda: alive() and all(p.first("HLO") for p in players), 60, step=0.2)
+    watcher = client("watcher", source=loopback(0, 12, 2))
+    since = time.monotonic()
+    watcher.send_tokens([watcher.tokens["YES"], hostile.OPEN] + map_tokens(observers[0]) + [hostile.CLOSE])
+    wait_until("the watcher's HLO", lambda: watcher.first("HLO") or watcher.closed.is_set(), 30)
+    wait_until("the time a connection not introduced had",
+               lambda: watcher.closed.is_set() or time.monotonic() > since + INTRODUCTION_SECONDS + 3,
+               INTRODUCTION_SECONDS + 10, step=0.5)
+    still_served(watcher)
+    figures["watcher_in_a_full_house_served_after_seconds"] = round(time.monotonic() - since, 1)
+    log(f"the watcher in a full house is served {figures['watcher_in_a_full_house_served_after_seconds']} s "
+        "after it accepted the map")
+
+
+def nme_obs_holders(sources, key):
+    """Connections that name themselves, then ask to observe and accept the map, before the game; seven
+    real test players then join and the game starts."""
+
+    def run(args, workdir, processes, figures):
+        game, names, address, port, client, clients = set_up(args, workdir, processes)
+        alive = game.server_alive
+        tokens = harness.Tokens(names)
+        first = (harness.good_im() + harness.dm(hostile.encode(tokens, "NME", ["'Holder'"], ["'v'"]))
+                 + harness.dm(hostile.encode(tokens, "OBS"))
+                 + harness.dm(hostile.encode(tokens, "YES", ["MAP", ["'STANDARD'"]])))
+        holders = Holder(sources(), (address, port), first, harness.MAX_CONNECTIONS)
+        wait_until("the holders to hold the slots", lambda: alive() and holders.opened >= harness.MAX_CONNECTIONS, 30)
+        started = time.monotonic()
+        bots = [hostile.start_bot_retrier(game, address, port, f"Joiner{n}", ["--name", f"Joiner{n}", "--seed",
+                                                                               str(20 + n)], ">> HLO")
+                for n in range(harness.PLAYERS)]
+        # Every retrier is polled each time (each starts its next try when its last one ended).
+        wait_until("the seven test players' powers", lambda: alive() and all([b.poll() for b in bots]),
+                   NME_OBS_START_SECONDS + 30, step=0.25)
+        took = max(b.done_at for b in bots) - started
+        figures[f"game_start_seconds_beside_nme_obs_holders_from_{key}"] = round(took, 1)
+        figures[f"nme_obs_holders_from_{key}_closed_by_server"] = holders.closed_by_server
+        if took > NME_OBS_START_SECONDS:
+            raise Failure(f"the game started only {took:.1f} s after seven test players first tried beside the "
+                          f"NME-then-OBS holders from {key.replace('_', ' ')}")
+        log(f"beside 49 NME-then-OBS holders from {key.replace('_', ' ')}, seven test players joined and the game "
+            f"started in {took:.1f} s")
+        holders.finish()
+        for b in bots:
+            stop_bot(b)
+
+    return run
+
+
 def one_address_bound(seconds):
     """The most wrong passcodes one address can have looked at in that many seconds: the free ones at
     once, then one each time its wait is over (a second less each, the server's clock counting whole
@@ -513,7 +629,11 @@ def run_memory(args, workdir, processes, figures):
 
 
 SCENARIOS = {"burst": run_burst, "silent": run_silent, "never-ready": run_never_ready, "late": run_late,
-             "kept": run_kept, "guessing": run_guessing, "memory": run_memory}
+             "kept": run_kept, "guessing": run_guessing, "memory": run_memory,
+             "slow-accepter": run_slow_accepter, "watcher": run_watcher,
+             "nme-obs-one": nme_obs_holders(lambda: cycling([loopback(0, 14, 1)]), "one_address"),
+             "nme-obs-many": nme_obs_holders(lambda: cycling([loopback(0, 14, n) for n in range(2, 51)]),
+                                             "49_addresses")}
 
 
 def main():
