@@ -8,7 +8,9 @@
 // said nothing a grace after its handshake (a message of it waiting to be handled counts as said), a
 // player or observer that has not accepted the map a grace after its NME or OBS, one in a slot kept for a
 // player that has not taken it a grace after its handshake, one that has talked without introducing
-// itself for INTRODUCTION_SECONDS. With nobody waiting nobody is closed for it, a full house included: a late client, a watcher or a slow client stays. Observers
+// itself for INTRODUCTION_SECONDS. Each grace is long enough for a client on the slowest link a
+// well-behaved client may have (SLOWEST_ROUND_TRIP_MS) to have answered. With nobody waiting nobody is
+// closed for it, a full house included: a late client, a watcher or a slow client stays. Observers
 // (OBS, or YES ( MAP ) without NME or OBS) never take the slots the game still needs players for, and
 // one refused for that in such a slot is closed at once. What the server relays to one client is
 // bounded by what that client drains (relays.h), and the server's time is shared by connection in turn
@@ -34,14 +36,20 @@ namespace arbitrix {
 
 // The connections the library serves at once.
 inline constexpr std::int32_t MAX_CLIENT_CONNECTIONS = 49;
+// The longest round trip of a well-behaved client's link (a slow machine far away): no grace is shorter
+// than what such a client needs to answer, counted from when the server handled what it answers.
+inline constexpr std::int64_t SLOWEST_ROUND_TRIP_MS = 2000;
 // While a connection waits for a slot, a connection not introduced that has said nothing and a player or
 // observer that has not accepted the map are closed this long after their handshake (or NME or OBS) at
-// the earliest; one that talks without introducing itself after INTRODUCTION_SECONDS.
-inline constexpr std::int64_t PRESSURE_GRACE_MS = 5000;
+// the earliest: three round trips of the slowest link (the map's name, its definition asked for, the
+// acceptance); one that talks without introducing itself after INTRODUCTION_SECONDS.
+inline constexpr std::int64_t PRESSURE_GRACE_MS = 3 * SLOWEST_ROUND_TRIP_MS;
 // A connection in a slot kept for a player has this long after its handshake to take its power (or name
-// itself before the game): a real player sends its IAM or NME as soon as its handshake is done, and
-// the player waiting for the slot may be behind many connections in the listen backlog.
-inline constexpr std::int64_t KEPT_SLOT_GRACE_MS = 1000;
+// itself before the game): a real player sends its IAM or NME as soon as its handshake is done, so it
+// arrives a round trip after it (the slowest link's, and half a second more). No longer: the player
+// waiting for the slot may stand behind connections in the listen backlog that each hold the slot this
+// long, and a dozen of them must fit in the handshake limit (30 s) the player waits in it.
+inline constexpr std::int64_t KEPT_SLOT_GRACE_MS = SLOWEST_ROUND_TRIP_MS + 500;
 inline constexpr std::int32_t INTRODUCTION_SECONDS = 30;
 
 // Names and versions in NME longer than this many characters are refused.

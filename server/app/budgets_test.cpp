@@ -159,7 +159,7 @@ TEST_F(BudgetTest, UnderPressureOnlyThosePastTheirGraceGo) {
     fake_ms += 1;
     relieve_slot_pressure();
     EXPECT_EQ(final_messages(), std::vector<int>{6});
-    EXPECT_NE(errors().find("Connection 6 closed: silent for 5 s while the slots are short\n"), std::string::npos)
+    EXPECT_NE(errors().find("Connection 6 closed: silent for 6 s while the slots are short\n"), std::string::npos)
         << errors();
     // The next newcomer: the named player not ready goes a grace after its NME.
     deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 6);
@@ -169,7 +169,7 @@ TEST_F(BudgetTest, UnderPressureOnlyThosePastTheirGraceGo) {
     fake_ms += 1000;
     relieve_slot_pressure();
     EXPECT_EQ(final_messages(), (std::vector<int>{6, 4}));
-    EXPECT_NE(errors().find("Connection 4 closed: named but not ready for 5 s while the slots are short\n"),
+    EXPECT_NE(errors().find("Connection 4 closed: named but not ready for 6 s while the slots are short\n"),
               std::string::npos)
         << errors();
     // The talker goes once its time to introduce itself is up, before the silent newcomers.
@@ -198,7 +198,7 @@ TEST_F(BudgetTest, ObserverWithoutTheMapMakesRoomUnderPressure) {
     EXPECT_FALSE(open(1));
     EXPECT_TRUE(open(2));
     EXPECT_TRUE(open(3));
-    EXPECT_NE(errors().find("Connection 1 closed: observing without the map for 5 s while the slots are short\n"),
+    EXPECT_NE(errors().find("Connection 1 closed: observing without the map for 6 s while the slots are short\n"),
               std::string::npos)
         << errors();
 }
@@ -428,7 +428,7 @@ TEST_F(BudgetTest, SlotKeptForADepartedPowerIsHeldByNobodyElse) {
     }
     EXPECT_NE(errors().find("Connection 49 closed: an observer in a slot kept for a player\n"), std::string::npos)
         << errors();
-    EXPECT_NE(errors().find("Connection 49 closed: in a slot kept for a player for 1 s"), std::string::npos)
+    EXPECT_NE(errors().find("Connection 49 closed: in a slot kept for a player for 2 s"), std::string::npos)
         << errors();
     // The player's own abandoned try from its address, then the player.
     accept(49, "127.0.0.9");
