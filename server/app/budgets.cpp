@@ -179,8 +179,9 @@ void refuse_observer_seat(const TokenSeq& message, std::int32_t connection_id) {
     const auto client = server.clients.find(connection_id);
     if (client == server.clients.end()) return;
     ConnectionBudget& budget = client->second.budget;
-    // A slot kept for a player is no place to wait in: the player may be waiting for it.
-    if (budget.reserved_slot) {
+    // A slot kept for a player is no place to wait in: the player may be waiting for it. A player that
+    // named itself there keeps it until someone waits.
+    if (budget.reserved_slot && !client->second.player) {
         close_connection(connection_id, "an observer in a slot kept for a player");
         return;
     }

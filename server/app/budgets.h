@@ -4,7 +4,7 @@
 //
 // Slots: while a connection waits for a slot (the library says so) and every slot is taken, the
 // connection that does least for the game and has done so longest is closed to make room: first one
-// refused a seat as an observer that has not accepted the map since, then one not introduced that has
+// refused a seat as an observer that has not named itself anew since, then one not introduced that has
 // said nothing a grace after its handshake (a message of it waiting to be handled counts as said), a
 // player or observer that has not accepted the map a grace after its NME or OBS, one in a slot kept for a
 // player that has not taken it a grace after its handshake, one that has talked without introducing
@@ -105,8 +105,9 @@ bool observer_slot_free(std::int32_t connection_id);
 bool holds_seat(const ClientRecord& client);
 
 // The connection, not seated as an observer yet (a player, or not introduced), is refused a seat as an
-// observer: REJ ( message ); in a slot kept for a player it is closed at once, otherwise it goes first
-// when a connection waits for a slot, unless it accepts the map as a player meanwhile.
+// observer: REJ ( message ). One not introduced in a slot kept for a player is closed at once; otherwise
+// it goes first when a connection waits for a slot. Its YES ( MAP ) is refused alike until it names
+// itself anew (NME): it accepts the map as the observer it asked to be.
 void refuse_observer_seat(const TokenSeq& message, std::int32_t connection_id);
 
 // Network thread: the connection hands the server a message of bytes while every message is logged; false

@@ -287,6 +287,9 @@ TEST_F(BudgetTest, EveryWayIntoAnObserversSeatIsCounted) {
     };
     const std::vector<Row> rows = {
         {"NME, then OBS", {"NME ( 'holder' ) ( 'v' )", "OBS"}, "REJ ( OBS ) "},
+        {"NME, then OBS, then YES ( MAP ) as the observer it asked to be",
+         {"NME ( 'holder' ) ( 'v' )", "OBS", "YES ( MAP ( 'STANDARD' ) )"},
+         "REJ ( YES ( MAP ( 'STANDARD' ) ) ) "},
         {"YES ( MAP ) without NME or OBS", {"YES ( MAP ( 'STANDARD' ) )"}, "REJ ( YES ( MAP ( 'STANDARD' ) ) ) "},
     };
     for (const Row& row : rows) {
@@ -322,7 +325,41 @@ TEST_F(BudgetTest, EveryWayIntoAnObserversSeatIsCounted) {
             TearDown();
         }
     }
+    // A player that named itself in a slot kept for a player and then asks to observe in a full house
+    // is refused; it stays a player until a connection waits, and then goes first.
     SetUp();
+    waiting = 0;
+    observers(100, 42, "127.0.0.1");
+    players(200, 6, "127.0.0.4");
+    accept(1, "127.0.0.2");
+    EXPECT_TRUE(server.clients[1].budget.reserved_slot);
+    deliver(dm(msg("NME ( 'holder' ) ( 'v' )")), 1);
+    sent().clear();
+    deliver(dm(msg("OBS")), 1);
+    ASSERT_FALSE(sent().empty());
+    EXPECT_EQ(dm_text(sent().front()), "REJ ( OBS ) ");
+    EXPECT_TRUE(open(1));
+    EXPECT_TRUE(server.clients[1].player);
+    // Its acceptance of the map is an observer's, refused alike; named anew, it plays and stays.
+    sent().clear();
+    deliver(dm(msg("YES ( MAP ( 'STANDARD' ) )")), 1);
+    ASSERT_FALSE(sent().empty());
+    EXPECT_EQ(dm_text(sent().front()), "REJ ( YES ( MAP ( 'STANDARD' ) ) ) ");
+    EXPECT_FALSE(server.clients[1].map_ready);
+    waiting = 1;
+    relieve_slot_pressure();
+    EXPECT_FALSE(open(1));
+    deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 1);
+    waiting = 0;
+    accept(1, "127.0.0.2");
+    deliver(dm(msg("NME ( 'holder' ) ( 'v' )")), 1);
+    deliver(dm(msg("OBS")), 1);
+    deliver(dm(msg("NME ( 'player' ) ( 'v' )")), 1);
+    deliver(dm(msg("YES ( MAP ( 'STANDARD' ) )")), 1);
+    EXPECT_TRUE(server.clients[1].map_ready);
+    waiting = 1;
+    relieve_slot_pressure();
+    EXPECT_TRUE(open(1));
 }
 
 TEST_F(BudgetTest, ConnectionAlreadyClosedByTheLibraryIsLeftToItsCloseReport) {
