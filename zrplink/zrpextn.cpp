@@ -465,6 +465,14 @@ uint64_t zrp_server_blocked_bytes(int conn_id) {
     return __atomic_load_n(&ud->shared.blocked_bytes[conn_id], __ATOMIC_ACQUIRE);
 }
 
+int zrp_server_connections_waiting(void) {
+    ZRP_USER_DATA* ud = user_data;
+    if (ud == nullptr || ud->shared.options.client) {
+        return 0;
+    }
+    return __atomic_load_n(&ud->shared.connection_waiting, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
+}
+
 int zrp_client_receive_message(void* data) { return zrp_server_receive_message(data, nullptr); }
 
 int zrp_client_receive_message_vb(void** data) { return zrp_client_receive_message(data != nullptr ? *data : nullptr); }

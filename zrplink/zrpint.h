@@ -64,6 +64,13 @@ static inline void zrp_net_action_publish_queued(ZRP_THREAD_DATA* data, int inde
     zrp_net_action_publish(data, index, 1);
 }
 
+/* Holds a connection in the listen backlog until a slot frees (held non-zero), or no longer, and
+ * publishes it for the application's threads (zrp_server_connections_waiting). */
+static inline void zrp_net_action_hold_accept(ZRP_THREAD_DATA* data, uint32_t held) {
+    data->accept_held = held;
+    __atomic_store_n(&data->shared->connection_waiting, held, __ATOMIC_RELEASE);
+}
+
 /* zrputil: control blocks and boxes. */
 ZRP_SOCKET_CB* zrp_socket_cb_alloc(ZRP_THREAD_DATA* data);
 void zrp_socket_cb_free(ZRP_THREAD_DATA* data, int index);

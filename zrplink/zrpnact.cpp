@@ -115,7 +115,7 @@ static void zrp_network_after_turn(ZRP_THREAD_DATA* data, ZRP_WAIT_SET* set) {
     }
     if (data->accept_held && zrp_net_free_slot_index(data) != 0) {
         ZRP_TRACE("A slot came free for the waiting connection");
-        data->accept_held = 0;
+        zrp_net_action_hold_accept(data, 0);
         // The accept also lets the listener report the next waiting connection.
         zrp_net_event_handle_accept(data, 0);
     }
@@ -545,6 +545,6 @@ void zrp_net_action_vacate(ZRP_THREAD_DATA* data, int index) {
     if (index == 0 && data->accept_held) {
         // The listener that held a connection in its backlog is gone: a new one starts afresh.
         ZRP_TRACE("The held connection goes with the listener");
-        data->accept_held = 0;
+        zrp_net_action_hold_accept(data, 0);
     }
 }

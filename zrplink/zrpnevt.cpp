@@ -152,7 +152,7 @@ void zrp_net_event_handle_accept(ZRP_THREAD_DATA* data, uint32_t err) {
         // Not accepted: the listener reports nothing more until the next accept, which the network
         // thread makes once a slot is free.
         ZRP_TRACE("Every connection slot is taken: the connection waits");
-        data->accept_held = 1;
+        zrp_net_action_hold_accept(data, 1);
         return;
     }
     NSHM_SOCKADDR_IN peer;

@@ -123,6 +123,9 @@ typedef struct ZRP_SHARED {
     /* Per connection index, the same while the connection's writes are blocked (its socket would not
      * take more: it does not read what it is sent), 0 while they are not; for zrp_server_blocked_bytes. */
     uint32_t blocked_bytes[ZRP_MAX_SOCKETS];
+    /* The network thread's accept_held, for zrp_server_connections_waiting; written and read
+     * atomically. */
+    uint32_t connection_waiting;
     uint32_t abort_requested; /* set by zrp_abort before it signals work_stop */
     /* Set by zrp_stop and zrp_abort before they signal work_stop. The thread reads it before it
      * serves each event, so a stop is seen however busy the sockets are. */

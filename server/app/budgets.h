@@ -2,19 +2,21 @@
 // and then against the client that takes the most of it; a fresh address gets no more than one already
 // seen.
 //
-// Slots: while fewer slots are free than the players the game still needs (none free at all, or fewer
-// than the powers still to be taken), the connection that does least for the game and has done so
-// longest is closed to make room: one not introduced that has said nothing a grace after its handshake
-// (a message of it waiting to be handled counts as said), a player or observer that has not accepted
-// the map a grace after its NME or OBS, one in a slot kept for a player that has not taken it a second
-// after its handshake, one that has talked without introducing itself for INTRODUCTION_SECONDS. Without
-// pressure nobody is closed for it: a late client, a watcher or a slow client stays. Observers never
-// take the slots the game still needs players for, and an observer refused for that in such a slot is
-// closed at once. What the server relays to one client is bounded by what that client drains
-// (relays.h), and the server's time is shared by connection in turn (MessageQueue). Past a budget the
-// client's message gets REJ, its status line is not sent, or its connection is closed with an
-// errorlog.txt line (close_connection, the one way the server closes a client); the other clients never
-// pay for it.
+// Slots: while a connection waits for a slot (the library says so) and every slot is taken, the
+// connection that does least for the game and has done so longest is closed to make room: first one
+// refused a seat as an observer that has not named itself anew since, then one not introduced that has
+// said nothing a grace after its handshake (a message of it waiting to be handled counts as said), a
+// player or observer that has not accepted the map a grace after its NME or OBS, one in a slot kept for a
+// player that has not taken it a grace after its handshake, one that has talked without introducing
+// itself for INTRODUCTION_SECONDS. Each grace is long enough for a client on the slowest link a
+// well-behaved client may have (SLOWEST_ROUND_TRIP_MS) to have answered. With nobody waiting nobody is
+// closed for it, a full house included: a late client, a watcher or a slow client stays. Observers
+// (OBS, or YES ( MAP ) without NME or OBS) never take the slots the game still needs players for, and
+// one refused for that in such a slot is closed at once. What the server relays to one client is
+// bounded by what that client drains (relays.h), and the server's time is shared by connection in turn
+// (MessageQueue). Past a budget the client's message gets REJ, its status line is not sent, or its
+// connection is closed with an errorlog.txt line (close_connection, the one way the server closes a
+// client); the other clients never pay for it.
 //
 // Threads: the slot budgets (ClientRecord::budget) are the GUI thread's; the traced
 // intake budgets are the network thread's, kept here under their own mutex; the log budgets are the log
@@ -34,14 +36,20 @@ namespace arbitrix {
 
 // The connections the library serves at once.
 inline constexpr std::int32_t MAX_CLIENT_CONNECTIONS = 49;
-// Under pressure, a connection not introduced that has said nothing and a player or observer that has
-// not accepted the map are closed this long after their handshake (or NME or OBS) at the earliest; one
-// that talks without introducing itself after INTRODUCTION_SECONDS.
-inline constexpr std::int64_t PRESSURE_GRACE_MS = 5000;
+// The longest round trip of a well-behaved client's link (a slow machine far away): no grace is shorter
+// than what such a client needs to answer, counted from when the server handled what it answers.
+inline constexpr std::int64_t SLOWEST_ROUND_TRIP_MS = 2000;
+// While a connection waits for a slot, a connection not introduced that has said nothing and a player or
+// observer that has not accepted the map are closed this long after their handshake (or NME or OBS) at
+// the earliest: three round trips of the slowest link (the map's name, its definition asked for, the
+// acceptance); one that talks without introducing itself after INTRODUCTION_SECONDS.
+inline constexpr std::int64_t PRESSURE_GRACE_MS = 3 * SLOWEST_ROUND_TRIP_MS;
 // A connection in a slot kept for a player has this long after its handshake to take its power (or name
-// itself before the game): a real player sends its IAM or NME as soon as its handshake is done, and
-// the player waiting for the slot may be behind many connections in the listen backlog.
-inline constexpr std::int64_t KEPT_SLOT_GRACE_MS = 1000;
+// itself before the game): a real player sends its IAM or NME as soon as its handshake is done, so it
+// arrives a round trip after it (the slowest link's, and half a second more). No longer: the player
+// waiting for the slot may stand behind connections in the listen backlog that each hold the slot this
+// long, and a dozen of them must fit in the handshake limit (30 s) the player waits in it.
+inline constexpr std::int64_t KEPT_SLOT_GRACE_MS = SLOWEST_ROUND_TRIP_MS + 500;
 inline constexpr std::int32_t INTRODUCTION_SECONDS = 30;
 
 // Names and versions in NME longer than this many characters are refused.
@@ -71,7 +79,7 @@ void start_introduction_time(std::int32_t connection_id);
 // A game message of the connection has been handled (after the syntax check or not).
 void note_message_heard(std::int32_t connection_id);
 
-// The slots are short: fewer free than the players the game still needs, or none free.
+// The slots are short: a connection waits for a slot (the library's reading) and every slot is taken.
 bool slots_under_pressure();
 
 // The 250 ms timer, and each accept: while the slots are short, closes the connection that does least
@@ -88,9 +96,19 @@ void close_connection(std::int32_t connection_id, const std::string& reason);
 // hold the gate (the callback, close_if_current).
 void send_final_message(std::int32_t connection_id);
 
-// An observer fits: the observers with it, the players and the players still needed take no more than
-// MAX_CLIENT_CONNECTIONS slots.
+// An observer fits: the observers with it, the players and the players still needed (the connection
+// being none of them) take no more than MAX_CLIENT_CONNECTIONS slots.
 bool observer_slot_free(std::int32_t connection_id);
+
+// The client takes a seat in the game: a player, an observer, a watcher that accepted the map without
+// NME or OBS, or a power's holder.
+bool holds_seat(const ClientRecord& client);
+
+// The connection, not seated as an observer yet (a player, or not introduced), is refused a seat as an
+// observer: REJ ( message ). One not introduced in a slot kept for a player is closed at once; otherwise
+// it goes first when a connection waits for a slot. Its YES ( MAP ) is refused alike until it names
+// itself anew (NME): it accepts the map as the observer it asked to be.
+void refuse_observer_seat(const TokenSeq& message, std::int32_t connection_id);
 
 // Network thread: the connection hands the server a message of bytes while every message is logged; false
 // when that takes it past its traced intake budget.

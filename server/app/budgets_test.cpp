@@ -25,6 +25,9 @@ std::uint32_t address_of(const char* dotted) { return ::inet_addr(dotted); }
 // What the fake library tells of each accepted connection's peer.
 std::map<std::int32_t, std::uint32_t> peers;
 std::uint32_t fake_peer_address(std::int32_t connection_id) { return peers[connection_id]; }
+// Whether the fake library has a connection waiting for a slot: one waits unless a test says otherwise.
+int waiting = 1;
+int fake_connections_waiting() { return waiting; }
 
 class BudgetTest : public AppTest {
 protected:
@@ -33,6 +36,8 @@ protected:
         server.clock = fake_clock;
         server.milliseconds = fake_milliseconds;
         server.peer_address = fake_peer_address;
+        server.connections_waiting = fake_connections_waiting;
+        waiting = 1;
         server.powers_in_variant = 7;
         fake_now = 1'000'000;
         fake_ms = 5'000'000;
@@ -154,7 +159,7 @@ TEST_F(BudgetTest, UnderPressureOnlyThosePastTheirGraceGo) {
     fake_ms += 1;
     relieve_slot_pressure();
     EXPECT_EQ(final_messages(), std::vector<int>{6});
-    EXPECT_NE(errors().find("Connection 6 closed: silent for 5 s while the slots are short\n"), std::string::npos)
+    EXPECT_NE(errors().find("Connection 6 closed: silent for 6 s while the slots are short\n"), std::string::npos)
         << errors();
     // The next newcomer: the named player not ready goes a grace after its NME.
     deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 6);
@@ -164,7 +169,7 @@ TEST_F(BudgetTest, UnderPressureOnlyThosePastTheirGraceGo) {
     fake_ms += 1000;
     relieve_slot_pressure();
     EXPECT_EQ(final_messages(), (std::vector<int>{6, 4}));
-    EXPECT_NE(errors().find("Connection 4 closed: named but not ready for 5 s while the slots are short\n"),
+    EXPECT_NE(errors().find("Connection 4 closed: named but not ready for 6 s while the slots are short\n"),
               std::string::npos)
         << errors();
     // The talker goes once its time to introduce itself is up, before the silent newcomers.
@@ -193,7 +198,7 @@ TEST_F(BudgetTest, ObserverWithoutTheMapMakesRoomUnderPressure) {
     EXPECT_FALSE(open(1));
     EXPECT_TRUE(open(2));
     EXPECT_TRUE(open(3));
-    EXPECT_NE(errors().find("Connection 1 closed: observing without the map for 5 s while the slots are short\n"),
+    EXPECT_NE(errors().find("Connection 1 closed: observing without the map for 6 s while the slots are short\n"),
               std::string::npos)
         << errors();
 }
@@ -218,6 +223,143 @@ TEST_F(BudgetTest, LateClientAndWatcherStayWithoutPressure) {
     relieve_slot_pressure();
     EXPECT_FALSE(open(1));
     EXPECT_TRUE(open(2));  // the pressure is gone
+}
+
+// Pressure is a connection waiting for a slot: a full house with nobody waiting closes nobody, whatever
+// its connections do or do not say and however long; the first connection that waits makes room.
+TEST_F(BudgetTest, FullHouseWithNobodyWaitingClosesNobody) {
+    struct Row {
+        const char* what;
+        bool running;
+        bool departed;     // a power of the running game departed: connection 1 takes the slot kept for it
+        const char* said;  // what connection 1 says after its handshake; empty: nothing
+        bool stays;        // when a connection waits
+    };
+    const std::vector<Row> rows = {
+        {"a player that accepts the map late", false, false, "NME ( 'slow' ) ( 'v' )", false},
+        {"an observer that accepts the map late", false, false, "OBS", false},
+        {"a silent connection", false, false, "", false},
+        {"a watcher with the map, never introduced", true, false, "YES ( MAP ( 'STANDARD' ) )", true},
+        {"a late client that talks without introducing itself", true, false, "NOW", false},
+        {"a silent connection in the slot kept for a departed power", true, true, "", false},
+    };
+    for (const Row& row : rows) {
+        SetUp();
+        waiting = 0;
+        if (row.running) {
+            server.game_running = true;
+            const Token powers[] = {AUS, ENG, FRA, GER, ITA, RUS, TUR};
+            for (int i = 0; i < 7; ++i) {
+                const int id = row.departed && i == 0 ? -1 : 200 + i;
+                server.powers[powers[i]].connection_id = id;
+                add_client(id, true, true).power = powers[i];
+            }
+        } else {
+            players(200, 7, "127.0.0.1");
+        }
+        observers(100, row.departed ? 42 : 41, "127.0.0.1");
+        accept(1, "127.0.0.2");
+        EXPECT_EQ(server.clients[1].budget.reserved_slot, row.departed) << row.what;
+        if (*row.said != '\0') deliver(dm(msg(row.said)), 1);
+        for (int tick = 0; tick < 4 * 60 * 10; ++tick) {
+            fake_ms += 250;
+            relieve_slot_pressure();
+        }
+        EXPECT_TRUE(open(1)) << row.what;
+        EXPECT_EQ(final_messages(), std::vector<int>{}) << row.what;
+        // A connection waits: the one that does nothing for the game goes, the watcher with the map stays.
+        waiting = 1;
+        relieve_slot_pressure();
+        EXPECT_EQ(open(1), row.stays) << row.what;
+        TearDown();
+    }
+    SetUp();
+}
+
+// However a connection comes to watch (OBS after NME, YES ( MAP ) without NME or OBS, as plain OBS), it
+// takes an observer's seat only beside the slots the game still needs; one refused is the first to go
+// when a connection waits, before one that has waited longer past its grace.
+TEST_F(BudgetTest, EveryWayIntoAnObserversSeatIsCounted) {
+    struct Row {
+        const char* what;
+        std::vector<const char*> says;
+        const char* refused;  // the refusal of the last message
+    };
+    const std::vector<Row> rows = {
+        {"NME, then OBS", {"NME ( 'holder' ) ( 'v' )", "OBS"}, "REJ ( OBS ) "},
+        {"NME, then OBS, then YES ( MAP ) as the observer it asked to be",
+         {"NME ( 'holder' ) ( 'v' )", "OBS", "YES ( MAP ( 'STANDARD' ) )"},
+         "REJ ( YES ( MAP ( 'STANDARD' ) ) ) "},
+        {"YES ( MAP ) without NME or OBS", {"YES ( MAP ( 'STANDARD' ) )"}, "REJ ( YES ( MAP ( 'STANDARD' ) ) ) "},
+    };
+    for (const Row& row : rows) {
+        for (const bool seat_free : {true, false}) {
+            SetUp();
+            waiting = 0;
+            // Before the game, in a slot nobody kept: then observers, one of them without the map for
+            // long, and six players fill the house but for one slot when the seat is free.
+            accept(1, "127.0.0.2");
+            accept(2, "127.0.0.3");
+            deliver(dm(msg("OBS")), 2);
+            observers(100, seat_free ? 40 : 41, "127.0.0.1");
+            players(200, 6, "127.0.0.4");
+            fake_ms += 100 * PRESSURE_GRACE_MS;
+            sent().clear();
+            for (const char* said : row.says) deliver(dm(msg(said)), 1);
+            // Admitted, a watcher before the game is sent nothing.
+            const std::string last = sent().empty() ? "" : dm_text(sent()[sent().size() - 1]);
+            EXPECT_EQ(last == row.refused, !seat_free) << row.what << ": " << last;
+            EXPECT_TRUE(open(1)) << row.what << " (nobody waits)";
+            // The seventh player waits for a slot (the last one taken first when the seat was free).
+            if (seat_free) accept(3, "127.0.0.5");
+            waiting = 1;
+            relieve_slot_pressure();
+            EXPECT_EQ(open(1), seat_free) << row.what;
+            EXPECT_EQ(open(2), !seat_free) << row.what << ": the observer without the map waits its turn";
+            if (!seat_free) {
+                EXPECT_NE(errors().find("Connection 1 closed: refused a seat as an observer for 0 s while the slots "
+                                        "are short\n"),
+                          std::string::npos)
+                    << errors();
+            }
+            TearDown();
+        }
+    }
+    // A player that named itself in a slot kept for a player and then asks to observe in a full house
+    // is refused; it stays a player until a connection waits, and then goes first.
+    SetUp();
+    waiting = 0;
+    observers(100, 42, "127.0.0.1");
+    players(200, 6, "127.0.0.4");
+    accept(1, "127.0.0.2");
+    EXPECT_TRUE(server.clients[1].budget.reserved_slot);
+    deliver(dm(msg("NME ( 'holder' ) ( 'v' )")), 1);
+    sent().clear();
+    deliver(dm(msg("OBS")), 1);
+    ASSERT_FALSE(sent().empty());
+    EXPECT_EQ(dm_text(sent().front()), "REJ ( OBS ) ");
+    EXPECT_TRUE(open(1));
+    EXPECT_TRUE(server.clients[1].player);
+    // Its acceptance of the map is an observer's, refused alike; named anew, it plays and stays.
+    sent().clear();
+    deliver(dm(msg("YES ( MAP ( 'STANDARD' ) )")), 1);
+    ASSERT_FALSE(sent().empty());
+    EXPECT_EQ(dm_text(sent().front()), "REJ ( YES ( MAP ( 'STANDARD' ) ) ) ");
+    EXPECT_FALSE(server.clients[1].map_ready);
+    waiting = 1;
+    relieve_slot_pressure();
+    EXPECT_FALSE(open(1));
+    deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 1);
+    waiting = 0;
+    accept(1, "127.0.0.2");
+    deliver(dm(msg("NME ( 'holder' ) ( 'v' )")), 1);
+    deliver(dm(msg("OBS")), 1);
+    deliver(dm(msg("NME ( 'player' ) ( 'v' )")), 1);
+    deliver(dm(msg("YES ( MAP ( 'STANDARD' ) )")), 1);
+    EXPECT_TRUE(server.clients[1].map_ready);
+    waiting = 1;
+    relieve_slot_pressure();
+    EXPECT_TRUE(open(1));
 }
 
 TEST_F(BudgetTest, ConnectionAlreadyClosedByTheLibraryIsLeftToItsCloseReport) {
@@ -323,7 +465,7 @@ TEST_F(BudgetTest, SlotKeptForADepartedPowerIsHeldByNobodyElse) {
     }
     EXPECT_NE(errors().find("Connection 49 closed: an observer in a slot kept for a player\n"), std::string::npos)
         << errors();
-    EXPECT_NE(errors().find("Connection 49 closed: in a slot kept for a player for 1 s"), std::string::npos)
+    EXPECT_NE(errors().find("Connection 49 closed: in a slot kept for a player for 2 s"), std::string::npos)
         << errors();
     // The player's own abandoned try from its address, then the player.
     accept(49, "127.0.0.9");

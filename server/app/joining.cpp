@@ -73,6 +73,8 @@ void handle_nme(const TokenSeq& message, std::int32_t connection_id) {
     record.joined = true;
     record.player = true;
     if (record.budget.joined_ms == 0) record.budget.joined_ms = server_milliseconds();
+    // Named anew, it plays: a seat it was refused as an observer no longer counts against it.
+    record.budget.refused_seat_ms = 0;
     server.main_dialog->client_changed(connection_id);
     reply(YES, message, connection_id);
     send_to_client(map_message(), connection_id);
@@ -91,12 +93,13 @@ void handle_obs(const TokenSeq& message, std::int32_t connection_id) {
         reply(REJ, message, connection_id);
         return;
     }
-    if (!introduced(record) && !observer_slot_free(connection_id)) {
-        reply(REJ, message, connection_id);
-        // A slot kept for a player is no place to wait in: the player may be waiting for it.
-        if (record.budget.reserved_slot) close_connection(connection_id, "an observer in a slot kept for a player");
+    // Counted alike however it comes: a connection not introduced, a player named before, a watcher.
+    const bool seated = !record.player && holds_seat(record);
+    if (!seated && !observer_slot_free(connection_id)) {
+        refuse_observer_seat(message, connection_id);
         return;
     }
+    record.budget.refused_seat_ms = 0;
     record.name = "Observer";
     record.version.clear();
     record.joined = true;
@@ -119,6 +122,15 @@ void handle_mdf(const TokenSeq& /*message*/, std::int32_t connection_id) {
 void handle_yes(const TokenSeq& message, std::int32_t connection_id) {
     const Token accepted = message.get_submessage(1).first_token();
     if (accepted == MAP) {
+        // A connection that never introduced itself watches as an observer would, in an observer's seat;
+        // one refused that seat accepts the map as the observer it asked to be, so it is refused again
+        // (until it names itself anew).
+        const auto client = server.clients.find(connection_id);
+        if (client != server.clients.end() && (client->second.budget.refused_seat_ms != 0 ||
+                                               (!holds_seat(client->second) && !observer_slot_free(connection_id)))) {
+            refuse_observer_seat(message, connection_id);
+            return;
+        }
         handle_yes_map(connection_id);
     } else if (accepted == SVE) {
         handle_unhandled(message, connection_id);

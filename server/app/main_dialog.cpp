@@ -175,6 +175,7 @@ ServerStartup ServerStartup::standard() {
     s.peer_address = &library_peer_address;
     s.queued_bytes = &library_queued_bytes;
     s.blocked_bytes = &library_blocked_bytes;
+    s.connections_waiting = &zrp_server_connections_waiting;
     s.hold_sends = &zrp_hold_sends;
     s.release_sends = &zrp_release_sends;
     s.close_wait_ms = 1000;
@@ -233,6 +234,7 @@ bool MainDialog::start_server() {
     server.peer_address = startup_.peer_address;
     server.queued_bytes = startup_.queued_bytes;
     server.blocked_bytes = startup_.blocked_bytes;
+    server.connections_waiting = startup_.connections_waiting;
     server.hold_sends = startup_.hold_sends;
     server.release_sends = startup_.release_sends;
     // The wake-up handle is in place before the library's thread can deliver anything.

@@ -81,6 +81,8 @@ struct ServerStartup {
     std::uint64_t (*queued_bytes)(std::int32_t connection_id);
     // Of those, what its socket would not take: held back while the client does not read.
     std::uint64_t (*blocked_bytes)(std::int32_t connection_id) = nullptr;
+    // Whether a connection waits for a slot while every slot is taken (1) or not (0).
+    int (*connections_waiting)() = nullptr;
     // The library's hold on one handling step's sends, and its release (null: none).
     void (*hold_sends)();
     void (*release_sends)();

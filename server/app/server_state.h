@@ -68,6 +68,9 @@ struct ConnectionBudget {
     bool heard = false;  // a game message of it handled
     // Accepted into one of the slots kept for the players the game still needs (see budgets.h).
     bool reserved_slot = false;
+    // Refused a seat as an observer (OBS, or YES ( MAP ) without NME or OBS): when a connection waits
+    // for a slot, it goes first; from then, in server_milliseconds.
+    std::int64_t refused_seat_ms = 0;
     // The server closed it for a limit; its close report is on its way.
     bool closing = false;
 };
@@ -315,6 +318,8 @@ struct ServerState {
     // Of those, the bytes its socket would not take, held back while the client does not read what
     // it is sent (relays.h); null: nothing is ever held back.
     std::uint64_t (*blocked_bytes)(std::int32_t connection_id) = nullptr;
+    // Whether a connection waits for a slot, every slot being taken (budgets.h); null: nobody ever waits.
+    int (*connections_waiting)() = nullptr;
     // The library's hold on what one handling step sends (HeldSends in outgoing.h), and its release;
     // the program sets them to zrp_hold_sends and zrp_release_sends. Null: nothing is held.
     void (*hold_sends)() = nullptr;

@@ -23,6 +23,19 @@ driver reuses). Each scenario is one run of the program:
             server checks no more guesses than it would from one address; the player on its own
             address reclaims at once while they guess, and on a new address within 60 s of their end.
   memory    30 000 addresses connect and close: the server grows by at most 2 MiB.
+  slow-accepter
+            A full house, nobody waiting: 42 observers, six players and a seventh that accepts the map
+            6 s after its NME: it gets its power.
+  watcher   A full house in the game, nobody waiting: a watcher that accepted the map without NME or
+            OBS is still served after the 30 s a connection not introduced had.
+  slow-link Beside 42 observers, a test player on a link of 1.2 s round trip (a relay in the test)
+            joins; in the game, while a silent connection waits for the kept slot, the departed power's
+            player on a 1.2 s link is back within 10 s, the test player on a 1.5 s link within 12 s,
+            each at its first try.
+  nme-obs-one, nme-obs-many
+            49 connections that name themselves, then ask to observe and accept the map, each reopened
+            when closed, from one address or from 49: seven real test players join and the game starts
+            within 45 s.
 
 The figures are printed and written to figures.json. Exit status 0 passed, 1 failed, 77 a tool is
 missing (skipped).
@@ -60,6 +73,19 @@ RECLAIM_AFTER_GUESSING_SECONDS = 60
 MEMORY_ADDRESSES = 30_000
 MEMORY_WARM_UP = 2_000
 MEMORY_BOUND_MIB = 1
+# A full house with nobody waiting: a player that accepts the map this long after its NME.
+SLOW_ACCEPTER_SECONDS = 6
+# Slow links (round trips of the relay in the test): a player joining, a departed power's player
+# reclaiming raw and as the test player, and the bounds on each; each gets in at its first try.
+JOIN_RTT_SECONDS = 1.2
+SLOW_LINK_JOIN_SECONDS = 10
+RECLAIM_RTT_SECONDS = 1.2
+RAW_RECLAIM_SECONDS = 10
+BOT_RECLAIM_RTT_SECONDS = 1.5
+BOT_RECLAIM_SECONDS = 12
+# Beside connections that name themselves and then ask to observe, the game starts this long after
+# seven test players first try.
+NME_OBS_START_SECONDS = 45
 # The wrong passcodes that cost nothing and the waits after them (server/app/reclaim.h).
 IAM_FREE_WRONG_PASSCODES = 2
 IAM_LONGEST_WAIT_SECONDS = 32
@@ -128,10 +154,11 @@ def player_bot(game, address, port, name, seed):
                                      ">> YES ( NME")
 
 
-def joined_within(retrier, what, bound, figures, key):
+def joined_within(retrier, what, bound, figures, key, first_try=False):
+    """The retrier is in within bound seconds of its first try (at its first try: nothing closed it)."""
     took = retrier.wait(bound)
     figures[key] = round(took, 1)
-    if took > bound:
+    if took > bound or (first_try and retrier.tries > 1):
         raise Failure(f"{what}: in only {took:.1f} s after the first try ({retrier.tries} tries)")
     log(f"{what}: in {took:.1f} s after the first try ({retrier.tries} tries)")
 
@@ -350,6 +377,259 @@ def run_kept(args, workdir, processes, figures):
     looper.finish()
 
 
+class DelayingRelay:
+    """A slow link on loopback: listens on 127.0.0.1 and carries each connection to the server from
+    source, holding each direction's bytes for half the round trip before it forwards them (so a
+    message and its answer take rtt seconds more than on loopback). The kernel's own round trip stays
+    loopback's."""
+
+    def __init__(self, source, address, port, rtt):
+        self.source, self.upstream, self.delay = source, (address, port), rtt / 2
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.sockets = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                down, _ = self.listener.accept()
+                up = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                up.bind((self.source, 0))
+                up.connect(self.upstream)
+            except OSError:
+                return
+            for sock in (down, up):
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.sockets += [down, up]
+            for src, dst in ((down, up), (up, down)):
+                held = []
+                ready = threading.Condition()
+                threading.Thread(target=self._take, args=(src, held, ready), daemon=True).start()
+                threading.Thread(target=self._give, args=(dst, held, ready), daemon=True).start()
+
+    def _take(self, src, held, ready):
+        while True:
+            try:
+                chunk = src.recv(65536)
+            except OSError:
+                chunk = b""
+            with ready:
+                held.append((time.monotonic() + self.delay, chunk))
+                ready.notify()
+            if not chunk:
+                return
+
+    def _give(self, dst, held, ready):
+        while True:
+            with ready:
+                while not held:
+                    ready.wait()
+                due, chunk = held.pop(0)
+            # The link's own delay: the bytes are due then, whatever the test waits for.
+            time.sleep(max(0.0, due - time.monotonic()))
+            try:
+                if not chunk:
+                    dst.shutdown(socket.SHUT_WR)
+                    return
+                dst.sendall(chunk)
+            except OSError:
+                return
+
+    def close(self):
+        for sock in [self.listener, *self.sockets]:
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+
+def full_house_observers(client, count, first=0):
+    """count raw observers that accept the map, each from an address of its own."""
+    observers = []
+    for n in range(first, first + count):
+        o = client(f"observer{n}", source=loopback(0, 11, n + 1))
+        o.join_observer()
+        observers.append(o)
+    return observers
+
+
+def still_served(c):
+    """The client is still served: its NOW is answered, nothing closed it."""
+    try:
+        c.send("NOW")
+        c.synced()
+    except OSError as e:
+        raise Failure(f"the {c.name} was closed ({e}): {c.snapshot()[-3:]}")
+    if c.first("(final message)") or c.closed.is_set():
+        raise Failure(f"the {c.name} was closed: {c.snapshot()[-3:]}")
+
+
+def run_slow_accepter(args, workdir, processes, figures):
+    game, names, address, port, client, clients = set_up(args, workdir, processes)
+    alive = game.server_alive
+    # A full house, nobody waiting: 42 observers, six players and a seventh that accepts the map six
+    # seconds after its NME (a slow machine, a person clicking). It gets its power.
+    full_house_observers(client, harness.MAX_CONNECTIONS - harness.PLAYERS)
+    players = raw_players(client, harness.PLAYERS - 1)
+    slow = client("slow accepter", source=loopback(0, 12, 1))
+    named = time.monotonic()
+    slow.send("NME", ["'Slow'"], ["'v'"])
+    wait_until("the slow accepter's MAP", lambda: slow.first("MAP") or slow.closed.is_set(), 30)
+    wait_until("the slow accepter's time to think",
+               lambda: slow.closed.is_set() or time.monotonic() > named + SLOW_ACCEPTER_SECONDS, 30, step=0.1)
+    if slow.closed.is_set() or slow.first("(final message)"):
+        raise Failure(f"the slow accepter was closed {time.monotonic() - named:.1f} s after its NME, nobody "
+                      f"waiting: {hostile.lines_starting(game.data, b'Connection ')[-2:]}")
+    slow.accept_map()
+    wait_until("the game to start", lambda: alive() and slow.first("HLO") or slow.closed.is_set(), 30, step=0.2)
+    if not slow.first("HLO") or not all(p.first("HLO") for p in players):
+        raise Failure(f"the game did not start: the slow accepter got {slow.snapshot()[-3:]}")
+    figures["slow_accepter_seconds_after_nme"] = round(time.monotonic() - named, 1)
+    log(f"the slow accepter beside 42 observers accepted the map {SLOW_ACCEPTER_SECONDS} s after its NME and got "
+        f"its power ({figures['slow_accepter_seconds_after_nme']} s)")
+
+
+def run_watcher(args, workdir, processes, figures):
+    game, names, address, port, client, clients = set_up(args, workdir, processes)
+    alive = game.server_alive
+    # A full house in the game, nobody waiting: seven players, 41 observers and a watcher that accepted
+    # the map without NME or OBS, watched beyond the 30 s a connection not introduced had.
+    observers = full_house_observers(client, harness.MAX_CONNECTIONS - harness.PLAYERS - 1)
+    players = raw_players(client)
+    wait_until("the game to start", lambda: alive() and all(p.first("HLO") for p in players), 60, step=0.2)
+    watcher = client("watcher", source=loopback(0, 12, 2))
+    since = time.monotonic()
+    watcher.send_tokens([watcher.tokens["YES"], hostile.OPEN] + map_tokens(observers[0]) + [hostile.CLOSE])
+    wait_until("the watcher's HLO", lambda: watcher.first("HLO") or watcher.closed.is_set(), 30)
+    wait_until("the time a connection not introduced had",
+               lambda: watcher.closed.is_set() or time.monotonic() > since + INTRODUCTION_SECONDS + 3,
+               INTRODUCTION_SECONDS + 10, step=0.5)
+    still_served(watcher)
+    figures["watcher_in_a_full_house_served_after_seconds"] = round(time.monotonic() - since, 1)
+    log(f"the watcher in a full house is served {figures['watcher_in_a_full_house_served_after_seconds']} s "
+        "after it accepted the map")
+
+
+def raw_reclaim_through(relay, names, power, passcode, bound):
+    """A raw player on the relay's link takes the power back with IAM, trying again whenever it is
+    closed: the seconds from its first try, and its tries; the connection it holds the power on."""
+    started = time.monotonic()
+    tries = 0
+    while time.monotonic() < started + bound + 20:
+        tries += 1
+        tokens = harness.Tokens(names)
+        try:
+            conn = harness.RawConnection("127.0.0.1", relay.port, timeout=30)
+            conn.send(harness.good_im())
+            got = conn.read_message(timeout=35)
+            if got is None or got[0] != harness.RM:
+                conn.close()
+                continue
+            tokens.add_rm(got[1])
+            conn.send(harness.dm(hostile.encode(tokens, "IAM", [power], [passcode])))
+            while True:
+                got = conn.read_message(timeout=30)
+                if got is None or got[0] == FM:
+                    break
+                if got[0] == DM:
+                    body = got[1]
+                    head = tokens.decode([int.from_bytes(body[k:k + 2], "big") for k in range(0, len(body), 2)])
+                    if head[:1] == ["YES"]:
+                        return time.monotonic() - started, tries, conn
+                    if head[:1] == ["REJ"]:
+                        break
+            conn.close()
+        except (OSError, Failure):
+            pass
+    return time.monotonic() - started, tries, None
+
+
+def run_slow_link(args, workdir, processes, figures):
+    game, names, address, port, client, clients = set_up(args, workdir, processes)
+    alive = game.server_alive
+    observers = full_house_observers(client, harness.MAX_CONNECTIONS - harness.PLAYERS)
+    witness = observers[0]
+    players = raw_players(client, harness.PLAYERS - 1)
+    # The seventh, a test player on a link of 1.2 s round trip, takes the last slot and its power.
+    relays = []
+    relay = DelayingRelay(loopback(0, 13, 1), address, port, JOIN_RTT_SECONDS)
+    relays.append(relay)
+    joiner = player_bot(game, "127.0.0.1", relay.port, "SlowLink", 13)
+    joined_within(joiner, f"a test player on a {JOIN_RTT_SECONDS} s round trip beside 42 observers",
+                  SLOW_LINK_JOIN_SECONDS, figures, "slow_link_player_join_seconds", first_try=True)
+    wait_until("the game to start", lambda: alive() and all(p.first("HLO") for p in players), 60, step=0.2)
+    wait_until("the slow-link player's power", lambda: alive() and harness.lines_with(
+        joiner.path, " >> HLO") > 0, 60, step=0.2)
+    # In the game, a departed power's player on a slow link while a connection waits for its slot: an
+    # attacker on one address keeps a silent connection open, opening the next as soon as it is closed.
+    power, passcode = depart(game, players, witness, alive)
+    silent = Holder(cycling([loopback(0, 13, 9)]), (address, port), harness.good_im(), 1)
+    wait_until("the silent connection to be open", lambda: alive() and silent.opened >= 1, 30)
+    relay = DelayingRelay(loopback(0, 13, 2), address, port, RECLAIM_RTT_SECONDS)
+    relays.append(relay)
+    took, tries, conn = raw_reclaim_through(relay, names, power, passcode, RAW_RECLAIM_SECONDS)
+    figures["raw_reclaim_seconds_on_slow_link"] = round(took, 1)
+    figures["raw_reclaim_tries_on_slow_link"] = tries
+    if conn is None or took > RAW_RECLAIM_SECONDS or tries > 1:
+        raise Failure(f"the departed power's player on a {RECLAIM_RTT_SECONDS} s round trip was not back within "
+                      f"{RAW_RECLAIM_SECONDS} s ({took:.1f} s, {tries} tries): "
+                      f"{hostile.lines_starting(game.data, b'Connection ')[-2:]}")
+    log(f"the departed power's player on a {RECLAIM_RTT_SECONDS} s round trip, a connection waiting: back in "
+        f"{took:.1f} s ({tries} tries)")
+    # It leaves again; the test player on a link of 1.5 s takes the power back.
+    conn.sock.shutdown(socket.SHUT_WR)
+    conn.closed_by_server(timeout=30)
+    conn.close()
+    wait_until(f"CCD ( {power} ) again", lambda: alive() and witness.count("CCD") >= 2, 60, step=0.2)
+    relay = DelayingRelay(loopback(0, 13, 3), address, port, BOT_RECLAIM_RTT_SECONDS)
+    relays.append(relay)
+    rightful = reclaimer(game, "127.0.0.1", relay.port, "SlowRightful", power, passcode)
+    joined_within(rightful, f"the test player on a {BOT_RECLAIM_RTT_SECONDS} s round trip, a connection waiting",
+                  BOT_RECLAIM_SECONDS, figures, "bot_reclaim_seconds_on_slow_link", first_try=True)
+    figures["silent_connections_closed_by_server"] = silent.closed_by_server
+    silent.finish()
+    stop_bot(rightful)
+    stop_bot(joiner)
+    for r in relays:
+        r.close()
+
+
+def nme_obs_holders(sources, key):
+    """Connections that name themselves, then ask to observe and accept the map, before the game; seven
+    real test players then join and the game starts."""
+
+    def run(args, workdir, processes, figures):
+        game, names, address, port, client, clients = set_up(args, workdir, processes)
+        alive = game.server_alive
+        tokens = harness.Tokens(names)
+        first = (harness.good_im() + harness.dm(hostile.encode(tokens, "NME", ["'Holder'"], ["'v'"]))
+                 + harness.dm(hostile.encode(tokens, "OBS"))
+                 + harness.dm(hostile.encode(tokens, "YES", ["MAP", ["'STANDARD'"]])))
+        holders = Holder(sources(), (address, port), first, harness.MAX_CONNECTIONS)
+        wait_until("the holders to hold the slots", lambda: alive() and holders.opened >= harness.MAX_CONNECTIONS, 30)
+        started = time.monotonic()
+        bots = [hostile.start_bot_retrier(game, address, port, f"Joiner{n}", ["--name", f"Joiner{n}", "--seed",
+                                                                               str(20 + n)], ">> HLO")
+                for n in range(harness.PLAYERS)]
+        # Every retrier is polled each time (each starts its next try when its last one ended).
+        wait_until("the seven test players' powers", lambda: alive() and all([b.poll() for b in bots]),
+                   NME_OBS_START_SECONDS + 30, step=0.25)
+        took = max(b.done_at for b in bots) - started
+        figures[f"game_start_seconds_beside_nme_obs_holders_from_{key}"] = round(took, 1)
+        figures[f"nme_obs_holders_from_{key}_closed_by_server"] = holders.closed_by_server
+        if took > NME_OBS_START_SECONDS:
+            raise Failure(f"the game started only {took:.1f} s after seven test players first tried beside the "
+                          f"NME-then-OBS holders from {key.replace('_', ' ')}")
+        log(f"beside 49 NME-then-OBS holders from {key.replace('_', ' ')}, seven test players joined and the game "
+            f"started in {took:.1f} s")
+        holders.finish()
+        for b in bots:
+            stop_bot(b)
+
+    return run
+
+
 def one_address_bound(seconds):
     """The most wrong passcodes one address can have looked at in that many seconds: the free ones at
     once, then one each time its wait is over (a second less each, the server's clock counting whole
@@ -513,7 +793,11 @@ def run_memory(args, workdir, processes, figures):
 
 
 SCENARIOS = {"burst": run_burst, "silent": run_silent, "never-ready": run_never_ready, "late": run_late,
-             "kept": run_kept, "guessing": run_guessing, "memory": run_memory}
+             "kept": run_kept, "guessing": run_guessing, "memory": run_memory,
+             "slow-accepter": run_slow_accepter, "watcher": run_watcher, "slow-link": run_slow_link,
+             "nme-obs-one": nme_obs_holders(lambda: cycling([loopback(0, 14, 1)]), "one_address"),
+             "nme-obs-many": nme_obs_holders(lambda: cycling([loopback(0, 14, n) for n in range(2, 51)]),
+                                             "49_addresses")}
 
 
 def main():

@@ -203,6 +203,13 @@ ZRP_API uint64_t zrp_server_queued_bytes(int conn_id);
  * never counts). A peer that reads what it is sent at the network's speed is held nothing back. Any
  * thread may call it; 0 as zrp_server_queued_bytes gives 0. */
 ZRP_API uint64_t zrp_server_blocked_bytes(int conn_id);
+/* Whether a connection waits for a slot: 1 while every one of the 49 connection slots is taken and a
+ * connection made to the listening socket waits in its backlog (the library accepts it once a slot
+ * frees, the one waiting longest first), 0 otherwise, in client mode or when the library is not
+ * started. A full house with nobody waiting reads 0. Any thread may call it; a reading is a moment's:
+ * the connection that waited may just be taking a freed slot, and one that gave up waiting counts
+ * until the library has accepted and closed it. */
+ZRP_API int zrp_server_connections_waiting(void);
 
 /* Holding sends. While the calling thread holds (from zrp_hold_sends to the matching
  * zrp_release_sends) the messages and requests it sends are queued as ever, but they do not wake the

@@ -308,6 +308,7 @@ TEST_F(Server, PastFortyNineConnectionsWaitInTurnAndTheLowestFreeIndexIsReused) 
     for (int i = 0; i < 49; ++i) {
         ASSERT_EQ(conns[static_cast<size_t>(i)], i + 1);
     }
+    EXPECT_EQ(zrp_server_connections_waiting(), 0) << "a full house with nobody waiting";
     // A 50th and a 51st connection wait while every slot is taken, each with its IM sent; neither is
     // closed. The one that came first takes the first slot that frees, whatever connects after it.
     Peer first_waiting;
@@ -316,6 +317,7 @@ TEST_F(Server, PastFortyNineConnectionsWaitInTurnAndTheLowestFreeIndexIsReused) 
     Peer second_waiting;
     ASSERT_TRUE(second_waiting.connect_to(port_));
     ASSERT_TRUE(second_waiting.send(wire_im()));
+    EXPECT_TRUE(eventually([] { return zrp_server_connections_waiting() == 1; }));
     // A message from a connection in a slot gets through meanwhile: the library has served the
     // listener's event in turn too.
     inbox().clear();
@@ -340,6 +342,7 @@ TEST_F(Server, PastFortyNineConnectionsWaitInTurnAndTheLowestFreeIndexIsReused) 
     peers[0].close_now();
     EXPECT_EQ(late.read_message(), kRm);
     EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_ACCEPTED).conn, 1);
+    EXPECT_TRUE(eventually([] { return zrp_server_connections_waiting() == 0; })) << "nobody waits any more";
     inbox().clear();
     first_waiting.close_now();
     second_waiting.close_now();

@@ -251,6 +251,17 @@ void collect(void* message, int length, int conn_id, uint32_t context) {
     inbox().add(std::move(d));
 }
 
+bool eventually(const std::function<bool()>& pred, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 bool poll_until(const std::function<bool(const std::deque<Delivered>&)>& pred, bool client, int ms) {
     g_poll = client ? PollMode::client : PollMode::server;
     return inbox().wait_for(pred, ms);

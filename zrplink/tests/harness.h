@@ -70,6 +70,9 @@ void collect(void* message, int length, int conn_id, uint32_t context);
 // Polls the library's queue into the inbox until pred holds (poll mode).
 bool poll_until(const std::function<bool(const std::deque<Delivered>&)>& pred, bool client, int ms = kWaitMs);
 
+// Waits (bounded) until pred holds; the predicate reads state the test can observe.
+bool eventually(const std::function<bool()>& pred, int ms = kWaitMs);
+
 // A port on 127.0.0.1 that nobody listens on right now.
 uint16_t free_port();
 

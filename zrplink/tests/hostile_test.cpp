@@ -96,18 +96,6 @@ Bytes many_dms(int count) {
     return all;
 }
 
-// Waits (bounded) until pred holds; the predicate reads state the test can observe.
-bool eventually(const std::function<bool()>& pred, int ms = kWaitMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // The threads of this process, as the system lists them (reading the list synchronises with no
 // thread of the process).
 size_t thread_count() {
