@@ -331,13 +331,7 @@ def run_late(args, workdir, processes, figures):
     wait_until("the time a silent connection had", lambda: time.monotonic() > late_since + INTRODUCTION_SECONDS + 3,
                INTRODUCTION_SECONDS + 10, step=0.5)
     for c in (late, watcher):
-        try:
-            c.send("NOW")
-            c.synced()
-        except OSError as e:
-            raise Failure(f"the {c.name} was closed ({e}): {c.snapshot()[-3:]}")
-        if c.first("(final message)") or c.closed.is_set():
-            raise Failure(f"the {c.name} was closed: {c.snapshot()[-3:]}")
+        still_served(c)
     if not watcher.first("HLO") or not late.first("NOW"):
         raise Failure(f"the watcher got no HLO ({watcher.first('HLO')}) or the late client no NOW")
     figures["late_client_and_watcher_served_after_seconds"] = round(time.monotonic() - late_since, 1)

@@ -303,11 +303,11 @@ PRESS_SECONDS = 5
 POWERS = ["AUS", "ENG", "FRA", "GER", "ITA", "RUS", "TUR"]
 
 
-def run_press(args, workdir, processes, figures):
-    """Seven raw players on one address, at press level 10: each sends PRESS_AT_ONCE proposals to the
-    six others at once, then PRESS_PER_SECOND a second for PRESS_SECONDS."""
+def players_in_game(args, workdir, processes, press_level):
+    """The server set up with 60 s movement deadlines at press_level, and a raw player joined for each
+    power: the game has started."""
     game, names, address, port, client, clients = hostile.set_up(args, workdir, processes, {"movement": 60},
-                                                                 press_level=PRESS_LEVEL)
+                                                                 press_level=press_level)
     players = []
     for n in range(1, harness.PLAYERS + 1):
         p = client(f"player{n}")
@@ -315,6 +315,13 @@ def run_press(args, workdir, processes, figures):
         players.append(p)
     wait_until("the game to start", lambda: game.server_alive() and all(p.first("HLO") for p in players), 60,
                step=0.2)
+    return game, names, address, port, client, clients, players
+
+
+def run_press(args, workdir, processes, figures):
+    """Seven raw players on one address, at press level 10: each sends PRESS_AT_ONCE proposals to the
+    six others at once, then PRESS_PER_SECOND a second for PRESS_SECONDS."""
+    game, names, address, port, client, clients, players = players_in_game(args, workdir, processes, PRESS_LEVEL)
     messages = []
     for p in players:
         power = p.first("HLO")[1][0]
@@ -525,15 +532,7 @@ def run_readers_admin(args, workdir, processes, figures):
 def run_readers_press(args, workdir, processes, figures):
     """Seven raw players that read what they are sent, at press level 8000; one sends long press to the
     six others in bursts back to back."""
-    game, names, address, port, client, clients = hostile.set_up(args, workdir, processes, {"movement": 60},
-                                                                 press_level=8000)
-    players = []
-    for n in range(1, harness.PLAYERS + 1):
-        p = client(f"player{n}")
-        p.join_player(f"Player{n}")
-        players.append(p)
-    wait_until("the game to start", lambda: game.server_alive() and all(p.first("HLO") for p in players), 60,
-               step=0.2)
+    game, names, address, port, client, clients, players = players_in_game(args, workdir, processes, 8000)
     sender = players[0]
     power = sender.first("HLO")[1][0]
     others = [q for q in POWERS if q != power]
