@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing Arbitrix needs on Debian 12, where it is missing.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ binutils clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+pkgs=(cmake ninja-build g++ binutils clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
       qt6-base-dev xvfb xdotool xauth python3 tigervnc-standalone-server tigervnc-tools x11-utils iproute2)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test; then builds
-# the programs without sanitizers (RelWithDebInfo) and runs the end-to-end and load suites again at full
-# speed, so that a test that depends on the build's speed fails here; then builds the two programs once
-# in Release, as scripts/run.sh does, where the optimiser finds warnings the other builds do not; then
-# builds the platform layer, netshim, zrplink and the server's logic with ThreadSanitizer and runs their
-# tests; then a short run of every fuzz target. Every one of these builds treats the compiler's warnings
-# as errors (ARBITRIX_WERROR).
+# Checks that every C and C++ file keeps the tree's style; builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test; then builds the programs without sanitizers
+# (RelWithDebInfo) and runs the end-to-end and load suites again at full speed, so that a test that
+# depends on the build's speed fails here; then builds the two programs once in Release, as
+# scripts/run.sh does, where the optimiser finds warnings the other builds do not; then builds the
+# platform layer, netshim, zrplink and the server's logic with ThreadSanitizer and runs their tests;
+# then a short run of every fuzz target. Every one of these builds treats the compiler's warnings as
+# errors (ARBITRIX_WERROR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
+
+# The tree's one style (.clang-format): a file that strays from it fails here, before anything builds.
+git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 cmake -S . -B build-asan -G Ninja -DARBITRIX_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DARBITRIX_WERROR=ON
 cmake --build build-asan -j "$jobs"

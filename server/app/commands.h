@@ -126,6 +126,9 @@ void handle_tme(const TokenSeq& message, std::int32_t connection_id);
 // The game has been decided: stops the deadline clock, marks the game over, shows the summary, then
 // closes the server.
 void end_game();
+// The end-of-game check that follows every dispatched command and every turn the clock processed:
+// end_game once a solo, a draw or a partial draw has been declared while the game runs.
+void end_game_if_decided();
 
 }  // namespace arbitrix
 

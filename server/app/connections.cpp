@@ -143,6 +143,12 @@ void handle_unhandled(const TokenSeq& message, std::int32_t /*connection_id*/) {
     log_error("Unhandled message - %s", logged_message_text(message).c_str());
 }
 
+void end_game_if_decided() {
+    if (server.game_running && (server.solo_declared || server.draw_declared || server.partial_draw_declared)) {
+        end_game();
+    }
+}
+
 void end_game() {
     // A game decided by a command (a draw, or a solo found while orders came in) leaves no clock running
     // and no caption or Pause button behind while the summary is shown.

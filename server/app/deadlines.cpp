@@ -8,6 +8,7 @@
 #include "game_state.h"
 #include "logs.h"
 #include "outgoing.h"
+#include "reclaim.h"
 #include "server_state.h"
 #include "status_view.h"
 #include "turn_cycle.h"
@@ -40,21 +41,6 @@ void show_deadline(std::optional<std::int32_t> remaining = std::nullopt) {
 }
 
 TokenSeq time_message(std::int32_t seconds) { return TME & Token::from_number(seconds); }
-
-bool departed_power_owes_orders() {
-    for (const auto& [token, power] : server.powers) {
-        if (power.connection_id < 0 && !power.orders_done) return true;
-    }
-    return false;
-}
-
-// The end-of-game check that follows every dispatched command, for a turn the clock processed; the end
-// of the game stops the clock.
-void end_game_if_decided() {
-    if (server.game_running && (server.solo_declared || server.draw_declared || server.partial_draw_declared)) {
-        end_game();
-    }
-}
 
 }  // namespace
 
@@ -94,6 +80,8 @@ void on_deadline_timer() {
 
     if (remaining <= 0) {
         process_turn();
+        // The end-of-game check that follows every dispatched command, for a turn the clock
+        // processed; the end of the game stops the clock.
         end_game_if_decided();
         // The next phase's notices are measured against its own clock, from the next tick on.
         return;

@@ -384,9 +384,7 @@ void dispatch_command(const TokenSeq& message, std::int32_t connection_id) {
         send_huh(message, 0, connection_id);
     }
 
-    if (server.game_running && (server.solo_declared || server.draw_declared || server.partial_draw_declared)) {
-        end_game();
-    }
+    end_game_if_decided();
 }
 
 bool find_client_power(ClientMap::iterator& client, PowerMap::iterator& power, std::int32_t connection_id,

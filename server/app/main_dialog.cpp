@@ -16,6 +16,7 @@
 #include "logs.h"
 #include "outgoing.h"
 #include "relays.h"
+#include "server_tick.h"
 #include "setup_dialog.h"
 #include "status_texts.h"
 #include "summary_dialog.h"
@@ -563,13 +564,7 @@ void MainDialog::run_connection_info(ConnectionInfoDialog& info) { info.run_moda
 // wake the intake for the messages of connections that have
 // not read their answers yet and write the summaries of the error lines left out; the Pause button
 // stops and restarts the clock.
-void MainDialog::on_countdown_timer() {
-    const HeldSends step;
-    on_deadline_timer();
-    relieve_slot_pressure();
-    resume_held_intake();
-    flush_left_out_error_lines();
-}
+void MainDialog::on_countdown_timer() { server_tick(); }
 
 void MainDialog::on_pause() {
     const HeldSends step;

@@ -5,19 +5,17 @@
 
 #include "logs.h"
 #include "server_state.h"
+#include "zrplink.h"
 
 namespace arbitrix {
 
 namespace {
 
-constexpr std::uint8_t DM_TYPE = 2;  // ZRP_MSG_TYPE_DM
-constexpr std::int32_t HEADER_BYTES = 4;
-
 // Sizes buffer for a DM of body_bytes and writes its header.
 void dm_header_into(std::vector<std::uint8_t>& buffer, std::int32_t body_bytes) {
-    buffer.resize(static_cast<std::size_t>(HEADER_BYTES + body_bytes));
+    buffer.resize(static_cast<std::size_t>(ZRP_MSG_HDR_SIZE + body_bytes));
     const auto length = static_cast<std::uint16_t>(body_bytes);
-    buffer[0] = DM_TYPE;
+    buffer[0] = ZRP_MSG_TYPE_DM;
     buffer[1] = 0;
     std::memcpy(&buffer[2], &length, sizeof length);
 }
@@ -36,7 +34,7 @@ void build_dm_into(std::vector<std::uint8_t>& buffer, const TokenSeq& message) {
         return;
     }
     dm_header_into(buffer, 2 * n);
-    if (n > 0) std::memcpy(&buffer[HEADER_BYTES], message.data(), static_cast<std::size_t>(2 * n));
+    if (n > 0) std::memcpy(&buffer[ZRP_MSG_HDR_SIZE], message.data(), static_cast<std::size_t>(2 * n));
 }
 
 // Written on the GUI thread; atomic so that a reading from elsewhere is sound.
