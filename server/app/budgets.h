@@ -30,37 +30,10 @@
 #include <string>
 
 #include "budget_types.h"
+#include "client_limits.h"
 #include "server_state.h"
 
 namespace arbitrix {
-
-// The connections the library serves at once.
-inline constexpr std::int32_t MAX_CLIENT_CONNECTIONS = 49;
-// The longest round trip of a well-behaved client's link (a slow machine far away): no grace is shorter
-// than what such a client needs to answer, counted from when the server handled what it answers.
-inline constexpr std::int64_t SLOWEST_ROUND_TRIP_MS = 2000;
-// While a connection waits for a slot, a connection not introduced that has said nothing and a player or
-// observer that has not accepted the map are closed this long after their handshake (or NME or OBS) at
-// the earliest: three round trips of the slowest link (the map's name, its definition asked for, the
-// acceptance); one that talks without introducing itself after INTRODUCTION_SECONDS.
-inline constexpr std::int64_t PRESSURE_GRACE_MS = 3 * SLOWEST_ROUND_TRIP_MS;
-// A connection in a slot kept for a player has this long after its handshake to take its power (or name
-// itself before the game): a real player sends its IAM or NME as soon as its handshake is done, so it
-// arrives a round trip after it (the slowest link's, and half a second more). No longer: the player
-// waiting for the slot may stand behind connections in the listen backlog that each hold the slot this
-// long, and a dozen of them must fit in the handshake limit (30 s) the player waits in it.
-inline constexpr std::int64_t KEPT_SLOT_GRACE_MS = SLOWEST_ROUND_TRIP_MS + 500;
-inline constexpr std::int32_t INTRODUCTION_SECONDS = 30;
-
-// Names and versions in NME longer than this many characters are refused.
-inline constexpr std::size_t MAX_NAME_CHARS = 64;
-inline constexpr std::size_t MAX_VERSION_CHARS = 64;
-
-// While every message is logged (the library traces each token it reads), the bytes of one connection's
-// messages per second and their burst; past them the connection is cut off.
-inline constexpr double TRACED_INTAKE_BYTES_PER_SECOND = 32 * 1024;
-inline constexpr double TRACED_INTAKE_BYTE_BURST = 256 * 1024;
-inline constexpr Rate TRACED_INTAKE_RATE{TRACED_INTAKE_BYTES_PER_SECOND, TRACED_INTAKE_BYTE_BURST};
 
 // The client has introduced itself (NME, OBS, or a power reclaimed with IAM).
 bool introduced(const ClientRecord& client);

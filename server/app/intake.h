@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 
+#include "client_limits.h"
 #include "commands.h"
 #include "server_state.h"
 #include "token.h"
@@ -19,21 +20,6 @@ namespace arbitrix {
 
 // The status dialog's window message for "messages are queued" (wParam and lParam 0).
 inline constexpr std::uint32_t WM_QUEUED_MESSAGES = 0x4149;
-
-// The bytes (messages and record overhead) one connection may have waiting in server.message_queue. Past it
-// the connection is cut off: an error line, a final message (FM) to the peer, nothing more of it
-// queued, and its end handled as a close.
-inline constexpr std::size_t INTAKE_BYTES_PER_CONNECTION = 1024 * 1024;
-// One WM_QUEUED_MESSAGES handles at most this many records, or for at most this long, and then lets
-// the dialog's timers and the operator run before the next batch.
-inline constexpr int INTAKE_BATCH_MESSAGES = 100;
-inline constexpr int INTAKE_BATCH_MS = 20;
-// A connection for which the library holds more than this (answers it has not read yet) has its next
-// messages wait until it has read them: a client that asks faster than it reads is slowed, and what
-// it is owed never stands before the others' answers. Above what relays may fill a recipient's queue
-// to (relays.h), so that others' relays never hold a client's own messages back. Looked at for every
-// waiting connection at the start of a batch and for each connection after each of its messages.
-inline constexpr std::uint64_t INTAKE_HELD_ANSWER_BYTES = 320 * 1024;
 
 // The library's message callback (ZRP_MESSAGE_CALLBACK), on the network thread: copies the whole raw
 // message into server.message_queue and wakes the GUI thread with WM_QUEUED_MESSAGES through the status view

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "client_limits.h"
 #include "token_seq.h"
 
 namespace arbitrix {
@@ -28,14 +29,6 @@ namespace arbitrix {
 inline constexpr const char* ERROR_LOG_FILE = "errorlog.txt";
 inline constexpr const char* MESSAGE_LOG_FILE = "tcpiplog.txt";
 inline constexpr const char* LOG_BACKUP_SUFFIX = ".bak";
-inline constexpr std::size_t LOG_FILE_MAX_BYTES = 10'000'000;
-inline constexpr std::size_t ERROR_LINES_PER_CONNECTION_PER_SECOND = 20;
-inline constexpr std::size_t MESSAGE_LOG_BYTES_PER_CONNECTION_PER_SECOND = 256 * 1024;
-inline constexpr std::size_t MESSAGE_LOG_BYTE_BURST = 4 * 1024 * 1024;
-
-// Client messages in error lines are cut to this many characters of their text form (control bytes
-// then take four characters each on disk).
-inline constexpr std::size_t LOGGED_MESSAGE_CHARS = 200;
 
 // The text form of a message for an error line: whole when it has at most LOGGED_MESSAGE_CHARS
 // characters, else its first LOGGED_MESSAGE_CHARS followed by "... (N tokens in all)".

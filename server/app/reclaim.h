@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "client_limits.h"
+
 namespace arbitrix {
 
 // Guessing a power's passcode with IAM, counted for the power from all addresses together and for each
@@ -15,9 +17,6 @@ namespace arbitrix {
 // passcode being looked at, with an error line. The address the departed player last played from waits
 // only for its own count while that has no wrong passcode past the free ones, so its player is back at
 // once whatever other addresses guess. The right passcode clears every count.
-inline constexpr std::int32_t IAM_FREE_WRONG_PASSCODES = 2;
-inline constexpr std::int32_t IAM_FIRST_WAIT_SECONDS = 1;
-inline constexpr std::int32_t IAM_LONGEST_WAIT_SECONDS = 32;
 
 // The wait that the wrong passcode numbered wrong_passcodes (1 for the first) starts: 0 for the free
 // ones, then 1, 2, 4, ... seconds, at most IAM_LONGEST_WAIT_SECONDS.

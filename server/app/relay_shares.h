@@ -10,12 +10,9 @@
 #include <cstdint>
 #include <map>
 
-namespace arbitrix {
+#include "client_limits.h"
 
-inline constexpr std::int64_t RELAY_SHARE_HALF_LIFE_MS = 5000;
-// The senders one recipient keeps shares for: past it the smallest share goes (it starts again from
-// nothing, which is where it nearly was).
-inline constexpr std::size_t RELAY_SHARE_SENDERS = 128;
+namespace arbitrix {
 
 class RelayShares {
 public:

@@ -15,15 +15,9 @@
 #include <set>
 #include <span>
 
-#include "intake.h"
+#include "client_limits.h"
 
 namespace arbitrix {
-
-inline constexpr std::uint64_t RELAY_HIGH_WATER_BYTES = 64 * 1024;
-// Well below the library's limit on one connection's queue (ZRP_MAX_QUEUED_BYTES, 8 MiB), so that a
-// slow recipient's own answers and game messages always have room.
-inline constexpr std::uint64_t RELAY_QUEUE_LIMIT_BYTES = 256 * 1024;
-static_assert(RELAY_QUEUE_LIMIT_BYTES < INTAKE_HELD_ANSWER_BYTES);
 
 // The bytes the library holds for the connection (ServerState::queued_bytes); 0 when unknown.
 std::uint64_t queued_bytes(std::int32_t connection_id);

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "budget_types.h"
+#include "client_limits.h"
 #include "game_state.h"
 #include "relay_shares.h"
 #include "status_view.h"
@@ -105,9 +106,6 @@ struct PasscodeGuesses {
     std::time_t locked_until = 0;
 };
 
-// The addresses a table keyed by address holds at most (see budget_types.h): about 130 bytes each.
-inline constexpr std::size_t PASSCODE_GUESS_ADDRESSES = 1024;
-
 // One power of the running game; the value of ServerState::powers, keyed by the power's token.
 struct PowerRecord {
     std::int32_t connection_id = 0;  // the holder's connection id; negative while the holder is departed
@@ -136,10 +134,6 @@ struct QueuedMessage {
     std::int32_t connection_id = 0;
     std::uint32_t peer_address = 0;  // an accepted connection's address (network byte order); 0 otherwise
 };
-
-// What a queued record holds in memory beyond its message bytes (the record, the list's share and
-// the allocator's), as counted against a connection's limit.
-inline constexpr std::size_t QUEUED_RECORD_OVERHEAD_BYTES = 64;
 
 // The messages handed over by the network thread, one first-in first-out lane per connection id. They
 // are taken in the order the library delivered them, across connections too, while no lane has spent
@@ -198,9 +192,6 @@ private:
     std::size_t size_ = 0;
     std::atomic<bool> wake_pending_{false};
 };
-
-// The server's work a lane is served for at each of its turns (see MessageQueue).
-inline constexpr std::int64_t INTAKE_TURN_BYTES = 8 * 1024;
 
 // Which connection ids the server may still send to, and which it stopped listening to.
 //

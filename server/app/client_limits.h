@@ -1,0 +1,124 @@
+// Every limit the server holds a client to, grouped by what it guards: the slots, the server's time,
+// what a client makes the others receive, memory and disk. Each says when it acts and what the server
+// then does, with the errorlog.txt line it writes; docs/limits.md gives the measured figures.
+//
+// A limit acts only under pressure (what it guards is actually short) and then against the client that
+// takes the most of it. Nothing here is a setting: the operator's settings are the setup dialog's.
+#ifndef ARBITRIX_APP_CLIENT_LIMITS_H
+#define ARBITRIX_APP_CLIENT_LIMITS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "budget_types.h"
+
+namespace arbitrix {
+
+// --- Slots -------------------------------------------------------------------------------------------
+
+// The connections the library serves at once.
+inline constexpr std::int32_t MAX_CLIENT_CONNECTIONS = 49;
+// The longest round trip of a well-behaved client's link (a slow machine far away): no grace is shorter
+// than what such a client needs to answer, counted from when the server handled what it answers.
+inline constexpr std::int64_t SLOWEST_ROUND_TRIP_MS = 2000;
+// While a connection waits for a slot, a connection not introduced that has said nothing and a player or
+// observer that has not accepted the map are closed this long after their handshake (or NME or OBS) at
+// the earliest: three round trips of the slowest link (the map's name, its definition asked for, the
+// acceptance); one that talks without introducing itself after INTRODUCTION_SECONDS. The line reads
+// "Connection N closed: silent for S s while the slots are short", S the seconds it waited (or "named
+// but not ready", "observing without the map", "not introduced", "refused a seat as an observer").
+inline constexpr std::int64_t PRESSURE_GRACE_MS = 3 * SLOWEST_ROUND_TRIP_MS;
+// A connection in a slot kept for a player has this long after its handshake to take its power (or name
+// itself before the game): a real player sends its IAM or NME as soon as its handshake is done, so it
+// arrives a round trip after it (the slowest link's, and half a second more). No longer: the player
+// waiting for the slot may stand behind connections in the listen backlog that each hold the slot this
+// long, and a dozen of them must fit in the handshake limit (30 s) the player waits in it. The line
+// reads "Connection N closed: in a slot kept for a player for S s while the slots are short".
+inline constexpr std::int64_t KEPT_SLOT_GRACE_MS = SLOWEST_ROUND_TRIP_MS + 500;
+inline constexpr std::int32_t INTRODUCTION_SECONDS = 30;
+
+// Names and versions in NME longer than this many characters are refused (REJ).
+inline constexpr std::size_t MAX_NAME_CHARS = 64;
+inline constexpr std::size_t MAX_VERSION_CHARS = 64;
+
+// Guessing a passcode: the first IAM_FREE_WRONG_PASSCODES wrong passcodes of a count cost nothing; each
+// further one makes the power take no IAM counted by it for a wait that doubles from
+// IAM_FIRST_WAIT_SECONDS up to IAM_LONGEST_WAIT_SECONDS (reclaim.h), with the line "IAM refused: POWER
+// waits N s after M wrong passcodes - id K" for an IAM during a wait.
+inline constexpr std::int32_t IAM_FREE_WRONG_PASSCODES = 2;
+inline constexpr std::int32_t IAM_FIRST_WAIT_SECONDS = 1;
+inline constexpr std::int32_t IAM_LONGEST_WAIT_SECONDS = 32;
+// The addresses a power's table of guesses keeps (the least recently used going first): about 130
+// bytes each.
+inline constexpr std::size_t PASSCODE_GUESS_ADDRESSES = 1024;
+
+// --- The server's time -------------------------------------------------------------------------------
+
+// One WM_QUEUED_MESSAGES handles at most this many records, or for at most this long, and then lets
+// the dialog's timers and the operator run before the next batch.
+inline constexpr int INTAKE_BATCH_MESSAGES = 100;
+inline constexpr int INTAKE_BATCH_MS = 20;
+// The server's work a lane of the intake is served for at each of its turns (MessageQueue): the bytes
+// of the messages taken and what handling them made the server send. No line: a connection over its
+// share only waits behind the others.
+inline constexpr std::int64_t INTAKE_TURN_BYTES = 8 * 1024;
+// A connection for which the library holds more than this (answers it has not read yet) has its next
+// messages wait until it has read them: a client that asks faster than it reads is slowed, and what
+// it is owed never stands before the others' answers. Above what relays may fill a recipient's queue
+// to (RELAY_QUEUE_LIMIT_BYTES), so that others' relays never hold a client's own messages back. Looked
+// at for every waiting connection at the start of a batch and for each connection after each of its
+// messages. No line.
+inline constexpr std::uint64_t INTAKE_HELD_ANSWER_BYTES = 320 * 1024;
+// While every message is logged (the library traces each token it reads), the bytes of one connection's
+// messages per second and their burst; past them the connection is cut off: "Connection N cut off:
+// more than its traced intake budget of bytes per second".
+inline constexpr double TRACED_INTAKE_BYTES_PER_SECOND = 32 * 1024;
+inline constexpr double TRACED_INTAKE_BYTE_BURST = 256 * 1024;
+inline constexpr Rate TRACED_INTAKE_RATE{TRACED_INTAKE_BYTES_PER_SECOND, TRACED_INTAKE_BYTE_BURST};
+
+// --- What a client makes the others receive ---------------------------------------------------------
+
+// A recipient whose socket holds back no more than this takes any relay (ADM, FRM, the status lines),
+// the largest message too.
+inline constexpr std::uint64_t RELAY_HIGH_WATER_BYTES = 64 * 1024;
+// Above the mark, a relay that would take what the library holds back for the recipient past this is
+// refused to the sender with the largest share of it: REJ to the sender (a status line is not sent),
+// "Relay to connection N refused: B bytes waiting for it". Well below the library's limit on one
+// connection's queue (ZRP_MAX_QUEUED_BYTES, 8 MiB), so that a slow recipient's own answers and game
+// messages always have room.
+inline constexpr std::uint64_t RELAY_QUEUE_LIMIT_BYTES = 256 * 1024;
+static_assert(RELAY_QUEUE_LIMIT_BYTES < INTAKE_HELD_ANSWER_BYTES);
+// A sender's share of what it made the server relay to one recipient halves every this long; a
+// recipient keeps shares for this many senders at most (past it the smallest goes).
+inline constexpr std::int64_t RELAY_SHARE_HALF_LIFE_MS = 5000;
+inline constexpr std::size_t RELAY_SHARE_SENDERS = 128;
+
+// --- Memory ------------------------------------------------------------------------------------------
+
+// The bytes (messages and record overhead) one connection may have waiting in server.message_queue. Past
+// it the connection is cut off: "Connection N cut off: more than 1048576 bytes of its messages waiting
+// to be handled", a final message (FM) to the peer, nothing more of it queued, and its end handled as a
+// close.
+inline constexpr std::size_t INTAKE_BYTES_PER_CONNECTION = 1024 * 1024;
+// What a queued record holds in memory beyond its message bytes (the record, the list's share and
+// the allocator's), as counted against a connection's limit.
+inline constexpr std::size_t QUEUED_RECORD_OVERHEAD_BYTES = 64;
+
+// --- Disk --------------------------------------------------------------------------------------------
+
+// Each log file holds at most this many bytes; past it the file is moved to its .bak name and begun
+// anew.
+inline constexpr std::size_t LOG_FILE_MAX_BYTES = 10'000'000;
+// What one connection may make the server write each second: error lines, and bytes of the message log
+// (with a burst); what is left out is told once a second, "Connection N: M more error lines in one
+// second left out" (or "M more lines in one second left out" in the message log).
+inline constexpr std::size_t ERROR_LINES_PER_CONNECTION_PER_SECOND = 20;
+inline constexpr std::size_t MESSAGE_LOG_BYTES_PER_CONNECTION_PER_SECOND = 256 * 1024;
+inline constexpr std::size_t MESSAGE_LOG_BYTE_BURST = 4 * 1024 * 1024;
+// Client messages in error lines are cut to this many characters of their text form (control bytes
+// then take four characters each on disk).
+inline constexpr std::size_t LOGGED_MESSAGE_CHARS = 200;
+
+}  // namespace arbitrix
+
+#endif
