@@ -33,6 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # leave no compiled copy of the harness in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import arbitrix_harness as harness  # noqa: E402
+import map_probe  # noqa: E402
 
 Failure = harness.Failure
 log = harness.log
@@ -119,103 +120,6 @@ class Asker:
                         self.refused.append(tokens_of(body))
         except Exception as e:  # noqa: BLE001 - reported by the main thread
             self.error = e
-
-
-class Probe:
-    """The observer in a process of its own (so that the driver's threads never stand between it and
-    its answers): it asks MAP, waits for the answer and asks again, PROBE_PAUSE apart. Each round trip
-    is a (sent, seconds) pair on the monotonic clock, which the processes share."""
-
-    def __init__(self, processes, address, port, source_root):
-        self.proc = processes.start("probe", [sys.executable, os.path.abspath(__file__), "--probe", address,
-                                              str(port), source_root], stdout=subprocess.PIPE, text=True)
-        self.lock = threading.Lock()
-        self.rounds = []
-        self.waiting_since = None  # the send of the question not answered yet
-        self.unanswered = None  # how long the question had waited when check failed
-        self.failure = None
-        self.ready = threading.Event()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-        wait_until("the probe to observe", lambda: self.ready.is_set() or self.proc.poll() is not None, 30)
-        if not self.ready.is_set():
-            raise Failure("the probe could not observe")
-
-    def _read(self):
-        for line in self.proc.stdout:
-            words = line.split()
-            with self.lock:
-                if words == ["ready"]:
-                    self.ready.set()
-                elif words and words[0] == "sent":
-                    self.waiting_since = float(words[1])
-                elif words and words[0] == "answered":
-                    self.rounds.append((float(words[1]), float(words[2])))
-                    self.waiting_since = None
-                elif words:
-                    self.failure = line.strip()
-
-    def check(self, bound):
-        """Failure when the probe's question has waited longer than bound, or the probe failed."""
-        with self.lock:
-            failure, since = self.failure, self.waiting_since
-        if failure is not None:
-            raise Failure(f"the probe: {failure}")
-        if self.proc.poll() is not None:
-            raise Failure("the probe ended")
-        if since is not None and time.monotonic() - since > bound:
-            self.unanswered = time.monotonic() - since
-            raise Failure(f"the probe's MAP was not answered within {bound:g} s "
-                          f"(after {len(self.rounds)} round trips)")
-
-    def first_answer_within(self, start, seconds):
-        """When the first question sent after start that was answered within seconds was answered;
-        None before there is one."""
-        with self.lock:
-            return next((sent + took for sent, took in self.rounds if sent >= start and took <= seconds), None)
-
-    def rounds_since(self, start, end=None):
-        with self.lock:
-            return [took for sent, took in self.rounds if sent >= start and (end is None or sent < end)]
-
-    def finish(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-        self.thread.join(timeout=10)
-
-
-def probe_main(address, port, source_root):
-    tokens = harness.Tokens(harness.load_token_names(source_root))
-    conn = harness.handshaken(address, port, tokens)
-    conn.send(harness.dm([tokens["OBS"]]))
-    map_raw = None
-    while map_raw is None:
-        got = conn.read_message(60)
-        if got is None:
-            print("failed: closed before its MAP", flush=True)
-            return 1
-        kind, body = got
-        raw = list(tokens_of(body)) if kind == DM else []
-        if raw and raw[0] == tokens["MAP"]:
-            map_raw = raw
-    conn.send(harness.dm([tokens["YES"], OPEN] + map_raw + [CLOSE]))
-    answer = harness.dm(map_raw)[4:]
-    request = harness.dm([tokens["MAP"]])
-    print("ready", flush=True)
-    while True:
-        sent = time.monotonic()
-        print(f"sent {sent:.6f}", flush=True)
-        conn.send(request)
-        while True:
-            # The driver bounds the wait; this only keeps the probe from waiting for ever.
-            got = conn.read_message(600)
-            if got is None:
-                print("failed: the probe's connection closed", flush=True)
-                return 1
-            if got[0] == DM and got[1] == answer:
-                break
-        print(f"answered {sent:.6f} {time.monotonic() - sent:.6f}", flush=True)
-        time.sleep(PROBE_PAUSE)
 
 
 class Churn:
@@ -316,7 +220,7 @@ def run(args, workdir, processes, figures):
     log(f"{args.observers} observers asked TME ( 0 ) ... TME ( {NOTICES - 1} ): {asked} YES in "
         f"{figures['asking_seconds']} s")
 
-    probe = Probe(processes, address, port, args.source)
+    probe = map_probe.Probe(processes, address, port, args.source, PROBE_PAUSE)
     at_rest = time.monotonic()
     wait_until("the probe's round trips at rest",
                lambda: probe.check(args.bound) or len(probe.rounds_since(at_rest)) >= ROUND_TRIPS_AT_REST, 60,
@@ -379,9 +283,6 @@ def run(args, workdir, processes, figures):
 
 
 def main():
-    if len(sys.argv) == 5 and sys.argv[1] == "--probe":
-        return probe_main(sys.argv[2], int(sys.argv[3]), sys.argv[4])
-
     def add_own(parser):
         parser.add_argument("--observers", type=int, default=38, help="observers that ask every notice")
         parser.add_argument("--churners", type=int, default=4, help="clients that open and close at once")

@@ -37,7 +37,6 @@ import os
 import socket
 import statistics
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -46,6 +45,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True
 sys.path.insert(0, HERE)
 import hostile_clients as hostile  # noqa: E402
+import map_probe  # noqa: E402
 
 harness = hostile.harness
 Failure = harness.Failure
@@ -156,75 +156,6 @@ class Asker:
         self.reader.join(timeout=10)
 
 
-class Probe:
-    """An observer in a process of its own (so that the driver's other threads never stand between it
-    and its answers) that asks MAP, waits for the answer and asks again, PROBE_PAUSE apart: its round
-    trips in seconds."""
-
-    def __init__(self, processes, address, port, source_root, pause=PROBE_PAUSE):
-        self.proc = processes.start("probe", [sys.executable, os.path.abspath(__file__), "--probe", address,
-                                              str(port), source_root, str(pause)], stdout=subprocess.PIPE,
-                                    text=True)
-        self.rounds = []
-        self.failure = None
-        self.ready = threading.Event()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-        wait_until("the probe to observe", lambda: self.ready.is_set() or self.proc.poll() is not None, 30)
-        if not self.ready.is_set():
-            raise Failure("the probe could not observe")
-
-    def _read(self):
-        for line in self.proc.stdout:
-            line = line.strip()
-            if line == "ready":
-                self.ready.set()
-            elif line.startswith("failed"):
-                self.failure = line
-            elif line:
-                self.rounds.append(float(line))
-
-    def finish(self):
-        ended = self.proc.poll() is not None
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-        self.thread.join(timeout=10)
-        failure = self.failure or ("the probe ended early" if ended and not self.failure else None)
-        return self.rounds, failure
-
-
-def probe_main(address, port, source_root, pause):
-    tokens = harness.Tokens(harness.load_token_names(source_root))
-    conn = harness.handshaken(address, port, tokens)
-    conn.send(harness.dm([tokens["OBS"]]))
-    map_raw = None
-    while map_raw is None:
-        got = conn.read_message(30)
-        if got is None:
-            print("failed: closed before its MAP", flush=True)
-            return 1
-        kind, body = got
-        raw = list(struct.unpack(f">{len(body) // 2}H", body)) if kind == DM else []
-        if raw and raw[0] == tokens["MAP"]:
-            map_raw = raw
-    conn.send(harness.dm([tokens["YES"], OPEN] + map_raw + [CLOSE]))
-    answer = harness.dm(map_raw)[4:]
-    request = harness.dm([tokens["MAP"]])
-    print("ready", flush=True)
-    while True:
-        started = time.monotonic()
-        conn.send(request)
-        while True:
-            got = conn.read_message(60)
-            if got is None:
-                print("failed: the probe's connection closed", flush=True)
-                return 1
-            if got[0] == DM and got[1] == answer:
-                break
-        print(f"{time.monotonic() - started:.6f}", flush=True)
-        time.sleep(pause)
-
-
 def start_players(game, address, port, players=harness.PLAYERS, slow_port=None, extra=(), draw_year=DRAW_YEAR):
     """Test players that play to a draw after DRAW_YEAR; with slow_port the last comes through it."""
     os.makedirs(os.path.join(game.workdir, "logs"), exist_ok=True)
@@ -250,7 +181,7 @@ def run_ask(args, workdir, processes, figures, question):
     wait_until("the first results", lambda: game.bots_alive() and witness.first("ORD"), 60, step=0.05)
     for a in askers:
         a.start()
-    probe = Probe(processes, address, port, args.source, args.probe_pause)
+    probe = map_probe.Probe(processes, address, port, args.source, args.probe_pause)
     log(f"{ASKERS} askers ask {' '.join(map(str, question))} without end")
     started = time.monotonic()
     summary = game.wait_summary()
@@ -676,13 +607,6 @@ SCENARIOS = {"ask-ord": run_ask_ord, "ask-hst": run_ask_hst, "press": run_press,
 
 
 def main():
-    if len(sys.argv) == 6 and sys.argv[1] == "--probe":
-        try:
-            return probe_main(sys.argv[2], int(sys.argv[3]), sys.argv[4], float(sys.argv[5]))
-        except (OSError, Failure) as failure:
-            print(f"failed: {failure}", flush=True)
-            return 1
-
     def add_own(parser):
         parser.add_argument("--no-log-all-messages", dest="log_all_messages", action="store_false",
                             help='untick "Log all Messages", which the setup presets')
