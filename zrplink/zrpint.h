@@ -64,12 +64,37 @@ static inline void zrp_net_action_publish_queued(ZRP_THREAD_DATA* data, int inde
     zrp_net_action_publish(data, index, 1);
 }
 
+void zrp_net_stage_publish_waiting(ZRP_THREAD_DATA* data);
 /* Holds a connection in the listen backlog until a slot frees (held non-zero), or no longer, and
  * publishes it for the application's threads (zrp_server_connections_waiting). */
 static inline void zrp_net_action_hold_accept(ZRP_THREAD_DATA* data, uint32_t held) {
     data->accept_held = held;
-    __atomic_store_n(&data->shared->connection_waiting, held, __ATOMIC_RELEASE);
+    zrp_net_stage_publish_waiting(data);
 }
+
+/* Makes the thread wake by the tick count due, unless it already wakes earlier. */
+void zrp_net_action_arm_timer(ZRP_THREAD_DATA* data, uint32_t due);
+
+/* zrpnstg: the stage (zrprec.h). A staged connection's index is its place, from ZRP_STAGE_FIRST;
+ * the application hears nothing of a place: its reports are dropped, its messages held. */
+int zrp_net_is_staged(int index);
+/* Whether a new connection goes to the stage (at most one slot is free). */
+int zrp_net_stage_wanted(const ZRP_THREAD_DATA* data);
+/* Whether a connection waiting in the backlog could be staged now. */
+int zrp_net_stage_has_room(ZRP_THREAD_DATA* data);
+/* Accepts the next waiting connection into the stage. 0 when there is no room for it. */
+int zrp_net_stage_accept(ZRP_THREAD_DATA* data);
+/* Holds a message a staged connection said (the network thread's delivery to a place). */
+void zrp_net_stage_hold(ZRP_THREAD_DATA* data, int place, ZRP_MSG_CB* msg_cb);
+/* Serves the stage's event: every staged socket's events. */
+void zrp_net_stage_serve(ZRP_THREAD_DATA* data);
+/* Gives each free slot to the staged connection that spoke first. */
+void zrp_net_stage_promote_all(ZRP_THREAD_DATA* data);
+/* Publishes whether a connection waits for a slot (zrp_server_connections_waiting). */
+void zrp_net_stage_publish_waiting(ZRP_THREAD_DATA* data);
+void zrp_net_arm_stage_timer(ZRP_THREAD_DATA* data, const ZRP_SOCKET_CB* cb);
+/* Acts on the staged connection's times. Result 0 when it was closed. */
+int zrp_net_stage_timers(ZRP_THREAD_DATA* data, int place);
 
 /* zrputil: control blocks and boxes. */
 ZRP_SOCKET_CB* zrp_socket_cb_alloc(ZRP_THREAD_DATA* data);
@@ -100,6 +125,10 @@ void zrp_net_event_accept_socket(ZRP_THREAD_DATA* data, SOCKET socket, const NSH
 #define ZRP_READ_MESSAGE 1
 #define ZRP_READ_DONE 2
 int zrp_net_event_handle_read(ZRP_THREAD_DATA* data, int index, uint32_t err);
+/* One turn's reading of a connection (up to ZRP_READ_BUDGET whole messages). */
+int zrp_net_event_read_turn(ZRP_THREAD_DATA* data, int index, uint32_t err);
+/* Publishes the peer's address of the connection now on index, for zrp_server_peer_address. */
+void zrp_net_event_publish_peer(ZRP_THREAD_DATA* data, int index, const NSHM_SOCKADDR_IN* peer);
 /* The bytes read ahead from the connection's socket and not framed yet (none once it is closing). */
 int zrp_net_event_read_ahead_bytes(const ZRP_SOCKET_CB* cb);
 void zrp_net_event_handle_close(ZRP_THREAD_DATA* data, int index, uint32_t err);

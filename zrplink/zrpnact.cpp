@@ -24,6 +24,14 @@ static DWORD zrp_net_build_wait_array(ZRP_THREAD_DATA* data, HANDLE* handles, in
             handles[count++] = data->socket_cb[i]->event;
         }
     }
+    for (int p = ZRP_STAGE_FIRST; p < ZRP_PLACE_COUNT; ++p) {
+        if (data->socket_cb[p] != nullptr) {
+            ZRP_TRACE("The stage is in use");
+            slot_of[count] = -1;
+            handles[count++] = data->stage_event;
+            break;
+        }
+    }
     handles[count++] = data->shared->work_write;
     handles[count++] = data->shared->work_stop;
     ZRP_TRACE("RET - Handles: %u", static_cast<unsigned>(count));
@@ -35,13 +43,13 @@ static DWORD zrp_net_build_wait_array(ZRP_THREAD_DATA* data, HANDLE* handles, in
 // given the array rotated to begin just after the position served last. One busy peer then cannot
 // hold off the others, the application's messages or accepts.
 struct ZRP_WAIT_SET {
-    HANDLE handles[ZRP_SLOT_COUNT + 2];
-    int slot_of[ZRP_SLOT_COUNT];
-    HANDLE rotated[ZRP_SLOT_COUNT + 2];
+    HANDLE handles[ZRP_SLOT_COUNT + 3];
+    int slot_of[ZRP_SLOT_COUNT + 1];
+    HANDLE rotated[ZRP_SLOT_COUNT + 3];
     DWORD count;
     DWORD next;
 };
-static_assert(ZRP_SLOT_COUNT + 2 <= MAXIMUM_WAIT_OBJECTS, "one wait covers every slot");
+static_assert(ZRP_SLOT_COUNT + 3 <= MAXIMUM_WAIT_OBJECTS, "one wait covers every slot and the stage");
 
 // The phases of the main loop below. They open no trace block of their own: their lines are the
 // main loop's.
@@ -79,7 +87,12 @@ static int zrp_network_serve(ZRP_THREAD_DATA* data, const ZRP_WAIT_SET* set, DWO
         stop = 1;
     } else if (wait_rc < WAIT_OBJECT_0 + sockets) {
         ZRP_TRACE("NETWORK EVENT");
-        zrp_net_event_handle(data, set->slot_of[wait_rc - WAIT_OBJECT_0]);
+        const int slot = set->slot_of[wait_rc - WAIT_OBJECT_0];
+        if (slot < 0) {
+            zrp_net_stage_serve(data);
+        } else {
+            zrp_net_event_handle(data, slot);
+        }
     } else if (wait_rc == WAIT_OBJECT_0 + sockets) {
         ZRP_TRACE("USER WRITE REQUEST");
         // A turn's share of the application's messages: it may queue them as fast as they are taken,
@@ -113,12 +126,15 @@ static void zrp_network_after_turn(ZRP_THREAD_DATA* data, ZRP_WAIT_SET* set) {
     if (data->timer_armed && static_cast<int32_t>(GetTickCount() - data->timer_due) >= 0) {
         zrp_net_action_timers(data);
     }
-    if (data->accept_held && zrp_net_free_slot_index(data) != 0) {
+    zrp_net_stage_promote_all(data);
+    if (data->accept_held &&
+        (zrp_net_stage_wanted(data) ? zrp_net_stage_has_room(data) : zrp_net_free_slot_index(data) != 0)) {
         ZRP_TRACE("A slot came free for the waiting connection");
         zrp_net_action_hold_accept(data, 0);
         // The accept also lets the listener report the next waiting connection.
         zrp_net_event_handle_accept(data, 0);
     }
+    zrp_net_stage_publish_waiting(data);
     if (data->sockets_changed) {
         ZRP_TRACE("Network event updated used sockets");
         set->count = zrp_net_build_wait_array(data, set->handles, set->slot_of);
@@ -200,11 +216,12 @@ int zrp_net_action_initialise(ZRP_THREAD_DATA* data) {
             zrp_codex_data_set(&zrp_codex[i].data, zrp_codex[i].initialise());
         }
     }
-    for (int i = 0; i < ZRP_SLOT_COUNT; ++i) {
+    for (int i = 0; i < ZRP_PLACE_COUNT; ++i) {
         data->socket_cb[i] = nullptr;
     }
     data->sockets_changed = 0;
-    int ok = zrp_net_action_alloc_primary(data);
+    data->stage_event = nshm_WSACreateEvent();
+    int ok = data->stage_event != WSA_INVALID_EVENT && zrp_net_action_alloc_primary(data);
     ZRP_TRACE("RET - Success? %d", ok);
     return ok;
 }
@@ -224,6 +241,11 @@ void zrp_net_action_terminate(ZRP_THREAD_DATA* data) {
     } else {
         ZRP_TRACE("Perform cleanup for a server");
     }
+    for (int p = ZRP_STAGE_FIRST; p < ZRP_PLACE_COUNT; ++p) {
+        if (data->socket_cb[p] != nullptr) {
+            zrp_net_action_free_slot(data, p);
+        }
+    }
     for (int i = 0; i < ZRP_SLOT_COUNT; ++i) {
         if (data->socket_cb[i] == nullptr) {
             continue;
@@ -237,6 +259,10 @@ void zrp_net_action_terminate(ZRP_THREAD_DATA* data) {
         if (zrp_net_event_handle_write(data, i, 0) && data->socket_cb[i] != nullptr) {
             zrp_net_action_free_slot(data, i);
         }
+    }
+    if (data->stage_event != nullptr && data->stage_event != WSA_INVALID_EVENT) {
+        nshm_WSACloseEvent(data->stage_event);
+        data->stage_event = nullptr;
     }
     // The codecs go last: the application's last messages above were decoded with them. A conversion
     // on the application's thread finishes first; one that starts meanwhile answers with an error.
@@ -405,8 +431,7 @@ void zrp_net_action_close_after_queue(ZRP_THREAD_DATA* data, int index) {
     zrp_net_action_set_deadline(data, place, ZRP_CLOSE_LINGER_MS);
 }
 
-// Makes the thread wake by the tick count due, unless it already wakes earlier.
-static void zrp_net_arm_timer(ZRP_THREAD_DATA* data, uint32_t due) {
+void zrp_net_action_arm_timer(ZRP_THREAD_DATA* data, uint32_t due) {
     if (!data->timer_armed || static_cast<int32_t>(due - data->timer_due) < 0) {
         data->timer_due = due;
         data->timer_armed = 1;
@@ -421,7 +446,7 @@ void zrp_net_action_set_deadline(ZRP_THREAD_DATA* data, int index, uint32_t ms) 
     ZRP_SOCKET_CB* cb = data->socket_cb[index];
     cb->deadline = GetTickCount() + ms;
     cb->timed = 1;
-    zrp_net_arm_timer(data, cb->deadline);
+    zrp_net_action_arm_timer(data, cb->deadline);
 }
 
 void zrp_net_action_time_message(ZRP_THREAD_DATA* data, int index) {
@@ -429,17 +454,17 @@ void zrp_net_action_time_message(ZRP_THREAD_DATA* data, int index) {
     if (!cb->message_timed) {
         cb->message_deadline = GetTickCount() + ZRP_MESSAGE_LIMIT_MS;
         cb->message_timed = 1;
-        zrp_net_arm_timer(data, cb->message_deadline);
+        zrp_net_action_arm_timer(data, cb->message_deadline);
     }
 }
 
 // Makes the thread wake for what the control block still has timed.
 static void zrp_net_arm_timer_for(ZRP_THREAD_DATA* data, const ZRP_SOCKET_CB* cb) {
     if (cb->timed) {
-        zrp_net_arm_timer(data, cb->deadline);
+        zrp_net_action_arm_timer(data, cb->deadline);
     }
     if (cb->message_timed) {
-        zrp_net_arm_timer(data, cb->message_deadline);
+        zrp_net_action_arm_timer(data, cb->message_deadline);
     }
 }
 
@@ -455,9 +480,12 @@ void zrp_net_action_clear_deadline(ZRP_THREAD_DATA* data, int index, int handsha
         return;  // the timer is for an earlier deadline, still held or dropped since
     }
     data->timer_armed = 0;
-    for (int i = 0; i < ZRP_SLOT_COUNT; ++i) {
+    for (int i = 0; i < ZRP_PLACE_COUNT; ++i) {
         if (data->socket_cb[i] != nullptr) {
             zrp_net_arm_timer_for(data, data->socket_cb[i]);
+            if (zrp_net_is_staged(i)) {
+                zrp_net_arm_stage_timer(data, data->socket_cb[i]);
+            }
         }
     }
 }
@@ -469,9 +497,13 @@ void zrp_net_action_timers(ZRP_THREAD_DATA* data) {
     ZRP_TRACE_FUNCTION("zrp_net_action_timers");
     ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
     data->timer_armed = 0;
-    for (int i = 0; i < ZRP_SLOT_COUNT; ++i) {
+    for (int i = 0; i < ZRP_PLACE_COUNT; ++i) {
         ZRP_SOCKET_CB* cb = data->socket_cb[i];
         if (cb == nullptr) {
+            continue;
+        }
+        if (zrp_net_is_staged(i)) {
+            zrp_net_stage_timers(data, i);
             continue;
         }
         if (cb->timed && zrp_net_due(cb->deadline)) {

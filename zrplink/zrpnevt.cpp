@@ -11,16 +11,32 @@
 // One turn's reading of a connection: up to ZRP_READ_BUDGET whole messages, so that a busy peer's
 // messages are not each paid for with a whole round of the other connections. The socket is asked no
 // more once a receive has found it empty and nothing read ahead is left. Result: that of the last read.
-static int zrp_net_event_read_turn(ZRP_THREAD_DATA* data, int index, uint32_t err) {
+int zrp_net_event_read_turn(ZRP_THREAD_DATA* data, int index, uint32_t err) {
     ZRP_SOCKET_CB* cb = data->socket_cb[index];
     cb->read_resumes = 0;
+    // A staged connection is read no further than its first message until it has a slot.
+    const int staged = zrp_net_is_staged(index);
+    if (staged && cb->spoken) {
+        return ZRP_READ_DONE;
+    }
     int result = zrp_net_event_handle_read(data, index, err);
+    if (staged && (result != ZRP_READ_MESSAGE || cb->spoken)) {
+        return result;
+    }
     for (int taken = 1; result == ZRP_READ_MESSAGE && taken < ZRP_READ_BUDGET && !zrp_stop_requested(data->shared);
          ++taken) {
         if (cb->socket_drained && zrp_net_event_read_ahead_bytes(cb) == 0) {
             return ZRP_READ_DONE;
         }
         result = zrp_net_event_handle_read(data, index, 0);
+        if (staged && (result != ZRP_READ_MESSAGE || cb->spoken)) {
+            return result;
+        }
+    }
+    if (staged && result == ZRP_READ_MESSAGE) {
+        // The stage's event comes back for the rest.
+        SetEvent(data->stage_event);
+        return result;
     }
     if (result == ZRP_READ_MESSAGE && (zrp_net_event_read_ahead_bytes(cb) != 0 || !cb->socket_drained)) {
         // The budget ran out with messages read ahead, or with the socket not known empty since its
@@ -148,6 +164,17 @@ void zrp_net_event_handle_accept(ZRP_THREAD_DATA* data, uint32_t err) {
         zrp_user_action_send_local(data, 0, ZRP_LOCAL_EVENT_ACCEPTED, err);
         return;
     }
+    if (zrp_net_stage_wanted(data)) {
+        if (zrp_net_stage_accept(data)) {
+            zrp_net_action_hold_accept(data, 0);
+            return;
+        }
+        // Not accepted: the listener reports nothing more until the next accept, which the network
+        // thread makes once the stage has room.
+        ZRP_TRACE("The stage is full: the connection waits");
+        zrp_net_action_hold_accept(data, 1);
+        return;
+    }
     if (zrp_net_free_slot_index(data) == 0) {
         // Not accepted: the listener reports nothing more until the next accept, which the network
         // thread makes once a slot is free.
@@ -170,8 +197,7 @@ void zrp_net_event_handle_accept(ZRP_THREAD_DATA* data, uint32_t err) {
     zrp_net_event_accept_socket(data, socket, &peer);
 }
 
-// Publishes the peer's address of the connection now on index, for zrp_server_peer_address.
-static void zrp_net_event_publish_peer(ZRP_THREAD_DATA* data, int index, const NSHM_SOCKADDR_IN* peer) {
+void zrp_net_event_publish_peer(ZRP_THREAD_DATA* data, int index, const NSHM_SOCKADDR_IN* peer) {
     ZRP_SHARED* shared = data->shared;
     ZRP_SOCKADDR_IN address;
     memset(&address, 0, sizeof address);
@@ -409,8 +435,8 @@ void zrp_net_event_handle_close(ZRP_THREAD_DATA* data, int index, uint32_t err) 
     ZRP_TRACE("IN     index = %d", index);
     ZRP_TRACE("IN     err   = %u", static_cast<unsigned>(err));
     ZRP_SOCKET_CB* cb = data->socket_cb[index];
-    // Messages the peer sent before it closed are still delivered.
-    if (!cb->closing) {
+    // Messages the peer sent before it closed are still delivered (a staged connection's, never).
+    if (!cb->closing && !zrp_net_is_staged(index)) {
         for (int i = 0; i < 1024 && !zrp_stop_requested(data->shared); ++i) {
             int result = zrp_net_event_handle_read(data, index, 0);
             if (result == ZRP_READ_FREED) {

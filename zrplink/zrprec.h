@@ -24,9 +24,25 @@
 #define ZRP_SLOT_COUNT (ZRP_MAX_SOCKETS + ZRP_MAX_CLOSING)
 #define ZRP_CLOSE_LINGER_MS 5000u
 
-/* While every slot is taken, a server leaves new connections in the listen backlog instead of
- * accepting and closing them; when a slot frees, the one waiting longest is accepted. A client
- * that connects in a loop therefore cannot take a freed slot ahead of one that was waiting. The
+/* While at most one slot is free, a server takes a new connection into its stage, places of its
+ * own after the closing places, instead of a slot: there it does the handshake and reads the first
+ * message, and tells the application nothing. A staged connection that has said its first message
+ * takes the next free slot (the one that spoke first, first), and the application then hears of it
+ * as of any accepted connection: its ACCEPTED report, its IM and that message, at once. One that
+ * has not is never given a slot. With every stage place taken, a connection waiting in the listen
+ * backlog takes the place of a silent one (no first message yet) staged at least
+ * ZRP_STAGE_QUIET_MS ago, chosen at random among them, so that no number of silent connections
+ * from any number of addresses keeps a connection that speaks out for long. A staged connection
+ * leaves the stage ZRP_STAGE_LIMIT_MS after it came, slot or not. The staged sockets share one
+ * event, so that the stage takes one handle of the thread's wait whatever its size. */
+#define ZRP_MAX_STAGED 64
+#define ZRP_STAGE_FIRST ZRP_SLOT_COUNT
+#define ZRP_PLACE_COUNT (ZRP_SLOT_COUNT + ZRP_MAX_STAGED)
+#define ZRP_STAGE_QUIET_MS 4000u
+#define ZRP_STAGE_LIMIT_MS 30000u
+
+/* While the stage (below) has no room, a server leaves new connections in the listen backlog
+ * instead of accepting and closing them; they are accepted in the order they came once it has. The
  * backlog has room for more waiting connections than there are slots. */
 #define ZRP_LISTEN_BACKLOG 128
 
@@ -190,12 +206,17 @@ typedef struct ZRP_SOCKET_CB {
     uint8_t read_resumes;   /* the last turn's budget ran out with bytes to read: the next goes on */
     uint8_t socket_drained; /* a receive since the last READ report found the socket empty */
     uint8_t write_blocked;  /* the last send would have blocked: writing waits for the WRITE report */
+    uint8_t spoken;         /* staged: its first message after the IM is held */
+    uint8_t peer_known;     /* staged: peer holds its address */
+    uint32_t staged_at;     /* staged: the tick count it came into the stage */
+    ZRP_QUEUE held;         /* staged: what it said (ZRP_MSG_CB), for the application once in a slot */
+    NSHM_SOCKADDR_IN peer;  /* staged: the peer's address as accept gave it */
     uint8_t read_ahead[ZRP_READ_AHEAD];
 } ZRP_SOCKET_CB;
 
 typedef struct ZRP_THREAD_DATA {
     ZRP_SHARED* shared;
-    ZRP_SOCKET_CB* socket_cb[ZRP_SLOT_COUNT]; /* the slots, then the closing places */
+    ZRP_SOCKET_CB* socket_cb[ZRP_PLACE_COUNT]; /* the slots, the closing places, the stage */
     uint32_t sockets_changed;
     uint32_t timer_armed;                       /* timer_due holds: some control block has a deadline */
     uint32_t timer_due;                         /* the earliest deadline (or earlier) */
@@ -203,8 +224,10 @@ typedef struct ZRP_THREAD_DATA {
     char log_names[ZRP_MAX_SOCKETS][32];        /* name of each slot's last connection log */
     char closed_logs[ZRP_CLOG_KEEP_CLOSED][32]; /* the run's closed connection logs kept, oldest first */
     uint32_t closed_log_count;
-    uint32_t terminating; /* the thread is ending: failures are no longer reported */
-    uint32_t accept_held; /* a connection waits in the listen backlog until a slot frees */
+    uint32_t terminating;  /* the thread is ending: failures are no longer reported */
+    uint32_t accept_held;  /* a connection waits in the listen backlog until a slot frees */
+    WSAEVENT stage_event;  /* the event every staged socket is registered with */
+    uint32_t stage_random; /* the state of the stage's choice among silent connections */
     /* The connections (a bit per slot below ZRP_MAX_SOCKETS) whose messages the thread has queued in
      * this turn of the application's messages without writing them yet: each connection's leave
      * together, in as few sends as their bytes need, once the turn has taken what the application

@@ -11,6 +11,10 @@ void zrp_user_action_send_local(ZRP_THREAD_DATA* data, int index, uint16_t event
     ZRP_TRACE("IN     index = %d", index);
     ZRP_TRACE("IN     event = %u", static_cast<unsigned>(event));
     ZRP_TRACE("IN     err   = %u", static_cast<unsigned>(err));
+    if (zrp_net_is_staged(index)) {
+        ZRP_TRACE("A staged connection - the application hears nothing of it");
+        return;
+    }
     ZRP_MSG_CB* msg_cb = zrp_alloc_message_cb();
     uint8_t* lm = msg_cb != nullptr ? static_cast<uint8_t*>(malloc(ZRP_LM_SIZE)) : nullptr;
     if (lm == nullptr) {

@@ -255,6 +255,10 @@ void zrp_user_event_send_message(ZRP_THREAD_DATA* data, ZRP_MSG_CB* msg_cb, int 
     ZRP_TRACE("IN     data   = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     msg_cb = %p", static_cast<void*>(msg_cb));
     ZRP_TRACE("IN     index  = %d", index);
+    if (zrp_net_is_staged(index)) {
+        zrp_net_stage_hold(data, index, msg_cb);
+        return;
+    }
     ZRP_SHARED* shared = data->shared;
     ZRP_USER_CB* node = static_cast<ZRP_USER_CB*>(calloc(1, sizeof(ZRP_USER_CB)));
     if (node == nullptr) {

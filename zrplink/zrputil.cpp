@@ -69,6 +69,9 @@ void zrp_socket_cb_free(ZRP_THREAD_DATA* data, int index) {
         ZRP_TRACE("Found message %p on the outbound queue", static_cast<void*>(node));
         zrp_free_message_cb(reinterpret_cast<ZRP_MSG_CB*>(node));
     }
+    while (ZRP_Q_HDR* node = zrp_queue_pop(&cb->held)) {
+        zrp_free_message_cb(reinterpret_cast<ZRP_MSG_CB*>(node));
+    }
     if (cb->temp_msg != nullptr) {
         ZRP_TRACE("Free the temporary (inbound) message");
         zrp_free_message_cb(cb->temp_msg);

@@ -556,12 +556,26 @@ def run(args, workdir, processes, figures):
     log("NME and ADM in the server's name refused; nobody told an admin line in its name")
 
     # 1b. Silent connections: an attacker on another address keeps 49 connections open after their
-    # handshake and says nothing. With no slot free, the server closes the one silent longest past its
-    # grace, each with its final message and an error line (the library closes a connection after the
-    # server's final message, whether or not the peer does); a real test player gets a slot meanwhile.
+    # handshake and says nothing. They never take the last slot: a real test player takes it at once.
+    # A second one then waits for a slot, and the server closes the one silent longest past its grace,
+    # each with its final message and an error line (the library closes a connection after the
+    # server's final message, whether or not the peer does); the second test player gets a slot.
     silent = SlotHolder(SILENT_SOURCE, address, port, names, harness.MAX_CONNECTIONS)
-    wait_until("the server to close silent connections while no slot is free",
-               lambda: alive() and silent.finals(), 30, step=0.05)
+    wait_until("the silent connections to be open", lambda: alive() and silent.opened >= harness.MAX_CONNECTIONS,
+               30, step=0.05)
+    latecomers = []
+    for n in (1, 2):
+        latecomers.append(start_bot_retrier(game, address, port, f"latecomer{n}", ["--name", f"Latecomer{n}",
+                                                                                  "--observer"], ">> YES ( OBS )"))
+        if n == 1:
+            figures["silent_attack_last_slot_seconds"] = round(latecomers[0].wait(SLOT_SECONDS), 1)
+
+    def closed_for_the_second():
+        latecomers[1].poll()  # its tries go on meanwhile
+        return alive() and silent.finals()
+
+    wait_until("the server to close silent connections while a player waits for a slot", closed_for_the_second, 30,
+               step=0.05)
     refused = lines_starting(data, b"Connection ")
     if not any(b"closed: " in line and line.endswith(b"while the slots are short") for line in refused):
         raise Failure(f"no error line for the connections closed to make room: {refused[:4]}")
@@ -569,15 +583,18 @@ def run(args, workdir, processes, figures):
                lambda: alive() and any(after is None or after >= 0 for _, after in silent.finals()), 30, step=0.05)
     if not all(after is not None for _, after in silent.finals()[:1]):
         raise Failure("a closed connection was still open after the server's final message")
-    latecomer = start_bot_retrier(game, address, port, "latecomer", ["--name", "Latecomer", "--observer"],
-                                  ">> YES ( OBS )")
-    figures["silent_attack_slot_seconds"] = round(latecomer.wait(SLOT_SECONDS), 1)
-    if figures["silent_attack_slot_seconds"] > SLOT_SECONDS:
-        raise Failure(f"the real test player got its slot {figures['silent_attack_slot_seconds']} s after it "
-                      "first tried, beside 49 silent connections")
-    log(f"beside 49 silent connections a real test player joined after {latecomer.tries} tries, "
-        f"{figures['silent_attack_slot_seconds']} s")
+    figures["silent_attack_slot_seconds"] = round(latecomers[1].wait(SLOT_SECONDS), 1)
+    for key in ("silent_attack_last_slot_seconds", "silent_attack_slot_seconds"):
+        if figures[key] > SLOT_SECONDS:
+            raise Failure(f"a real test player got its slot {figures[key]} s after it first tried, beside 49 "
+                          "silent connections")
+    log(f"beside 49 silent connections real test players joined after {figures['silent_attack_last_slot_seconds']} s "
+        f"(the last slot) and {figures['silent_attack_slot_seconds']} s (a silent one's)")
     silent.finish()
+    # The first stays, as one observer more; the second goes.
+    if latecomers[1].proc is not None and latecomers[1].proc.poll() is None:
+        latecomers[1].proc.terminate()
+        latecomers[1].proc.wait(timeout=10)
 
     # 2. Slot reuse before the game. The flood keeps the server's GUI thread busy, so that the leaver's
     # messages are handled after its slot has gone to the stranger.

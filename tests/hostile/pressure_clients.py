@@ -36,6 +36,10 @@ driver reuses). Each scenario is one run of the program:
             49 connections that name themselves, then ask to observe and accept the map, each reopened
             when closed, from one address or from 49: seven real test players join and the game starts
             within 45 s.
+  backlog   In the game, beside 42 observers, silent connections keep the listen backlog full, each
+            reopened as soon as it is closed: 30 from one address that send nothing, then 150 from 50
+            that send their IM and nothing more. Behind each, the departed power's player (raw, then
+            the test player) is back within 15 s and the game goes on.
 
 The figures are printed and written to figures.json. Exit status 0 passed, 1 failed, 77 a tool is
 missing (skipped).
@@ -86,6 +90,12 @@ BOT_RECLAIM_SECONDS = 12
 # Beside connections that name themselves and then ask to observe, the game starts this long after
 # seven test players first try.
 NME_OBS_START_SECONDS = 45
+# Behind a listen backlog kept full of silent connections, a departed power's player is back this
+# long after its first try (one stuck behind them in first-in-first-out order needs minutes).
+BACKLOG_RECLAIM_SECONDS = 15
+# Each: its addresses, its connections and what each sends (nothing at all; only the IM).
+BACKLOG_ATTACKS = (("one address", 1, 30, b""), ("50 addresses", 50, 150, harness.good_im()))
+
 # The wrong passcodes that cost nothing and the waits after them (server/app/reclaim.h).
 IAM_FREE_WRONG_PASSCODES = 2
 IAM_LONGEST_WAIT_SECONDS = 32
@@ -505,16 +515,17 @@ def run_watcher(args, workdir, processes, figures):
         "after it accepted the map")
 
 
-def raw_reclaim_through(relay, names, power, passcode, bound):
-    """A raw player on the relay's link takes the power back with IAM, trying again whenever it is
-    closed: the seconds from its first try, and its tries; the connection it holds the power on."""
+def raw_reclaim_through(relay, names, power, passcode, bound, host="127.0.0.1"):
+    """A raw player on the relay's link (or any listener's port on host) takes the power back with IAM,
+    trying again whenever it is closed: the seconds from its first try, and its tries; the connection
+    it holds the power on."""
     started = time.monotonic()
     tries = 0
     while time.monotonic() < started + bound + 20:
         tries += 1
         tokens = harness.Tokens(names)
         try:
-            conn = harness.RawConnection("127.0.0.1", relay.port, timeout=30)
+            conn = harness.RawConnection(host, relay.port, timeout=30)
             conn.send(harness.good_im())
             got = conn.read_message(timeout=35)
             if got is None or got[0] != harness.RM:
@@ -587,6 +598,58 @@ def run_slow_link(args, workdir, processes, figures):
     stop_bot(joiner)
     for r in relays:
         r.close()
+
+
+class Listener:
+    """The server's own port, where raw_reclaim_through takes a relay's."""
+
+    def __init__(self, port):
+        self.port = port
+
+
+def run_backlog(args, workdir, processes, figures):
+    game, names, address, port, client, clients = set_up(args, workdir, processes)
+    alive = game.server_alive
+    observers = full_house_observers(client, harness.MAX_CONNECTIONS - harness.PLAYERS)
+    witness = observers[0]
+    players = raw_players(client)
+    power, passcode = depart(game, players, witness, alive)
+    departures = 1
+    for n, (label, addresses, count, first_bytes) in enumerate(BACKLOG_ATTACKS):
+        key = label.replace(" ", "_")
+        silent = Holder(cycling([loopback(0, 15 + n, a) for a in range(1, addresses + 1)]), (address, port),
+                        first_bytes, count)
+        wait_until(f"the {count} silent connections to be open", lambda: alive() and silent.opened >= count, 60)
+        # The raw player on an address of its own.
+        took, tries, conn = raw_reclaim_through(Listener(port), names, power, passcode, BACKLOG_RECLAIM_SECONDS,
+                                                host=address)
+        figures[f"raw_reclaim_seconds_behind_silent_from_{key}"] = round(took, 1)
+        figures[f"raw_reclaim_tries_behind_silent_from_{key}"] = tries
+        if conn is None or took > BACKLOG_RECLAIM_SECONDS:
+            raise Failure(f"the departed power's player behind {count} silent connections from {label} was not "
+                          f"back within {BACKLOG_RECLAIM_SECONDS} s ({took:.1f} s, {tries} tries)")
+        log(f"the departed power's player behind {count} silent connections from {label}: back in {took:.1f} s "
+            f"({tries} tries)")
+        still_served(witness)
+        conn.sock.shutdown(socket.SHUT_WR)
+        conn.closed_by_server(timeout=30)
+        conn.close()
+        departures += 1
+        wait_until(f"CCD ( {power} ) again", lambda: alive() and witness.count("CCD") >= departures, 60, step=0.2)
+        # The test player.
+        rightful = reclaimer(game, address, port, f"Backlog{n}", power, passcode)
+        joined_within(rightful, f"the test player behind {count} silent connections from {label}",
+                      BACKLOG_RECLAIM_SECONDS, figures, f"bot_reclaim_seconds_behind_silent_from_{key}")
+        still_served(witness)
+        # The game goes on: the next turn comes with the power's orders in.
+        turns = witness.count("NOW")
+        wait_until("the next turn", lambda: alive() and witness.count("NOW") > turns, MOVEMENT_SECONDS + 30,
+                   step=0.2)
+        figures[f"silent_from_{key}_opened"] = silent.opened
+        silent.finish()
+        stop_bot(rightful)
+        departures += 1
+        wait_until(f"CCD ( {power} ) again", lambda: alive() and witness.count("CCD") >= departures, 60, step=0.2)
 
 
 def nme_obs_holders(sources, key):
@@ -789,6 +852,7 @@ def run_memory(args, workdir, processes, figures):
 SCENARIOS = {"burst": run_burst, "silent": run_silent, "never-ready": run_never_ready, "late": run_late,
              "kept": run_kept, "guessing": run_guessing, "memory": run_memory,
              "slow-accepter": run_slow_accepter, "watcher": run_watcher, "slow-link": run_slow_link,
+             "backlog": run_backlog,
              "nme-obs-one": nme_obs_holders(lambda: cycling([loopback(0, 14, 1)]), "one_address"),
              "nme-obs-many": nme_obs_holders(lambda: cycling([loopback(0, 14, n) for n in range(2, 51)]),
                                              "49_addresses")}

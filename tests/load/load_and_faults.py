@@ -6,8 +6,8 @@ the setup dialog by keyboard and mouse, no deadlines), then:
 
   1. 49 clients join: 39 arbitrix_bot observers, three raw observers of this driver (one of them a
      slow reader) and seven arbitrix_bot players (one of them through a relay of this driver, so that
-     its connection can be reset); the game starts. A 50th connection waits in the listen backlog
-     while every slot is taken: its IM gets no RM, and it is not closed. The seventh player holds the game at Spring 1902 (arbitrix_bot's
+     its connection can be reset); the game starts. A 50th connection waits in the library's stage
+     while every slot is taken: its IM gets the RM and nothing more, and it is not closed. The seventh player holds the game at Spring 1902 (arbitrix_bot's
      --hold-at; with no deadlines the server waits for it) for the first memory sample.
   2. The hostile phase, from the release of that hold on: a joined raw client sends random bytes after its good
      handshake, another stops in the middle of a message and goes; the protocol errors of the handshake
@@ -494,9 +494,9 @@ class LoadRun:
         log(f"{MAX_CONNECTIONS} clients joined; the game runs")
 
     def hold_fiftieth(self):
-        # The 50th connection waits in the library's listen backlog: neither answered nor closed while
-        # another client's request is answered. Then it goes; when a slot frees, the library takes it
-        # and finds it closed.
+        # The 50th connection waits in the library's stage: its handshake answered, nothing more sent,
+        # and not closed, while another client's request is answered. Then it goes, and the server
+        # never hears of it.
         fiftieth = RawConnection(self.address, self.port)
         try:
             fiftieth.send(good_im())
@@ -506,8 +506,9 @@ class LoadRun:
             got = fiftieth.take_messages(wait=0)
             if got is None:
                 raise Failure("the 50th connection was closed while it waited for a slot")
-            if got or fiftieth.buffer:
-                raise Failure(f"the 50th connection was sent {got or fiftieth.buffer[:16]!r}")
+            beyond = [m for m in got if m[0] != RM]
+            if beyond or fiftieth.buffer:
+                raise Failure(f"the 50th connection was sent {beyond or fiftieth.buffer[:16]!r}")
         finally:
             fiftieth.close()
         log("the 50th connection waited for a slot")

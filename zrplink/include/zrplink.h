@@ -204,11 +204,22 @@ ZRP_API uint64_t zrp_server_queued_bytes(int conn_id);
  * thread may call it; 0 as zrp_server_queued_bytes gives 0. */
 ZRP_API uint64_t zrp_server_blocked_bytes(int conn_id);
 /* Whether a connection waits for a slot: 1 while every one of the 49 connection slots is taken and a
- * connection made to the listening socket waits in its backlog (the library accepts it once a slot
- * frees, the one waiting longest first), 0 otherwise, in client mode or when the library is not
- * started. A full house with nobody waiting reads 0. Any thread may call it; a reading is a moment's:
- * the connection that waited may just be taking a freed slot, and one that gave up waiting counts
- * until the library has accepted and closed it. */
+ * connection that has said its first message waits in the library's stage, or the stage is full of
+ * such connections and more wait in the listening socket's backlog; 0 otherwise, in client mode or
+ * when the library is not started. A full house with nobody waiting reads 0, and so does one beside
+ * connections that have said nothing.
+ *
+ * The stage: while at most one slot is free, the library takes a new connection into a stage of its
+ * own (64 places beyond the slots) instead of a slot. There it answers the IM with the RM and reads
+ * the first message after it, and the application hears nothing of it: no index, no report. Once it
+ * has said that message it takes the next free slot (of those staged, the one that spoke first), and
+ * the application then hears of it as of any connection just accepted: its ACCEPTED report on the
+ * slot's index, its IM and that message, one after the other, its connection log holding them and the
+ * RM. A staged connection that has said nothing never takes a slot. With the stage full, a connection
+ * waiting in the backlog takes the place of a silent one staged 4 s or more before, chosen at random
+ * among them; a staged connection leaves the stage 30 s after it came, slot or not, and is closed
+ * as a connection whose handshake or message is not done in time is. Any thread may call it; a reading
+ * is a moment's: the connection that waited may just be taking a freed slot. */
 ZRP_API int zrp_server_connections_waiting(void);
 
 /* Holding sends. While the calling thread holds (from zrp_hold_sends to the matching

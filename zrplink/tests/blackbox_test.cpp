@@ -298,60 +298,96 @@ TEST_F(Server, PeerThatSendsAndClosesHasEveryMessageDelivered) {
     EXPECT_EQ(seen.back().err(), 0u);
 }
 
-TEST_F(Server, PastFortyNineConnectionsWaitInTurnAndTheLowestFreeIndexIsReused) {
+// A connection taken into the stage: its handshake is answered, and once it has said a DM it is
+// accepted on a slot, the application hearing of it then and of its IM and DM in that order. The
+// slot's index, or -1.
+static int speak_from_stage(Peer& peer, uint16_t port, const Bytes& rm, uint16_t token) {
+    if (!peer.connect_to(port) || !peer.send(wire_im()) || peer.read_message() != rm) {
+        return -1;
+    }
+    if (!peer.send(wire_dm({token}))) {
+        return -1;
+    }
+    int conn = -1;
+    inbox().wait_for([&](const std::deque<Delivered>& items) {
+        for (const Delivered& d : items) {
+            if (!d.is_local() && d.bytes == host_order(wire_dm({token}))) {
+                conn = d.conn;
+                return true;
+            }
+        }
+        return false;
+    });
+    std::vector<Delivered> seen = inbox().for_conn(conn);
+    if (conn < 0 || seen.size() < 3 || seen[0].event() != ZRP_LOCAL_EVENT_ACCEPTED ||
+        seen[1].bytes[0] != ZRP_MSG_TYPE_IM || seen[2].bytes != host_order(wire_dm({token}))) {
+        return -1;
+    }
+    return conn;
+}
+
+TEST_F(Server, TheLastSlotGoesToAConnectionThatSpeaksAndTheLowestFreeIndexIsReused) {
     start();
     std::vector<Peer> peers(49);
     std::vector<int> conns;
-    for (Peer& p : peers) {
-        conns.push_back(handshake(p, port_, kRm));
+    for (size_t i = 0; i < 48; ++i) {
+        conns.push_back(handshake(peers[i], port_, kRm));
+        ASSERT_EQ(conns.back(), static_cast<int>(i) + 1);
     }
-    for (int i = 0; i < 49; ++i) {
-        ASSERT_EQ(conns[static_cast<size_t>(i)], i + 1);
-    }
-    EXPECT_EQ(zrp_server_connections_waiting(), 0) << "a full house with nobody waiting";
-    // A 50th and a 51st connection wait while every slot is taken, each with its IM sent; neither is
-    // closed. The one that came first takes the first slot that frees, whatever connects after it.
-    Peer first_waiting;
-    ASSERT_TRUE(first_waiting.connect_to(port_));
-    ASSERT_TRUE(first_waiting.send(wire_im()));
-    Peer second_waiting;
-    ASSERT_TRUE(second_waiting.connect_to(port_));
-    ASSERT_TRUE(second_waiting.send(wire_im()));
-    EXPECT_TRUE(eventually([] { return zrp_server_connections_waiting() == 1; }));
-    // A message from a connection in a slot gets through meanwhile: the library has served the
-    // listener's event in turn too.
+    // With one slot left a connection is staged: answered, but the application hears of it only with
+    // its first DM.
     inbox().clear();
+    ASSERT_TRUE(peers[48].connect_to(port_));
+    ASSERT_TRUE(peers[48].send(wire_im()));
+    EXPECT_EQ(peers[48].read_message(), kRm);
+    EXPECT_TRUE(inbox().all().empty()) << "nothing of a staged connection reaches the application";
     ASSERT_TRUE(peers[48].send(wire_dm({0x4A00})));
-    ASSERT_FALSE(inbox().wait_type(ZRP_MSG_TYPE_DM, 49).bytes.empty());
+    EXPECT_EQ(inbox().wait_type(ZRP_MSG_TYPE_DM, 49).bytes, host_order(wire_dm({0x4A00})));
+    std::vector<Delivered> seen = inbox().for_conn(49);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0].event(), ZRP_LOCAL_EVENT_ACCEPTED);
+    EXPECT_EQ(seen[1].bytes[0], ZRP_MSG_TYPE_IM);
+    EXPECT_EQ(zrp_server_connections_waiting(), 0) << "a full house with nobody waiting";
+    // A silent connection (its IM answered, nothing said) waits in the stage: that is nobody waiting.
+    // One that comes after it and speaks waits for a slot, and takes the first that frees.
+    Peer silent;
+    ASSERT_TRUE(silent.connect_to(port_));
+    ASSERT_TRUE(silent.send(wire_im()));
+    EXPECT_EQ(silent.read_message(), kRm);
+    EXPECT_EQ(zrp_server_connections_waiting(), 0) << "a silent connection waits for nothing";
+    Peer speaker;
+    ASSERT_TRUE(speaker.connect_to(port_));
+    ASSERT_TRUE(speaker.send(concat({wire_im(), wire_dm({0x4A01})})));
+    EXPECT_EQ(speaker.read_message(), kRm);
+    EXPECT_TRUE(eventually([] { return zrp_server_connections_waiting() == 1; }));
+    // A message from a connection in a slot gets through meanwhile.
+    inbox().clear();
+    ASSERT_TRUE(peers[47].send(wire_dm({0x4A02})));
+    ASSERT_FALSE(inbox().wait_type(ZRP_MSG_TYPE_DM, 48).bytes.empty());
     inbox().clear();
     peers[11].close_now();
     inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, 12);
-    EXPECT_EQ(first_waiting.read_message(), kRm);
-    EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_ACCEPTED).conn, 12);
-    Peer late;
-    ASSERT_TRUE(late.connect_to(port_));
-    ASSERT_TRUE(late.send(wire_im()));
+    EXPECT_EQ(inbox().wait_type(ZRP_MSG_TYPE_DM, 12).bytes, host_order(wire_dm({0x4A01})))
+        << "the speaker, not the silent one";
+    EXPECT_TRUE(eventually([] { return zrp_server_connections_waiting() == 0; })) << "nobody waits any more";
+    // A slot that frees stays free beside the silent one; once it speaks, it takes it.
     inbox().clear();
     peers[4].close_now();
     inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, 5);
-    EXPECT_EQ(second_waiting.read_message(), kRm) << "the connection waiting longest takes the freed slot";
-    EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_ACCEPTED).conn, 5);
-    // The late one takes the next slot that frees. Then, with nobody waiting, the lowest free index
-    // goes first: 5 and 12 freed, the next connections take 5, then 12.
+    ASSERT_TRUE(silent.send(wire_dm({0x4A03})));
+    EXPECT_EQ(inbox().wait_type(ZRP_MSG_TYPE_DM, 5).bytes, host_order(wire_dm({0x4A03})));
+    // With two slots free a connection goes straight into the lowest; the last free one, from the
+    // stage: 5 and 12 freed, the next connections take 5, then 12.
     inbox().clear();
-    peers[0].close_now();
-    EXPECT_EQ(late.read_message(), kRm);
-    EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_ACCEPTED).conn, 1);
-    EXPECT_TRUE(eventually([] { return zrp_server_connections_waiting() == 0; })) << "nobody waits any more";
-    inbox().clear();
-    first_waiting.close_now();
-    second_waiting.close_now();
+    silent.close_now();
+    speaker.close_now();
     inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, 5);
     inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, 12);
     Peer check;
     EXPECT_EQ(handshake(check, port_, kRm), 5);
+    inbox().clear();
     Peer check2;
-    EXPECT_EQ(handshake(check2, port_, kRm), 12);
+    EXPECT_EQ(speak_from_stage(check2, port_, kRm, 0x4A04), 12);
 }
 
 TEST_F(Server, MessageForAClosedConnectionNeverReachesItsSuccessor) {
