@@ -40,6 +40,7 @@
 #include "app_test_support.h"
 #include "budgets.h"
 #include "commands.h"
+#include "connections.h"
 #include "deadlines.h"
 #include "game_start.h"
 #include "game_state.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "connections.h"
 #include "logs.h"
 #include "outgoing.h"
 #include "zrplink.h"

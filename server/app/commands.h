@@ -1,5 +1,6 @@
 // The server's commands: what a command row says (its token, what it needs, its handler) and every
-// command handler, called by message intake on the GUI thread; and the connection events.
+// command handler, called by message intake on the GUI thread. The connection events and the game's
+// end are connections.h's.
 // Handlers take the received message (which passed the syntax check) and the sender's connection id;
 // those of rows that need the sender's power also take the records the dispatcher found.
 #ifndef ARBITRIX_APP_COMMANDS_H
@@ -59,11 +60,6 @@ constexpr bool well_formed(const CommandEntry& row) {
     return std::holds_alternative<PowerCommandHandler>(row.handler) == power;
 }
 
-// Connection events (local messages from the library).
-// address: the peer's IPv4 address in network byte order, 0 when unknown.
-void on_connection_accepted(std::int32_t connection_id, std::uint32_t address = 0);
-void on_connection_closed(std::int32_t connection_id);
-
 // Joining and map acceptance.
 void handle_nme(const TokenSeq& message, std::int32_t connection_id);
 void handle_obs(const TokenSeq& message, std::int32_t connection_id);
@@ -74,19 +70,6 @@ void handle_yes(const TokenSeq& message, std::int32_t connection_id);
 void handle_yes_map(std::int32_t connection_id);
 // A reply the server does not act on (REJ, YES ( SVE )): an error line only.
 void handle_unhandled(const TokenSeq& message, std::int32_t connection_id);
-// The name the server's own admin messages go under.
-inline constexpr std::string_view SERVER_ADMIN_NAME = "Server";
-// A client name that would read as the server's own: SERVER_ADMIN_NAME in any case of letters, with
-// or without blanks around it. NME and ADM refuse it.
-bool is_server_admin_name(std::string_view name);
-// Broadcasts ADM ( 'Server' ) ( 'line' ) when the server generates admin messages; before the game the
-// line carries the counts of players and observers. A line about a client (about, its
-// ClientRecord::serial) counts as relayed from it: a recipient that refuses its relays (relays.h) is not
-// sent it.
-void admin_status(std::string text, std::uint64_t about = 0);
-// Players still missing before the game (powers_in_variant less the ready players), also shown on the
-// status dialog; zero or less means enough players are ready.
-int update_players_required();
 
 // Reclaiming a departed power.
 void handle_iam(const TokenSeq& message, std::int32_t connection_id);
@@ -122,13 +105,6 @@ void handle_not_drw(const TokenSeq& message, std::int32_t connection_id, const S
 
 // Time notices.
 void handle_tme(const TokenSeq& message, std::int32_t connection_id);
-
-// The game has been decided: stops the deadline clock, marks the game over, shows the summary, then
-// closes the server.
-void end_game();
-// The end-of-game check that follows every dispatched command and every turn the clock processed:
-// end_game once a solo, a draw or a partial draw has been declared while the game runs.
-void end_game_if_decided();
 
 }  // namespace arbitrix
 

@@ -1,5 +1,7 @@
 // Connections opening and closing, the server's status lines, the replies it ignores and the end of
 // the game.
+#include "connections.h"
+
 #include <cstdio>
 
 #include "budgets.h"

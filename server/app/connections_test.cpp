@@ -1,5 +1,6 @@
 #include "app_test_support.h"
 #include "commands.h"
+#include "connections.h"
 #include "deadlines.h"
 #include "intake.h"
 #include "logs.h"

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "commands.h"
+#include "connections.h"
 #include "game_state.h"
 #include "logs.h"
 #include "outgoing.h"

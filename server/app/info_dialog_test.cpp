@@ -1,5 +1,6 @@
 // The connection information dialog: what it shows for each kind of client, and Eject.
 #include "commands.h"
+#include "connections.h"
 #include "info_dialog.h"
 #include "main_dialog_test_support.h"
 

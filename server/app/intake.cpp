@@ -13,6 +13,7 @@
 
 #include "budgets.h"
 #include "commands.h"
+#include "connections.h"
 #include "logs.h"
 #include "outgoing.h"
 #include "relays.h"

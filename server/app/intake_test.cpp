@@ -4,6 +4,7 @@
 
 #include "app_test_support.h"
 #include "commands.h"
+#include "connections.h"
 #include "intake.h"
 #include "outgoing.h"
 #include "logs.h"

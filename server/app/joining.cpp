@@ -3,6 +3,7 @@
 
 #include "budgets.h"
 #include "commands.h"
+#include "connections.h"
 #include "deadlines.h"
 #include "game_start.h"
 #include "logs.h"

@@ -4,6 +4,7 @@
 
 #include "app_test_support.h"
 #include "commands.h"
+#include "connections.h"
 #include "game_start.h"
 #include "game_state.h"
 #include "intake.h"

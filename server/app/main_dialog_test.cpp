@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "connections.h"
 #include "game_state.h"
 #include "info_dialog.h"
 #include "intake.h"

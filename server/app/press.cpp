@@ -8,6 +8,7 @@
 
 #include "budgets.h"
 #include "commands.h"
+#include "connections.h"
 #include "deadlines.h"
 #include "game_state.h"
 #include "outgoing.h"

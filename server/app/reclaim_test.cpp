@@ -1,5 +1,6 @@
 #include "app_test_support.h"
 #include "commands.h"
+#include "connections.h"
 #include "logs.h"
 #include "reclaim.h"
 

@@ -1,3 +1,4 @@
+#include "connections.h"
 #include "relays.h"
 
 #include <map>

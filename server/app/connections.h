@@ -1,0 +1,41 @@
+// Connections opening and closing, the server's status lines and the end of the game: what message
+// intake calls for the library's connection events and after each command, beside the command
+// handlers of commands.h. GUI thread only.
+#ifndef ARBITRIX_APP_CONNECTIONS_H
+#define ARBITRIX_APP_CONNECTIONS_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace arbitrix {
+
+// Connection events (local messages from the library).
+// address: the peer's IPv4 address in network byte order, 0 when unknown.
+void on_connection_accepted(std::int32_t connection_id, std::uint32_t address = 0);
+void on_connection_closed(std::int32_t connection_id);
+
+// The name the server's own admin messages go under.
+inline constexpr std::string_view SERVER_ADMIN_NAME = "Server";
+// A client name that would read as the server's own: SERVER_ADMIN_NAME in any case of letters, with
+// or without blanks around it. NME and ADM refuse it.
+bool is_server_admin_name(std::string_view name);
+// Broadcasts ADM ( 'Server' ) ( 'line' ) when the server generates admin messages; before the game the
+// line carries the counts of players and observers. A line about a client (about, its
+// ClientRecord::serial) counts as relayed from it: a recipient that refuses its relays (relays.h) is not
+// sent it.
+void admin_status(std::string text, std::uint64_t about = 0);
+// Players still missing before the game (powers_in_variant less the ready players), also shown on the
+// status dialog; zero or less means enough players are ready.
+int update_players_required();
+
+// The game has been decided: stops the deadline clock, marks the game over, shows the summary, then
+// closes the server.
+void end_game();
+// The end-of-game check that follows every dispatched command and every turn the clock processed:
+// end_game once a solo, a draw or a partial draw has been declared while the game runs.
+void end_game_if_decided();
+
+}  // namespace arbitrix
+
+#endif
