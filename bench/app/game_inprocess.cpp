@@ -71,7 +71,7 @@ InProcessGame play_in_process(const std::string& data_dir, const std::string& lo
     test::SendRecorder::sent.clear();
     test::SendRecorder::fail_sends = false;
     server.send_message = &test::SendRecorder::send;
-    server.main_dialog = &view;
+    server.view = &view;
     server.settings = ServerSettings{};
     server.settings.variant_name = "standard";
     server.settings.log_all_messages = log_all_messages;
@@ -168,7 +168,7 @@ InProcessGame play_in_process(const std::string& data_dir, const std::string& lo
     close_logs();
     reset_logs();
     close_logs();
-    server.main_dialog = &StatusView::none();
+    server.view = &StatusView::none();
     server.send_message = nullptr;
     reset_server_state();
     return result;

@@ -178,7 +178,7 @@ ServerAt::ServerAt(Load load) : load_(load) {
     reset_logs(log_dir_);
     sends = 0;
     server.send_message = &count_send;
-    server.main_dialog = &view_;
+    server.view = &view_;
     server.clock = &fake_clock;
     server.milliseconds = &fake_milliseconds;
     fake_now = 1'000'000;

@@ -84,7 +84,7 @@ void AppTest::SetUp() {
     SendRecorder::sent.clear();
     SendRecorder::fail_sends = false;
     server.send_message = &SendRecorder::send;
-    server.main_dialog = &view;
+    server.view = &view;
 
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::filesystem::path dir =
@@ -185,7 +185,7 @@ std::time_t FlowTest::fake_now = 0;
 
 void FlowTest::SetUp() {
     AppTest::SetUp();
-    server.main_dialog = &flow;
+    server.view = &flow;
     fake_now = 1'000'000;
     server.clock = fake_clock;
 }

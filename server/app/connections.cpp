@@ -39,7 +39,7 @@ void depart_player(ClientMap::iterator client, PowerRecord& power) {
     server.clients.erase(client);
     server.clients.insert_or_assign(departed_id, std::move(record));
     power.connection_id = departed_id;
-    server.main_dialog->client_renumbered(connection_id, departed_id);
+    server.view->client_renumbered(connection_id, departed_id);
     server.next_departed_id = departed_id - 1;
 
     broadcast(CCD & TokenSeq(power_token));
@@ -60,7 +60,7 @@ void on_connection_accepted(std::int32_t connection_id, std::uint32_t address) {
         on_connection_closed(connection_id);
     }
     server.clients.insert_or_assign(connection_id, new_client_record(connection_id, address));
-    server.main_dialog->client_added(connection_id);
+    server.view->client_added(connection_id);
     admit_connection(connection_id);
 }
 
@@ -78,7 +78,7 @@ void on_connection_closed(std::int32_t connection_id) {
                                                          : std::string("An Observer ");
         const std::uint64_t about = client->second.serial;
         server.clients.erase(client);
-        server.main_dialog->client_removed(connection_id);
+        server.view->client_removed(connection_id);
         update_players_required();
         admin_status(status + "has disconnected. ", about);
         return;
@@ -89,7 +89,7 @@ void on_connection_closed(std::int32_t connection_id) {
         // An observer, a connection that never introduced itself, or a player that holds no power.
         const std::uint64_t about = client->second.serial;
         server.clients.erase(client);
-        server.main_dialog->client_removed(connection_id);
+        server.view->client_removed(connection_id);
         admin_status("An Observer has disconnected. ", about);
         return;
     }
@@ -137,7 +137,7 @@ int update_players_required() {
         if (client.player && client.map_ready) ++ready;
     }
     const int missing = static_cast<int>(server.powers_in_variant) - ready;
-    server.main_dialog->show_players_required(missing);
+    server.view->show_players_required(missing);
     return missing;
 }
 
@@ -159,8 +159,8 @@ void end_game() {
     server.game_over = true;
     // The game's last messages leave while the summary is shown.
     HeldSends::send_now();
-    server.main_dialog->show_summary();
-    server.main_dialog->close_server();
+    server.view->show_summary();
+    server.view->close_server();
 }
 
 }  // namespace arbitrix

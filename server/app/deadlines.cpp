@@ -38,7 +38,7 @@ void show_deadline(std::optional<std::int32_t> remaining = std::nullopt) {
     const Clock clock = !server.deadline_running ? Clock::none
                         : server.deadline_paused ? Clock::paused
                                                  : Clock::running;
-    server.main_dialog->show_deadline({clock, remaining});
+    server.view->show_deadline({clock, remaining});
 }
 
 TokenSeq time_message(std::int32_t seconds) { return TME & Token::from_number(seconds); }

@@ -96,7 +96,7 @@ TEST_F(DeadlinesTest, PhaseStartUsesTheDeadlineOfItsSeason) {
         SCOPED_TRACE(c.seconds);
         reset_server_state();
         server.send_message = &SendRecorder::send;
-        server.main_dialog = &flow;
+        server.view = &flow;
         server.clock = fake_clock;
         server.settings.movement_deadline_on = true;
         server.settings.movement_deadline_seconds = 300;

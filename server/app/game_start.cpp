@@ -79,7 +79,7 @@ void start_game() {
 
     start_of_turn();
     start_deadline();
-    server.main_dialog->show_game_view();
+    server.view->show_game_view();
 }
 
 void assign_powers() {

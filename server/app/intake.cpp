@@ -39,8 +39,8 @@ void log_event(std::int32_t connection_id, const char* format, int a, int b = 0)
 }
 
 void wake_gui_thread() {
-    if (server.main_dialog->has_message_loop() && server.message_queue.claim_wake()) {
-        server.main_dialog->post_queued_messages();
+    if (server.view->has_message_loop() && server.message_queue.claim_wake()) {
+        server.view->post_queued_messages();
     }
 }
 
@@ -218,9 +218,9 @@ void on_network_message(void* message, int length, int conn_id, std::uint32_t /*
 
 std::set<std::int32_t> connections_behind_with_answers() {
     std::set<std::int32_t> held;
-    if (server.queued_bytes == nullptr) return held;
+    if (server.library_held_bytes == nullptr) return held;
     for (const std::int32_t id : server.message_queue.waiting_connections()) {
-        if (queued_bytes(id) > INTAKE_HELD_ANSWER_BYTES) held.insert(id);
+        if (library_held_bytes(id) > INTAKE_HELD_ANSWER_BYTES) held.insert(id);
     }
     return held;
 }
@@ -232,11 +232,11 @@ void resume_held_intake() {
 void on_queued_messages() {
     server.message_queue.wake_taken();
     // Without a message loop nothing else waits for the thread: the whole queue goes at once.
-    const bool batched = server.main_dialog->has_message_loop();
+    const bool batched = server.view->has_message_loop();
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(INTAKE_BATCH_MS);
     std::set<std::int32_t> held;
     for (int handled = 0;; ++handled) {
-        if (server.main_dialog->ended()) return;
+        if (server.view->ended()) return;
         if (batched && (handled == INTAKE_BATCH_MESSAGES || std::chrono::steady_clock::now() >= until)) {
             if (server.message_queue.size() != 0) wake_gui_thread();
             return;
@@ -254,7 +254,7 @@ void on_queued_messages() {
         }
         server.message_queue.charge(record.connection_id,
                                     static_cast<std::size_t>(handed_bytes() - game_handed_bytes() - before));
-        if (queued_bytes(record.connection_id) > INTAKE_HELD_ANSWER_BYTES) held.insert(record.connection_id);
+        if (library_held_bytes(record.connection_id) > INTAKE_HELD_ANSWER_BYTES) held.insert(record.connection_id);
     }
 }
 
@@ -318,7 +318,7 @@ void on_local_event(const std::uint8_t* message, std::int32_t connection_id, std
         case ZRP_LOCAL_EVENT_LISTEN:
             // The library reports a listen that failed: nothing listens, and nobody can connect.
             log_event(connection_id, "Listen Message received. Error code %d", error);
-            if (error != 0) server.main_dialog->listen_failed(error);
+            if (error != 0) server.view->listen_failed(error);
             break;
         case ZRP_LOCAL_EVENT_ACCEPTED:
             log_event(connection_id, "Accepted Message received. Error code %d", error);

@@ -67,7 +67,7 @@ TEST_F(IntakeTest, DrainRoutesInOrderAndStopsOnceTheDialogHasEnded) {
     for (const char* text : {"OBS", "MAP", "MDF"}) on_network_message(dm(msg(text)).data(), 6, 1, 0);
     // The MAP handler ends the dialog (as the end of a game does): MDF stays queued.
     after_dispatch = [] {
-        if (dispatched.size() == 2) static_cast<RecordingView*>(server.main_dialog)->is_ended = true;
+        if (dispatched.size() == 2) static_cast<RecordingView*>(server.view)->is_ended = true;
     };
     on_queued_messages();
     ASSERT_EQ(dispatched.size(), 2u);
@@ -166,7 +166,7 @@ TEST_F(IntakeTest, SyntaxLevelFollowsTheSender) {
         reset_server_state();
         record_all();  // the reset serves the command table again
         server.send_message = &SendRecorder::send;
-        server.main_dialog = &view;
+        server.view = &view;
         sent().clear();
         dispatched.clear();
         server.settings.press_level = c.press_level;
@@ -441,7 +441,7 @@ TEST_F(IntakeTest, ResetServesTheCommandTableAgain) {
     record_all();
     reset_server_state();
     server.send_message = &SendRecorder::send;
-    server.main_dialog = &view;
+    server.view = &view;
     dispatch_command(msg("REJ ( MAP ( 'standard' ) )"), 3);
     EXPECT_TRUE(dispatched.empty());
     EXPECT_EQ(read_log(ERROR_LOG_FILE), "Unhandled message - REJ ( MAP ( 'standard' ) ) \n");
@@ -534,7 +534,7 @@ TEST_F(IntakeTest, AStepHandsOverWhatItSentBeforeItShowsTheSummary) {
             RecordingView::show_summary();
         }
     } witness;
-    server.main_dialog = &witness;
+    server.view = &witness;
     HoldRecorder::install();
     add_client(1);
     {
@@ -548,7 +548,7 @@ TEST_F(IntakeTest, AStepHandsOverWhatItSentBeforeItShowsTheSummary) {
     EXPECT_EQ(HoldRecorder::depth, 0);
     HeldSends::send_now();  // outside a step: nothing to hand over, no hold taken
     EXPECT_EQ(HoldRecorder::depth, 0);
-    server.main_dialog = &view;
+    server.view = &view;
 }
 
 // A client that sends faster than the server handles: past its limit it is cut off (an error line, a
@@ -662,7 +662,7 @@ TEST_F(IntakeTest, RoutedInTheOrderDeliveredUnlessAnAnswerCostMoreThanATurn) {
 }
 
 TEST_F(IntakeTest, WithoutAMessageLoopTheWholeQueueGoesAtOnce) {
-    server.main_dialog = &StatusView::none();
+    server.view = &StatusView::none();
     record_all();
     add_client(1);
     const std::vector<std::uint8_t> mdf = dm(msg("MDF"));

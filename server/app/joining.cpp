@@ -76,7 +76,7 @@ void handle_nme(const TokenSeq& message, std::int32_t connection_id) {
     if (record.budget.joined_ms == 0) record.budget.joined_ms = server_milliseconds();
     // Named anew, it plays: a seat it was refused as an observer no longer counts against it.
     record.budget.refused_seat_ms = 0;
-    server.main_dialog->client_changed(connection_id);
+    server.view->client_changed(connection_id);
     reply(YES, message, connection_id);
     send_to_client(map_message(), connection_id);
 }
@@ -106,7 +106,7 @@ void handle_obs(const TokenSeq& message, std::int32_t connection_id) {
     record.joined = true;
     record.player = false;
     if (record.budget.joined_ms == 0) record.budget.joined_ms = server_milliseconds();
-    server.main_dialog->client_changed(connection_id);
+    server.view->client_changed(connection_id);
     reply(YES, message, connection_id);
     send_to_client(map_message(), connection_id);
     admin_status("An Observer has connected. ", record.serial);
@@ -172,7 +172,7 @@ void handle_yes_map(std::int32_t connection_id) {
     // A ready player's acceptance again changes nothing, and tells nobody again.
     if (record.map_ready) return;
     record.map_ready = true;
-    server.main_dialog->client_changed(connection_id);
+    server.view->client_changed(connection_id);
     const int missing = update_players_required();
     if (server.game_over) return;
     admin_status(record.name + " (" + record.version + ") has connected. ", record.serial);

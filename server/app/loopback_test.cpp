@@ -134,7 +134,7 @@ class LoopbackTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        server.main_dialog = &waking_;
+        server.view = &waking_;
         server.send_message = &send_and_record;
         trace_file_ = log_dir + "/tcpip_output.txt";
         ZRP_OPTIONS options{};

@@ -43,7 +43,7 @@ void ServerApp::on_termination_signal(int signal) {
     static bool told = false;
     if (!told) std::fprintf(stderr, "arbitrix: %s: the server closes as by Exit\n", ::strsignal(signal));
     told = true;
-    server.main_dialog->close_server();
+    server.view->close_server();
     ui::Application::end_all_dialogs(ui::kIdCancel);
 }
 
@@ -55,7 +55,7 @@ bool ServerApp::init_instance() {
         // dialog or the records, even should the library's thread outlive its stop.
         connection_gate.stop();
         if (server.server_started) zrp_stop(5000);
-        server.main_dialog = &StatusView::none();
+        server.view = &StatusView::none();
         server.message_queue.clear();
     }
     close_logs();

@@ -70,7 +70,7 @@ std::uint32_t library_peer_address(std::int32_t connection_id) {
     return zrp_server_peer_address(connection_id, &address) != 0 ? address.sin_addr : 0;
 }
 
-std::uint64_t library_queued_bytes(std::int32_t connection_id) { return zrp_server_queued_bytes(connection_id); }
+std::uint64_t library_held_bytes_of(std::int32_t connection_id) { return zrp_server_queued_bytes(connection_id); }
 
 std::uint64_t library_blocked_bytes(std::int32_t connection_id) { return zrp_server_blocked_bytes(connection_id); }
 
@@ -174,7 +174,7 @@ ServerStartup ServerStartup::standard() {
     s.stop = &stop_library;
     s.send = &zrp_server_send_message;
     s.peer_address = &library_peer_address;
-    s.queued_bytes = &library_queued_bytes;
+    s.library_held_bytes = &library_held_bytes_of;
     s.blocked_bytes = &library_blocked_bytes;
     s.connections_waiting = &zrp_server_connections_waiting;
     s.hold_sends = &zrp_hold_sends;
@@ -230,10 +230,10 @@ void MainDialog::on_init() {
 
 bool MainDialog::start_server() {
     server.server_started = false;
-    server.main_dialog = this;
+    server.view = this;
     server.send_message = startup_.send;
     server.peer_address = startup_.peer_address;
-    server.queued_bytes = startup_.queued_bytes;
+    server.library_held_bytes = startup_.library_held_bytes;
     server.blocked_bytes = startup_.blocked_bytes;
     server.connections_waiting = startup_.connections_waiting;
     server.hold_sends = startup_.hold_sends;
@@ -353,7 +353,7 @@ void MainDialog::on_cancel() {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_DRAIN_MS);
         const auto waiting = [] {
             for (const auto& [id, client] : server.clients) {
-                if (id > 0 && client.joined && queued_bytes(id) != 0) return true;
+                if (id > 0 && client.joined && library_held_bytes(id) != 0) return true;
             }
             return false;
         };

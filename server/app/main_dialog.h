@@ -78,7 +78,7 @@ struct ServerStartup {
     // The peer's address of an accepted connection, network byte order (0 when unknown).
     std::uint32_t (*peer_address)(std::int32_t connection_id);
     // The bytes the library holds for a connection (what waits to be written to it).
-    std::uint64_t (*queued_bytes)(std::int32_t connection_id);
+    std::uint64_t (*library_held_bytes)(std::int32_t connection_id);
     // Of those, what its socket would not take: held back while the client does not read.
     std::uint64_t (*blocked_bytes)(std::int32_t connection_id) = nullptr;
     // Whether a connection waits for a slot while every slot is taken (1) or not (0).

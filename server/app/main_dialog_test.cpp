@@ -38,7 +38,7 @@ TEST_F(MainDialogTest, StartUpPreparesTheListAndListensOnTheHostsAddress) {
         server.settings.server_port = 16713;
         MainDialog dialog(fake.startup());
         const int result = run_main(dialog, [&] {
-            EXPECT_EQ(server.main_dialog, &dialog);
+            EXPECT_EQ(server.view, &dialog);
             EXPECT_TRUE(server.server_started);
             EXPECT_EQ(dialog.title(), "VELOR Server 0.12");
             ui::ListView list = dialog.list_view(M::ClientList);
@@ -315,7 +315,7 @@ TEST_F(MainDialogTest, TakenPortIsToldWithTheRealLibrary) {
             EXPECT_TRUE(uit::click(dialog, ui::kIdCancel));
         });
         EXPECT_EQ(zrp_stop(5000), 1);
-        server.main_dialog = &StatusView::none();
+        server.view = &StatusView::none();
         EXPECT_EQ(err.text(), "arbitrix: " + told + "\n");
     }
     ::close(holder);
@@ -812,7 +812,7 @@ TEST_F(MainDialogTest, ListensWithTheRealLibrary) {
             EXPECT_TRUE(uit::click(dialog, ui::kIdCancel));
         });
         EXPECT_EQ(zrp_stop(5000), 1);
-        server.main_dialog = &StatusView::none();
+        server.view = &StatusView::none();
     }
     if (client >= 0) ::close(client);
 }

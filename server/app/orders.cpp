@@ -49,7 +49,7 @@ void handle_sub(const TokenSeq& message, std::int32_t connection_id, const Sende
     }
 
     power->second.orders_done = orders_complete(game, power_index);
-    server.main_dialog->client_changed(connection_id);
+    server.view->client_changed(connection_id);
     if (!power->second.orders_done) {
         handle_mis(message, connection_id, sender);
     } else {
@@ -87,7 +87,7 @@ void handle_mis(const TokenSeq& /*message*/, std::int32_t connection_id, const S
 void handle_gof(const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
     sender.power->second.go_flag = true;
     reply(YES, message, connection_id);
-    server.main_dialog->client_changed(connection_id);
+    server.view->client_changed(connection_id);
     const GameSends turn;
     check_all_ready();
 }
@@ -101,7 +101,7 @@ void handle_not(const TokenSeq& message, std::int32_t connection_id) {
 
 void handle_not_gof(const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
     sender.power->second.go_flag = false;
-    server.main_dialog->client_changed(connection_id);
+    server.view->client_changed(connection_id);
     reply(YES, message, connection_id);
 }
 
@@ -116,7 +116,7 @@ void handle_not_sub(const TokenSeq& message, std::int32_t connection_id, const S
             return;
         }
         record.orders_done = false;
-        server.main_dialog->client_changed(connection_id);
+        server.view->client_changed(connection_id);
         reply(YES, message, connection_id);
         return;
     }
@@ -141,7 +141,7 @@ void handle_not_sub(const TokenSeq& message, std::int32_t connection_id, const S
         }
         if (has_units) record.orders_done = false;
     }
-    server.main_dialog->client_changed(connection_id);
+    server.view->client_changed(connection_id);
     reply(YES, message, connection_id);
 }
 

@@ -108,7 +108,7 @@ void handle_iam(const TokenSeq& message, std::int32_t connection_id) {
     const std::int32_t old_id = old->first;
 
     // The connection shows from here on as the departed player whose record it takes over.
-    server.main_dialog->client_removed(connection_id);
+    server.view->client_removed(connection_id);
     ClientRecord record = std::move(old->second);
     record.departed = false;
     // The record is the player's, the serial and the address the connection's: they still tell this
@@ -123,7 +123,7 @@ void handle_iam(const TokenSeq& message, std::int32_t connection_id) {
     server.clients.erase(old_id);
     replace_time_notices(connection_id);
     power->second.connection_id = connection_id;
-    server.main_dialog->client_renumbered(old_id, connection_id);
+    server.view->client_renumbered(old_id, connection_id);
 
     reply(YES, message, connection_id);
     broadcast(NOT & (CCD & TokenSeq(power_token)));

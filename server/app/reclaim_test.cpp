@@ -87,7 +87,7 @@ TEST_F(ReclaimTest, NewConnectionTakesOverTheDepartedRecord) {
 }
 
 TEST_F(ReclaimTest, WithoutADialogTheRecordsChangeAndNoRowIsMissed) {
-    server.main_dialog = &StatusView::none();
+    server.view = &StatusView::none();
     on_connection_closed(3);
     on_connection_closed(1);
     EXPECT_EQ(server.clients.count(3), 0u);

@@ -47,8 +47,8 @@ void RelayShares::prune(std::int64_t now_ms) {
     std::erase_if(shares_, [now_ms](const auto& entry) { return at(entry.second, now_ms) < 1; });
 }
 
-std::uint64_t queued_bytes(std::int32_t connection_id) {
-    return server.queued_bytes != nullptr && connection_id > 0 ? server.queued_bytes(connection_id) : 0;
+std::uint64_t library_held_bytes(std::int32_t connection_id) {
+    return server.library_held_bytes != nullptr && connection_id > 0 ? server.library_held_bytes(connection_id) : 0;
 }
 
 std::uint64_t blocked_bytes(std::int32_t connection_id) {

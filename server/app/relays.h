@@ -19,8 +19,8 @@
 
 namespace arbitrix {
 
-// The bytes the library holds for the connection (ServerState::queued_bytes); 0 when unknown.
-std::uint64_t queued_bytes(std::int32_t connection_id);
+// The bytes the library holds for the connection (ServerState::library_held_bytes); 0 when unknown.
+std::uint64_t library_held_bytes(std::int32_t connection_id);
 // Of those, what its socket would not take (ServerState::blocked_bytes); 0 when unknown.
 std::uint64_t blocked_bytes(std::int32_t connection_id);
 

@@ -19,7 +19,9 @@ std::int64_t fake_milliseconds() { return fake_ms; }
 // server has handed over to it besides, not written yet.
 std::map<std::int32_t, std::uint64_t> held;
 std::map<std::int32_t, std::uint64_t> handed;
-std::uint64_t fake_queued_bytes(std::int32_t connection_id) { return held[connection_id] + handed[connection_id]; }
+std::uint64_t fake_library_held_bytes(std::int32_t connection_id) {
+    return held[connection_id] + handed[connection_id];
+}
 std::uint64_t fake_blocked_bytes(std::int32_t connection_id) { return held[connection_id]; }
 
 const Token POWERS[] = {AUS, ENG, FRA, GER, ITA, RUS, TUR};
@@ -30,7 +32,7 @@ protected:
     void SetUp() override {
         AppTest::SetUp();
         server.milliseconds = fake_milliseconds;
-        server.queued_bytes = fake_queued_bytes;
+        server.library_held_bytes = fake_library_held_bytes;
         server.blocked_bytes = fake_blocked_bytes;
         fake_ms = 5'000'000;
         held.clear();

@@ -297,7 +297,7 @@ struct ServerState {
     std::uint64_t next_client_serial = 1;  // the serial of the next accepted connection
 
     // The status dialog, or the view that shows nothing; never null. Set before the library starts.
-    StatusView* main_dialog = &StatusView::none();
+    StatusView* view = &StatusView::none();
     // The library's send; the program sets it to zrp_server_send_message. Null sends nothing and every
     // send is reported as failed.
     SendMessageFunction send_message = nullptr;
@@ -305,7 +305,7 @@ struct ServerState {
     // thread while its ACCEPTED is delivered; 0 when unknown. Null: every address is 0.
     std::uint32_t (*peer_address)(std::int32_t connection_id) = nullptr;
     // The bytes the library holds for a connection (intake.h); null: nothing is ever held.
-    std::uint64_t (*queued_bytes)(std::int32_t connection_id) = nullptr;
+    std::uint64_t (*library_held_bytes)(std::int32_t connection_id) = nullptr;
     // Of those, the bytes its socket would not take, held back while the client does not read what
     // it is sent (relays.h); null: nothing is ever held back.
     std::uint64_t (*blocked_bytes)(std::int32_t connection_id) = nullptr;

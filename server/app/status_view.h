@@ -1,5 +1,5 @@
 // StatusView: what the server's logic shows of itself, and the one way it reaches its status dialog.
-// ServerState::main_dialog is never null: the status dialog while it runs, else StatusView::none(),
+// ServerState::view is never null: the status dialog while it runs, else StatusView::none(),
 // which shows nothing (tests install views that record the calls).
 //
 // The logic tells the view about clients by connection id only; what the view shows of a client it

@@ -93,7 +93,7 @@ void process_turn() {
     start_deadline();
     // The phase's results, its position and its deadline leave now; the status view catches up after.
     HeldSends::send_now();
-    server.main_dialog->show_turn(game.current_year, game.current_season);
+    server.view->show_turn(game.current_year, game.current_season);
 }
 
 void build_now() {
