@@ -818,6 +818,11 @@ def dm(tokens):
     return frame(DM, struct.pack(f">{len(tokens)}H", *tokens))
 
 
+def tokens_of(body):
+    """The tokens of a DM's body, as a list."""
+    return list(struct.unpack(f">{len(body) // 2}H", body))
+
+
 def good_im():
     return frame(IM, struct.pack(">HH", VERSION, MAGIC))
 

@@ -71,7 +71,7 @@ class Observer:
             for kind, body in messages:
                 if kind != DM:
                     continue
-                raw = list(struct.unpack(f">{len(body) // 2}H", body))
+                raw = harness.tokens_of(body)
                 if raw and raw[0] == self.tokens[head]:
                     return raw
         raise Failure(f"the observer was not answered {head} within {timeout} s "

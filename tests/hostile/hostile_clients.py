@@ -182,7 +182,7 @@ class Client:
                 return
             for kind, body in messages:
                 if kind == DM:
-                    raw = list(struct.unpack(f">{len(body) // 2}H", body))
+                    raw = harness.tokens_of(body)
                     with self.lock:
                         self.raw.append(raw)
                         self.messages.append(self.tokens.decode(raw))

@@ -8,7 +8,6 @@ Run by Probe below as: map_probe.py --probe ADDRESS PORT SOURCE_ROOT PAUSE.
 """
 
 import os
-import struct
 import subprocess
 import sys
 import threading
@@ -104,7 +103,7 @@ def probe_main(address, port, source_root, pause):
             print("failed: closed before its MAP", flush=True)
             return 1
         kind, body = got
-        raw = list(struct.unpack(f">{len(body) // 2}H", body)) if kind == harness.DM else []
+        raw = harness.tokens_of(body) if kind == harness.DM else []
         if raw and raw[0] == tokens["MAP"]:
             map_raw = raw
     conn.send(harness.dm([tokens["YES"], OPEN] + map_raw + [CLOSE]))

@@ -59,10 +59,6 @@ def number(n):
     return n & 0x3FFF
 
 
-def tokens_of(body):
-    return struct.unpack(f">{len(body) // 2}H", body)
-
-
 class Asker:
     """An observer that asks every notice below the deadline, REQUESTS_IN_FLIGHT at most unanswered,
     and counts the answers."""
@@ -86,7 +82,7 @@ class Asker:
             if got is None:
                 raise Failure(f"the server closed {self.name}'s connection")
             kind, body = got
-            raw = list(tokens_of(body)) if kind == DM else []
+            raw = harness.tokens_of(body) if kind == DM else []
             if raw and raw[0] == self.tokens[head]:
                 return raw
         raise Failure(f"{self.name} was not sent {head}")
@@ -117,7 +113,7 @@ class Asker:
                     if head == yes:
                         self.yes += 1
                     elif head == rej:
-                        self.refused.append(tokens_of(body))
+                        self.refused.append(harness.tokens_of(body))
         except Exception as e:  # noqa: BLE001 - reported by the main thread
             self.error = e
 

@@ -51,7 +51,7 @@ from arbitrix_harness import (  # noqa: E402
     DM, EM, IM, KEPT_RUN_PATHS, MAGIC, MAX_CONNECTIONS, PLAYERS, RM, SUMMARY_TITLE, VERSION, ClientLog, Failure,
     RawConnection, Run, Tokens, broadcasts, connect_when_free, dm, frame, free_port, good_im,
     handshaken, hold_at, lines_with, load_token_names, log, parse_kept_run_arguments, parse_message, prepare_run,
-    rss_kib, run_kept, same_game, server_address, wait_clients_ended, wait_until)
+    rss_kib, run_kept, same_game, server_address, tokens_of, wait_clients_ended, wait_until)
 
 BOT_OBSERVERS = 39
 FLOOD_COUNT = 3000
@@ -109,7 +109,7 @@ class RawObserver:
                 return
             for kind, body in messages:
                 if kind == DM:
-                    raw = list(struct.unpack(f">{len(body) // 2}H", body))
+                    raw = tokens_of(body)
                     msg = self.tokens.decode(raw)
                     if msg and msg[0] == "MAP" and not hasattr(self, "_map_raw"):
                         self._map_raw = raw
