@@ -5,7 +5,6 @@
 #include <array>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -81,13 +80,8 @@ InProcessGame play_in_process(const std::string& data_dir, const std::string& lo
 
     std::vector<std::pair<Token, std::string>> names;
     {
-        const std::filesystem::path here = std::filesystem::current_path();
-        std::filesystem::current_path(data_dir);
-        TokenNameTable::instance().remove_power_and_province_names();
-        const RmBuffer rm = load_variant();
-        const bool rules = rm != nullptr && load_syntax_rules();
-        std::filesystem::current_path(here);
-        if (rm == nullptr || !rules || server.powers_in_variant != PLAYERS) {
+        const RmBuffer rm = test::load_variant_and_rules_in(data_dir);
+        if (rm == nullptr || server.powers_in_variant != PLAYERS) {
             result.failure = "the standard variant or the syntax rules could not be loaded from " + data_dir;
             set_random_source(nullptr);
             return result;

@@ -193,17 +193,9 @@ ServerAt::ServerAt(Load load) : load_(load) {
     std::uint32_t draws = 0;
     set_random_source(
         [draws](std::uint32_t bound) mutable { return bound == 0 ? 0u : (draws++ * 2654435761u) % bound; });
-    {
-        const std::filesystem::path here = std::filesystem::current_path();
-        std::filesystem::current_path(ARBITRIX_DATA_DIR);
-        TokenNameTable::instance().remove_power_and_province_names();
-        const RmBuffer rm = load_variant();
-        const bool rules = rm != nullptr && load_syntax_rules();
-        std::filesystem::current_path(here);
-        if (rm == nullptr || !rules || server.powers_in_variant != PLAYERS) {
-            failure_ = "the standard variant or the syntax rules could not be loaded";
-            return;
-        }
+    if (test::load_variant_and_rules_in(ARBITRIX_DATA_DIR) == nullptr || server.powers_in_variant != PLAYERS) {
+        failure_ = "the standard variant or the syntax rules could not be loaded";
+        return;
     }
     for (int n = 0; n < NOTICES; ++n) tme_.push_back(TME & Token::from_number(n));
 

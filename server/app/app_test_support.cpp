@@ -11,6 +11,7 @@
 #include "logs.h"
 #include "status_texts.h"
 #include "syntax_rules.h"
+#include "token_names.h"
 #include "variant_loader.h"
 
 namespace arbitrix::test {
@@ -197,6 +198,16 @@ void FlowTest::load_standard_variant() {
     ASSERT_TRUE(read_message_file(dir + ".sco", server.sco_by_turn[server.initial_turn]));
     ASSERT_TRUE(read_message_file(dir + ".now", server.now_by_turn[server.initial_turn]));
     server.powers_in_variant = 7;
+}
+
+RmBuffer load_variant_and_rules_in(const std::string& data_dir) {
+    const std::filesystem::path here = std::filesystem::current_path();
+    std::filesystem::current_path(data_dir);
+    TokenNameTable::instance().remove_power_and_province_names();
+    RmBuffer rm = load_variant();
+    const bool rules = rm != nullptr && load_syntax_rules();
+    std::filesystem::current_path(here);
+    return rules ? std::move(rm) : nullptr;
 }
 
 }  // namespace arbitrix::test

@@ -16,6 +16,7 @@
 #include "server_state.h"
 #include "status_view.h"
 #include "token_seq.h"
+#include "variant_loader.h"
 
 namespace arbitrix::test {
 
@@ -143,6 +144,11 @@ protected:
 
     FlowView flow;
 };
+
+// Loads the variant that server.settings names and the syntax rules from data_dir, as the server does
+// from its working directory (the power and province names of an earlier load removed first), and comes
+// back to the directory it was in. nullptr when either could not be loaded.
+RmBuffer load_variant_and_rules_in(const std::string& data_dir);
 
 }  // namespace arbitrix::test
 
