@@ -939,32 +939,60 @@ def run(args, workdir, processes, figures):
         c.close()
 
 
-class ThrottlingRelay:
-    """A link of rate bytes a second each way on loopback: listens on 127.0.0.1 and carries each
-    connection to the server, pacing what it forwards. Its end toward the server offers a window of
-    LINK_WINDOW bytes, as a slow link's would: loopback's own buffers would otherwise hold seconds of
-    the link's traffic in the kernel."""
+class Relay:
+    """A link on loopback: listens on 127.0.0.1 (its port is .port) and carries each connection it
+    accepts to the server on a connection of its own. A kind of link says how that connection is made
+    (_upstream_socket, before it connects) and how the bytes cross (_carry, given both ends)."""
 
-    def __init__(self, address, port, rate):
+    def __init__(self, address, port):
         self.upstream = (address, port)
-        self.rate = rate
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.sockets = []
         threading.Thread(target=self._accept, daemon=True).start()
 
+    def _upstream_socket(self):
+        return socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+
     def _accept(self):
         while True:
             try:
                 down, _ = self.listener.accept()
-                up = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                up.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, LINK_WINDOW)
+                up = self._upstream_socket()
                 up.connect(self.upstream)
             except OSError:
                 return
             self.sockets += [down, up]
-            for src, dst in ((down, up), (up, down)):
-                threading.Thread(target=self._pump, args=(src, dst), daemon=True).start()
+            self._carry(down, up)
+
+    def _carry(self, down, up):
+        raise NotImplementedError
+
+    def close(self):
+        for sock in [self.listener, *self.sockets]:
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+
+class ThrottlingRelay(Relay):
+    """A link of rate bytes a second each way: it paces what it forwards. Its end toward the server
+    offers a window of LINK_WINDOW bytes, as a slow link's would: loopback's own buffers would otherwise
+    hold seconds of the link's traffic in the kernel."""
+
+    def __init__(self, address, port, rate):
+        self.rate = rate
+        super().__init__(address, port)
+
+    def _upstream_socket(self):
+        up = super()._upstream_socket()
+        up.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, LINK_WINDOW)
+        return up
+
+    def _carry(self, down, up):
+        for src, dst in ((down, up), (up, down)):
+            threading.Thread(target=self._pump, args=(src, dst), daemon=True).start()
 
     def _pump(self, src, dst):
         due = time.monotonic()
@@ -985,13 +1013,6 @@ class ThrottlingRelay:
                 return
             due = max(due, time.monotonic()) + len(chunk) / self.rate
             time.sleep(max(0.0, due - time.monotonic()))
-
-    def close(self):
-        for sock in [self.listener, *self.sockets]:
-            try:
-                sock.close()
-            except OSError:
-                pass
 
 
 def exit_once_the_slow_player_is_told_the_draw(game, summary):

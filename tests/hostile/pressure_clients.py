@@ -381,36 +381,28 @@ def run_kept(args, workdir, processes, figures):
     looper.finish()
 
 
-class DelayingRelay:
-    """A slow link on loopback: listens on 127.0.0.1 and carries each connection to the server from
-    source, holding each direction's bytes for half the round trip before it forwards them (so a
-    message and its answer take rtt seconds more than on loopback). The kernel's own round trip stays
-    loopback's."""
+class DelayingRelay(hostile.Relay):
+    """A slow link that carries each connection to the server from source, holding each direction's
+    bytes for half the round trip before it forwards them (so a message and its answer take rtt seconds
+    more than on loopback). The kernel's own round trip stays loopback's."""
 
     def __init__(self, source, address, port, rtt):
-        self.source, self.upstream, self.delay = source, (address, port), rtt / 2
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.sockets = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.source, self.delay = source, rtt / 2
+        super().__init__(address, port)
 
-    def _accept(self):
-        while True:
-            try:
-                down, _ = self.listener.accept()
-                up = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                up.bind((self.source, 0))
-                up.connect(self.upstream)
-            except OSError:
-                return
-            for sock in (down, up):
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            self.sockets += [down, up]
-            for src, dst in ((down, up), (up, down)):
-                held = []
-                ready = threading.Condition()
-                threading.Thread(target=self._take, args=(src, held, ready), daemon=True).start()
-                threading.Thread(target=self._give, args=(dst, held, ready), daemon=True).start()
+    def _upstream_socket(self):
+        up = super()._upstream_socket()
+        up.bind((self.source, 0))
+        return up
+
+    def _carry(self, down, up):
+        for sock in (down, up):
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for src, dst in ((down, up), (up, down)):
+            held = []
+            ready = threading.Condition()
+            threading.Thread(target=self._take, args=(src, held, ready), daemon=True).start()
+            threading.Thread(target=self._give, args=(dst, held, ready), daemon=True).start()
 
     def _take(self, src, held, ready):
         while True:
@@ -439,13 +431,6 @@ class DelayingRelay:
                 dst.sendall(chunk)
             except OSError:
                 return
-
-    def close(self):
-        for sock in [self.listener, *self.sockets]:
-            try:
-                sock.close()
-            except OSError:
-                pass
 
 
 def full_house_observers(client, count, first=0):
