@@ -1,0 +1,220 @@
+// SubThx/Road: the program beside its floors, on one CPU.
+//
+// With ARBITRIX_BENCH_PIN_CPU set, the program unlogged (ARBITRIX_BENCH_SERVER), the program with
+// every message logged (ARBITRIX_BENCH_LOGGED_SERVER, its working folder ARBITRIX_BENCH_LOGGED_DIR)
+// and the skeleton road, every thread of all of them and of this client on that one CPU. First a
+// counting pass per road: the process's system calls, futex calls and writes (perf stat, attached
+// to it; left out without perf), its context switches (/proc) and its allocations (the preloaded
+// counter of bench/alloc_count) and the bytes it passed to write calls (/proc) per SUB; its processor
+// time per SUB (/proc) is taken over the timed pass.
+// Then the timed pass: rounds of exchanges, each road in turn, and one write of a line as long as
+// the logged program's lines on average, into a file in its folder; the medians of every exchange
+// of a road. The floor of logging is the writes the logging adds per SUB times that one write.
+#include <fcntl.h>
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_bench_support.h"
+
+namespace arbitrix::bench {
+namespace {
+
+struct PerSub {
+    double syscalls = -1, futex = -1, writes = -1;  // -1: not counted (no perf)
+    double switches = -1, allocations = -1, bytes_written = -1;
+};
+
+// The bytes pid has passed to write calls so far (its wchar in /proc; a file that rolls over keeps
+// no count of what went before).
+double bytes_written(pid_t pid) {
+    double n = -1;
+    if (FILE* f = std::fopen(("/proc/" + pid_text(pid) + "/io").c_str(), "r")) {
+        char line[256];
+        unsigned long long k = 0;
+        while (std::fgets(line, sizeof line, f) != nullptr)
+            if (std::sscanf(line, "wchar: %llu", &k) == 1) n = static_cast<double>(k);
+        std::fclose(f);
+    }
+    return n;
+}
+
+// One road of the comparison: a connection and the bytes it sends and gets back.
+struct Road {
+    Road(const char* n, int f, pid_t p, const Exchange& e) : name(n), fd(f), pid(p), sub(e.sub), reply(e.reply) {}
+    const char* name;
+    int fd;
+    pid_t pid;
+    Bytes sub;
+    Bytes reply;
+    Bytes back;
+    std::vector<double> times_ns;
+    double cpu_ns = 0;  // the process's processor time over the timed exchanges
+    PerSub per_sub;
+    bool exchange() {
+        back.resize(reply.size());
+        return write_all(fd, sub.data(), sub.size()) && read_all(fd, back.data(), back.size()) && back == reply;
+    }
+};
+
+// The counting pass of one road over n exchanges. False when the connection failed.
+bool count_road(Road& road, int n) {
+    std::optional<PerfCount> perf;
+    if (road.pid > 0) perf.emplace(road.pid);
+    const bool counting = perf && perf->start();
+    const double switches = switches_of(road.pid), allocations = allocations_of(road.pid),
+                 bytes = bytes_written(road.pid);
+    for (int i = 0; i < n; ++i)
+        if (!road.exchange()) return false;
+    const double switches_after = switches_of(road.pid), allocations_after = allocations_of(road.pid);
+    const double bytes_after = bytes_written(road.pid);
+    if (counting) perf->stop();
+    PerSub& c = road.per_sub;
+    if (switches >= 0 && switches_after >= 0) c.switches = (switches_after - switches) / n;
+    if (allocations >= 0 && allocations_after >= 0) c.allocations = (allocations_after - allocations) / n;
+    if (bytes >= 0 && bytes_after >= 0) c.bytes_written = (bytes_after - bytes) / n;
+    if (counting) {
+        if (const std::optional<std::vector<double>> k = perf->counts()) {
+            c.syscalls = (*k)[0] / n;
+            c.futex = (*k)[1] / n;
+            c.writes = (*k)[2] / n;
+        }
+    }
+    return true;
+}
+
+void BM_SubThx_Road(benchmark::State& state) {
+    const int cpu = pin_cpu();
+    if (cpu < 0) {
+        state.SkipWithError("set ARBITRIX_BENCH_PIN_CPU (bench/app/server_bench.py does)");
+        return;
+    }
+    PinnedClient pinned;
+    ServerGame& unlogged = ServerGame::instance();
+    if (unlogged.fd() < 0 || !unlogged.problem().empty()) {
+        state.SkipWithError(unlogged.problem().c_str());
+        return;
+    }
+    ServerGame& logged = ServerGame::of("ARBITRIX_BENCH_LOGGED_SERVER");
+    const bool with_logged = logged.fd() >= 0 && logged.problem().empty();
+    const Exchange exchange = unlogged.exchange();
+    BaselineServer skeleton("skeleton", exchange.reply);
+    if (skeleton.client() < 0) {
+        state.SkipWithError("no loopback connection to the skeleton road");
+        return;
+    }
+    const char* logged_dir = std::getenv("ARBITRIX_BENCH_LOGGED_DIR");
+    std::vector<Road> roads;
+    roads.emplace_back("the program, unlogged", unlogged.fd(), pid_from("ARBITRIX_BENCH_SERVER_PID"), exchange);
+    roads.emplace_back("the skeleton road", skeleton.client(), skeleton.pid(), exchange);
+    if (with_logged)
+        roads.emplace_back("the program, every message logged", logged.fd(),
+                           pid_from("ARBITRIX_BENCH_LOGGED_SERVER_PID"), logged.exchange());
+    // ARBITRIX_BENCH_ROAD_ROUNDS: more rounds for a steadier figure or a profile taken meanwhile.
+    const char* rounds_text = std::getenv("ARBITRIX_BENCH_ROAD_ROUNDS");
+    const int rounds = rounds_text != nullptr && std::atoi(rounds_text) > 0 ? std::atoi(rounds_text) : 16;
+    const int per_round = 200, counted = 1000;
+    for (auto _ : state) {
+        for (Road& road : roads) {
+            for (int i = 0; i < per_round; ++i)
+                if (!road.exchange()) {
+                    state.SkipWithError("connection lost");
+                    return;
+                }
+            if (!count_road(road, counted)) {
+                state.SkipWithError("connection lost");
+                return;
+            }
+        }
+        // The line of the floor: as long as the writes that logging adds, on average.
+        double log_writes = -1, line_bytes = -1;
+        if (with_logged && roads[2].per_sub.writes >= 0 && roads[0].per_sub.writes >= 0 &&
+            roads[2].per_sub.bytes_written >= 0 && roads[0].per_sub.bytes_written >= 0) {
+            log_writes = roads[2].per_sub.writes - roads[0].per_sub.writes;
+            line_bytes =
+                log_writes > 0 ? (roads[2].per_sub.bytes_written - roads[0].per_sub.bytes_written) / log_writes : -1;
+        }
+        int floor_fd = -1;
+        std::string floor_path;
+        if (line_bytes > 0 && logged_dir != nullptr) {
+            floor_path = std::string(logged_dir) + "/app_bench_floor.txt";
+            floor_fd = ::open(floor_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        }
+        const std::string line(line_bytes > 0 ? static_cast<std::size_t>(line_bytes + 0.5) : 0, 'x');
+        std::vector<double> write_ns;
+        using Clock = std::chrono::steady_clock;
+        for (int r = 0; r < rounds; ++r) {
+            for (Road& road : roads) {
+                const std::optional<ServerUse> use = use_of(road.pid);
+                for (int i = 0; i < per_round; ++i) {
+                    const Clock::time_point t0 = Clock::now();
+                    if (!road.exchange()) {
+                        state.SkipWithError("connection lost");
+                        return;
+                    }
+                    road.times_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+                }
+                const std::optional<ServerUse> use_after = use_of(road.pid);
+                if (use && use_after) road.cpu_ns += use_after->cpu_ns - use->cpu_ns;
+            }
+            for (int i = 0; floor_fd >= 0 && i < per_round; ++i) {
+                const Clock::time_point t0 = Clock::now();
+                if (::write(floor_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+                write_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+            }
+        }
+        if (floor_fd >= 0) {
+            ::close(floor_fd);
+            ::unlink(floor_path.c_str());
+        }
+
+        std::vector<std::string>& out = g_road_report.lines;
+        char b[512];
+        std::snprintf(b, sizeof b,
+                      "SUB -> THX + MIS, every thread on CPU %d: medians of %d exchanges a road in %d interleaved "
+                      "rounds; per SUB, counted over %d more",
+                      cpu, rounds * per_round, rounds, counted);
+        out.push_back(b);
+        std::snprintf(b, sizeof b, "  %-36s %9s %9s %9s %7s %7s %7s %11s %8s", "road", "time us", "syscalls",
+                      "switches", "futex", "writes", "allocs", "bytes wr.", "cpu us");
+        out.push_back(b);
+        for (Road& road : roads) {
+            const PerSub& c = road.per_sub;
+            std::snprintf(b, sizeof b, "  %-36s %9.1f %9s %9s %7s %7s %7s %11s %8s", road.name,
+                          median(road.times_ns) / 1e3, figure(c.syscalls, "%.1f").c_str(), figure(c.switches).c_str(),
+                          figure(c.futex).c_str(), figure(c.writes, "%.1f").c_str(),
+                          figure(c.allocations, "%.1f").c_str(), figure(c.bytes_written, "%.0f").c_str(),
+                          figure(road.cpu_ns / 1e3 / static_cast<double>(rounds * per_round), "%.1f").c_str());
+            out.push_back(b);
+        }
+        const double program = median(roads[0].times_ns), bare = median(roads[1].times_ns);
+        std::snprintf(b, sizeof b,
+                      "unlogged: the program / the skeleton road on one CPU: %.2fx (%.1f us against %.1f us)",
+                      program / bare, program / 1e3, bare / 1e3);
+        out.push_back(b);
+        state.counters["unlogged_ratio"] = program / bare;
+        if (with_logged && !write_ns.empty() && log_writes > 0) {
+            const double added = median(roads[2].times_ns) - program;
+            const double one = median(write_ns);
+            const double floor = log_writes * one;
+            std::snprintf(b, sizeof b,
+                          "logged: logging adds %.1f us a SUB; its floor, %.1f writes a SUB x one write of a %.0f-byte "
+                          "line (%.2f us, same CPU, same run), is %.1f us: %.2fx",
+                          added / 1e3, log_writes, line_bytes, one / 1e3, floor / 1e3, added / floor);
+            out.push_back(b);
+            state.counters["logged_ratio"] = added / floor;
+        } else if (with_logged) {
+            out.push_back("logged: no floor (the writes per SUB need perf: install linux-perf)");
+        }
+    }
+}
+BENCHMARK(BM_SubThx_Road)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace arbitrix::bench
