@@ -22,7 +22,7 @@ inline constexpr std::string_view SERVER_ADMIN_NAME = "Server";
 bool is_server_admin_name(std::string_view name);
 // Broadcasts ADM ( 'Server' ) ( 'line' ) when the server generates admin messages; before the game the
 // line carries the counts of players and observers. A line about a client (about, its
-// ClientRecord::serial) counts as relayed from it: a recipient that refuses its relays (relays.h) is not
+// Connection::serial) counts as relayed from it: a recipient that refuses its relays (relays.h) is not
 // sent it.
 void admin_status(std::string text, std::uint64_t about = 0);
 // Players still missing before the game (powers_in_variant less the ready players), also shown on the

@@ -109,16 +109,14 @@ void handle_iam(const TokenSeq& message, std::int32_t connection_id) {
 
     // The connection shows from here on as the departed player whose record it takes over.
     server.view->client_removed(connection_id);
-    ClientRecord record = std::move(old->second);
+    // The record's player part is the departed player's; its connection part stays the connection's
+    // own (its serial and address still tell it apart, its budgets and relays are its socket's).
+    ClientRecord record;
+    record.connection_part() =
+        std::move(sender != server.clients.end() ? sender->second.connection_part() : old->second.connection_part());
+    record.player_part() = std::move(old->second.player_part());
     record.departed = false;
-    // The record is the player's, the serial and the address the connection's: they still tell this
-    // connection apart.
-    if (sender != server.clients.end()) {
-        record.serial = sender->second.serial;
-        record.address = sender->second.address;
-        record.budget = sender->second.budget;
-        record.budget.reserved_slot = false;
-    }
+    record.budget.reserved_slot = false;
     server.clients.insert_or_assign(connection_id, std::move(record));
     server.clients.erase(old_id);
     replace_time_notices(connection_id);

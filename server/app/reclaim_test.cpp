@@ -86,6 +86,31 @@ TEST_F(ReclaimTest, NewConnectionTakesOverTheDepartedRecord) {
     EXPECT_EQ(server.powers[FRA].connection_id, 5);
 }
 
+// The reclaiming connection takes the departed player over and stays itself: its serial, its address,
+// what it has spent of its slot and what others have relayed to it are its socket's, not the departed
+// connection's.
+TEST_F(ReclaimTest, TheReclaimingConnectionKeepsItsOwnConnectionPart) {
+    server.clients.at(1).address = 0x0100007F;
+    server.clients.at(1).relays.add(server.clients.at(2).serial, 5000, fake_milliseconds());
+    on_connection_closed(1);
+    const std::uint64_t departed_serial = server.clients.at(-1).serial;
+    on_connection_accepted(4, 0x0400007F);
+    view.rows.push_back(4);
+    const ClientRecord before = server.clients.at(4);
+
+    ASSERT_EQ(deliver_from(4, "IAM ( FRA ) ( 1234 )").front(), "YES ( IAM ( FRA ) ( 1234 ) ) ");
+    const ClientRecord& fra = server.clients.at(4);
+    EXPECT_EQ(fra.serial, before.serial);
+    EXPECT_NE(fra.serial, departed_serial);
+    EXPECT_EQ(fra.address, 0x0400007Fu);
+    EXPECT_EQ(fra.budget.accepted_ms, before.budget.accepted_ms);
+    EXPECT_FALSE(fra.budget.reserved_slot);
+    EXPECT_EQ(fra.relays.size(), 0u);
+    EXPECT_EQ(fra.name, "Alpha");
+    EXPECT_EQ(fra.power, FRA);
+    EXPECT_EQ(fra.time_notices, (std::set<std::int32_t>{30}));
+}
+
 TEST_F(ReclaimTest, WithoutADialogTheRecordsChangeAndNoRowIsMissed) {
     server.view = &StatusView::none();
     on_connection_closed(3);

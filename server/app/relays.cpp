@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "logs.h"
-#include "relay_shares.h"
 #include "server_state.h"
 
 namespace arbitrix {

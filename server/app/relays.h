@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <span>
 
@@ -19,12 +20,39 @@
 
 namespace arbitrix {
 
+// What each sender has recently made the server relay to one recipient (its admin messages, its press,
+// the status lines about it): bytes that halve every RELAY_SHARE_HALF_LIFE_MS, so that the sender that
+// filled a recipient's queue most stands out from those that sent it a little, whatever the number of
+// senders. Kept with the recipient's connection (Connection::relays); a relay costs what its
+// recipient's shares hold (at most RELAY_SHARE_SENDERS), and nothing scans every recipient's.
+class RelayShares {
+public:
+    // Adds bytes to the sender's share (senders are Connection::serial values) at now_ms. A sender
+    // without a share first makes the decayed shares go.
+    void add(std::uint64_t sender, double bytes, std::int64_t now_ms);
+    // The sender's share at now_ms; 0 for a sender with none.
+    double share(std::uint64_t sender, std::int64_t now_ms) const;
+    // The largest share at now_ms; 0 when there is none.
+    double largest(std::int64_t now_ms) const;
+    // Drops the shares that have decayed below a byte.
+    void prune(std::int64_t now_ms);
+    std::size_t size() const { return shares_.size(); }
+
+private:
+    struct Share {
+        double bytes = 0;
+        std::int64_t at_ms = 0;
+    };
+    static double at(const Share& share, std::int64_t now_ms);
+    std::map<std::uint64_t, Share> shares_;
+};
+
 // The bytes the library holds for the connection (ServerState::library_held_bytes); 0 when unknown.
 std::uint64_t library_held_bytes(std::int32_t connection_id);
 // Of those, what its socket would not take (ServerState::blocked_bytes); 0 when unknown.
 std::uint64_t blocked_bytes(std::int32_t connection_id);
 
-// A relay of message_bytes from sender (a ClientRecord::serial) to the recipient connection: counted in
+// A relay of message_bytes from sender (a Connection::serial) to the recipient connection: counted in
 // the recipient's shares, and true when it may go. While what the library holds back for the recipient
 // is at most the high-water mark it always may, whatever the message's size; between it
 // and the limit a sender may while its share is below the largest share scaled down by how far the

@@ -1,6 +1,6 @@
-// The server's own records, apart from the game state: one record per client connection and per power,
-// the settings of the run, the incoming-message queue and the values that track the game's progress,
-// the stored messages of past turns and the deadline clock.
+// The server's own records, apart from the game state: one record per client connection (connection.h)
+// and per power, the settings of the run, the incoming-message queue and the values that track the
+// game's progress, the stored messages of past turns and the deadline clock.
 //
 // All of it is one process-wide value, server, beside the connection gate. Apart from
 // server.message_queue and connection_gate (which lock themselves) and the status view's
@@ -23,8 +23,8 @@
 
 #include "budget_types.h"
 #include "client_limits.h"
+#include "connection.h"
 #include "game_state.h"
-#include "relay_shares.h"
 #include "status_view.h"
 #include "time_notices.h"
 #include "token.h"
@@ -58,47 +58,6 @@ struct ServerSettings {
     bool server_admin_messages = false;  // only together with allow_admin_messages
 };
 
-// One connection's budget of its slot (budgets.h), on the GUI thread; times from server_milliseconds.
-// The network thread's part of a connection's budgets (its traced intake) is kept beside the callback
-// and reset at the same accept and close (reset_connection_budgets).
-struct ConnectionBudget {
-    std::int64_t accepted_ms = 0;   // the library's ACCEPTED handled
-    std::int64_t handshake_ms = 0;  // its IM handled; 0 before
-    // Its first NME or OBS accepted: a client that has not accepted the map waits from here; 0 before.
-    std::int64_t joined_ms = 0;
-    bool heard = false;  // a game message of it handled
-    // Accepted into one of the slots kept for the players the game still needs (see budgets.h).
-    bool reserved_slot = false;
-    // Refused a seat as an observer (OBS, or YES ( MAP ) without NME or OBS): when a connection waits
-    // for a slot, it goes first; from then, in server_milliseconds.
-    std::int64_t refused_seat_ms = 0;
-    // The server closed it for a limit; its close report is on its way.
-    bool closing = false;
-};
-
-// One client connection; the value of ServerState::clients, keyed by connection id.
-struct ClientRecord {
-    bool joined = false;                  // introduced itself with NME or OBS
-    bool player = false;                  // a player (NME); clear for observers and clients not yet introduced
-    std::string name;                     // "Connection %d" until NME names it; "Observer" after OBS
-    std::string version;                  // from NME; empty until then and for observers
-    bool map_ready = false;               // accepted the map with YES ( MAP )
-    Token power;                          // the power the player holds; Token 0 when none
-    bool departed = false;                // the connection closed during the game; the record lives under a negative id
-    std::set<std::int32_t> time_notices;  // seconds before a deadline at which to send TME, ascending
-    // Drawn from ServerState::next_client_serial at accept and kept for the record's life (also while
-    // departed): the library hands a closed connection's id to the next connection, and this tells the
-    // two apart.
-    std::uint64_t serial = 0;
-    // The peer's IPv4 address (network byte order) as the library gave it at accept; 0 when unknown.
-    std::uint32_t address = 0;
-    // What the connection has spent of its slot's budget (see budgets.h); made fresh with the record at
-    // the connection's accept and gone with it at its close.
-    ConnectionBudget budget;
-    // What each sender has recently made the server relay to this client (relays.h).
-    RelayShares relays;
-};
-
 // Wrong passcodes given in IAM for one power since the power was last reclaimed (from one address, or
 // from all together), and the instant (server_now) before which the power takes no IAM from them.
 struct PasscodeGuesses {
@@ -124,7 +83,6 @@ struct PowerRecord {
     AddressTable<PasscodeGuesses> passcode_guesses{PASSCODE_GUESS_ADDRESSES};
 };
 
-using ClientMap = std::map<std::int32_t, ClientRecord>;
 using PowerMap = std::map<Token, PowerRecord>;
 
 // One incoming message waiting for the GUI thread: a copy of the whole raw message, header included.

@@ -1,6 +1,6 @@
 // The time notices still to send in the current phase (ServerState::pending_time_notices).
 //
-// A client's notices (ClientRecord::time_notices) apply to every phase, so the schedule keeps them
+// A client's notices (Player::time_notices) apply to every phase, so the schedule keeps them
 // once, as one bit a second for each connection, rather than copying them all again at every phase
 // start: a notice kept during a phase counts from the next one on, and a phase start only merges
 // those in. A tick takes only the notices that have come due; a close drops only the closing
