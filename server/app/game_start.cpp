@@ -11,6 +11,7 @@
 #include "logs.h"
 #include "outgoing.h"
 #include "server_state.h"
+#include "settings.h"
 #include "turn_cycle.h"
 
 namespace arbitrix {
@@ -107,18 +108,10 @@ void send_hlo_all() {
     TokenSeq options;
     options.set_text("");
     options = options & option(LVL, server.settings.press_level);
-    if (server.settings.movement_deadline_on)
-        options = options & option(MTL, server.settings.movement_deadline_seconds);
-    if (server.settings.retreat_deadline_on) options = options & option(RTL, server.settings.retreat_deadline_seconds);
-    if (server.settings.adjustment_deadline_on)
-        options = options & option(BTL, server.settings.adjustment_deadline_seconds);
-    if (server.settings.deadline_stops_on_disconnection) options = options & option(DSD);
-    if (server.settings.allow_any_orders) options = options & option(AOA);
-    if (server.settings.allow_partial_draws) options = options & option(PDA);
-    if (server.settings.no_press_during_retreats) options = options & option(NPR);
-    if (server.settings.no_press_during_adjustments) options = options & option(NPB);
-    if (server.settings.no_press_before_deadline_on) {
-        options = options & option(PTL, server.settings.no_press_before_deadline_seconds);
+    for (const SettingRow& row : setting_rows) {
+        if (row.hlo == Token() || !(server.settings.*row.on)) continue;
+        options = options &
+                  (row.kind == SettingKind::deadline ? option(row.hlo, server.settings.*row.value) : option(row.hlo));
     }
     server.variant_options = options;
     server.observer_hlo = ((HLO & UNO) & Token::from_number(0)) & options;

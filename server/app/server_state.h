@@ -25,6 +25,7 @@
 #include "client_limits.h"
 #include "connection.h"
 #include "game_state.h"
+#include "settings.h"
 #include "status_view.h"
 #include "time_notices.h"
 #include "token.h"
@@ -32,31 +33,6 @@
 #include "turn_results.h"
 
 namespace arbitrix {
-
-// The settings of one run, written together by the setup dialog before the library starts and never
-// changed afterwards. Zero and empty until then.
-struct ServerSettings {
-    std::int32_t server_port = 0;  // as typed (atoi); the low 16 bits are used
-    bool show_power_assignments = false;
-    bool log_all_messages = false;  // the message log, the library's connection logs and trace
-    std::string variant_name;
-    std::int32_t press_level = 0;  // any value levels.txt gives, also below -1
-    bool movement_deadline_on = false;
-    std::int32_t movement_deadline_seconds = 0;  // 1 to 8191 when on, -1 when off
-    bool retreat_deadline_on = false;
-    std::int32_t retreat_deadline_seconds = 0;
-    bool adjustment_deadline_on = false;
-    std::int32_t adjustment_deadline_seconds = 0;
-    bool deadline_stops_on_disconnection = false;  // only announced
-    bool allow_any_orders = false;
-    bool allow_partial_draws = false;
-    bool no_press_during_retreats = false;
-    bool no_press_during_adjustments = false;
-    bool no_press_before_deadline_on = false;
-    std::int32_t no_press_before_deadline_seconds = 0;
-    bool allow_admin_messages = false;
-    bool server_admin_messages = false;  // only together with allow_admin_messages
-};
 
 // Wrong passcodes given in IAM for one power since the power was last reclaimed (from one address, or
 // from all together), and the instant (server_now) before which the power takes no IAM from them.

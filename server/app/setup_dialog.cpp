@@ -1,5 +1,6 @@
 #include "setup_dialog.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -19,6 +20,33 @@ using D = GameSetupDialog;
 constexpr std::int32_t MAX_DEADLINE_SECONDS = 8191;
 constexpr std::int32_t MAX_PORT = 65535;
 
+// The lists' and buttons' ids are none of the rows'.
+constexpr bool own_ids_free() {
+    for (int id : {D::VariantList, D::PressLevelList, D::RealTimeSettingsButton, D::NewGameButton, D::LoadGameButton,
+                   D::ExitButton}) {
+        for (const SettingRow& row : setting_rows) {
+            if (id == row.control || id == row.edit || id == row.seconds_label) return false;
+        }
+    }
+    return true;
+}
+static_assert(own_ids_free());
+
+// The frames of the setting rows, each shown before its first row.
+struct Frame {
+    SettingGroup group;
+    const char* title;
+    ui::Rect rect;
+};
+constexpr Frame frames[] = {
+    {SettingGroup::deadlines, "Deadlines", {7, 87, 317, 54}},
+    {SettingGroup::game_options, "Game Options", {7, 143, 317, 52}},
+    {SettingGroup::tcp_ip, "TCP/IP Setup", {7, 197, 97, 25}},
+    {SettingGroup::server_options, "Server Options", {111, 197, 213, 25}},
+};
+
+ui::Rect rect_of(const SettingPlace& place) { return {place.x, place.y, place.width, place.height}; }
+
 ui::DialogResource make_resource() {
     ui::DialogResource r;
     r.title = "Arbitrix - Game Setup";
@@ -31,39 +59,49 @@ ui::DialogResource make_resource() {
         {D::VariantList, ControlKind::ListBox, "", {12, 16, 145, 64}, ui::kSorted | ui::kVScroll},
         {ui::kIdStatic, ControlKind::GroupBox, "Press", {169, 7, 155, 78}},
         {D::PressLevelList, ControlKind::ListBox, "", {174, 16, 145, 64}, ui::kVScroll},
-        {ui::kIdStatic, ControlKind::GroupBox, "Deadlines", {7, 87, 317, 54}},
-        {D::MovementDeadlinesCheck, ControlKind::CheckBox, "Movement Deadlines", {13, 96, 83, 10}},
-        {D::MovementSecondsEdit, ControlKind::Edit, "", {13, 109, 40, 14}},
-        {D::MovementSecondsLabel, ControlKind::Static, "seconds", {58, 112, 28, 8}},
-        {D::RetreatDeadlinesCheck, ControlKind::CheckBox, "Retreat Deadlines", {129, 96, 73, 10}},
-        {D::RetreatSecondsEdit, ControlKind::Edit, "", {129, 109, 40, 14}},
-        {D::RetreatSecondsLabel, ControlKind::Static, "seconds", {173, 112, 28, 8}},
-        {D::AdjustmentDeadlinesCheck, ControlKind::CheckBox, "Adjustment Deadlines", {235, 96, 84, 10}},
-        {D::AdjustmentSecondsEdit, ControlKind::Edit, "", {235, 109, 40, 14}},
-        {D::AdjustmentSecondsLabel, ControlKind::Static, "seconds", {280, 112, 28, 8}},
-        {D::DeadlineStopsCheck, ControlKind::CheckBox, "Deadline Stops on Disconnection", {13, 126, 121, 10}},
-        {ui::kIdStatic, ControlKind::GroupBox, "Game Options", {7, 143, 317, 52}},
-        {D::AnyOrdersCheck, ControlKind::CheckBox, "Any Orders Accepted", {13, 152, 83, 10}},
-        {D::PartialDrawsCheck, ControlKind::CheckBox, "Partial Draws Allowed", {13, 167, 84, 10}},
-        {D::AllowAdminMessagesCheck, ControlKind::CheckBox, "Allow Admin Messages", {13, 182, 88, 10}},
-        {D::NoPressRetreatsCheck, ControlKind::CheckBox, "No Press During Retreats", {105, 152, 96, 10}},
-        {D::NoPressAdjustmentsCheck, ControlKind::CheckBox, "No Press During Adjustments", {105, 167, 107, 10}},
-        {D::ServerAdminMessagesCheck, ControlKind::CheckBox, "Server Generates Admin Messages", {105, 182, 127, 10}},
-        {D::NoPressBeforeDeadlinesCheck, ControlKind::CheckBox, "No Press Before Deadlines", {221, 152, 98, 10}},
-        {D::PressSecondsEdit, ControlKind::Edit, "", {221, 165, 40, 14}},
-        {D::PressSecondsLabel, ControlKind::Static, "seconds", {266, 168, 28, 8}},
-        {ui::kIdStatic, ControlKind::GroupBox, "TCP/IP Setup", {7, 197, 97, 25}},
-        {ui::kIdStatic, ControlKind::Static, "Port Number", {13, 208, 40, 8}},
-        {D::PortEdit, ControlKind::Edit, "", {59, 205, 40, 14}},
-        {ui::kIdStatic, ControlKind::GroupBox, "Server Options", {111, 197, 213, 25}},
-        {D::ShowPowerAssignmentsCheck, ControlKind::CheckBox, "Show Power Assignments", {115, 207, 97, 10}},
-        {D::LogAllMessagesCheck, ControlKind::CheckBox, "Log all Messages", {248, 206, 71, 10}},
-        {D::RealTimeSettingsButton, ControlKind::PushButton, "&RealTime Settings", {18, 226, 64, 14}},
-        {D::NewGameButton, ControlKind::PushButton, "&New Game", {109, 226, 50, 14}},
-        {D::LoadGameButton, ControlKind::PushButton, "&Load Game", {186, 226, 50, 14}, ui::kDisabled},
-        {D::ExitButton, ControlKind::PushButton, "E&xit", {263, 226, 50, 14}},
     };
+    const Frame* frame = nullptr;
+    for (const SettingRow& row : setting_rows) {
+        if (frame == nullptr || frame->group != row.group) {
+            frame = &*std::ranges::find(frames, row.group, &Frame::group);
+            r.controls.push_back({ui::kIdStatic, ControlKind::GroupBox, frame->title, frame->rect});
+        }
+        switch (row.kind) {
+            case SettingKind::check:
+                r.controls.push_back({row.control, ControlKind::CheckBox, row.text, rect_of(row.place)});
+                break;
+            case SettingKind::deadline:
+                r.controls.push_back({row.control, ControlKind::CheckBox, row.text, rect_of(row.place)});
+                r.controls.push_back({row.edit, ControlKind::Edit, "", rect_of(row.edit_place)});
+                r.controls.push_back(
+                    {row.seconds_label, ControlKind::Static, "seconds", rect_of(row.seconds_label_place)});
+                break;
+            case SettingKind::number:
+                r.controls.push_back({ui::kIdStatic, ControlKind::Static, row.text, rect_of(row.place)});
+                r.controls.push_back({row.edit, ControlKind::Edit, "", rect_of(row.edit_place)});
+                break;
+        }
+    }
+    r.controls.insert(r.controls.end(),
+                      {
+                          {D::RealTimeSettingsButton, ControlKind::PushButton, "&RealTime Settings", {18, 226, 64, 14}},
+                          {D::NewGameButton, ControlKind::PushButton, "&New Game", {109, 226, 50, 14}},
+                          {D::LoadGameButton, ControlKind::PushButton, "&Load Game", {186, 226, 50, 14}, ui::kDisabled},
+                          {D::ExitButton, ControlKind::PushButton, "E&xit", {263, 226, 50, 14}},
+                      });
     return r;
+}
+
+// Whether the check boxes that follow a rule are enabled when the dialog opens: the deadline stop is,
+// before any deadline box is checked; the press options wait for a press level, the server's admin
+// messages for allowing them.
+bool starts_enabled(SettingEnable rule) {
+    return rule == SettingEnable::always || rule == SettingEnable::with_phase_deadline;
+}
+
+// A rule driven by other rows' boxes: a setting that follows it is on only together with one of them.
+bool driven_by_rows(SettingEnable rule) {
+    return rule == SettingEnable::with_phase_deadline || rule == SettingEnable::with_admin_messages;
 }
 
 void trim_right(std::string& s) {
@@ -81,13 +119,13 @@ GameSetupDialog::GameSetupDialog(ui::Dialog* parent) : ui::Dialog(game_setup_res
     on_click(ExitButton, [this] { on_exit(); });
     on_click(LoadGameButton, [this] { on_load_game(); });
     on_click(NewGameButton, [this] { on_new_game(); });
-    on_click(AdjustmentDeadlinesCheck, [this] { on_adjustment_deadlines(); });
-    on_click(MovementDeadlinesCheck, [this] { on_movement_deadlines(); });
-    on_click(NoPressBeforeDeadlinesCheck, [this] { on_no_press_before_deadlines(); });
-    on_click(RetreatDeadlinesCheck, [this] { on_retreat_deadlines(); });
+    for (const SettingRow& row : setting_rows) {
+        if (row.kind == SettingKind::deadline || row.drives != SettingEnable::always) {
+            on_click(row.control, [this, &row] { on_setting_box(row); });
+        }
+    }
     on_selection_change(PressLevelList, [this] { on_selchange_press_level(); });
     on_click(RealTimeSettingsButton, [this] { on_real_time_settings(); });
-    on_click(AllowAdminMessagesCheck, [this] { on_allow_admin_messages(); });
 }
 
 GameSetupDialog::~GameSetupDialog() = default;
@@ -121,98 +159,81 @@ void GameSetupDialog::fill_press_level_list() {
 }
 
 void GameSetupDialog::apply_defaults() {
-    for (int id :
-         {MovementSecondsEdit, MovementSecondsLabel, RetreatSecondsEdit, RetreatSecondsLabel, AdjustmentSecondsEdit,
-          AdjustmentSecondsLabel, PartialDrawsCheck, NoPressRetreatsCheck, NoPressAdjustmentsCheck,
-          NoPressBeforeDeadlinesCheck, PressSecondsEdit, PressSecondsLabel, ServerAdminMessagesCheck}) {
-        enable(id, false);
+    for (const SettingRow& row : setting_rows) {
+        if (row.kind == SettingKind::number) {
+            set_text(row.edit, row.starts_text);
+            continue;
+        }
+        if (!starts_enabled(row.enable)) enable(row.control, false);
+        if (row.kind == SettingKind::deadline) {
+            enable(row.edit, false);
+            enable(row.seconds_label, false);
+        }
+        if (row.starts_on) set_checked(row.control, true);
     }
-    set_text(PortEdit, "16713");
-    set_checked(ShowPowerAssignmentsCheck, true);
-    set_checked(LogAllMessagesCheck, true);
 }
 
 void GameSetupDialog::on_exit() { on_cancel(); }
 
 void GameSetupDialog::on_load_game() {}
 
-void GameSetupDialog::on_deadline_box(int box, int edit, int label) {
-    const bool on = is_checked(box);
-    enable(edit, on);
-    enable(label, on);
-    enable(DeadlineStopsCheck, is_checked(MovementDeadlinesCheck) || is_checked(RetreatDeadlinesCheck) ||
-                                   is_checked(AdjustmentDeadlinesCheck));
-}
-
-void GameSetupDialog::on_movement_deadlines() {
-    on_deadline_box(MovementDeadlinesCheck, MovementSecondsEdit, MovementSecondsLabel);
-}
-
-void GameSetupDialog::on_retreat_deadlines() {
-    on_deadline_box(RetreatDeadlinesCheck, RetreatSecondsEdit, RetreatSecondsLabel);
-}
-
-void GameSetupDialog::on_adjustment_deadlines() {
-    on_deadline_box(AdjustmentDeadlinesCheck, AdjustmentSecondsEdit, AdjustmentSecondsLabel);
-}
-
-void GameSetupDialog::on_no_press_before_deadlines() {
-    const bool on = is_checked(NoPressBeforeDeadlinesCheck);
-    enable(PressSecondsEdit, on);
-    enable(PressSecondsLabel, on);
-}
-
-void GameSetupDialog::on_selchange_press_level() {
-    ui::ListBox list = list_box(PressLevelList);
-    const int selected = list.selection();
-    const std::intptr_t level = selected < 0 ? -1 : list.item_data(selected);
-    const bool press = level > 0;
-    for (int id : {PartialDrawsCheck, NoPressRetreatsCheck, NoPressAdjustmentsCheck, NoPressBeforeDeadlinesCheck}) {
-        enable(id, press);
+bool GameSetupDialog::rule_holds(SettingEnable rule) {
+    if (rule == SettingEnable::always) return true;
+    if (rule == SettingEnable::with_press) {
+        ui::ListBox list = list_box(PressLevelList);
+        const int selected = list.selection();
+        return (selected < 0 ? -1 : list.item_data(selected)) > 0;
     }
-    const bool press_time = press && is_checked(NoPressBeforeDeadlinesCheck);
-    enable(PressSecondsEdit, press_time);
-    enable(PressSecondsLabel, press_time);
+    for (const SettingRow& row : setting_rows) {
+        if (row.drives == rule && is_checked(row.control)) return true;
+    }
+    return false;
 }
 
-void GameSetupDialog::on_allow_admin_messages() {
-    enable(ServerAdminMessagesCheck, is_checked(AllowAdminMessagesCheck));
+void GameSetupDialog::refresh(SettingEnable rule) {
+    const bool holds = rule_holds(rule);
+    for (const SettingRow& row : setting_rows) {
+        if (row.enable != rule) continue;
+        enable(row.control, holds);
+        if (row.kind != SettingKind::deadline) continue;
+        const bool edit = holds && is_checked(row.control);
+        enable(row.edit, edit);
+        enable(row.seconds_label, edit);
+    }
 }
+
+void GameSetupDialog::on_setting_box(const SettingRow& row) {
+    if (row.kind == SettingKind::deadline) {
+        const bool on = is_checked(row.control);
+        enable(row.edit, on);
+        enable(row.seconds_label, on);
+    }
+    if (row.drives != SettingEnable::always) refresh(row.drives);
+}
+
+void GameSetupDialog::on_selchange_press_level() { refresh(SettingEnable::with_press); }
 
 void GameSetupDialog::on_real_time_settings() {
     list_box(PressLevelList).set_selection(0);
     on_selchange_press_level();
 
-    set_checked(MovementDeadlinesCheck, true);
-    set_text(MovementSecondsEdit, "300");
-    enable(MovementSecondsEdit);
-    enable(MovementSecondsLabel);
-
-    set_checked(RetreatDeadlinesCheck, true);
-    set_text(RetreatSecondsEdit, "120");
-    enable(RetreatSecondsEdit);
-    enable(RetreatSecondsLabel);
-
-    set_checked(AdjustmentDeadlinesCheck, true);
-    set_text(AdjustmentSecondsEdit, "180");
-    enable(AdjustmentSecondsEdit);
-    enable(AdjustmentSecondsLabel);
-
-    set_checked(DeadlineStopsCheck, true);
-    enable(DeadlineStopsCheck);
-
-    for (int id : {AnyOrdersCheck, PartialDrawsCheck, NoPressRetreatsCheck, NoPressAdjustmentsCheck,
-                   NoPressBeforeDeadlinesCheck}) {
-        set_checked(id, false);
+    for (const SettingRow& row : setting_rows) {
+        if (row.real_time == SettingPreset::keep) continue;
+        const bool on = row.real_time == SettingPreset::on;
+        set_checked(row.control, on);
+        if (row.kind != SettingKind::deadline) continue;
+        if (on) {
+            set_text(row.edit, row.real_time_text);
+            enable(row.edit);
+            enable(row.seconds_label);
+        } else {
+            // Unchecked: its edit is disabled, its label keeps what the press level gave it.
+            enable(row.edit, false);
+        }
     }
-    enable(PressSecondsEdit, false);
-
-    set_checked(AllowAdminMessagesCheck, true);
-    set_checked(ServerAdminMessagesCheck, true);
-    enable(ServerAdminMessagesCheck);
-
-    set_checked(ShowPowerAssignmentsCheck, true);
-    set_checked(LogAllMessagesCheck, true);
+    for (const SettingRow& row : setting_rows) {
+        if (row.real_time != SettingPreset::keep && row.drives != SettingEnable::always) refresh(row.drives);
+    }
 }
 
 bool GameSetupDialog::read_deadline(int box, int edit, bool& on, std::int32_t& seconds) {
@@ -241,28 +262,20 @@ void GameSetupDialog::on_new_game() {
     s.press_level = static_cast<std::int32_t>(levels.item_data(levels.selection()));
 
     // Every deadline is read (and an invalid one logged) even when an earlier one is invalid.
-    bool valid =
-        read_deadline(MovementDeadlinesCheck, MovementSecondsEdit, s.movement_deadline_on, s.movement_deadline_seconds);
-    valid &=
-        read_deadline(RetreatDeadlinesCheck, RetreatSecondsEdit, s.retreat_deadline_on, s.retreat_deadline_seconds);
-    valid &= read_deadline(AdjustmentDeadlinesCheck, AdjustmentSecondsEdit, s.adjustment_deadline_on,
-                           s.adjustment_deadline_seconds);
-    s.deadline_stops_on_disconnection =
-        is_checked(DeadlineStopsCheck) && (s.movement_deadline_on || s.retreat_deadline_on || s.adjustment_deadline_on);
-
-    s.allow_any_orders = is_checked(AnyOrdersCheck);
-    s.allow_partial_draws = is_checked(PartialDrawsCheck);
-    s.no_press_during_retreats = is_checked(NoPressRetreatsCheck);
-    s.no_press_during_adjustments = is_checked(NoPressAdjustmentsCheck);
-    valid &= read_deadline(NoPressBeforeDeadlinesCheck, PressSecondsEdit, s.no_press_before_deadline_on,
-                           s.no_press_before_deadline_seconds);
-
-    s.allow_admin_messages = is_checked(AllowAdminMessagesCheck);
-    s.server_admin_messages = is_checked(ServerAdminMessagesCheck) && s.allow_admin_messages;
-
-    s.server_port = leading_integer(text(PortEdit));
-    s.show_power_assignments = is_checked(ShowPowerAssignmentsCheck);
-    s.log_all_messages = is_checked(LogAllMessagesCheck);
+    bool valid = true;
+    for (const SettingRow& row : setting_rows) {
+        switch (row.kind) {
+            case SettingKind::check:
+                s.*row.on = is_checked(row.control) && (!driven_by_rows(row.enable) || rule_holds(row.enable));
+                break;
+            case SettingKind::deadline:
+                valid &= read_deadline(row.control, row.edit, s.*row.on, s.*row.value);
+                break;
+            case SettingKind::number:
+                s.*row.value = leading_integer(text(row.edit));
+                break;
+        }
+    }
 
     if (s.server_port < 1 || s.server_port > MAX_PORT) {
         ui::message_box("The Port Number must be between 1 and 65535", ui::Buttons::Ok, this);

@@ -1,6 +1,7 @@
 // The game setup dialog: the one place where a run is configured. The status dialog's start-up runs it
-// modally before anything else; New Game stores every setting (server_state.h: server.settings) and ends it
-// with ui::kIdOk once the deadlines are valid; Exit, Escape and the close box end it with ui::kIdCancel.
+// modally before anything else; New Game stores every setting (server.settings, by the rows of
+// settings.h) and ends it with ui::kIdOk once the deadlines are valid; Exit, Escape and the close box
+// end it with ui::kIdCancel.
 //
 //     GameSetupDialog setup;
 //     if (setup.run_modal() != ui::kIdOk) { /* leave the program */ }
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "settings.h"
 #include "ui.h"
 
 namespace arbitrix {
@@ -25,35 +27,27 @@ const ui::DialogResource& game_setup_resource();
 
 class GameSetupDialog : public ui::Dialog {
 public:
-    // Control ids.
-    static constexpr int ServerAdminMessagesCheck = 1035;
-    static constexpr int AllowAdminMessagesCheck = 1034;
-    static constexpr int DeadlineStopsCheck = 1033;
-    static constexpr int LogAllMessagesCheck = 1023;
-    static constexpr int RetreatSecondsLabel = 1020;
-    static constexpr int PressSecondsLabel = 1022;
-    static constexpr int MovementSecondsLabel = 1019;
-    static constexpr int AdjustmentSecondsLabel = 1021;
+    // Control ids: the two lists and the buttons; the setting controls are their rows' (settings.h),
+    // those the tests name given here.
     static constexpr int VariantList = 1015;
     static constexpr int PressLevelList = 1002;
-    static constexpr int RetreatSecondsEdit = 1007;
-    static constexpr int PortEdit = 1016;
-    static constexpr int PressSecondsEdit = 1014;
-    static constexpr int MovementSecondsEdit = 1006;
-    static constexpr int AdjustmentSecondsEdit = 1008;
-    static constexpr int ShowPowerAssignmentsCheck = 1018;
-    static constexpr int RetreatDeadlinesCheck = 1004;
-    static constexpr int PartialDrawsCheck = 1010;
-    static constexpr int NoPressRetreatsCheck = 1011;
-    static constexpr int NoPressAdjustmentsCheck = 1012;
-    static constexpr int NoPressBeforeDeadlinesCheck = 1013;
-    static constexpr int MovementDeadlinesCheck = 1003;
-    static constexpr int AnyOrdersCheck = 1009;
-    static constexpr int AdjustmentDeadlinesCheck = 1005;
     static constexpr int RealTimeSettingsButton = 1031;
     static constexpr int NewGameButton = 1000;
     static constexpr int LoadGameButton = 1001;
     static constexpr int ExitButton = 1017;
+    static constexpr int MovementDeadlinesCheck = setting_row(&ServerSettings::movement_deadline_on).control;
+    static constexpr int MovementSecondsEdit = setting_row(&ServerSettings::movement_deadline_on).edit;
+    static constexpr int RetreatDeadlinesCheck = setting_row(&ServerSettings::retreat_deadline_on).control;
+    static constexpr int AdjustmentDeadlinesCheck = setting_row(&ServerSettings::adjustment_deadline_on).control;
+    static constexpr int DeadlineStopsCheck = setting_row(&ServerSettings::deadline_stops_on_disconnection).control;
+    static constexpr int NoPressBeforeDeadlinesCheck =
+        setting_row(&ServerSettings::no_press_before_deadline_on).control;
+    static constexpr int PressSecondsEdit = setting_row(&ServerSettings::no_press_before_deadline_on).edit;
+    static constexpr int AllowAdminMessagesCheck = setting_row(&ServerSettings::allow_admin_messages).control;
+    static constexpr int ServerAdminMessagesCheck = setting_row(&ServerSettings::server_admin_messages).control;
+    static constexpr int PortEdit = setting_row(&ServerSettings::server_port).edit;
+    static constexpr int ShowPowerAssignmentsCheck = setting_row(&ServerSettings::show_power_assignments).control;
+    static constexpr int LogAllMessagesCheck = setting_row(&ServerSettings::log_all_messages).control;
 
     explicit GameSetupDialog(ui::Dialog* parent = nullptr);
     ~GameSetupDialog() override;
@@ -68,14 +62,17 @@ private:
     void on_exit();
     void on_load_game();
     void on_new_game();
-    void on_movement_deadlines();
-    void on_retreat_deadlines();
-    void on_adjustment_deadlines();
-    void on_deadline_box(int box, int edit, int label);
-    void on_no_press_before_deadlines();
+    // A click on the box of a deadline row (its edit and label follow it) or of a row that drives the
+    // enabling of others.
+    void on_setting_box(const SettingRow& row);
     void on_selchange_press_level();
     void on_real_time_settings();
-    void on_allow_admin_messages();
+
+    // Whether the rule holds for the controls as they are now.
+    bool rule_holds(SettingEnable rule);
+    // Enables the check boxes of the rows that follow the rule as it now holds, and their edits and
+    // labels while checked too.
+    void refresh(SettingEnable rule);
 
     // Reads one deadline: unchecked gives on false and -1 seconds; checked, the edit's number, valid
     // from 1 to 8191 (an invalid one is logged).

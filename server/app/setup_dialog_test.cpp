@@ -168,6 +168,65 @@ TEST_F(SetupDialogTest, ControlsAndTextsOfTheResource) {
                                                   "Port Number", "Server Options"}));
 }
 
+TEST_F(SetupDialogTest, EveryControlInItsPlaceAndTabOrder) {
+    // The resource's order is the tab order; ids, kinds, texts, places and styles as the operator knows them.
+    using K = ui::ControlKind;
+    struct Expected {
+        int id;
+        K kind;
+        const char* text;
+        ui::Rect rect;
+        unsigned style;
+    };
+    const std::vector<Expected> expected = {
+        {ui::kIdStatic, K::GroupBox, "Variant", {7, 7, 155, 78}, ui::kNone},
+        {1015, K::ListBox, "", {12, 16, 145, 64}, ui::kSorted | ui::kVScroll},
+        {ui::kIdStatic, K::GroupBox, "Press", {169, 7, 155, 78}, ui::kNone},
+        {1002, K::ListBox, "", {174, 16, 145, 64}, ui::kVScroll},
+        {ui::kIdStatic, K::GroupBox, "Deadlines", {7, 87, 317, 54}, ui::kNone},
+        {1003, K::CheckBox, "Movement Deadlines", {13, 96, 83, 10}, ui::kNone},
+        {1006, K::Edit, "", {13, 109, 40, 14}, ui::kNone},
+        {1019, K::Static, "seconds", {58, 112, 28, 8}, ui::kNone},
+        {1004, K::CheckBox, "Retreat Deadlines", {129, 96, 73, 10}, ui::kNone},
+        {1007, K::Edit, "", {129, 109, 40, 14}, ui::kNone},
+        {1020, K::Static, "seconds", {173, 112, 28, 8}, ui::kNone},
+        {1005, K::CheckBox, "Adjustment Deadlines", {235, 96, 84, 10}, ui::kNone},
+        {1008, K::Edit, "", {235, 109, 40, 14}, ui::kNone},
+        {1021, K::Static, "seconds", {280, 112, 28, 8}, ui::kNone},
+        {1033, K::CheckBox, "Deadline Stops on Disconnection", {13, 126, 121, 10}, ui::kNone},
+        {ui::kIdStatic, K::GroupBox, "Game Options", {7, 143, 317, 52}, ui::kNone},
+        {1009, K::CheckBox, "Any Orders Accepted", {13, 152, 83, 10}, ui::kNone},
+        {1010, K::CheckBox, "Partial Draws Allowed", {13, 167, 84, 10}, ui::kNone},
+        {1034, K::CheckBox, "Allow Admin Messages", {13, 182, 88, 10}, ui::kNone},
+        {1011, K::CheckBox, "No Press During Retreats", {105, 152, 96, 10}, ui::kNone},
+        {1012, K::CheckBox, "No Press During Adjustments", {105, 167, 107, 10}, ui::kNone},
+        {1035, K::CheckBox, "Server Generates Admin Messages", {105, 182, 127, 10}, ui::kNone},
+        {1013, K::CheckBox, "No Press Before Deadlines", {221, 152, 98, 10}, ui::kNone},
+        {1014, K::Edit, "", {221, 165, 40, 14}, ui::kNone},
+        {1022, K::Static, "seconds", {266, 168, 28, 8}, ui::kNone},
+        {ui::kIdStatic, K::GroupBox, "TCP/IP Setup", {7, 197, 97, 25}, ui::kNone},
+        {ui::kIdStatic, K::Static, "Port Number", {13, 208, 40, 8}, ui::kNone},
+        {1016, K::Edit, "", {59, 205, 40, 14}, ui::kNone},
+        {ui::kIdStatic, K::GroupBox, "Server Options", {111, 197, 213, 25}, ui::kNone},
+        {1018, K::CheckBox, "Show Power Assignments", {115, 207, 97, 10}, ui::kNone},
+        {1023, K::CheckBox, "Log all Messages", {248, 206, 71, 10}, ui::kNone},
+        {1031, K::PushButton, "&RealTime Settings", {18, 226, 64, 14}, ui::kNone},
+        {1000, K::PushButton, "&New Game", {109, 226, 50, 14}, ui::kNone},
+        {1001, K::PushButton, "&Load Game", {186, 226, 50, 14}, ui::kDisabled},
+        {1017, K::PushButton, "E&xit", {263, 226, 50, 14}, ui::kNone},
+    };
+    const std::vector<ui::ControlResource>& controls = game_setup_resource().controls;
+    ASSERT_EQ(controls.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(controls[i].id, expected[i].id);
+        EXPECT_EQ(controls[i].kind, expected[i].kind);
+        EXPECT_EQ(controls[i].text, expected[i].text);
+        EXPECT_EQ(controls[i].rect, expected[i].rect);
+        EXPECT_EQ(controls[i].style, expected[i].style);
+    }
+}
+
 TEST_F(SetupDialogTest, StartsWithTheDefaults) {
     D d;
     EXPECT_EQ(
@@ -528,6 +587,26 @@ TEST_F(SetupDialogTest, RealTimeSettings) {
     EXPECT_TRUE(server.settings.show_power_assignments);
     EXPECT_TRUE(server.settings.log_all_messages);
     EXPECT_EQ(server.settings.server_port, 5000);
+}
+
+TEST_F(SetupDialogTest, RealTimeSettingsOverAPressDeadline) {
+    // The real-time settings uncheck the press-time box and disable its edit; its label keeps what the
+    // press level gave it.
+    write(PRESS_LEVELS_FILE, "10 Peace\n");
+    D d;
+    run(d, [&](D& d) {
+        // The first press over the only level enables the press options.
+        ASSERT_TRUE(ui::testing::click(d, D::RealTimeSettingsButton));
+        ASSERT_TRUE(ui::testing::click(d, D::NoPressBeforeDeadlinesCheck));
+        type(d, D::PressSecondsEdit, "30");
+        EXPECT_TRUE(d.is_enabled(1014));
+        ASSERT_TRUE(ui::testing::click(d, D::RealTimeSettingsButton));
+        EXPECT_FALSE(d.is_checked(1013));
+        EXPECT_TRUE(d.is_enabled(1013));
+        EXPECT_FALSE(d.is_enabled(1014));
+        EXPECT_TRUE(d.is_enabled(1022));
+        EXPECT_EQ(d.text(1014), "30");
+    });
 }
 
 TEST_F(SetupDialogTest, ShippedDataAndScreenshot) {
