@@ -4,13 +4,13 @@
 
 #include <cstdio>
 
-#include "budgets.h"
 #include "commands.h"
 #include "deadlines.h"
 #include "logs.h"
 #include "outgoing.h"
 #include "relays.h"
 #include "server_state.h"
+#include "slots.h"
 #include "status_view.h"
 
 namespace arbitrix {

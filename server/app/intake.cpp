@@ -11,12 +11,12 @@
 #include <string>
 #include <variant>
 
-#include "budgets.h"
 #include "commands.h"
 #include "connections.h"
 #include "logs.h"
 #include "outgoing.h"
 #include "relays.h"
+#include "slots.h"
 #include "status_view.h"
 #include "syntax_check.h"
 #include "zrplink.h"

@@ -21,9 +21,9 @@
 #include <string>
 #include <utility>
 
-#include "budget_types.h"
 #include "client_limits.h"
 #include "game_state.h"
+#include "rate.h"
 #include "relay_shares.h"
 #include "status_view.h"
 #include "time_notices.h"

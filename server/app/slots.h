@@ -22,15 +22,15 @@
 // intake budgets are the network thread's, kept here under their own mutex; the log budgets are the log
 // writer's (logs.cpp, under its mutex). reset_connection_budgets resets a connection's budgets at its
 // accept and its close, on the network thread, before the GUI thread hears of either.
-#ifndef ARBITRIX_APP_BUDGETS_H
-#define ARBITRIX_APP_BUDGETS_H
+#ifndef ARBITRIX_APP_SLOTS_H
+#define ARBITRIX_APP_SLOTS_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "budget_types.h"
 #include "client_limits.h"
+#include "rate.h"
 #include "server_state.h"
 
 namespace arbitrix {
