@@ -5,7 +5,8 @@
 # depends on the build's speed fails here; then builds the two programs once in Release, as
 # scripts/run.sh does, where the optimiser finds warnings the other builds do not; then builds the
 # platform layer, netshim, zrplink and the server's logic with ThreadSanitizer and runs their tests;
-# then a short run of every fuzz target. Every one of these builds treats the compiler's warnings as
+# then builds the server's logic with clang's thread-safety analysis; then a short run of every fuzz
+# target. Every one of these builds treats the compiler's warnings as
 # errors (ARBITRIX_WERROR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +40,13 @@ cmake -S . -B build-tsan -G Ninja -DARBITRIX_SANITIZE=thread -DCMAKE_BUILD_TYPE=
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -L "^($(IFS='|'; echo "${tsan_labels[*]}"))\$" --output-on-failure -j "$jobs"
+
+# The thread-safety analysis: clang checks every lock of the server's logic against the members it
+# guards (GUARDED_BY, thread_annotations.h), in the core and in the tests that use it; a violation is
+# an error. Only built: the tests ran above.
+CC=clang CXX=clang++ cmake -S . -B build-threads -G Ninja -DARBITRIX_GUI=OFF -DCMAKE_BUILD_TYPE=Debug \
+  -DARBITRIX_WERROR=ON
+cmake --build build-threads -j "$jobs" --target app_core app_test
 
 # A short fixed run of every fuzz target (clang's libFuzzer, with AddressSanitizer and
 # UndefinedBehaviorSanitizer); `-DARBITRIX_FUZZ_SECONDS=600` makes the long run.

@@ -38,7 +38,6 @@
 #include <vector>
 
 #include "app_test_support.h"
-#include "budgets.h"
 #include "commands.h"
 #include "connections.h"
 #include "deadlines.h"
@@ -47,6 +46,7 @@
 #include "intake.h"
 #include "logs.h"
 #include "server_state.h"
+#include "slots.h"
 #include "token_names.h"
 #include "variant_loader.h"
 

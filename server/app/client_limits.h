@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "budget_types.h"
+#include "rate.h"
 
 namespace arbitrix {
 

@@ -32,7 +32,7 @@ struct Player {
     std::set<std::int32_t> time_notices;  // seconds before a deadline at which to send TME, ascending
 };
 
-// One connection's budget of its slot (slot pressure in budgets.h); times from server_milliseconds.
+// One connection's budget of its slot (slot pressure in slots.h); times from server_milliseconds.
 // The network thread's part of a connection's budgets (its traced intake) is kept beside the callback
 // and reset at the same accept and close.
 struct ConnectionBudget {
@@ -41,7 +41,7 @@ struct ConnectionBudget {
     // Its first NME or OBS accepted: a client that has not accepted the map waits from here; 0 before.
     std::int64_t joined_ms = 0;
     bool heard = false;  // a game message of it handled
-    // Accepted into one of the slots kept for the players the game still needs (see budgets.h).
+    // Accepted into one of the slots kept for the players the game still needs (see slots.h).
     bool reserved_slot = false;
     // Refused a seat as an observer (OBS, or YES ( MAP ) without NME or OBS): when a connection waits
     // for a slot, it goes first; from then, in server_milliseconds.
@@ -59,7 +59,7 @@ struct Connection {
     std::uint64_t serial = 0;
     // The peer's IPv4 address (network byte order) as the library gave it at accept; 0 when unknown.
     std::uint32_t address = 0;
-    // What the connection has spent of its slot's budget (see budgets.h).
+    // What the connection has spent of its slot's budget (see slots.h).
     ConnectionBudget budget;
     // What each sender has recently made the server relay to this client (relays.h).
     RelayShares relays;

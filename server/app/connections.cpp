@@ -4,13 +4,14 @@
 
 #include <cstdio>
 
-#include "budgets.h"
 #include "commands.h"
 #include "deadlines.h"
+#include "intake_gate.h"
 #include "logs.h"
 #include "outgoing.h"
 #include "relays.h"
 #include "server_state.h"
+#include "slots.h"
 #include "status_view.h"
 
 namespace arbitrix {
@@ -52,7 +53,7 @@ void depart_player(ClientMap::iterator client, PowerRecord& power) {
 
 void on_connection_accepted(std::int32_t connection_id, std::uint32_t address) {
     // From here on what the server sends under the id is for this connection.
-    connection_gate.opened(connection_id);
+    intake_gate.opened(connection_id);
     if (server.clients.count(connection_id) != 0) {
         // The library reuses a slot only after its close was reported; should a close have been lost,
         // the old record is closed first, so the new connection inherits nothing of it.

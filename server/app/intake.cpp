@@ -4,19 +4,16 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <limits>
-#include <new>
 #include <set>
 #include <span>
-#include <string>
 #include <variant>
 
-#include "budgets.h"
 #include "commands.h"
 #include "connections.h"
 #include "logs.h"
 #include "outgoing.h"
 #include "relays.h"
+#include "slots.h"
 #include "status_view.h"
 #include "syntax_check.h"
 #include "zrplink.h"
@@ -36,93 +33,6 @@ void log_event(std::int32_t connection_id, const char* format, int a, int b = 0)
     char text[128];
     std::snprintf(text, sizeof text, format, a, b);
     log_text(connection_id, text);
-}
-
-void wake_gui_thread() {
-    if (server.view->has_message_loop() && server.message_queue.claim_wake()) {
-        server.view->post_queued_messages();
-    }
-}
-
-bool is_close_event(std::uint16_t event) {
-    return event == ZRP_LOCAL_EVENT_READ || event == ZRP_LOCAL_EVENT_WRITE || event == ZRP_LOCAL_EVENT_CLOSE;
-}
-
-// A local message as the library builds it, in host order: header, u32 error code, u16 event, spare.
-QueuedMessage local_message(std::uint16_t event, std::int32_t connection_id) {
-    QueuedMessage record;
-    record.message.reset(new (std::nothrow) std::uint8_t[ZRP_LM_SIZE]());
-    if (!record.message) return record;
-    const std::uint16_t body = ZRP_LM_SIZE - ZRP_MSG_HDR_SIZE;
-    record.message[0] = ZRP_MSG_TYPE_LM;
-    std::memcpy(&record.message[offsetof(ZRP_MSG_HDR, length)], &body, sizeof body);
-    std::memcpy(&record.message[offsetof(ZRP_LOCAL_MESSAGE, event)], &event, sizeof event);
-    record.length = ZRP_LM_SIZE;
-    record.connection_id = connection_id;
-    return record;
-}
-
-// The connection is past an intake budget (its waiting bytes, or its traced bytes per second): the server stops listening to it and handles its end as
-// a close now. The final message goes out while the id is still this connection's (the callback runs
-// before the library can reuse it); a peer that ignores it is no longer heard.
-void cut_off_connection(std::int32_t connection_id, const std::string& reason) {
-    log_error("Connection %d cut off: %s", static_cast<int>(connection_id), reason.c_str());
-    connection_gate.cut_off(connection_id);
-    send_final_message(connection_id);
-    if (!server.message_queue.push(local_message(ZRP_LOCAL_EVENT_CLOSE, connection_id))) {
-        log_error("Failed to allocate memory to queue message");
-    }
-}
-
-// The callback's work, under the gate. True when the GUI thread is to be woken for what it queued.
-bool queue_delivery(const std::uint8_t* bytes, int length, std::int32_t connection_id) {
-    std::uint32_t peer_address = 0;
-    const bool local = bytes[0] == ZRP_MSG_TYPE_LM && length >= ZRP_LM_SIZE;
-    if (local) {
-        const std::uint16_t event = read_field<std::uint16_t>(bytes, offsetof(ZRP_LOCAL_MESSAGE, event));
-        if (is_close_event(event)) {
-            reset_connection_budgets(connection_id);
-            // A connection that was cut off has had its close handled already.
-            if (connection_gate.library_closed(connection_id)) return false;
-        } else if (event == ZRP_LOCAL_EVENT_ACCEPTED &&
-                   read_field<std::uint32_t>(bytes, offsetof(ZRP_LOCAL_MESSAGE, err)) == 0) {
-            connection_gate.library_accepted(connection_id);
-            reset_connection_budgets(connection_id);
-            if (server.peer_address != nullptr) peer_address = server.peer_address(connection_id);
-        }
-    } else if (connection_gate.is_cut_off(connection_id)) {
-        return false;
-    } else if (server.settings.log_all_messages &&
-               !spend_intake_budget(connection_id, static_cast<std::size_t>(length))) {
-        // The library traces every token it reads: a client past its budget costs everybody that time.
-        cut_off_connection(connection_id, "more than its traced intake budget of bytes per second");
-        return true;
-    }
-
-    QueuedMessage record;
-    record.message.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(length)]);
-    if (!record.message) {
-        log_error("Failed to allocate memory to queue message");
-        return false;
-    }
-    std::memcpy(record.message.get(), bytes, static_cast<std::size_t>(length));
-    record.length = length;
-    record.connection_id = connection_id;
-    record.peer_address = peer_address;
-    // Local messages are never refused: every close must reach the records.
-    const std::size_t limit = local ? std::numeric_limits<std::size_t>::max() : INTAKE_BYTES_PER_CONNECTION;
-    switch (server.message_queue.push_within(std::move(record), limit)) {
-        case MessageQueue::Push::queued:
-            break;
-        case MessageQueue::Push::over_limit:
-            cut_off_connection(connection_id, "more than " + std::to_string(INTAKE_BYTES_PER_CONNECTION) +
-                                                  " bytes of its messages waiting to be handled");
-            break;
-        case MessageQueue::Push::failed:
-            log_error("Failed to allocate memory to queue message");
-            return false;
-    }
-    return true;
 }
 
 // What the sender lacks of what row needs: false, with the refusal's error lines written. sender gets
@@ -203,17 +113,6 @@ bool serve_command(std::span<const CommandEntry> table, Token command, const Tok
         return true;
     }
     return false;
-}
-
-void on_network_message(void* message, int length, int conn_id, std::uint32_t /*context*/) {
-    if (message == nullptr || length <= 0) return;
-    bool queued = false;
-    // The GUI thread is woken once the gate is released: its answer takes the gate next.
-    connection_gate.deliver_unless_stopped(
-        [&] { queued = queue_delivery(static_cast<const std::uint8_t*>(message), length, conn_id); },
-        [&] {
-            if (queued) wake_gui_thread();
-        });
 }
 
 std::set<std::int32_t> connections_behind_with_answers() {

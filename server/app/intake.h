@@ -1,5 +1,5 @@
-// Message intake: the library's callback queues every delivered message for the GUI thread, which
-// routes it by its type. Local events open and close client records; a game message is checked for
+// Message intake: the library's callback (intake_gate.h) queues every delivered message for the GUI
+// thread, which routes it by its type. Local events open and close client records; a game message is checked for
 // balanced brackets (PRN) and against the syntax rules at the sender's level (HUH), then dispatched by
 // its first token. After every dispatched message the server checks whether the game has ended.
 #ifndef ARBITRIX_APP_INTAKE_H
@@ -12,6 +12,7 @@
 
 #include "client_limits.h"
 #include "commands.h"
+#include "intake_gate.h"
 #include "server_state.h"
 #include "token.h"
 #include "token_seq.h"
@@ -20,12 +21,6 @@ namespace arbitrix {
 
 // The status dialog's window message for "messages are queued" (wParam and lParam 0).
 inline constexpr std::uint32_t WM_QUEUED_MESSAGES = 0x4149;
-
-// The library's message callback (ZRP_MESSAGE_CALLBACK), on the network thread: copies the whole raw
-// message into server.message_queue and wakes the GUI thread with WM_QUEUED_MESSAGES through the status view
-// (one post until the GUI thread takes it). A close report closes the id in connection_gate first.
-// Nothing once connection_gate has stopped. context is unused.
-void on_network_message(void* message, int length, int conn_id, std::uint32_t context);
 
 // The handler of WM_QUEUED_MESSAGES, on the GUI thread: routes the queued records in the order they
 // were delivered while no connection is over its turn (MessageQueue), each record's cost (what it

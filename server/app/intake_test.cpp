@@ -5,6 +5,7 @@
 #include "app_test_support.h"
 #include "commands.h"
 #include "connections.h"
+#include "intake_gate.h"
 #include "intake.h"
 #include "outgoing.h"
 #include "logs.h"
@@ -499,12 +500,12 @@ TEST_F(IntakeTest, NothingMeantForAClosedConnectionReachesTheNextInItsSlot) {
         {3, dm(msg("OBS"))},
     };
     for (auto [id, bytes] : delivered) on_network_message(bytes.data(), static_cast<int>(bytes.size()), id, 0);
-    EXPECT_FALSE(connection_gate.is_open(3));
+    EXPECT_FALSE(intake_gate.is_open(3));
     on_queued_messages();
     std::vector<std::string> texts;
     for (const SentMessage& m : sent()) texts.push_back(std::to_string(m.conn_id) + ": " + dm_text(m));
     EXPECT_EQ(texts, (std::vector<std::string>{"3: YES ( OBS ) ", "3: MAP ( 'standard' ) "}));
-    EXPECT_TRUE(connection_gate.is_open(3));
+    EXPECT_TRUE(intake_gate.is_open(3));
     EXPECT_EQ(server.clients.at(3).name, "Observer");
 }
 
@@ -564,10 +565,10 @@ TEST_F(IntakeTest, AClientPastItsIntakeLimitIsCutOff) {
     std::size_t queued_before_cut = 0;
     for (int i = 0; i < 40; ++i) {
         on_network_message(const_cast<std::uint8_t*>(big.data()), static_cast<int>(big.size()), 2, 0);
-        if (!connection_gate.is_cut_off(2)) queued_before_cut = server.message_queue.size();
+        if (!intake_gate.is_cut_off(2)) queued_before_cut = server.message_queue.size();
         EXPECT_LE(server.message_queue.bytes_of(2), INTAKE_BYTES_PER_CONNECTION);
     }
-    ASSERT_TRUE(connection_gate.is_cut_off(2));
+    ASSERT_TRUE(intake_gate.is_cut_off(2));
     EXPECT_EQ(queued_before_cut, INTAKE_BYTES_PER_CONNECTION / (big.size() + QUEUED_RECORD_OVERHEAD_BYTES));
     EXPECT_EQ(server.message_queue.size(), queued_before_cut + 1);  // and the close
     ASSERT_EQ(sent().size(), 1u);
@@ -674,7 +675,7 @@ TEST_F(IntakeTest, WithoutAMessageLoopTheWholeQueueGoesAtOnce) {
 }
 
 TEST_F(IntakeTest, NothingIsQueuedOrPostedOnceTheGateHasStopped) {
-    connection_gate.stop();
+    intake_gate.stop();
     const std::vector<std::uint8_t> lm = local(4, 0);
     on_network_message(const_cast<std::uint8_t*>(lm.data()), 12, 9, 0);
     EXPECT_EQ(server.message_queue.size(), 0u);

@@ -1,7 +1,6 @@
 // Joining and map acceptance: NME, OBS, MAP, MDF and YES.
 #include "joining.h"
 
-#include "budgets.h"
 #include "commands.h"
 #include "connections.h"
 #include "deadlines.h"
@@ -9,6 +8,7 @@
 #include "logs.h"
 #include "outgoing.h"
 #include "server_state.h"
+#include "slots.h"
 #include "status_view.h"
 #include "variant_loader.h"
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "budget_types.h"
+#include "rate.h"
 #include "server_state.h"
 #include "token.h"
 #include "token_names.h"

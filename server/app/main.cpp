@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "intake_gate.h"
 #include "logs.h"
 #include "main_dialog.h"
 #include "server_state.h"
@@ -53,7 +54,7 @@ bool ServerApp::init_instance() {
         status.run_modal();
         // Whatever the library still delivers is dropped from here on, and nothing of it reaches the
         // dialog or the records, even should the library's thread outlive its stop.
-        connection_gate.stop();
+        intake_gate.stop();
         if (server.server_started) zrp_stop(5000);
         server.view = &StatusView::none();
         server.message_queue.clear();

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "budgets.h"
 #include "info_dialog.h"
 #include "intake.h"
 #include "logs.h"
@@ -18,6 +17,7 @@
 #include "relays.h"
 #include "server_tick.h"
 #include "setup_dialog.h"
+#include "slots.h"
 #include "status_texts.h"
 #include "summary_dialog.h"
 #include "token_seq.h"

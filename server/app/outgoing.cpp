@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "intake_gate.h"
 #include "logs.h"
 #include "server_state.h"
 #include "zrplink.h"
@@ -42,10 +43,10 @@ std::atomic<std::uint64_t> bytes_handed{0};
 std::atomic<std::uint64_t> game_bytes_handed{0};
 
 // A connection whose close the library has reported gets nothing more: its id may already belong to
-// the next connection (see ConnectionGate).
+// the next connection (see intake_gate.h).
 void hand_to_library(const std::vector<std::uint8_t>& buffer, std::int32_t connection_id) {
     int queued = 0;
-    const bool open = connection_gate.send_if_open(connection_id, [&] {
+    const bool open = intake_gate.send_if_open(connection_id, [&] {
         queued = server.send_message != nullptr
                      ? server.send_message(buffer.data(), static_cast<int>(buffer.size()), connection_id)
                      : 0;

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "budgets.h"
 #include "commands.h"
 #include "connections.h"
 #include "deadlines.h"
@@ -14,6 +13,7 @@
 #include "outgoing.h"
 #include "relays.h"
 #include "server_state.h"
+#include "slots.h"
 
 namespace arbitrix {
 

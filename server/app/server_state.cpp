@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "intake.h"
+#include "intake_gate.h"
 
 namespace arbitrix {
 
 ServerState server;
 GameState game;
-ConnectionGate& connection_gate = *new ConnectionGate;
 
 namespace {
 
@@ -23,7 +23,7 @@ std::size_t held_bytes(const QueuedMessage& record) {
 }  // namespace
 
 MessageQueue::MessageQueue(MessageQueue&& other) noexcept {
-    std::lock_guard<std::mutex> lock(other.mutex_);
+    MutexLock lock(&other.mutex_);
     lanes_.swap(other.lanes_);
     waiting_.swap(other.waiting_);
     std::swap(delivered_, other.delivered_);
@@ -31,7 +31,9 @@ MessageQueue::MessageQueue(MessageQueue&& other) noexcept {
     wake_pending_.store(other.wake_pending_.exchange(false));
 }
 
-MessageQueue& MessageQueue::operator=(MessageQueue&& other) noexcept {
+// Both locks are taken by std::scoped_lock (no deadlock whatever the order), which the analysis does
+// not follow.
+MessageQueue& MessageQueue::operator=(MessageQueue&& other) noexcept NO_THREAD_SAFETY_ANALYSIS {
     if (this == &other) return *this;
     std::map<std::int32_t, Lane> dropped;
     {
@@ -53,7 +55,7 @@ bool MessageQueue::push(QueuedMessage&& record) noexcept {
 
 MessageQueue::Push MessageQueue::push_within(QueuedMessage&& record, std::size_t limit) noexcept {
     try {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(&mutex_);
         const std::size_t bytes = held_bytes(record);
         Lane& lane = lanes_[record.connection_id];
         if (bytes > limit || lane.bytes > limit - bytes) return Push::over_limit;
@@ -77,7 +79,7 @@ MessageQueue::Push MessageQueue::push_within(QueuedMessage&& record, std::size_t
 }
 
 bool MessageQueue::pop(QueuedMessage& record, const std::set<std::int32_t>& held) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     // The record delivered first of the lanes with some of their turn left; when every lane that may be
     // served has spent its turn, each gains as many turns as the least indebted needs, so that one of
     // them has some left (what a lane owes is at most what one message cost).
@@ -126,7 +128,7 @@ bool MessageQueue::pop(QueuedMessage& record, const std::set<std::int32_t>& held
 }
 
 void MessageQueue::charge(std::int32_t connection_id, std::size_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     const auto lane = lanes_.find(connection_id);
     if (lane == lanes_.end() || lane->second.records.empty()) return;
     lane->second.credit -=
@@ -134,105 +136,30 @@ void MessageQueue::charge(std::int32_t connection_id, std::size_t bytes) {
 }
 
 std::set<std::int32_t> MessageQueue::waiting_connections() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return waiting_;
 }
 
 std::size_t MessageQueue::bytes_of(std::int32_t connection_id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     const auto lane = lanes_.find(connection_id);
     return lane == lanes_.end() ? 0 : lane->second.bytes;
 }
 
 std::size_t MessageQueue::size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return size_;
 }
 
 void MessageQueue::clear() {
     std::map<std::int32_t, Lane> dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(&mutex_);
         dropped.swap(lanes_);
         waiting_.clear();
         size_ = 0;
     }
     wake_taken();
-}
-
-void ConnectionGate::library_accepted(std::int32_t connection_id) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ++accepted_[connection_id];
-    cut_off_.erase(connection_id);
-}
-
-bool ConnectionGate::library_closed(std::int32_t connection_id) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    closed_through_[connection_id] = accepted_[connection_id];
-    return cut_off_.erase(connection_id) != 0;
-}
-
-void ConnectionGate::cut_off(std::int32_t connection_id) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    closed_through_[connection_id] = accepted_[connection_id];
-    cut_off_.insert(connection_id);
-}
-
-bool ConnectionGate::is_cut_off(std::int32_t connection_id) const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return cut_off_.count(connection_id) != 0;
-}
-
-void ConnectionGate::opened(std::int32_t connection_id) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ++handled_[connection_id];
-}
-
-bool ConnectionGate::is_open(std::int32_t connection_id) const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return open_locked(connection_id);
-}
-
-bool ConnectionGate::open_locked(std::int32_t connection_id) const {
-    const auto closed = closed_through_.find(connection_id);
-    if (closed == closed_through_.end()) return true;
-    const auto handled = handled_.find(connection_id);
-    return handled != handled_.end() && handled->second > closed->second;
-}
-
-// The GUI thread handles the library's newest connection under the id, and it is open. (Tests that
-// hand the GUI thread connections without the callback count only the GUI thread's side.)
-bool ConnectionGate::current_locked(std::int32_t connection_id) const {
-    const auto accepted = accepted_.find(connection_id);
-    const auto handled = handled_.find(connection_id);
-    const std::uint64_t library = accepted == accepted_.end() ? 0 : accepted->second;
-    const std::uint64_t gui = handled == handled_.end() ? 0 : handled->second;
-    return gui >= library && open_locked(connection_id);
-}
-
-void ConnectionGate::stop() {
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        stopped_ = true;
-    }
-    // A delivery that began before is past its mutex but may still be waking the GUI thread.
-    stop_waits_.store(true);
-    for (int n = delivering_.load(); n != 0; n = delivering_.load()) delivering_.wait(n);
-    stop_waits_.store(false);
-}
-
-bool ConnectionGate::stopped() const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return stopped_;
-}
-
-void ConnectionGate::reset() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    accepted_.clear();
-    closed_through_.clear();
-    handled_.clear();
-    cut_off_.clear();
-    stopped_ = false;
 }
 
 std::time_t server_now() { return server.clock != nullptr ? server.clock() : std::time(nullptr); }
@@ -248,7 +175,7 @@ void reset_server_state() {
     // may be used uninitialized, which they are not.
     ServerState fresh;
     server = std::move(fresh);
-    connection_gate.reset();
+    intake_gate.reset();
     game = GameState{};
     serve_commands_from({});
 }

@@ -2,9 +2,9 @@
 // and per power, the settings of the run, the incoming-message queue and the values that track the
 // game's progress, the stored messages of past turns and the deadline clock.
 //
-// All of it is one process-wide value, server, beside the connection gate. Apart from
-// server.message_queue and connection_gate (which lock themselves) and the status view's
-// post_queued_messages, it is read and written on the GUI thread only and takes no lock.
+// All of it is one process-wide value, server. Apart from server.message_queue (which locks itself) and
+// the status view's post_queued_messages, it is read and written on the GUI thread only and takes no
+// lock; what the network thread touches besides is behind the intake gate (intake_gate.h).
 #ifndef ARBITRIX_APP_SERVER_STATE_H
 #define ARBITRIX_APP_SERVER_STATE_H
 
@@ -16,17 +16,17 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
-#include "budget_types.h"
 #include "client_limits.h"
 #include "connection.h"
 #include "game_state.h"
+#include "rate.h"
 #include "settings.h"
 #include "status_view.h"
+#include "thread_annotations.h"
 #include "time_notices.h"
 #include "token.h"
 #include "token_seq.h"
@@ -119,97 +119,12 @@ private:
         // What is left of its turn; at or below 0 the lane steps back behind the others.
         std::int64_t credit = 0;
     };
-    mutable std::mutex mutex_;
-    std::map<std::int32_t, Lane> lanes_;
-    std::set<std::int32_t> waiting_;  // the lanes with records waiting
-    std::uint64_t delivered_ = 0;     // the records pushed so far: the next one's place
-    std::size_t size_ = 0;
+    mutable Mutex mutex_;
+    std::map<std::int32_t, Lane> lanes_ GUARDED_BY(mutex_);
+    std::set<std::int32_t> waiting_ GUARDED_BY(mutex_);  // the lanes with records waiting
+    std::uint64_t delivered_ GUARDED_BY(mutex_) = 0;     // the records pushed so far: the next one's place
+    std::size_t size_ GUARDED_BY(mutex_) = 0;
     std::atomic<bool> wake_pending_{false};
-};
-
-// Which connection ids the server may still send to, and which it stopped listening to.
-//
-// The library hands a closed connection's id to the next connection as soon as it has reported the
-// close to the callback, while the GUI thread may still be answering messages of the old connection.
-// So the gate counts the connections of each id: those the callback was told were accepted, the one
-// of them that was last reported closed, and those whose ACCEPTED the GUI thread has handled. The GUI
-// thread may send under an id only while the connection it handles is newer than the last one
-// closed; a send for an id that is closed is dropped. An id never reported closed is open. The check
-// and the hand-over to the library happen under the gate's mutex, which the callback also holds, so
-// that no close slips in between.
-//
-// A connection the server cut off (over its intake limit) is closed at once, and the network thread
-// drops everything else it delivers for it until the library reports its end.
-//
-// Stopping (the program's end) makes the callback drop every delivery, and it touches nothing else
-// once stop() has returned.
-class ConnectionGate {
-public:
-    // Network thread, from the callback: the library accepted a new connection under the id.
-    void library_accepted(std::int32_t connection_id);
-    // Network thread, from the callback: the library reported the connection closed. True when it had
-    // been cut off (its close was already handled as the cut-off's).
-    bool library_closed(std::int32_t connection_id);
-    // Network thread: the server stops listening to the connection and sends it nothing more.
-    void cut_off(std::int32_t connection_id);
-    bool is_cut_off(std::int32_t connection_id) const;
-    // GUI thread, handling ACCEPTED: what it handles under the id from here on is the next connection's.
-    void opened(std::int32_t connection_id);
-    bool is_open(std::int32_t connection_id) const;
-    // GUI thread: the server closes the connection it handles under the id. When that connection is
-    // still the library's own (none newer accepted, none closed), it is cut off as above and send() runs
-    // under the gate's mutex (the final message); true. False, without calling send(), when the library
-    // has reported it closed already: its close report is then on its way to the GUI thread.
-    template <typename Send>
-    bool close_if_current(std::int32_t connection_id, Send&& send) {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        if (!current_locked(connection_id)) return false;
-        closed_through_[connection_id] = std::max(accepted_[connection_id], handled_[connection_id]);
-        cut_off_.insert(connection_id);
-        send();
-        return true;
-    }
-    // Calls send() under the gate's mutex when the id is open; false, without calling it, when closed.
-    template <typename Send>
-    bool send_if_open(std::int32_t connection_id, Send&& send) {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        if (!open_locked(connection_id)) return false;
-        send();
-        return true;
-    }
-    // Runs deliver() under the gate's mutex unless stopped, then woken() once the mutex is released
-    // (the wake-up of the thread that takes the gate next); false, running neither, when stopped.
-    template <typename Deliver, typename Woken>
-    bool deliver_unless_stopped(Deliver&& deliver, Woken&& woken) {
-        {
-            std::lock_guard<std::recursive_mutex> lock(mutex_);
-            if (stopped_) return false;
-            delivering_.fetch_add(1);
-            deliver();
-        }
-        woken();
-        if (delivering_.fetch_sub(1) == 1 && stop_waits_.load()) delivering_.notify_all();
-        return true;
-    }
-    // From here on no delivery runs; one that runs now (its wake-up included) has ended when this
-    // returns. Not from within a delivery.
-    void stop();
-    bool stopped() const;
-    // Back to the start: every id open, nothing cut off, not stopped. For tests.
-    void reset();
-
-private:
-    bool open_locked(std::int32_t connection_id) const;
-    bool current_locked(std::int32_t connection_id) const;
-
-    mutable std::recursive_mutex mutex_;
-    std::map<std::int32_t, std::uint64_t> accepted_;        // network thread's count per id
-    std::map<std::int32_t, std::uint64_t> closed_through_;  // the count when the last close came
-    std::map<std::int32_t, std::uint64_t> handled_;         // the GUI thread's count per id
-    std::set<std::int32_t> cut_off_;
-    bool stopped_ = false;
-    std::atomic<int> delivering_{0};       // deliveries begun under the mutex and not yet ended
-    std::atomic<bool> stop_waits_{false};  // stop() waits for delivering_ to reach 0
 };
 
 // How the server hands a raw message to the protocol library: zrp_server_send_message's signature.
@@ -243,7 +158,7 @@ struct ServerState {
     // Of those, the bytes its socket would not take, held back while the client does not read what
     // it is sent (relays.h); null: nothing is ever held back.
     std::uint64_t (*blocked_bytes)(std::int32_t connection_id) = nullptr;
-    // Whether a connection waits for a slot, every slot being taken (budgets.h); null: nobody ever waits.
+    // Whether a connection waits for a slot, every slot being taken (slots.h); null: nobody ever waits.
     int (*connections_waiting)() = nullptr;
     // The library's hold on what one handling step sends (HeldSends in outgoing.h), and its release;
     // the program sets them to zrp_hold_sends and zrp_release_sends. Null: nothing is held.
@@ -285,9 +200,6 @@ extern ServerState server;
 // The game state of the one game this process runs, beside the server's records and with the same rules
 // (GUI thread only). The game library's functions are handed it.
 extern GameState game;
-// Never destroyed, and apart from server: a library thread that outlived its stop may still call the
-// callback, which then finds the gate stopped.
-extern ConnectionGate& connection_gate;
 
 // Back to the state of process start, for tests and tools: a fresh ServerState (default settings, no
 // records, an empty queue, the view that shows nothing, no send function, the secure random source), an

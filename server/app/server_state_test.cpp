@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_test_support.h"
+#include "intake_gate.h"
 
 namespace arbitrix::test {
 namespace {
@@ -29,8 +30,8 @@ TEST_F(ServerStateTest, ResetGivesBackTheStateOfProcessStart) {
     ASSERT_TRUE(server.message_queue.push(std::move(q)));
     game.current_year = 1905;
     game.province_count = 75;
-    connection_gate.library_accepted(2);
-    connection_gate.library_closed(2);
+    intake_gate.on_library_event(2, LibraryEvent::accepted);
+    intake_gate.on_library_event(2, LibraryEvent::closed);
 
     reset_server_state();
 
@@ -47,7 +48,7 @@ TEST_F(ServerStateTest, ResetGivesBackTheStateOfProcessStart) {
     EXPECT_EQ(server.send_message, nullptr);
     EXPECT_EQ(server.message_queue.size(), 0u);
     EXPECT_EQ(server.message_queue.bytes_of(0), 0u);
-    EXPECT_TRUE(connection_gate.is_open(2));
+    EXPECT_TRUE(intake_gate.is_open(2));
     // The game the server runs goes back with it.
     EXPECT_EQ(game.current_year, 0);
     EXPECT_EQ(game.province_count, 0);
@@ -205,23 +206,23 @@ TEST_F(ServerStateTest, StopWaitsForADeliveryStillWakingAfterTheGate) {
     std::atomic<bool> wake_may_end{false};
     std::atomic<bool> wake_ended{false};
     std::thread network([&] {
-        connection_gate.deliver_unless_stopped([] {},
-                                               [&] {
-                                                   in_wake = true;
-                                                   while (!wake_may_end) std::this_thread::yield();
-                                                   wake_ended = true;
-                                               });
+        intake_gate.deliver_unless_stopped([] {},
+                                           [&] {
+                                               in_wake = true;
+                                               while (!wake_may_end) std::this_thread::yield();
+                                               wake_ended = true;
+                                           });
     });
     while (!in_wake) std::this_thread::yield();
     std::atomic<bool> stop_returned{false};
     std::thread stopper([&] {
-        connection_gate.stop();
+        intake_gate.stop();
         stop_returned = true;
         // Whatever the delivery did is over by now.
         EXPECT_TRUE(wake_ended.load());
     });
     // stop() has closed the gate (the delivery holds no mutex by now) but must not return yet.
-    while (!connection_gate.stopped()) std::this_thread::yield();
+    while (!intake_gate.stopped()) std::this_thread::yield();
     EXPECT_FALSE(stop_returned.load());
     wake_may_end = true;
     stopper.join();
@@ -229,7 +230,7 @@ TEST_F(ServerStateTest, StopWaitsForADeliveryStillWakingAfterTheGate) {
     EXPECT_TRUE(stop_returned.load());
 
     bool delivered = false, woken = false;
-    EXPECT_FALSE(connection_gate.deliver_unless_stopped([&] { delivered = true; }, [&] { woken = true; }));
+    EXPECT_FALSE(intake_gate.deliver_unless_stopped([&] { delivered = true; }, [&] { woken = true; }));
     EXPECT_FALSE(delivered);
     EXPECT_FALSE(woken);
 }

@@ -1,11 +1,11 @@
 // The server's 250 ms tick.
 #include "server_tick.h"
 
-#include "budgets.h"
 #include "deadlines.h"
 #include "intake.h"
 #include "logs.h"
 #include "outgoing.h"
+#include "slots.h"
 
 namespace arbitrix {
 

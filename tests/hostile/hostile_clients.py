@@ -95,7 +95,7 @@ NON_READER_BURST = 2000
 # the library queues for it (up to its per-connection limit), and room for the allocator.
 MEMORY_BOUND_MIB = 64
 EXIT_SECONDS = 8
-# The server's budgets (server/app/budgets.h and logs.h).
+# The server's budgets (server/app/client_limits.h).
 INTRODUCTION_SECONDS = 30
 ERROR_LINES_PER_SECOND = 20
 LOG_FILE_MAX_BYTES = 10_000_000

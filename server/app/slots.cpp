@@ -1,24 +1,14 @@
-#include "budgets.h"
+#include "slots.h"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
-#include <vector>
+#include <cstdio>
 
 #include "commands.h"
-#include "connections.h"
-#include "logs.h"
 #include "outgoing.h"
-#include "zrplink.h"
 
 namespace arbitrix {
 
 namespace {
-
-// Guards the traced intake budgets: the callback runs on the network thread, tests reset from theirs.
-std::mutex intake_mutex;
-// By connection id: the library's slots, few.
-std::map<std::int32_t, TokenBucket> intake_budgets;
 
 // A connection that takes a slot without doing anything for the game: since when it has, and how long
 // it may before it is closed while a connection waits; nothing when it does something for the game. One
@@ -146,23 +136,6 @@ void relieve_slot_pressure() {
     }
 }
 
-void close_connection(std::int32_t connection_id, const std::string& reason) {
-    log_error("Connection %d closed: %s", static_cast<int>(connection_id), reason.c_str());
-    const bool current = connection_gate.close_if_current(connection_id, [&] { send_final_message(connection_id); });
-    if (current) {
-        on_connection_closed(connection_id);
-    } else {
-        // Its close report is on its way; nothing tries again meanwhile.
-        const auto client = server.clients.find(connection_id);
-        if (client != server.clients.end()) client->second.budget.closing = true;
-    }
-}
-
-void send_final_message(std::int32_t connection_id) {
-    static constexpr std::uint8_t FINAL_MESSAGE[ZRP_MSG_HDR_SIZE] = {ZRP_MSG_TYPE_FM, 0, 0, 0};
-    if (server.send_message != nullptr) server.send_message(FINAL_MESSAGE, ZRP_MSG_HDR_SIZE, connection_id);
-}
-
 bool observer_slot_free(std::int32_t connection_id) {
     std::int32_t taken = players_still_needed_besides(connection_id) + 1;
     for (const auto& [id, client] : server.clients) {
@@ -189,20 +162,6 @@ void refuse_observer_seat(const TokenSeq& message, std::int32_t connection_id) {
     if (budget.refused_seat_ms == 0) budget.refused_seat_ms = server_milliseconds();
     // Someone may be waiting already.
     relieve_slot_pressure();
-}
-
-bool spend_intake_budget(std::int32_t connection_id, std::size_t bytes) {
-    const std::int64_t now = server_milliseconds();
-    std::lock_guard<std::mutex> lock(intake_mutex);
-    return intake_budgets[connection_id].take(static_cast<double>(bytes), TRACED_INTAKE_RATE, now);
-}
-
-void reset_connection_budgets(std::int32_t connection_id) {
-    {
-        std::lock_guard<std::mutex> lock(intake_mutex);
-        intake_budgets.erase(connection_id);
-    }
-    reset_log_budgets(connection_id);
 }
 
 }  // namespace arbitrix

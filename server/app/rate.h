@@ -2,8 +2,8 @@
 // keyed by peer address that holds a fixed number of entries, the least recently used going first.
 //
 // Neither locks: each user says which thread owns its buckets and tables.
-#ifndef ARBITRIX_APP_BUDGET_TYPES_H
-#define ARBITRIX_APP_BUDGET_TYPES_H
+#ifndef ARBITRIX_APP_RATE_H
+#define ARBITRIX_APP_RATE_H
 
 #include <algorithm>
 #include <cstddef>

@@ -15,22 +15,21 @@
 // one refused for that in such a slot is closed at once. What the server relays to one client is
 // bounded by what that client drains (relays.h), and the server's time is shared by connection in turn
 // (MessageQueue). Past a budget the client's message gets REJ, its status line is not sent, or its
-// connection is closed with an errorlog.txt line (close_connection, the one way the server closes a
-// client); the other clients never pay for it.
+// connection is closed with an errorlog.txt line (close_connection in intake_gate.h, the one way the
+// server closes a client); the other clients never pay for it.
 //
-// Threads: the slot budgets (ClientRecord::budget) are the GUI thread's; the traced
-// intake budgets are the network thread's, kept here under their own mutex; the log budgets are the log
-// writer's (logs.cpp, under its mutex). reset_connection_budgets resets a connection's budgets at its
-// accept and its close, on the network thread, before the GUI thread hears of either.
-#ifndef ARBITRIX_APP_BUDGETS_H
-#define ARBITRIX_APP_BUDGETS_H
+// Threads: everything here is the GUI thread's, the slot budgets (ClientRecord::budget) with it, made
+// with the record at the ACCEPTED the GUI thread handles. The network thread's budgets of a connection
+// (its traced intake, and its log lines, which the log writer keeps under its mutex) are made afresh
+// at the library's accept and close (on_library_event in intake_gate.h), before the GUI thread hears
+// of either.
+#ifndef ARBITRIX_APP_SLOTS_H
+#define ARBITRIX_APP_SLOTS_H
 
-#include <cstddef>
 #include <cstdint>
-#include <string>
 
-#include "budget_types.h"
 #include "client_limits.h"
+#include "intake_gate.h"
 #include "server_state.h"
 
 namespace arbitrix {
@@ -60,15 +59,6 @@ bool slots_under_pressure();
 // is gone or nobody is past a grace.
 void relieve_slot_pressure();
 
-// Closes a connection the server gives up on: the errorlog.txt line "Connection N closed: reason", the
-// final message (FM), nothing more of it heard, and its end handled as a close. When the library has
-// reported it closed already, only the line: its close report ends the record.
-void close_connection(std::int32_t connection_id, const std::string& reason);
-
-// Hands the library a final message (FM) for the connection, without the gate's check: for callers that
-// hold the gate (the callback, close_if_current).
-void send_final_message(std::int32_t connection_id);
-
 // An observer fits: the observers with it, the players and the players still needed (the connection
 // being none of them) take no more than MAX_CLIENT_CONNECTIONS slots.
 bool observer_slot_free(std::int32_t connection_id);
@@ -82,15 +72,6 @@ bool holds_seat(const ClientRecord& client);
 // it goes first when a connection waits for a slot. Its YES ( MAP ) is refused alike until it names
 // itself anew (NME): it accepts the map as the observer it asked to be.
 void refuse_observer_seat(const TokenSeq& message, std::int32_t connection_id);
-
-// Network thread: the connection hands the server a message of bytes while every message is logged; false
-// when that takes it past its traced intake budget.
-bool spend_intake_budget(std::int32_t connection_id, std::size_t bytes);
-
-// Network thread (the callback), at a connection's ACCEPTED and at its close: the budgets kept by
-// connection id start afresh (its traced intake, its log lines), so the next connection under the id
-// inherits nothing of them. Its slot budget is its record's, made at the ACCEPTED the GUI thread handles.
-void reset_connection_budgets(std::int32_t connection_id);
 
 }  // namespace arbitrix
 

@@ -1,4 +1,4 @@
-#include "budgets.h"
+#include "slots.h"
 
 #include <arpa/inet.h>
 

@@ -1,0 +1,240 @@
+#include "intake_gate.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "client_limits.h"
+#include "connections.h"
+#include "logs.h"
+#include "server_state.h"
+#include "zrplink.h"
+
+namespace arbitrix {
+
+IntakeGate& intake_gate = *new IntakeGate;
+
+namespace {
+
+template <typename T>
+T read_field(const std::uint8_t* bytes, std::size_t offset) {
+    T value;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+}
+
+bool is_close_event(std::uint16_t event) {
+    return event == ZRP_LOCAL_EVENT_READ || event == ZRP_LOCAL_EVENT_WRITE || event == ZRP_LOCAL_EVENT_CLOSE;
+}
+
+// A local message as the library builds it, in host order: header, u32 error code, u16 event, spare.
+QueuedMessage local_message(std::uint16_t event, std::int32_t connection_id) {
+    QueuedMessage record;
+    record.message.reset(new (std::nothrow) std::uint8_t[ZRP_LM_SIZE]());
+    if (!record.message) return record;
+    const std::uint16_t body = ZRP_LM_SIZE - ZRP_MSG_HDR_SIZE;
+    record.message[0] = ZRP_MSG_TYPE_LM;
+    std::memcpy(&record.message[offsetof(ZRP_MSG_HDR, length)], &body, sizeof body);
+    std::memcpy(&record.message[offsetof(ZRP_LOCAL_MESSAGE, event)], &event, sizeof event);
+    record.length = ZRP_LM_SIZE;
+    record.connection_id = connection_id;
+    return record;
+}
+
+// Hands the library a final message (FM) for the connection, under the gate.
+void send_final_message(std::int32_t connection_id) {
+    static constexpr std::uint8_t FINAL_MESSAGE[ZRP_MSG_HDR_SIZE] = {ZRP_MSG_TYPE_FM, 0, 0, 0};
+    if (server.send_message != nullptr) server.send_message(FINAL_MESSAGE, ZRP_MSG_HDR_SIZE, connection_id);
+}
+
+}  // namespace
+
+bool IntakeGate::on_library_event(std::int32_t connection_id, LibraryEvent event) {
+    MutexLock lock(&mutex_);
+    return library_event_held(connection_id, event);
+}
+
+bool IntakeGate::library_event_held(std::int32_t connection_id, LibraryEvent event) {
+    intake_budgets_.erase(connection_id);
+    reset_log_budgets(connection_id);
+    if (event == LibraryEvent::accepted) {
+        ++accepted_[connection_id];
+        cut_off_.erase(connection_id);
+        return true;
+    }
+    closed_through_[connection_id] = accepted_[connection_id];
+    return cut_off_.erase(connection_id) == 0;
+}
+
+bool IntakeGate::spend_intake_budget_held(std::int32_t connection_id, std::size_t bytes) {
+    return intake_budgets_[connection_id].take(static_cast<double>(bytes), TRACED_INTAKE_RATE, server_milliseconds());
+}
+
+bool IntakeGate::is_cut_off(std::int32_t connection_id) const {
+    MutexLock lock(&mutex_);
+    return cut_off_.count(connection_id) != 0;
+}
+
+void IntakeGate::opened(std::int32_t connection_id) {
+    MutexLock lock(&mutex_);
+    ++handled_[connection_id];
+}
+
+bool IntakeGate::is_open(std::int32_t connection_id) const {
+    MutexLock lock(&mutex_);
+    return open_held(connection_id);
+}
+
+bool IntakeGate::open_held(std::int32_t connection_id) const {
+    const auto closed = closed_through_.find(connection_id);
+    if (closed == closed_through_.end()) return true;
+    const auto handled = handled_.find(connection_id);
+    return handled != handled_.end() && handled->second > closed->second;
+}
+
+// The GUI thread handles the library's newest connection under the id, and it is open. (Tests that
+// hand the GUI thread connections without the callback count only the GUI thread's side.)
+bool IntakeGate::current_held(std::int32_t connection_id) const {
+    const auto accepted = accepted_.find(connection_id);
+    const auto handled = handled_.find(connection_id);
+    const std::uint64_t library = accepted == accepted_.end() ? 0 : accepted->second;
+    const std::uint64_t gui = handled == handled_.end() ? 0 : handled->second;
+    return gui >= library && open_held(connection_id);
+}
+
+bool IntakeGate::cut_off(std::int32_t connection_id) {
+    if (delivering_here_) {
+        assert_delivering();
+        return cut_off_held(connection_id);
+    }
+    MutexLock lock(&mutex_);
+    return current_held(connection_id) && cut_off_held(connection_id);
+}
+
+bool IntakeGate::cut_off_held(std::int32_t connection_id) {
+    closed_through_[connection_id] = std::max(accepted_[connection_id], handled_[connection_id]);
+    cut_off_.insert(connection_id);
+    send_final_message(connection_id);
+    return true;
+}
+
+void IntakeGate::assert_delivering() const { assert(delivering_here_); }
+
+void IntakeGate::stop() {
+    {
+        MutexLock lock(&mutex_);
+        stopped_ = true;
+    }
+    // A delivery that began before is past its mutex but may still be waking the GUI thread.
+    stop_waits_.store(true);
+    for (int n = delivering_.load(); n != 0; n = delivering_.load()) delivering_.wait(n);
+    stop_waits_.store(false);
+}
+
+bool IntakeGate::stopped() const {
+    MutexLock lock(&mutex_);
+    return stopped_;
+}
+
+void IntakeGate::reset() {
+    MutexLock lock(&mutex_);
+    accepted_.clear();
+    closed_through_.clear();
+    handled_.clear();
+    cut_off_.clear();
+    intake_budgets_.clear();
+    stopped_ = false;
+}
+
+bool IntakeGate::queue_delivery(const std::uint8_t* bytes, int length, std::int32_t connection_id) {
+    assert_delivering();
+    std::uint32_t peer_address = 0;
+    const bool local = bytes[0] == ZRP_MSG_TYPE_LM && length >= ZRP_LM_SIZE;
+    if (local) {
+        const std::uint16_t event = read_field<std::uint16_t>(bytes, offsetof(ZRP_LOCAL_MESSAGE, event));
+        if (is_close_event(event)) {
+            // A connection that was cut off has had its close handled already.
+            if (!library_event_held(connection_id, LibraryEvent::closed)) return false;
+        } else if (event == ZRP_LOCAL_EVENT_ACCEPTED &&
+                   read_field<std::uint32_t>(bytes, offsetof(ZRP_LOCAL_MESSAGE, err)) == 0) {
+            library_event_held(connection_id, LibraryEvent::accepted);
+            if (server.peer_address != nullptr) peer_address = server.peer_address(connection_id);
+        }
+    } else if (cut_off_.count(connection_id) != 0) {
+        return false;
+    } else if (server.settings.log_all_messages &&
+               !spend_intake_budget_held(connection_id, static_cast<std::size_t>(length))) {
+        // The library traces every token it reads: a client past its budget costs everybody that time.
+        close_connection(connection_id, "more than its traced intake budget of bytes per second");
+        return true;
+    }
+
+    QueuedMessage record;
+    record.message.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(length)]);
+    if (!record.message) {
+        log_error("Failed to allocate memory to queue message");
+        return false;
+    }
+    std::memcpy(record.message.get(), bytes, static_cast<std::size_t>(length));
+    record.length = length;
+    record.connection_id = connection_id;
+    record.peer_address = peer_address;
+    // Local messages are never refused: every close must reach the records.
+    const std::size_t limit = local ? std::numeric_limits<std::size_t>::max() : INTAKE_BYTES_PER_CONNECTION;
+    switch (server.message_queue.push_within(std::move(record), limit)) {
+        case MessageQueue::Push::queued:
+            break;
+        case MessageQueue::Push::over_limit:
+            close_connection(connection_id, "more than " + std::to_string(INTAKE_BYTES_PER_CONNECTION) +
+                                                " bytes of its messages waiting to be handled");
+            break;
+        case MessageQueue::Push::failed:
+            log_error("Failed to allocate memory to queue message");
+            return false;
+    }
+    return true;
+}
+
+void on_network_message(void* message, int length, int conn_id, std::uint32_t /*context*/) {
+    if (message == nullptr || length <= 0) return;
+    bool queued = false;
+    // The GUI thread is woken once the gate is released: its answer takes the gate next.
+    intake_gate.deliver_unless_stopped(
+        [&] { queued = intake_gate.queue_delivery(static_cast<const std::uint8_t*>(message), length, conn_id); },
+        [&] {
+            if (queued) wake_gui_thread();
+        });
+}
+
+void close_connection(std::int32_t connection_id, const std::string& reason) {
+    // The network thread closes only in a delivery, for an intake limit; the GUI thread for the others.
+    const bool network = IntakeGate::delivering_here_;
+    log_error("Connection %d %s: %s", static_cast<int>(connection_id), network ? "cut off" : "closed", reason.c_str());
+    if (!intake_gate.cut_off(connection_id)) {
+        // Its close report is on its way; nothing tries again meanwhile.
+        const auto client = server.clients.find(connection_id);
+        if (client != server.clients.end()) client->second.budget.closing = true;
+        return;
+    }
+    // Its end, handled as a close: at once on the GUI thread; from the network thread as a close
+    // report queued behind the messages it delivered before (a peer that ignores the final message is
+    // no longer heard).
+    if (!network) {
+        on_connection_closed(connection_id);
+    } else if (!server.message_queue.push(local_message(ZRP_LOCAL_EVENT_CLOSE, connection_id))) {
+        log_error("Failed to allocate memory to queue message");
+    }
+}
+
+void wake_gui_thread() {
+    if (server.view->has_message_loop() && server.message_queue.claim_wake()) {
+        server.view->post_queued_messages();
+    }
+}
+
+}  // namespace arbitrix
