@@ -9,6 +9,7 @@
 #include "connections.h"
 #include "logs.h"
 #include "outgoing.h"
+#include "server_env.h"
 #include "zrplink.h"
 
 namespace arbitrix {
@@ -102,7 +103,8 @@ std::int32_t players_still_needed() { return players_still_needed_besides(0); }
 bool slots_under_pressure() {
     // Only a connection that actually waits for a slot makes room wanted: a full house with nobody
     // waiting is no pressure. One slot freed and not yet taken by the waiting connection is room enough.
-    if (server.connections_waiting == nullptr || server.connections_waiting() == 0) return false;
+    const ServerEnv& env = server_env();
+    if (env.connections_waiting == nullptr || env.connections_waiting() == 0) return false;
     return open_connections() >= MAX_CLIENT_CONNECTIONS;
 }
 
@@ -160,7 +162,7 @@ void close_connection(std::int32_t connection_id, const std::string& reason) {
 
 void send_final_message(std::int32_t connection_id) {
     static constexpr std::uint8_t FINAL_MESSAGE[ZRP_MSG_HDR_SIZE] = {ZRP_MSG_TYPE_FM, 0, 0, 0};
-    if (server.send_message != nullptr) server.send_message(FINAL_MESSAGE, ZRP_MSG_HDR_SIZE, connection_id);
+    if (server_env().send != nullptr) server_env().send(FINAL_MESSAGE, ZRP_MSG_HDR_SIZE, connection_id);
 }
 
 bool observer_slot_free(std::int32_t connection_id) {

@@ -17,6 +17,7 @@
 #include "logs.h"
 #include "outgoing.h"
 #include "relays.h"
+#include "server_env.h"
 #include "status_view.h"
 #include "syntax_check.h"
 #include "zrplink.h"
@@ -88,7 +89,7 @@ bool queue_delivery(const std::uint8_t* bytes, int length, std::int32_t connecti
                    read_field<std::uint32_t>(bytes, offsetof(ZRP_LOCAL_MESSAGE, err)) == 0) {
             connection_gate.library_accepted(connection_id);
             reset_connection_budgets(connection_id);
-            if (server.peer_address != nullptr) peer_address = server.peer_address(connection_id);
+            if (server_env().peer_address != nullptr) peer_address = server_env().peer_address(connection_id);
         }
     } else if (connection_gate.is_cut_off(connection_id)) {
         return false;
@@ -218,7 +219,7 @@ void on_network_message(void* message, int length, int conn_id, std::uint32_t /*
 
 std::set<std::int32_t> connections_behind_with_answers() {
     std::set<std::int32_t> held;
-    if (server.library_held_bytes == nullptr) return held;
+    if (server_env().library_held_bytes == nullptr) return held;
     for (const std::int32_t id : server.message_queue.waiting_connections()) {
         if (library_held_bytes(id) > INTAKE_HELD_ANSWER_BYTES) held.insert(id);
     }

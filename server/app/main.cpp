@@ -23,9 +23,10 @@
 
 #include "logs.h"
 #include "main_dialog.h"
+#include "program_env.h"
+#include "server_env.h"
 #include "server_state.h"
 #include "ui.h"
-#include "zrplink.h"
 
 namespace arbitrix {
 
@@ -48,13 +49,15 @@ void ServerApp::on_termination_signal(int signal) {
 }
 
 bool ServerApp::init_instance() {
+    // Everything the server calls outside itself: the library, the host's name and address, the clocks.
+    install_server_env(program_env());
     {
         MainDialog status;
         status.run_modal();
         // Whatever the library still delivers is dropped from here on, and nothing of it reaches the
         // dialog or the records, even should the library's thread outlive its stop.
         connection_gate.stop();
-        if (server.server_started) zrp_stop(5000);
+        if (server.server_started) server_env().stop(5000);
         server.view = &StatusView::none();
         server.message_queue.clear();
     }

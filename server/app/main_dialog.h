@@ -11,11 +11,13 @@
 // permission) is told on standard error and in a message box over the dialog, which then stays for
 // the operator's Exit; the error log has its line at once. Closing it (Exit, Escape, the
 // close box, a failed start-up or the end of the game) sends OFF to every introduced client, waits a
-// second and ends the dialog; the application then stops the library and closes the logs.
+// second and ends the dialog; the application then stops the library and closes the logs. The library
+// and the host are reached through server_env().
 //
-//     MainDialog status;          // the real start-up: GameSetupDialog, load_variant, zrplink
+//     install_server_env(program_env());
+//     MainDialog status;          // the real start-up: GameSetupDialog, load_variant
 //     status.run_modal();
-//     if (server.server_started) zrp_stop(5000);
+//     if (server.server_started) server_env().stop(5000);
 //
 // GUI thread only, apart from post_queued_messages (the library's network thread).
 #ifndef ARBITRIX_APP_MAIN_DIALOG_H
@@ -30,7 +32,6 @@
 #include "status_view.h"
 #include "ui.h"
 #include "variant_loader.h"
-#include "zrplink.h"
 
 namespace arbitrix {
 
@@ -55,37 +56,18 @@ std::string listening_text(const std::string& address, int port);
 // address, the port and the system's reason.
 std::string listen_failure_text(const std::string& address, int port, int error);
 
-// What the start-up calls, so that tests can stand in for the setup dialog, the variant loader and
-// the protocol library. The defaults are the real ones.
 // At closing, how long the dialog waits at most beyond ServerStartup::close_wait_ms for the library to
 // write out what it holds for the clients.
 inline constexpr unsigned CLOSE_DRAIN_MS = 4000;
 
+// What the start-up runs besides the protocol library (which it reaches through server_env()), and its
+// waits, so that tests can stand in for the setup dialog and the variant loader. The defaults are the
+// real ones.
 struct ServerStartup {
     // Runs the setup dialog modally; ui::kIdOk goes on, anything else leaves the program.
     int (*run_setup)();
     RmBuffer (*load_variant)();
     bool (*load_syntax_rules)();
-    int (*start)(const ZRP_OPTIONS* options);
-    int (*host_name)(char* buffer, std::size_t size);
-    // The first IPv4 address of a host name, in dotted form, into buffer; 0 when it has one.
-    int (*host_address)(const char* host, char* buffer, std::size_t size);
-    int (*convert_address)(const char* address, std::uint8_t format, std::uint16_t port);
-    int (*set_rm)(const void* rm);
-    int (*listen)();
-    int (*stop)(std::uint32_t timeout_ms);
-    SendMessageFunction send;
-    // The peer's address of an accepted connection, network byte order (0 when unknown).
-    std::uint32_t (*peer_address)(std::int32_t connection_id);
-    // The bytes the library holds for a connection (what waits to be written to it).
-    std::uint64_t (*library_held_bytes)(std::int32_t connection_id);
-    // Of those, what its socket would not take: held back while the client does not read.
-    std::uint64_t (*blocked_bytes)(std::int32_t connection_id) = nullptr;
-    // Whether a connection waits for a slot while every slot is taken (1) or not (0).
-    int (*connections_waiting)() = nullptr;
-    // The library's hold on one handling step's sends, and its release (null: none).
-    void (*hold_sends)();
-    void (*release_sends)();
     // The wait between the OFF broadcast at closing and the dialog's end, so that the network thread
     // can write the OFF messages; after it, while the library still holds something for an
     // introduced client, up to CLOSE_DRAIN_MS more.

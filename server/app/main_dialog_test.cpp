@@ -18,6 +18,7 @@
 #include "intake.h"
 #include "logs.h"
 #include "main_dialog_test_support.h"
+#include "program_env.h"
 #include "status_texts.h"
 #include "summary_dialog.h"
 
@@ -78,7 +79,7 @@ TEST_F(MainDialogTest, StartUpPreparesTheListAndListensOnTheHostsAddress) {
         EXPECT_EQ(fake.converted_format, ZRP_ADDRESS_FORMAT_DOTTED);
         EXPECT_EQ(fake.converted_port, 16713);
         EXPECT_EQ(fake.rm_given, FakeLibrary::sample_rm());
-        EXPECT_EQ(server.send_message, &SendRecorder::send);
+        EXPECT_EQ(server_env().send, &SendRecorder::send);
     }
 }
 
@@ -165,18 +166,20 @@ private:
     int saved_ = -1;
 };
 
-// The real start-up with the protocol library, on a host name that gives 127.0.0.1 (the fake's setup
-// dialog, variant and syntax rules), with no wait at closing.
+// The real start-up with the protocol library (the program's env, installed), on a host name that
+// gives 127.0.0.1 (the fake's setup dialog, variant and syntax rules), with no wait at closing.
 ServerStartup real_library_startup(FakeLibrary& fake) {
     ServerStartup startup = ServerStartup::standard();
     const ServerStartup fakes = fake.startup();
     startup.run_setup = fakes.run_setup;
     startup.load_variant = fakes.load_variant;
     startup.load_syntax_rules = fakes.load_syntax_rules;
-    startup.host_name = [](char* buffer, std::size_t size) {
+    ServerEnv env = program_env();
+    env.host_name = [](char* buffer, std::size_t size) {
         std::snprintf(buffer, size, "localhost");
         return 0;
     };
+    install_server_env(env);
     startup.close_wait_ms = 0;
     return startup;
 }
@@ -660,7 +663,7 @@ TEST_F(GameViewTest, TimerAndPauseDriveTheDeadlineClock) {
     MainDialog dialog(fake.startup());
     run_main(dialog, [&] {
         add_game();
-        server.clock = &fixed_clock;
+        server_env().clock = &fixed_clock;
         server.deadline_running = true;
         server.deadline = fixed_clock() + 65;
         dialog.show_deadline({DeadlineShown::Clock::running, std::nullopt});

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "intake.h"
+#include "server_env.h"
 
 namespace arbitrix {
 
@@ -235,10 +236,10 @@ void ConnectionGate::reset() {
     stopped_ = false;
 }
 
-std::time_t server_now() { return server.clock != nullptr ? server.clock() : std::time(nullptr); }
+std::time_t server_now() { return server_env().clock != nullptr ? server_env().clock() : std::time(nullptr); }
 
 std::int64_t server_milliseconds() {
-    if (server.milliseconds != nullptr) return server.milliseconds();
+    if (server_env().milliseconds != nullptr) return server_env().milliseconds();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
@@ -251,6 +252,7 @@ void reset_server_state() {
     connection_gate.reset();
     game = GameState{};
     serve_commands_from({});
+    install_server_env(ServerEnv{});
 }
 
 }  // namespace arbitrix
