@@ -1,8 +1,6 @@
 #include "main_dialog.h"
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "budgets.h"
 #include "info_dialog.h"
@@ -151,12 +149,35 @@ const ui::DialogResource& main_dialog_resource() {
 
 MainDialog::MainDialog(ServerStartup startup) : Dialog(main_dialog_resource()), startup_(startup) {
     on_click(SaveButton, [this] { on_save(); });
-    on_click(PauseButton, [this] { on_pause(); });
-    on_timer([this](int timer) { timer == LISTEN_TIMER_ID ? on_listen_timer() : on_countdown_timer(); });
+    // While closing, the operator's buttons do nothing: the clients have had their OFF, and nothing
+    // opens over the dialog that would hold its end up.
+    on_click(PauseButton, [this] {
+        if (!closing_) on_pause();
+    });
+    on_timer([this](int timer) {
+        switch (timer) {
+            case LISTEN_TIMER_ID:
+                on_listen_timer();
+                break;
+            case CLOSE_WAIT_TIMER_ID:
+                on_close_wait_timer();
+                break;
+            case CLOSE_DRAIN_TIMER_ID:
+                on_drain_timer();
+                break;
+            default:
+                on_countdown_timer();
+                break;
+        }
+    });
     on_column_click(ClientList, [this](int column) { on_column_click_list(column); });
-    on_double_click(ClientList, [this](const ui::ListClick& click) { on_double_click_list(click); });
+    on_double_click(ClientList, [this](const ui::ListClick& click) {
+        if (!closing_) on_double_click_list(click);
+    });
     on_message(WM_QUEUED_MESSAGES, [](std::uintptr_t, std::intptr_t) { on_queued_messages(); });
-    on_system_command(AboutCommand, [this] { ui::about_box("About Arbitrix", "Arbitrix Version 1.0", this); });
+    on_system_command(AboutCommand, [this] {
+        if (!closing_) ui::about_box("About Arbitrix", "Arbitrix Version 1.0", this);
+    });
 }
 
 MainDialog::~MainDialog() = default;
@@ -275,28 +296,52 @@ void MainDialog::tell_listen_failure() {
 }
 
 void MainDialog::on_cancel() {
-    if (ended_) return;
+    if (closing_) return;
+    closing_ = true;
     {
         const HeldSends step;
         broadcast(TokenSeq(OFF));
     }
-    if (startup_.close_wait_ms > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(startup_.close_wait_ms));
-        // A client on a slow link may still have others' relays before its OFF: the library writes
-        // them out while it reads, for a few seconds at most.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_DRAIN_MS);
-        const auto waiting = [] {
-            for (const auto& [id, client] : server.clients) {
-                if (id > 0 && client.joined && library_held_bytes(id) != 0) return true;
-            }
-            return false;
-        };
-        while (waiting() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+    // Nothing of the server runs from here on: no tick (no deadline, no slot made, no error lines
+    // written), and no listening line for a start the operator is leaving.
+    kill_timer(COUNTDOWN_TIMER_ID);
+    kill_timer(LISTEN_TIMER_ID);
+    if (startup_.close_wait_ms == 0 || !shown()) {
+        end_closing();
+        return;
     }
-    ended_ = true;
+    set_timer(CLOSE_WAIT_TIMER_ID, startup_.close_wait_ms);
+}
+
+void MainDialog::close_with_all_dialogs() {
+    if (closing_) return;
+    end_all_dialogs_ = true;
+    on_cancel();
+}
+
+void MainDialog::on_close_wait_timer() {
+    kill_timer(CLOSE_WAIT_TIMER_ID);
+    drain_until_ms_ = server_milliseconds() + CLOSE_DRAIN_MS;
+    on_drain_timer();
+    if (running()) set_timer(CLOSE_DRAIN_TIMER_ID, CLOSE_DRAIN_POLL_MS);
+}
+
+void MainDialog::on_drain_timer() {
+    // A client on a slow link may still have others' relays before its OFF: the library writes them
+    // out while it reads, for a few seconds at most.
+    const auto waiting = [] {
+        for (const auto& [id, client] : server.clients) {
+            if (id > 0 && client.joined && library_held_bytes(id) != 0) return true;
+        }
+        return false;
+    };
+    if (waiting() && server_milliseconds() < drain_until_ms_) return;
+    end_closing();
+}
+
+void MainDialog::end_closing() {
     end(ui::kIdCancel);
+    if (end_all_dialogs_) ui::Application::end_all_dialogs(ui::kIdCancel);
 }
 
 void MainDialog::post_queued_messages() {
