@@ -18,6 +18,7 @@
 #include "game_state.h"
 #include "intake.h"
 #include "logs.h"
+#include "server_env.h"
 #include "server_state.h"
 #include "token_names.h"
 #include "variant_loader.h"
@@ -69,7 +70,7 @@ InProcessGame play_in_process(const std::string& data_dir, const std::string& lo
     reset_logs(log_dir);
     test::SendRecorder::sent.clear();
     test::SendRecorder::fail_sends = false;
-    server.send_message = &test::SendRecorder::send;
+    server_env().send = &test::SendRecorder::send;
     server.view = &view;
     server.settings = ServerSettings{};
     server.settings.variant_name = "standard";
@@ -163,7 +164,7 @@ InProcessGame play_in_process(const std::string& data_dir, const std::string& lo
     reset_logs();
     close_logs();
     server.view = &StatusView::none();
-    server.send_message = nullptr;
+    server_env().send = nullptr;
     reset_server_state();
     return result;
 }

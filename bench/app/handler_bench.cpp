@@ -45,6 +45,7 @@
 #include "game_state.h"
 #include "intake.h"
 #include "logs.h"
+#include "server_env.h"
 #include "server_state.h"
 #include "slots.h"
 #include "token_names.h"
@@ -177,10 +178,10 @@ ServerAt::ServerAt(Load load) : load_(load) {
     std::filesystem::create_directories(log_dir_);
     reset_logs(log_dir_);
     sends = 0;
-    server.send_message = &count_send;
+    server_env().send = &count_send;
     server.view = &view_;
-    server.clock = &fake_clock;
-    server.milliseconds = &fake_milliseconds;
+    server_env().clock = &fake_clock;
+    server_env().milliseconds = &fake_milliseconds;
     fake_now = 1'000'000;
     server.settings = ServerSettings{};
     server.settings.variant_name = "standard";

@@ -33,9 +33,9 @@ std::vector<int> HoldRecorder::send_holds;
 void HoldRecorder::install() {
     depth = holds = unwoken = 0;
     send_holds.clear();
-    server.hold_sends = &hold;
-    server.release_sends = &release;
-    server.send_message = &send;
+    server_env().hold_sends = &hold;
+    server_env().release_sends = &release;
+    server_env().send = &send;
 }
 
 void HoldRecorder::hold() {
@@ -84,7 +84,7 @@ void AppTest::SetUp() {
     reset_server_state();
     SendRecorder::sent.clear();
     SendRecorder::fail_sends = false;
-    server.send_message = &SendRecorder::send;
+    server_env().send = &SendRecorder::send;
     server.view = &view;
 
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -188,7 +188,7 @@ void FlowTest::SetUp() {
     AppTest::SetUp();
     server.view = &flow;
     fake_now = 1'000'000;
-    server.clock = fake_clock;
+    server_env().clock = fake_clock;
 }
 
 void FlowTest::load_standard_variant() {

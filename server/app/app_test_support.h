@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server_env.h"
 #include "server_state.h"
 #include "status_view.h"
 #include "token_seq.h"
@@ -33,7 +34,7 @@ struct SendRecorder {
     static int send(const void* buffer, int length, int conn_id);
 };
 
-// The library's hold on what a step sends (ServerState::hold_sends and release_sends) as the tests see
+// The library's hold on what a step sends (ServerEnv::hold_sends and release_sends) as the tests see
 // it, over SendRecorder: how deep it is, which hold each send came in, and how many sends came under a
 // hold since the library's thread was last woken (a release wakes it).
 struct HoldRecorder {

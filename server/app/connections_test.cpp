@@ -167,7 +167,7 @@ TEST_F(ConnectionsTest, RowsFollowTheGameViewTheViewWasShown) {
 
 TEST_F(ConnectionsTest, DepartureOfAPowerOwingOrdersPausesTheDeadlineOnce) {
     start_game();
-    server.clock = fixed_clock;
+    server_env().clock = fixed_clock;
     server.deadline_running = true;
     server.deadline = fixed_clock() + 42;
     server.powers[ENG].orders_done = true;

@@ -95,9 +95,9 @@ TEST_F(DeadlinesTest, PhaseStartUsesTheDeadlineOfItsSeason) {
          {Case{SPR, true, 300}, Case{SUM, true, 60}, Case{FAL, true, 300}, Case{AUT, true, 60}, Case{WIN, false, 0}}) {
         SCOPED_TRACE(c.seconds);
         reset_server_state();
-        server.send_message = &SendRecorder::send;
+        server_env().send = &SendRecorder::send;
         server.view = &flow;
-        server.clock = fake_clock;
+        server_env().clock = fake_clock;
         server.settings.movement_deadline_on = true;
         server.settings.movement_deadline_seconds = 300;
         server.settings.retreat_deadline_on = true;

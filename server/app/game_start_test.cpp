@@ -108,7 +108,7 @@ TEST_F(GameStartTest, ShuffleGivesEveryPowerToExactlyOnePlayerWithSecretPasscode
 
     // The shuffle draws below the number of players still to place, then one passcode per player.
     reset_server_state();
-    server.send_message = &SendRecorder::send;
+    server_env().send = &SendRecorder::send;
     ready_players(kPlayers);
     server.powers_in_variant = 7;
     std::vector<std::uint32_t> bounds;

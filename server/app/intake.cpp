@@ -14,6 +14,7 @@
 #include "outgoing.h"
 #include "relays.h"
 #include "slots.h"
+#include "server_env.h"
 #include "status_view.h"
 #include "syntax_check.h"
 #include "zrplink.h"
@@ -117,7 +118,7 @@ bool serve_command(std::span<const CommandEntry> table, Token command, const Tok
 
 std::set<std::int32_t> connections_behind_with_answers() {
     std::set<std::int32_t> held;
-    if (server.library_held_bytes == nullptr) return held;
+    if (server_env().library_held_bytes == nullptr) return held;
     for (const std::int32_t id : server.message_queue.waiting_connections()) {
         if (library_held_bytes(id) > INTAKE_HELD_ANSWER_BYTES) held.insert(id);
     }

@@ -12,6 +12,7 @@
 #include "client_limits.h"
 #include "connections.h"
 #include "logs.h"
+#include "server_env.h"
 #include "server_state.h"
 #include "zrplink.h"
 
@@ -49,7 +50,7 @@ QueuedMessage local_message(std::uint16_t event, std::int32_t connection_id) {
 // Hands the library a final message (FM) for the connection, under the gate.
 void send_final_message(std::int32_t connection_id) {
     static constexpr std::uint8_t FINAL_MESSAGE[ZRP_MSG_HDR_SIZE] = {ZRP_MSG_TYPE_FM, 0, 0, 0};
-    if (server.send_message != nullptr) server.send_message(FINAL_MESSAGE, ZRP_MSG_HDR_SIZE, connection_id);
+    if (server_env().send != nullptr) server_env().send(FINAL_MESSAGE, ZRP_MSG_HDR_SIZE, connection_id);
 }
 
 }  // namespace
@@ -163,7 +164,7 @@ bool IntakeGate::queue_delivery(const std::uint8_t* bytes, int length, std::int3
         } else if (event == ZRP_LOCAL_EVENT_ACCEPTED &&
                    read_field<std::uint32_t>(bytes, offsetof(ZRP_LOCAL_MESSAGE, err)) == 0) {
             library_event_held(connection_id, LibraryEvent::accepted);
-            if (server.peer_address != nullptr) peer_address = server.peer_address(connection_id);
+            if (server_env().peer_address != nullptr) peer_address = server_env().peer_address(connection_id);
         }
     } else if (cut_off_.count(connection_id) != 0) {
         return false;

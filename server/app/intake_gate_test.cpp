@@ -28,7 +28,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 TEST_F(IntakeGateTest, TheNextConnectionUnderAnIdHasATracedIntakeBudgetOfItsOwn) {
     server.settings.log_all_messages = true;
     // The clock stands still: no budget fills up again while the test runs.
-    server.milliseconds = [] { return std::int64_t{1'000'000}; };
+    server_env().milliseconds = [] { return std::int64_t{1'000'000}; };
     const std::vector<std::uint8_t> large = dm(msg("REJ ( MAP ( '" + std::string(30000, 'a') + "' ) )"));
     const int within = static_cast<int>(TRACED_INTAKE_BYTE_BURST / static_cast<double>(large.size()));
     ASSERT_GE(within, 2);

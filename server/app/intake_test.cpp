@@ -166,7 +166,7 @@ TEST_F(IntakeTest, SyntaxLevelFollowsTheSender) {
     for (const Case& c : cases) {
         reset_server_state();
         record_all();  // the reset serves the command table again
-        server.send_message = &SendRecorder::send;
+        server_env().send = &SendRecorder::send;
         server.view = &view;
         sent().clear();
         dispatched.clear();
@@ -441,7 +441,7 @@ TEST_F(IntakeTest, NotFormsAreServedByTheirOwnRows) {
 TEST_F(IntakeTest, ResetServesTheCommandTableAgain) {
     record_all();
     reset_server_state();
-    server.send_message = &SendRecorder::send;
+    server_env().send = &SendRecorder::send;
     server.view = &view;
     dispatch_command(msg("REJ ( MAP ( 'standard' ) )"), 3);
     EXPECT_TRUE(dispatched.empty());

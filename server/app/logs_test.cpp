@@ -61,7 +61,7 @@ TEST_F(LogsTest, EachLogIsSizeLimitedWithOneBackup) {
 // and then so many a second; the summary goes to the message log.
 TEST_F(LogsTest, MessageLogLinesOfOneConnectionAreLimitedPerSecond) {
     server.settings.log_all_messages = true;
-    server.milliseconds = fake_milliseconds;
+    server_env().milliseconds = fake_milliseconds;
     const TokenSeq mdf = msg("MDF ( " + std::string(400, '(') + std::string(400, ')') + " )");
     const std::size_t line = 8 + mdf.to_text().size();
     const std::size_t fit = MESSAGE_LOG_BYTE_BURST / line;
@@ -89,7 +89,7 @@ TEST_F(LogsTest, MessageLogLinesOfOneConnectionAreLimitedPerSecond) {
 // out, when its next second begins or the timer sees its second over. Lines of other connections, and
 // those of no connection, are not counted with them.
 TEST_F(LogsTest, ErrorLinesOfOneConnectionAreLimitedPerSecond) {
-    server.milliseconds = fake_milliseconds;
+    server_env().milliseconds = fake_milliseconds;
     {
         const LoggingConnection logging(5);
         for (int i = 0; i < 100; ++i) log_error("IAM refused %d", i);

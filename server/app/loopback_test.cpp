@@ -135,7 +135,7 @@ protected:
     void SetUp() override {
         AppTest::SetUp();
         server.view = &waking_;
-        server.send_message = &send_and_record;
+        server_env().send = &send_and_record;
         trace_file_ = log_dir + "/tcpip_output.txt";
         ZRP_OPTIONS options{};
         options.client = 0;

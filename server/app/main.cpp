@@ -24,9 +24,10 @@
 #include "intake_gate.h"
 #include "logs.h"
 #include "main_dialog.h"
+#include "program_env.h"
+#include "server_env.h"
 #include "server_state.h"
 #include "ui.h"
-#include "zrplink.h"
 
 namespace arbitrix {
 
@@ -37,25 +38,39 @@ public:
     // A termination signal, on the GUI thread: the status dialog closes as by Exit, then every other
     // dialog and box that is open ends, so that the closing goes on as after Exit.
     static void on_termination_signal(int signal);
+
+private:
+    static MainDialog* status_;  // while it exists
 };
+
+MainDialog* ServerApp::status_ = nullptr;
 
 void ServerApp::on_termination_signal(int signal) {
     // Told once: a second signal (the terminal's and the script's, say) finds the closing under way.
     static bool told = false;
     if (!told) std::fprintf(stderr, "arbitrix: %s: the server closes as by Exit\n", ::strsignal(signal));
     told = true;
-    server.view->close_server();
-    ui::Application::end_all_dialogs(ui::kIdCancel);
+    // The status dialog ends the others once its close wait is over: ending them all now would end it
+    // too, before the library has written the clients' OFF.
+    if (status_ != nullptr) {
+        status_->close_with_all_dialogs();
+    } else {
+        ui::Application::end_all_dialogs(ui::kIdCancel);
+    }
 }
 
 bool ServerApp::init_instance() {
+    // Everything the server calls outside itself: the library, the host's name and address, the clocks.
+    install_server_env(program_env());
     {
         MainDialog status;
+        status_ = &status;
         status.run_modal();
+        status_ = nullptr;
         // Whatever the library still delivers is dropped from here on, and nothing of it reaches the
         // dialog or the records, even should the library's thread outlive its stop.
         intake_gate.stop();
-        if (server.server_started) zrp_stop(5000);
+        if (server.server_started) server_env().stop(5000);
         server.view = &StatusView::none();
         server.message_queue.clear();
     }

@@ -1,27 +1,21 @@
 #include "main_dialog.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "info_dialog.h"
 #include "intake.h"
 #include "logs.h"
 #include "outgoing.h"
+#include "program_env.h"
 #include "relays.h"
+#include "server_env.h"
 #include "server_tick.h"
 #include "setup_dialog.h"
 #include "slots.h"
 #include "status_texts.h"
 #include "summary_dialog.h"
 #include "token_seq.h"
-#include "win32.h"
+#include "zrplink.h"
 
 namespace arbitrix {
 
@@ -37,50 +31,6 @@ int run_setup_dialog() {
 }
 
 bool load_standard_syntax_rules() { return load_syntax_rules(); }
-
-int posix_host_name(char* buffer, std::size_t size) {
-    if (size == 0) return -1;
-    const int result = ::gethostname(buffer, size);
-    buffer[size - 1] = '\0';  // a name that filled the buffer is not terminated
-    return result;
-}
-
-// The first IPv4 address of the name, as the resolver gives them (the hosts file first, as a rule).
-int posix_host_address(const char* host, char* buffer, std::size_t size) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &found) != 0) return -1;
-    bool converted = false;
-    if (found != nullptr && found->ai_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-        converted = ::inet_ntop(AF_INET, &in->sin_addr, buffer, static_cast<socklen_t>(size)) != nullptr;
-    }
-    ::freeaddrinfo(found);
-    return converted ? 0 : -1;
-}
-
-int stop_library(std::uint32_t timeout_ms) { return zrp_stop(timeout_ms); }
-
-// Asked from the callback while it handles the connection's ACCEPTED, where the library gives that
-// connection's address.
-std::uint32_t library_peer_address(std::int32_t connection_id) {
-    ZRP_SOCKADDR_IN address{};
-    return zrp_server_peer_address(connection_id, &address) != 0 ? address.sin_addr : 0;
-}
-
-std::uint64_t library_held_bytes_of(std::int32_t connection_id) { return zrp_server_queued_bytes(connection_id); }
-
-std::uint64_t library_blocked_bytes(std::int32_t connection_id) { return zrp_server_blocked_bytes(connection_id); }
-
-// The platform layer's text of an error code, without its full stop; empty for a code it has none for.
-std::string reason_text(int error) {
-    char text[256] = {};
-    std::string reason(text, FormatMessage(static_cast<DWORD>(error), text, sizeof text));
-    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
-    return reason;
-}
 
 void print_line(std::FILE* stream, const std::string& text) {
     std::fprintf(stream, "%s\n", text.c_str());
@@ -155,7 +105,9 @@ std::string listening_text(const std::string& address, int port) {
 }
 
 std::string listen_failure_text(const std::string& address, int port, int error) {
-    const std::string reason = reason_text(error);
+    // The platform layer's text is a sentence; here it is a clause, without its full stop.
+    std::string reason = error_text(error);
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
     return "Cannot listen on " + address + " port " + std::to_string(port) + ": " +
            (reason.empty() ? "error " + std::to_string(error) : reason + " (error " + std::to_string(error) + ")");
 }
@@ -165,20 +117,6 @@ ServerStartup ServerStartup::standard() {
     s.run_setup = &run_setup_dialog;
     s.load_variant = &arbitrix::load_variant;
     s.load_syntax_rules = &load_standard_syntax_rules;
-    s.start = &zrp_start;
-    s.host_name = &posix_host_name;
-    s.host_address = &posix_host_address;
-    s.convert_address = &zrp_convert_address;
-    s.set_rm = &zrp_server_set_rm;
-    s.listen = &zrp_server_listen;
-    s.stop = &stop_library;
-    s.send = &zrp_server_send_message;
-    s.peer_address = &library_peer_address;
-    s.library_held_bytes = &library_held_bytes_of;
-    s.blocked_bytes = &library_blocked_bytes;
-    s.connections_waiting = &zrp_server_connections_waiting;
-    s.hold_sends = &zrp_hold_sends;
-    s.release_sends = &zrp_release_sends;
     s.close_wait_ms = 1000;
     s.listen_confirm_ms = LISTEN_CONFIRM_MS;
     return s;
@@ -211,12 +149,35 @@ const ui::DialogResource& main_dialog_resource() {
 
 MainDialog::MainDialog(ServerStartup startup) : Dialog(main_dialog_resource()), startup_(startup) {
     on_click(SaveButton, [this] { on_save(); });
-    on_click(PauseButton, [this] { on_pause(); });
-    on_timer([this](int timer) { timer == LISTEN_TIMER_ID ? on_listen_timer() : on_countdown_timer(); });
+    // While closing, the operator's buttons do nothing: the clients have had their OFF, and nothing
+    // opens over the dialog that would hold its end up.
+    on_click(PauseButton, [this] {
+        if (!closing_) on_pause();
+    });
+    on_timer([this](int timer) {
+        switch (timer) {
+            case LISTEN_TIMER_ID:
+                on_listen_timer();
+                break;
+            case CLOSE_WAIT_TIMER_ID:
+                on_close_wait_timer();
+                break;
+            case CLOSE_DRAIN_TIMER_ID:
+                on_drain_timer();
+                break;
+            default:
+                on_countdown_timer();
+                break;
+        }
+    });
     on_column_click(ClientList, [this](int column) { on_column_click_list(column); });
-    on_double_click(ClientList, [this](const ui::ListClick& click) { on_double_click_list(click); });
+    on_double_click(ClientList, [this](const ui::ListClick& click) {
+        if (!closing_) on_double_click_list(click);
+    });
     on_message(WM_QUEUED_MESSAGES, [](std::uintptr_t, std::intptr_t) { on_queued_messages(); });
-    on_system_command(AboutCommand, [this] { ui::about_box("About Arbitrix", "Arbitrix Version 1.0", this); });
+    on_system_command(AboutCommand, [this] {
+        if (!closing_) ui::about_box("About Arbitrix", "Arbitrix Version 1.0", this);
+    });
 }
 
 MainDialog::~MainDialog() = default;
@@ -231,13 +192,6 @@ void MainDialog::on_init() {
 bool MainDialog::start_server() {
     server.server_started = false;
     server.view = this;
-    server.send_message = startup_.send;
-    server.peer_address = startup_.peer_address;
-    server.library_held_bytes = startup_.library_held_bytes;
-    server.blocked_bytes = startup_.blocked_bytes;
-    server.connections_waiting = startup_.connections_waiting;
-    server.hold_sends = startup_.hold_sends;
-    server.release_sends = startup_.release_sends;
     // The wake-up handle is in place before the library's thread can deliver anything.
     posts_ = post_handle();
 
@@ -280,7 +234,8 @@ bool MainDialog::start_server() {
     options.connection_log = server.settings.log_all_messages ? 1 : 0;
     options.trace = server.settings.log_all_messages ? 100 : 0;
     options.trace_file_name = TRACE_FILE_NAME;
-    if (startup_.start(&options) == 0) {
+    const ServerEnv& env = server_env();
+    if (env.start(&options) == 0) {
         log_error("Failed to start TCP/IP Server");
         on_cancel();
         return false;
@@ -290,12 +245,12 @@ bool MainDialog::start_server() {
     // leaves nothing to listen on, and the operator is told so over the status dialog.
     const int port = static_cast<int>(server.settings.server_port);
     char host[HOST_NAME_BYTES] = {};
-    char address[INET_ADDRSTRLEN] = {};
-    const bool named = startup_.host_name(host, sizeof host) == 0;
-    if (!named || startup_.host_address(host, address, sizeof address) != 0 ||
-        startup_.convert_address(address, ZRP_ADDRESS_FORMAT_DOTTED, static_cast<std::uint16_t>(port)) == 0) {
+    char address[DOTTED_ADDRESS_BYTES] = {};
+    const bool named = env.host_name(host, sizeof host) == 0;
+    if (!named || env.host_address(host, address, sizeof address) != 0 ||
+        env.convert_address(address, ZRP_ADDRESS_FORMAT_DOTTED, static_cast<std::uint16_t>(port)) == 0) {
         log_error("Failed to convert the host name %s into an address", host);
-        startup_.stop(5000);
+        env.stop(5000);
         listen_failure_ = "Cannot listen on port " + std::to_string(port) + ": " +
                           (named ? "the host name " + std::string(host) + " gives no IPv4 address"
                                  : "the machine's host name cannot be read");
@@ -307,8 +262,8 @@ bool MainDialog::start_server() {
     server.server_started = true;
     // The timer's ticks also make room while the slots are short, before the game as during it.
     set_timer(COUNTDOWN_TIMER_ID, COUNTDOWN_PERIOD_MS);
-    startup_.set_rm(rm.get());
-    startup_.listen();
+    env.set_rm(rm.get());
+    env.listen();
     set_timer(LISTEN_TIMER_ID, startup_.listen_confirm_ms);
     return true;
 }
@@ -341,28 +296,52 @@ void MainDialog::tell_listen_failure() {
 }
 
 void MainDialog::on_cancel() {
-    if (ended_) return;
+    if (closing_) return;
+    closing_ = true;
     {
         const HeldSends step;
         broadcast(TokenSeq(OFF));
     }
-    if (startup_.close_wait_ms > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(startup_.close_wait_ms));
-        // A client on a slow link may still have others' relays before its OFF: the library writes
-        // them out while it reads, for a few seconds at most.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_DRAIN_MS);
-        const auto waiting = [] {
-            for (const auto& [id, client] : server.clients) {
-                if (id > 0 && client.joined && library_held_bytes(id) != 0) return true;
-            }
-            return false;
-        };
-        while (waiting() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+    // Nothing of the server runs from here on: no tick (no deadline, no slot made, no error lines
+    // written), and no listening line for a start the operator is leaving.
+    kill_timer(COUNTDOWN_TIMER_ID);
+    kill_timer(LISTEN_TIMER_ID);
+    if (startup_.close_wait_ms == 0 || !shown()) {
+        end_closing();
+        return;
     }
-    ended_ = true;
+    set_timer(CLOSE_WAIT_TIMER_ID, startup_.close_wait_ms);
+}
+
+void MainDialog::close_with_all_dialogs() {
+    if (closing_) return;
+    end_all_dialogs_ = true;
+    on_cancel();
+}
+
+void MainDialog::on_close_wait_timer() {
+    kill_timer(CLOSE_WAIT_TIMER_ID);
+    drain_until_ms_ = server_milliseconds() + CLOSE_DRAIN_MS;
+    on_drain_timer();
+    if (running()) set_timer(CLOSE_DRAIN_TIMER_ID, CLOSE_DRAIN_POLL_MS);
+}
+
+void MainDialog::on_drain_timer() {
+    // A client on a slow link may still have others' relays before its OFF: the library writes them
+    // out while it reads, for a few seconds at most.
+    const auto waiting = [] {
+        for (const auto& [id, client] : server.clients) {
+            if (id > 0 && client.joined && library_held_bytes(id) != 0) return true;
+        }
+        return false;
+    };
+    if (waiting() && server_milliseconds() < drain_until_ms_) return;
+    end_closing();
+}
+
+void MainDialog::end_closing() {
     end(ui::kIdCancel);
+    if (end_all_dialogs_) ui::Application::end_all_dialogs(ui::kIdCancel);
 }
 
 void MainDialog::post_queued_messages() {

@@ -11,11 +11,13 @@
 // permission) is told on standard error and in a message box over the dialog, which then stays for
 // the operator's Exit; the error log has its line at once. Closing it (Exit, Escape, the
 // close box, a failed start-up or the end of the game) sends OFF to every introduced client, waits a
-// second and ends the dialog; the application then stops the library and closes the logs.
+// second on its timers, the dialog staying live, and ends the dialog; the application then stops the
+// library and closes the logs. The library and the host are reached through server_env().
 //
-//     MainDialog status;          // the real start-up: GameSetupDialog, load_variant, zrplink
+//     install_server_env(program_env());
+//     MainDialog status;          // the real start-up: GameSetupDialog, load_variant
 //     status.run_modal();
-//     if (server.server_started) zrp_stop(5000);
+//     if (server.server_started) server_env().stop(5000);
 //
 // GUI thread only, apart from post_queued_messages (the library's network thread).
 #ifndef ARBITRIX_APP_MAIN_DIALOG_H
@@ -30,7 +32,6 @@
 #include "status_view.h"
 #include "ui.h"
 #include "variant_loader.h"
-#include "zrplink.h"
 
 namespace arbitrix {
 
@@ -55,40 +56,25 @@ std::string listening_text(const std::string& address, int port);
 // address, the port and the system's reason.
 std::string listen_failure_text(const std::string& address, int port, int error);
 
-// What the start-up calls, so that tests can stand in for the setup dialog, the variant loader and
-// the protocol library. The defaults are the real ones.
-// At closing, how long the dialog waits at most beyond ServerStartup::close_wait_ms for the library to
-// write out what it holds for the clients.
+// At closing, after ServerStartup::close_wait_ms, how long the dialog waits at most for the library to
+// write out what it holds for the clients, and how often it looks.
 inline constexpr unsigned CLOSE_DRAIN_MS = 4000;
+inline constexpr unsigned CLOSE_DRAIN_POLL_MS = 20;
+// The closing's timers: the one-shot close wait, then the drain.
+inline constexpr int CLOSE_WAIT_TIMER_ID = 102;
+inline constexpr int CLOSE_DRAIN_TIMER_ID = 103;
 
+// What the start-up runs besides the protocol library (which it reaches through server_env()), and its
+// waits, so that tests can stand in for the setup dialog and the variant loader. The defaults are the
+// real ones.
 struct ServerStartup {
     // Runs the setup dialog modally; ui::kIdOk goes on, anything else leaves the program.
     int (*run_setup)();
     RmBuffer (*load_variant)();
     bool (*load_syntax_rules)();
-    int (*start)(const ZRP_OPTIONS* options);
-    int (*host_name)(char* buffer, std::size_t size);
-    // The first IPv4 address of a host name, in dotted form, into buffer; 0 when it has one.
-    int (*host_address)(const char* host, char* buffer, std::size_t size);
-    int (*convert_address)(const char* address, std::uint8_t format, std::uint16_t port);
-    int (*set_rm)(const void* rm);
-    int (*listen)();
-    int (*stop)(std::uint32_t timeout_ms);
-    SendMessageFunction send;
-    // The peer's address of an accepted connection, network byte order (0 when unknown).
-    std::uint32_t (*peer_address)(std::int32_t connection_id);
-    // The bytes the library holds for a connection (what waits to be written to it).
-    std::uint64_t (*library_held_bytes)(std::int32_t connection_id);
-    // Of those, what its socket would not take: held back while the client does not read.
-    std::uint64_t (*blocked_bytes)(std::int32_t connection_id) = nullptr;
-    // Whether a connection waits for a slot while every slot is taken (1) or not (0).
-    int (*connections_waiting)() = nullptr;
-    // The library's hold on one handling step's sends, and its release (null: none).
-    void (*hold_sends)();
-    void (*release_sends)();
     // The wait between the OFF broadcast at closing and the dialog's end, so that the network thread
     // can write the OFF messages; after it, while the library still holds something for an
-    // introduced client, up to CLOSE_DRAIN_MS more.
+    // introduced client, up to CLOSE_DRAIN_MS more. 0: the dialog ends with the broadcast.
     unsigned close_wait_ms;
     // The wait after the listen request for a failure report, before the listening line.
     unsigned listen_confirm_ms;
@@ -116,13 +102,23 @@ public:
     // The start-up (runs inside run_modal, before the window shows).
     void on_init() override;
     // Exit, Escape, the close box, a failed start-up and the end of the game: OFF to every introduced
-    // client, the close wait, then the dialog ends with ui::kIdCancel. Only the first call acts.
+    // client at once, then the close wait on the dialog's timers, after which the dialog ends with
+    // ui::kIdCancel. Only the first call acts. From it on the dialog stays live (it paints, and takes
+    // its posts and timers) while the server does nothing more: no queued message is routed (ended()),
+    // the countdown's tick and the listen timer stop, and the operator's Exit, Pause, double click and
+    // About do nothing. Before the window shows (a failed start-up) no client can have been told
+    // anything: the dialog ends at once, as it does with no close wait.
     void on_cancel() override;
+    // A termination signal's close: as on_cancel, and once the dialog has ended every other dialog and
+    // message box that is open ends too (ui::Application::end_all_dialogs), so that whatever runs then
+    // gives way as after Exit. Nothing once the closing has begun.
+    void close_with_all_dialogs();
 
     // StatusView: the list of connections, each row carrying its connection id.
     void post_queued_messages() override;
     bool has_message_loop() const override { return true; }
-    bool ended() const override { return ended_; }
+    // From the closing's start on: the OFF broadcast is out and nothing more is routed.
+    bool ended() const override { return closing_; }
     void update_client_row(int connection_id) override;
     int find_client_row(int connection_id) const override;
     void delete_row(int row) override;
@@ -177,13 +173,20 @@ private:
     void on_listen_timer();
     // The failure on standard error and in the message box over the dialog (which then stays, for Exit).
     void tell_listen_failure();
+    // The closing's steps: the close wait's tick starts the drain; each drain tick ends the dialog once
+    // the library holds nothing for an introduced client or CLOSE_DRAIN_MS have passed.
+    void on_close_wait_timer();
+    void on_drain_timer();
+    void end_closing();
 
     ServerStartup startup_;
-    ui::PostHandle posts_;  // set before the library starts; read on the network thread
-    bool ended_ = false;
-    std::string listen_address_;   // dotted, once the host name gave one
-    std::string listen_failure_;   // what the operator is told of a failed listen; empty: none so far
-    bool listen_decided_ = false;  // the listen timer has ticked
+    ui::PostHandle posts_;             // set before the library starts; read on the network thread
+    bool closing_ = false;             // on_cancel has acted
+    bool end_all_dialogs_ = false;     // close_with_all_dialogs: the others end with this one
+    std::int64_t drain_until_ms_ = 0;  // server_milliseconds; the drain's limit
+    std::string listen_address_;       // dotted, once the host name gave one
+    std::string listen_failure_;       // what the operator is told of a failed listen; empty: none so far
+    bool listen_decided_ = false;      // the listen timer has ticked
     int power_column_ = 0;
     int centres_column_ = 1;
     int units_column_ = 2;

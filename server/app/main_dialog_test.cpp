@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "commands.h"
@@ -18,6 +19,7 @@
 #include "intake.h"
 #include "logs.h"
 #include "main_dialog_test_support.h"
+#include "program_env.h"
 #include "status_texts.h"
 #include "summary_dialog.h"
 
@@ -78,7 +80,7 @@ TEST_F(MainDialogTest, StartUpPreparesTheListAndListensOnTheHostsAddress) {
         EXPECT_EQ(fake.converted_format, ZRP_ADDRESS_FORMAT_DOTTED);
         EXPECT_EQ(fake.converted_port, 16713);
         EXPECT_EQ(fake.rm_given, FakeLibrary::sample_rm());
-        EXPECT_EQ(server.send_message, &SendRecorder::send);
+        EXPECT_EQ(server_env().send, &SendRecorder::send);
     }
 }
 
@@ -165,18 +167,20 @@ private:
     int saved_ = -1;
 };
 
-// The real start-up with the protocol library, on a host name that gives 127.0.0.1 (the fake's setup
-// dialog, variant and syntax rules), with no wait at closing.
+// The real start-up with the protocol library (the program's env, installed), on a host name that
+// gives 127.0.0.1 (the fake's setup dialog, variant and syntax rules), with no wait at closing.
 ServerStartup real_library_startup(FakeLibrary& fake) {
     ServerStartup startup = ServerStartup::standard();
     const ServerStartup fakes = fake.startup();
     startup.run_setup = fakes.run_setup;
     startup.load_variant = fakes.load_variant;
     startup.load_syntax_rules = fakes.load_syntax_rules;
-    startup.host_name = [](char* buffer, std::size_t size) {
+    ServerEnv env = program_env();
+    env.host_name = [](char* buffer, std::size_t size) {
         std::snprintf(buffer, size, "localhost");
         return 0;
     };
+    install_server_env(env);
     startup.close_wait_ms = 0;
     return startup;
 }
@@ -359,12 +363,12 @@ TEST_F(MainDialogTest, ClosingWaitsBeforeTheDialogEnds) {
     ServerStartup startup = fake.startup();
     startup.close_wait_ms = 200;
     MainDialog dialog(startup);
-    std::chrono::steady_clock::duration waited{};
+    std::chrono::steady_clock::time_point begin{};
     run_main(dialog, [&] {
-        const auto begin = std::chrono::steady_clock::now();
+        begin = std::chrono::steady_clock::now();
         dialog.close_server();
-        waited = std::chrono::steady_clock::now() - begin;
     });
+    const std::chrono::steady_clock::duration waited = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(waited, std::chrono::milliseconds(200));
 }
 
@@ -660,7 +664,7 @@ TEST_F(GameViewTest, TimerAndPauseDriveTheDeadlineClock) {
     MainDialog dialog(fake.startup());
     run_main(dialog, [&] {
         add_game();
-        server.clock = &fixed_clock;
+        server_env().clock = &fixed_clock;
         server.deadline_running = true;
         server.deadline = fixed_clock() + 65;
         dialog.show_deadline({DeadlineShown::Clock::running, std::nullopt});
@@ -738,6 +742,174 @@ TEST_F(GameViewTest, EndOfGameShowsTheSummaryThenCloses) {
     });
     EXPECT_EQ(summary_text.substr(0, 33), "Solo Declared in 1907. Winner is ");
     EXPECT_EQ(sent_texts(), (std::vector<std::string>{"1: OFF ", "2: OFF ", "3: OFF ", "4: OFF "}));
+}
+
+// From the close on the dialog stays live until its close wait is over, while the server does nothing
+// more: no second OFF, no Pause (no notices after the OFF), no connection's details, no countdown tick,
+// and what the library delivers stays queued (no connection is admitted).
+TEST_F(GameViewTest, WhileClosingTheServerDoesNothingMore) {
+    ServerStartup startup = fake.startup();
+    // Longer than the countdown's period, so that a tick would come within it.
+    startup.close_wait_ms = 2 * COUNTDOWN_PERIOD_MS;
+    WatchedMainDialog dialog(startup);
+    int opened = 0;
+    dialog.watch = [&](ConnectionInfoDialog&) { ++opened; };
+    run_main(dialog, [&] {
+        add_game();
+        server_env().clock = &fixed_clock;
+        server.deadline_running = true;
+        server.deadline = fixed_clock() + 65;
+        dialog.show_deadline({DeadlineShown::Clock::running, std::nullopt});
+        dialog.show_game_view();  // starts the countdown timer
+        dialog.close_server();
+        EXPECT_TRUE(dialog.running());
+        EXPECT_TRUE(dialog.ended());
+        EXPECT_TRUE(uit::click(dialog, M::PauseButton));
+        EXPECT_TRUE(uit::double_click_row(dialog, M::ClientList, 0));
+        EXPECT_TRUE(uit::click(dialog, ui::kIdCancel));
+        uit::press_key(dialog, uit::Key::Escape);
+        dialog.close_server();
+        std::vector<std::uint8_t> accepted = local(ZRP_LOCAL_EVENT_ACCEPTED, 0);
+        on_network_message(accepted.data(), static_cast<int>(accepted.size()), 5, 0);
+    });
+    EXPECT_FALSE(dialog.running());
+    EXPECT_EQ(sent_texts(), (std::vector<std::string>{"1: OFF ", "2: OFF ", "3: OFF ", "4: OFF "}));
+    EXPECT_FALSE(server.deadline_paused);
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(dialog.text(M::CountdownText), "");
+    EXPECT_EQ(server.clients.count(5), 0u);
+    EXPECT_EQ(server.message_queue.size(), 1u);
+}
+
+// What the library holds for each connection, as the close's drain asks for it, and the steady clock.
+struct DrainFakes {
+    static std::map<std::int32_t, std::uint64_t> held;
+    static int asked;
+    static std::int64_t now_ms;
+    static std::uint64_t held_bytes(std::int32_t id) {
+        ++asked;
+        const auto it = held.find(id);
+        return it == held.end() ? 0 : it->second;
+    }
+    static std::int64_t milliseconds() { return now_ms; }
+};
+std::map<std::int32_t, std::uint64_t> DrainFakes::held;
+int DrainFakes::asked = 0;
+std::int64_t DrainFakes::now_ms = 0;
+
+class ClosingDrainTest : public DialogTest {
+protected:
+    void SetUp() override {
+        DialogTest::SetUp();
+        DrainFakes::held.clear();
+        DrainFakes::asked = 0;
+        DrainFakes::now_ms = 1'000'000;
+        server_env().library_held_bytes = &DrainFakes::held_bytes;
+        server_env().milliseconds = &DrainFakes::milliseconds;
+        add_client(1, true, true);
+        add_client(2, false, false);  // never introduced itself
+        add_client(3, true, false);   // an observer
+        add_client(-1, true, true).departed = true;
+    }
+
+    // A status dialog with a short close wait, closed inside its loop; arrange runs once the drain
+    // has looked a few times (the dialog still running), and the dialog must then end by itself.
+    void close_and_drain(const std::function<void(MainDialog&)>& arrange) {
+        ServerStartup startup = fake.startup();
+        startup.close_wait_ms = 10;
+        MainDialog dialog(startup);
+        run_main(dialog, [&] {
+            dialog.close_server();
+            const int before = DrainFakes::asked;
+            if (arrange) {
+                EXPECT_TRUE(uit::run_until([&] { return DrainFakes::asked >= before + 3; }, 5000));
+                EXPECT_TRUE(dialog.running());
+                arrange(dialog);
+            }
+            EXPECT_TRUE(uit::run_until([&] { return !dialog.running(); }, 5000));
+            if (dialog.running()) dialog.end(ui::kIdCancel);  // the failure is reported; no hang
+        });
+    }
+};
+
+// After the close wait the dialog ends once the library holds nothing for an introduced client: what
+// it holds for a connection that never introduced itself, or under a departed id, does not count.
+TEST_F(ClosingDrainTest, EndsOnceNothingIsHeldForAnIntroducedClient) {
+    struct Case {
+        const char* name;
+        std::map<std::int32_t, std::uint64_t> held;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"nothing held", {}, false},
+        {"held for a connection not introduced and a departed id", {{2, 100}, {-1, 100}}, false},
+        {"held for a player", {{1, 100}, {2, 100}}, true},
+        {"held for an observer", {{3, 1}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DrainFakes::held = c.held;
+        sent().clear();
+        close_and_drain(c.waits ? [](MainDialog&) { DrainFakes::held.clear(); } : std::function<void(MainDialog&)>());
+        EXPECT_EQ(sent_texts(), (std::vector<std::string>{"1: OFF ", "3: OFF "}));
+    }
+}
+
+// A client that never takes what is held for it keeps the dialog CLOSE_DRAIN_MS at most.
+TEST_F(ClosingDrainTest, EndsWhenTheDrainTimeIsPast) {
+    DrainFakes::held = {{1, 100}};
+    close_and_drain([](MainDialog& dialog) {
+        DrainFakes::now_ms += CLOSE_DRAIN_MS - 1;
+        const int before = DrainFakes::asked;
+        EXPECT_TRUE(uit::run_until([&] { return DrainFakes::asked >= before + 2; }, 5000));
+        EXPECT_TRUE(dialog.running());
+        DrainFakes::now_ms += 1;
+    });
+}
+
+// Before the window shows (a start-up that failed) there is nobody to wait for: the dialog ends at
+// once whatever its close wait.
+TEST_F(MainDialogTest, FailedStartUpEndsWithoutTheCloseWait) {
+    ServerStartup startup = fake.startup();
+    startup.close_wait_ms = 600000;
+    fake.setup_result = ui::kIdCancel;
+    MainDialog dialog(startup);
+    EXPECT_EQ(dialog.run_modal(), ui::kIdCancel);
+    EXPECT_FALSE(dialog.shown());
+}
+
+// A termination signal's close (close_with_all_dialogs): the dialog open over the status dialog stays
+// through the close wait and ends with it. Once the closing has begun, it changes nothing: the other
+// dialog then stays.
+TEST_F(GameViewTest, SignalsCloseEndsTheOtherDialogsWithTheStatusDialog) {
+    for (const bool closing_before : {false, true}) {
+        SCOPED_TRACE(closing_before);
+        sent().clear();
+        ServerStartup startup = fake.startup();
+        startup.close_wait_ms = 10;
+        WatchedMainDialog dialog(startup);
+        int info_result = -2;
+        dialog.watch = [&](ConnectionInfoDialog& info) {
+            info_result = run_with(info, [&] {
+                if (closing_before) dialog.close_server();
+                dialog.close_with_all_dialogs();
+                EXPECT_TRUE(dialog.running());
+                EXPECT_TRUE(uit::run_until([&] { return !dialog.running(); }, 5000));
+                if (closing_before) {
+                    EXPECT_TRUE(info.running());
+                    info.end(ui::kIdOk);
+                }
+            });
+        };
+        run_main(dialog, [&] {
+            add_game();
+            dialog.show_game_view();
+            EXPECT_TRUE(uit::double_click_row(dialog, M::ClientList, 0));
+            if (dialog.running()) dialog.end(ui::kIdCancel);
+        });
+        EXPECT_EQ(info_result, closing_before ? ui::kIdOk : ui::kIdCancel);
+        EXPECT_EQ(sent_texts(), (std::vector<std::string>{"1: OFF ", "2: OFF ", "3: OFF ", "4: OFF "}));
+    }
 }
 
 // The network thread's callback wakes the dialog, which routes the queued messages; once the dialog

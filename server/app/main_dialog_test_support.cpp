@@ -56,6 +56,13 @@ ServerStartup FakeLibrary::startup() {
         fake().calls.push_back("load_syntax_rules");
         return fake().syntax_ok;
     };
+    s.close_wait_ms = 0;
+    s.listen_confirm_ms = fake().listen_confirm_ms;
+    return s;
+}
+
+ServerEnv FakeLibrary::env() {
+    ServerEnv s;
     s.start = [](const ZRP_OPTIONS* options) {
         fake().calls.push_back("start");
         fake().options = *options;
@@ -107,14 +114,13 @@ ServerStartup FakeLibrary::startup() {
         return 1;
     };
     s.send = &SendRecorder::send;
-    s.close_wait_ms = 0;
-    s.listen_confirm_ms = fake().listen_confirm_ms;
     return s;
 }
 
 void DialogTest::SetUp() {
     AppTest::SetUp();
     FakeLibrary::current = &fake;
+    install_server_env(FakeLibrary::env());
     server.settings.server_port = 16713;
     ui::testing::set_message_box_hook([](const std::string& text, ui::Buttons) {
         ADD_FAILURE() << "unexpected message box: " << text;

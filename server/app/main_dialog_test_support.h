@@ -1,6 +1,6 @@
 // Fixture of the dialog tests: the application object, a stand-in for the setup dialog, the variant
-// loader and the protocol library that records what the start-up asks of them, and helpers that run a
-// dialog while a test looks at it.
+// loader and (installed in server_env()) the protocol library and the host, that records what the
+// start-up asks of them, and helpers that run a dialog while a test looks at it.
 #ifndef ARBITRIX_APP_MAIN_DIALOG_TEST_SUPPORT_H
 #define ARBITRIX_APP_MAIN_DIALOG_TEST_SUPPORT_H
 
@@ -13,6 +13,7 @@
 
 #include "app_test_support.h"
 #include "main_dialog.h"
+#include "server_env.h"
 #include "ui.h"
 #include "ui_testing.h"
 
@@ -48,6 +49,9 @@ struct FakeLibrary {
     static FakeLibrary* current;
     // The start-up that calls this fake, with no wait at closing.
     ServerStartup startup();
+    // The library and the host as this fake answers them (current's), the send SendRecorder's; the
+    // fixture installs it.
+    static ServerEnv env();
     // The RM the fake loader returns.
     static std::vector<std::uint8_t> sample_rm();
 };

@@ -5,6 +5,7 @@
 
 #include "intake_gate.h"
 #include "logs.h"
+#include "server_env.h"
 #include "server_state.h"
 #include "zrplink.h"
 
@@ -47,9 +48,8 @@ std::atomic<std::uint64_t> game_bytes_handed{0};
 void hand_to_library(const std::vector<std::uint8_t>& buffer, std::int32_t connection_id) {
     int queued = 0;
     const bool open = intake_gate.send_if_open(connection_id, [&] {
-        queued = server.send_message != nullptr
-                     ? server.send_message(buffer.data(), static_cast<int>(buffer.size()), connection_id)
-                     : 0;
+        const SendMessageFunction send = server_env().send;
+        queued = send != nullptr ? send(buffer.data(), static_cast<int>(buffer.size()), connection_id) : 0;
     });
     if (open && queued == 0) log_error("Failed to send message");
     if (queued != 0) {
@@ -86,24 +86,25 @@ int GameSends::depth_ = 0;
 
 int HeldSends::holding_ = 0;
 
-HeldSends::HeldSends() : held_(server.hold_sends != nullptr && server.release_sends != nullptr) {
+HeldSends::HeldSends() : held_(server_env().hold_sends != nullptr && server_env().release_sends != nullptr) {
     if (!held_) return;
-    server.hold_sends();
+    server_env().hold_sends();
     ++holding_;
 }
 
 HeldSends::~HeldSends() {
     if (!held_) return;
     --holding_;
-    server.release_sends();
+    server_env().release_sends();
 }
 
 void HeldSends::send_now() {
-    if (holding_ == 0 || server.hold_sends == nullptr || server.release_sends == nullptr) return;
+    const ServerEnv& env = server_env();
+    if (holding_ == 0 || env.hold_sends == nullptr || env.release_sends == nullptr) return;
     // Each release wakes the library's thread for what was sent since the last; the hold it ended is
     // taken again at once.
-    server.release_sends();
-    server.hold_sends();
+    env.release_sends();
+    env.hold_sends();
 }
 
 void send_to_client(const TokenSeq& message, std::int32_t connection_id) {

@@ -1,6 +1,6 @@
 // Every game message the server sends leaves through these functions: one connection, every introduced
 // client, the YES and REJ echoes, and the PRN and HUH error replies of message intake. Each builds a raw
-// DM in the host-order representation and hands it to ServerState::send_message, which copies it,
+// DM in the host-order representation and hands it to ServerEnv::send, which copies it,
 // unless the intake gate has the id closed (the library reported its connection closed and the next
 // connection's ACCEPTED has not been handled yet): then it is dropped without a line. GUI thread only.
 #ifndef ARBITRIX_APP_OUTGOING_H

@@ -27,7 +27,7 @@ protected:
         add_client(5, true, false).name = "Observer";
         add_client(6, false, false);
         server.game_running = true;
-        server.clock = fake_clock;
+        server_env().clock = fake_clock;
         fake_now = 1'000'000;
     }
     void TearDown() override { AppTest::TearDown(); }

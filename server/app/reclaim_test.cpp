@@ -19,8 +19,8 @@ protected:
         AppTest::SetUp();
         server.game_running = true;
         view.show_game_view();
-        server.clock = fake_clock;
-        server.milliseconds = fake_milliseconds;
+        server_env().clock = fake_clock;
+        server_env().milliseconds = fake_milliseconds;
         fake_now = 1'000'000;
         ClientRecord& fra = add_client(1, true, true);
         fra.power = FRA;

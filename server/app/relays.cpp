@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "logs.h"
+#include "server_env.h"
 #include "server_state.h"
 
 namespace arbitrix {
@@ -47,11 +48,13 @@ void RelayShares::prune(std::int64_t now_ms) {
 }
 
 std::uint64_t library_held_bytes(std::int32_t connection_id) {
-    return server.library_held_bytes != nullptr && connection_id > 0 ? server.library_held_bytes(connection_id) : 0;
+    const ServerEnv& env = server_env();
+    return env.library_held_bytes != nullptr && connection_id > 0 ? env.library_held_bytes(connection_id) : 0;
 }
 
 std::uint64_t blocked_bytes(std::int32_t connection_id) {
-    return server.blocked_bytes != nullptr && connection_id > 0 ? server.blocked_bytes(connection_id) : 0;
+    const ServerEnv& env = server_env();
+    return env.blocked_bytes != nullptr && connection_id > 0 ? env.blocked_bytes(connection_id) : 0;
 }
 
 bool relay_accepted(std::int32_t recipient_id, std::uint64_t sender, std::size_t message_bytes) {

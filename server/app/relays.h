@@ -1,6 +1,6 @@
 // What the server relays to one client (admin messages, press as FRM, the status lines about other
 // clients) is bounded by what that client drains. The pressure is what the library holds back for a
-// recipient because its socket would not take it (ServerState::blocked_bytes: the client does not read
+// recipient because its socket would not take it (ServerEnv::blocked_bytes: the client does not read
 // what it is sent), never what the server has just handed over and the library has not written yet.
 // While that is below RELAY_HIGH_WATER_BYTES every relay to it goes; above it the relays to it from the senders
 // that have filled it most are refused, more of them the fuller it is, until at RELAY_QUEUE_LIMIT_BYTES
@@ -47,9 +47,9 @@ private:
     std::map<std::uint64_t, Share> shares_;
 };
 
-// The bytes the library holds for the connection (ServerState::library_held_bytes); 0 when unknown.
+// The bytes the library holds for the connection (ServerEnv::library_held_bytes); 0 when unknown.
 std::uint64_t library_held_bytes(std::int32_t connection_id);
-// Of those, what its socket would not take (ServerState::blocked_bytes); 0 when unknown.
+// Of those, what its socket would not take (ServerEnv::blocked_bytes); 0 when unknown.
 std::uint64_t blocked_bytes(std::int32_t connection_id);
 
 // A relay of message_bytes from sender (a Connection::serial) to the recipient connection: counted in

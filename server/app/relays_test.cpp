@@ -31,9 +31,9 @@ class RelayTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        server.milliseconds = fake_milliseconds;
-        server.library_held_bytes = fake_library_held_bytes;
-        server.blocked_bytes = fake_blocked_bytes;
+        server_env().milliseconds = fake_milliseconds;
+        server_env().library_held_bytes = fake_library_held_bytes;
+        server_env().blocked_bytes = fake_blocked_bytes;
         fake_ms = 5'000'000;
         held.clear();
         handed.clear();

@@ -8,6 +8,7 @@
 
 #include "intake.h"
 #include "intake_gate.h"
+#include "server_env.h"
 
 namespace arbitrix {
 
@@ -162,10 +163,10 @@ void MessageQueue::clear() {
     wake_taken();
 }
 
-std::time_t server_now() { return server.clock != nullptr ? server.clock() : std::time(nullptr); }
+std::time_t server_now() { return server_env().clock != nullptr ? server_env().clock() : std::time(nullptr); }
 
 std::int64_t server_milliseconds() {
-    if (server.milliseconds != nullptr) return server.milliseconds();
+    if (server_env().milliseconds != nullptr) return server_env().milliseconds();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
@@ -178,6 +179,7 @@ void reset_server_state() {
     intake_gate.reset();
     game = GameState{};
     serve_commands_from({});
+    install_server_env(ServerEnv{});
 }
 
 }  // namespace arbitrix

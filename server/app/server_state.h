@@ -127,9 +127,6 @@ private:
     std::atomic<bool> wake_pending_{false};
 };
 
-// How the server hands a raw message to the protocol library: zrp_server_send_message's signature.
-// Returns 1 when the library queued its copy, 0 when it could not.
-using SendMessageFunction = int (*)(const void* buffer, int length, int conn_id);
 
 // The source of the game start's shuffle and passcodes: a number uniformly drawn from 0 to bound - 1.
 using RandomBelow = std::function<std::uint32_t(std::uint32_t bound)>;
@@ -147,27 +144,6 @@ struct ServerState {
 
     // The status dialog, or the view that shows nothing; never null. Set before the library starts.
     StatusView* view = &StatusView::none();
-    // The library's send; the program sets it to zrp_server_send_message. Null sends nothing and every
-    // send is reported as failed.
-    SendMessageFunction send_message = nullptr;
-    // The peer's address of an accepted connection (network byte order), asked for on the network
-    // thread while its ACCEPTED is delivered; 0 when unknown. Null: every address is 0.
-    std::uint32_t (*peer_address)(std::int32_t connection_id) = nullptr;
-    // The bytes the library holds for a connection (intake.h); null: nothing is ever held.
-    std::uint64_t (*library_held_bytes)(std::int32_t connection_id) = nullptr;
-    // Of those, the bytes its socket would not take, held back while the client does not read what
-    // it is sent (relays.h); null: nothing is ever held back.
-    std::uint64_t (*blocked_bytes)(std::int32_t connection_id) = nullptr;
-    // Whether a connection waits for a slot, every slot being taken (slots.h); null: nobody ever waits.
-    int (*connections_waiting)() = nullptr;
-    // The library's hold on what one handling step sends (HeldSends in outgoing.h), and its release;
-    // the program sets them to zrp_hold_sends and zrp_release_sends. Null: nothing is held.
-    void (*hold_sends)() = nullptr;
-    void (*release_sends)() = nullptr;
-    // The calendar clock of the deadlines; null reads std::time.
-    std::time_t (*clock)() = nullptr;
-    // A steady clock in milliseconds for the budgets' rates; null reads std::chrono::steady_clock.
-    std::int64_t (*milliseconds)() = nullptr;
     // The game start's random source; empty draws from the operating system's secure generator.
     RandomBelow random_below;
     bool server_started = false;
@@ -207,9 +183,9 @@ extern GameState game;
 // game state (every Province blank), as the game is the server's too. The log files are not touched.
 void reset_server_state();
 
-// The current calendar time in whole seconds, from ServerState::clock.
+// The current calendar time in whole seconds, from ServerEnv::clock.
 std::time_t server_now();
-// The steady clock in milliseconds, from ServerState::milliseconds.
+// The steady clock in milliseconds, from ServerEnv::milliseconds.
 std::int64_t server_milliseconds();
 
 }  // namespace arbitrix

@@ -45,7 +45,7 @@ TEST_F(ServerStateTest, ResetGivesBackTheStateOfProcessStart) {
     EXPECT_EQ(server.initial_turn, (Turn{1901, SPR}));
     EXPECT_EQ(server.deadline, 0);
     EXPECT_EQ(server.view, &StatusView::none());
-    EXPECT_EQ(server.send_message, nullptr);
+    EXPECT_EQ(server_env().send, nullptr);
     EXPECT_EQ(server.message_queue.size(), 0u);
     EXPECT_EQ(server.message_queue.bytes_of(0), 0u);
     EXPECT_TRUE(intake_gate.is_open(2));

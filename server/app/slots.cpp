@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "outgoing.h"
+#include "server_env.h"
 
 namespace arbitrix {
 
@@ -92,7 +93,8 @@ std::int32_t players_still_needed() { return players_still_needed_besides(0); }
 bool slots_under_pressure() {
     // Only a connection that actually waits for a slot makes room wanted: a full house with nobody
     // waiting is no pressure. One slot freed and not yet taken by the waiting connection is room enough.
-    if (server.connections_waiting == nullptr || server.connections_waiting() == 0) return false;
+    const ServerEnv& env = server_env();
+    if (env.connections_waiting == nullptr || env.connections_waiting() == 0) return false;
     return open_connections() >= MAX_CLIENT_CONNECTIONS;
 }
 

@@ -33,10 +33,10 @@ class BudgetTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        server.clock = fake_clock;
-        server.milliseconds = fake_milliseconds;
-        server.peer_address = fake_peer_address;
-        server.connections_waiting = fake_connections_waiting;
+        server_env().clock = fake_clock;
+        server_env().milliseconds = fake_milliseconds;
+        server_env().peer_address = fake_peer_address;
+        server_env().connections_waiting = fake_connections_waiting;
         waiting = 1;
         server.powers_in_variant = 7;
         fake_now = 1'000'000;

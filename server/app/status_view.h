@@ -37,7 +37,8 @@ public:
     // Whether a message loop takes the wake-ups of post_queued_messages. With one, the intake works
     // through the queue a batch at a time; without one, nothing else waits and the whole queue goes.
     virtual bool has_message_loop() const = 0;
-    // The dialog has ended: queued messages are no longer routed.
+    // The dialog has ended, or is closing (its OFF broadcast is out): queued messages are no longer
+    // routed.
     virtual bool ended() const = 0;
 
     // The clients, by connection id.
