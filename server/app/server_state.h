@@ -127,7 +127,6 @@ private:
     std::atomic<bool> wake_pending_{false};
 };
 
-
 // The source of the game start's shuffle and passcodes: a number uniformly drawn from 0 to bound - 1.
 using RandomBelow = std::function<std::uint32_t(std::uint32_t bound)>;
 
