@@ -431,7 +431,8 @@ void BotSession::send_draw(std::vector<TokenSeq>& out) {
 }
 
 void BotSession::send_press(std::vector<TokenSeq>& out) {
-    if (!config_.press || press_level_ < PROPOSAL_LEVEL) return;
+    // A power out of the game sends no press: the server refuses an eliminated power's SND.
+    if (!config_.press || press_level_ < PROPOSAL_LEVEL || !in_game(power_.index())) return;
     std::vector<int> others;
     for (int p = 0; p < game.power_count; ++p)
         if (p != power_.index() && in_game(p)) others.push_back(p);
