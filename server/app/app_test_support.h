@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server_env.h"
+#include "server_reset.h"
 #include "server_state.h"
 #include "status_view.h"
 #include "token_seq.h"

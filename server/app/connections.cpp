@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "commands.h"
 #include "deadlines.h"
 #include "intake_gate.h"
 #include "logs.h"
@@ -140,10 +139,6 @@ int update_players_required() {
     const int missing = static_cast<int>(server.powers_in_variant) - ready;
     server.view->show_players_required(missing);
     return missing;
-}
-
-void handle_unhandled(const TokenSeq& message, std::int32_t /*connection_id*/) {
-    log_error("Unhandled message - %s", logged_message_text(message).c_str());
 }
 
 void end_game_if_decided() {

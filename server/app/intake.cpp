@@ -277,6 +277,10 @@ void on_tokens_received(const Token* tokens, std::int32_t byte_count, std::int32
     dispatch_command(message, connection_id);
 }
 
+void handle_unhandled(const TokenSeq& message, std::int32_t /*connection_id*/) {
+    log_error("Unhandled message - %s", logged_message_text(message).c_str());
+}
+
 void dispatch_command(const TokenSeq& message, std::int32_t connection_id) {
     if (!message.submessage_is_single_token(0)) {
         log_error("Illegal message received and not detected");

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "commands.h"
 #include "outgoing.h"
 #include "server_env.h"
 

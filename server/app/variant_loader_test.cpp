@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logs.h"
+#include "server_reset.h"
 #include "server_state.h"
 #include "token_names.h"
 

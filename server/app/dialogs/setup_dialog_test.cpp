@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logs.h"
+#include "server_reset.h"
 #include "server_state.h"
 #include "ui_testing.h"
 #include "variant_loader.h"

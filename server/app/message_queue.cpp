@@ -1,0 +1,160 @@
+#include "message_queue.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "client_limits.h"
+
+namespace arbitrix {
+
+namespace {
+
+std::size_t held_bytes(const QueuedMessage& record) {
+    return static_cast<std::size_t>(record.length > 0 ? record.length : 0) + QUEUED_RECORD_OVERHEAD_BYTES;
+}
+
+}  // namespace
+
+MessageQueue::MessageQueue(MessageQueue&& other) noexcept {
+    MutexLock lock(&other.mutex_);
+    lanes_.swap(other.lanes_);
+    waiting_.swap(other.waiting_);
+    std::swap(delivered_, other.delivered_);
+    std::swap(size_, other.size_);
+    wake_pending_.store(other.wake_pending_.exchange(false));
+}
+
+// Both locks are taken by std::scoped_lock (no deadlock whatever the order), which the analysis does
+// not follow.
+MessageQueue& MessageQueue::operator=(MessageQueue&& other) noexcept NO_THREAD_SAFETY_ANALYSIS {
+    if (this == &other) return *this;
+    std::map<std::int32_t, Lane> dropped;
+    {
+        std::scoped_lock lock(mutex_, other.mutex_);
+        dropped.swap(lanes_);
+        lanes_.swap(other.lanes_);
+        waiting_.clear();
+        waiting_.swap(other.waiting_);
+        delivered_ = std::exchange(other.delivered_, 0);
+        size_ = std::exchange(other.size_, 0);
+        wake_pending_.store(other.wake_pending_.exchange(false));
+    }
+    return *this;
+}
+
+bool MessageQueue::push(QueuedMessage&& record) noexcept {
+    return push_within(std::move(record), static_cast<std::size_t>(-1)) == Push::queued;
+}
+
+MessageQueue::Push MessageQueue::push_within(QueuedMessage&& record, std::size_t limit) noexcept {
+    try {
+        MutexLock lock(&mutex_);
+        const std::size_t bytes = held_bytes(record);
+        Lane& lane = lanes_[record.connection_id];
+        if (bytes > limit || lane.bytes > limit - bytes) return Push::over_limit;
+        const bool waiting = !lane.records.empty();
+        const std::int32_t id = record.connection_id;
+        if (!waiting) waiting_.insert(id);
+        try {
+            lane.records.emplace_back(delivered_, std::move(record));
+        } catch (...) {
+            if (!waiting) waiting_.erase(id);
+            throw;
+        }
+        ++delivered_;
+        if (!waiting) lane.credit = INTAKE_TURN_BYTES;
+        lane.bytes += bytes;
+        ++size_;
+        return Push::queued;
+    } catch (...) {
+        return Push::failed;
+    }
+}
+
+bool MessageQueue::pop(QueuedMessage& record, const std::set<std::int32_t>& held) {
+    MutexLock lock(&mutex_);
+    // The record delivered first of the lanes with some of their turn left; when every lane that may be
+    // served has spent its turn, each gains as many turns as the least indebted needs, so that one of
+    // them has some left (what a lane owes is at most what one message cost).
+    Lane* next = nullptr;
+    std::int32_t next_id = 0;
+    std::int64_t turns_owed = std::numeric_limits<std::int64_t>::max();
+    for (const std::int32_t id : waiting_) {
+        if (held.count(id) != 0) continue;
+        Lane& lane = lanes_[id];
+        if (lane.credit <= 0) {
+            turns_owed = std::min(turns_owed, 1 + (-lane.credit) / INTAKE_TURN_BYTES);
+            continue;
+        }
+        if (next == nullptr || lane.records.front().first < next->records.front().first) {
+            next = &lane;
+            next_id = id;
+        }
+    }
+    if (next == nullptr) {
+        if (turns_owed == std::numeric_limits<std::int64_t>::max()) return false;
+        for (const std::int32_t id : waiting_) {
+            if (held.count(id) != 0) continue;
+            Lane& lane = lanes_[id];
+            lane.credit += turns_owed * INTAKE_TURN_BYTES;
+            if (lane.credit > 0 && (next == nullptr || lane.records.front().first < next->records.front().first)) {
+                next = &lane;
+                next_id = id;
+            }
+        }
+    }
+    Lane& lane = *next;
+    record = std::move(lane.records.front().second);
+    lane.records.pop_front();
+    --size_;
+    const std::size_t bytes = held_bytes(record);
+    // A count at zero stays: ids are the library's slots, few, and the next message of the
+    // connection then finds its lane without making one.
+    lane.bytes = lane.bytes > bytes ? lane.bytes - bytes : 0;
+    if (lane.records.empty()) {
+        waiting_.erase(next_id);
+        lane.credit = 0;
+    } else {
+        lane.credit -= static_cast<std::int64_t>(bytes);
+    }
+    return true;
+}
+
+void MessageQueue::charge(std::int32_t connection_id, std::size_t bytes) {
+    MutexLock lock(&mutex_);
+    const auto lane = lanes_.find(connection_id);
+    if (lane == lanes_.end() || lane->second.records.empty()) return;
+    lane->second.credit -=
+        static_cast<std::int64_t>(std::min<std::size_t>(bytes, std::numeric_limits<std::int32_t>::max()));
+}
+
+std::set<std::int32_t> MessageQueue::waiting_connections() const {
+    MutexLock lock(&mutex_);
+    return waiting_;
+}
+
+std::size_t MessageQueue::bytes_of(std::int32_t connection_id) const {
+    MutexLock lock(&mutex_);
+    const auto lane = lanes_.find(connection_id);
+    return lane == lanes_.end() ? 0 : lane->second.bytes;
+}
+
+std::size_t MessageQueue::size() const {
+    MutexLock lock(&mutex_);
+    return size_;
+}
+
+void MessageQueue::clear() {
+    std::map<std::int32_t, Lane> dropped;
+    {
+        MutexLock lock(&mutex_);
+        dropped.swap(lanes_);
+        waiting_.clear();
+        size_ = 0;
+    }
+    wake_taken();
+}
+
+}  // namespace arbitrix
