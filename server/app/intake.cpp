@@ -23,13 +23,6 @@ namespace arbitrix {
 
 namespace {
 
-template <typename T>
-T read_field(const std::uint8_t* bytes, std::size_t offset) {
-    T value;
-    std::memcpy(&value, bytes + offset, sizeof value);
-    return value;
-}
-
 void log_event(std::int32_t connection_id, const char* format, int a, int b = 0) {
     char text[128];
     std::snprintf(text, sizeof text, format, a, b);

@@ -22,13 +22,6 @@ IntakeGate& intake_gate = *new IntakeGate;
 
 namespace {
 
-template <typename T>
-T read_field(const std::uint8_t* bytes, std::size_t offset) {
-    T value;
-    std::memcpy(&value, bytes + offset, sizeof value);
-    return value;
-}
-
 bool is_close_event(std::uint16_t event) {
     return event == ZRP_LOCAL_EVENT_READ || event == ZRP_LOCAL_EVENT_WRITE || event == ZRP_LOCAL_EVENT_CLOSE;
 }

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -39,6 +40,15 @@
 #include "thread_annotations.h"
 
 namespace arbitrix {
+
+// A field of one of the library's raw messages (ZRP_LOCAL_MESSAGE, ZRP_ERROR_MESSAGE) at its offset;
+// the copy the queue holds need not be aligned for it.
+template <typename T>
+T read_field(const std::uint8_t* bytes, std::size_t offset) {
+    T value;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+}
 
 // What the library reports of a connection's life: its accept, and its close (a read or write error
 // or a close).

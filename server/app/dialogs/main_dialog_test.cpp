@@ -475,6 +475,8 @@ TEST_F(MainDialogTest, PlayersRequiredCountsReadyPlayersOnly) {
 }
 
 // Three players (FRA, AUS, ENG) and an observer, started in the game view.
+std::time_t fixed_clock() { return 1'000'000; }
+
 class GameViewTest : public DialogTest {
 protected:
     void add_game() {
@@ -491,6 +493,16 @@ protected:
         server.powers[Token(0x4101)].units = 2;
         server.game_running = true;
         server.initial_turn = Turn{1901, SPR};
+    }
+    // The game of add_game with the deadline 65 s away on a clock that stands still, the game view
+    // shown and its countdown timer started.
+    void show_game_counting_down(MainDialog& dialog) {
+        add_game();
+        server_env().clock = &fixed_clock;
+        server.deadline_running = true;
+        server.deadline = fixed_clock() + 65;
+        dialog.show_deadline({DeadlineShown::Clock::running, std::nullopt});
+        dialog.show_game_view();
     }
 };
 
@@ -657,18 +669,11 @@ TEST_F(GameViewTest, Comparators) {
     EXPECT_EQ(M::compare_by_units(1, 2), 0);
 }
 
-std::time_t fixed_clock() { return 1'000'000; }
-
 // The countdown timer and the Pause button drive the deadline clock.
 TEST_F(GameViewTest, TimerAndPauseDriveTheDeadlineClock) {
     MainDialog dialog(fake.startup());
     run_main(dialog, [&] {
-        add_game();
-        server_env().clock = &fixed_clock;
-        server.deadline_running = true;
-        server.deadline = fixed_clock() + 65;
-        dialog.show_deadline({DeadlineShown::Clock::running, std::nullopt});
-        dialog.show_game_view();  // starts the timer
+        show_game_counting_down(dialog);
         EXPECT_TRUE(uit::run_until([&] { return dialog.text(M::CountdownText) == "1:05"; }, 2000));
 
         EXPECT_TRUE(uit::click(dialog, M::PauseButton));
@@ -755,12 +760,7 @@ TEST_F(GameViewTest, WhileClosingTheServerDoesNothingMore) {
     int opened = 0;
     dialog.watch = [&](ConnectionInfoDialog&) { ++opened; };
     run_main(dialog, [&] {
-        add_game();
-        server_env().clock = &fixed_clock;
-        server.deadline_running = true;
-        server.deadline = fixed_clock() + 65;
-        dialog.show_deadline({DeadlineShown::Clock::running, std::nullopt});
-        dialog.show_game_view();  // starts the countdown timer
+        show_game_counting_down(dialog);
         dialog.close_server();
         EXPECT_TRUE(dialog.running());
         EXPECT_TRUE(dialog.ended());
