@@ -121,7 +121,8 @@ public:
     // the signal is noted by a signal-safe write to a pipe that the GUI thread watches, and
     // handler(signal) then runs on the GUI thread from whatever loop runs there (a dialog's, a message
     // box's), once for each signal that arrived. A new handler replaces the old one; the signals take
-    // their default action again when the application is destroyed.
+    // their default action again when the application is destroyed, unless the program has set another
+    // disposition for them since.
     // False when the pipe or a handler could not be set up.
     bool on_termination_signal(std::function<void(int signal)> handler);
 

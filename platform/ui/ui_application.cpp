@@ -216,7 +216,14 @@ struct Application::Impl {
         struct sigaction action {};
         action.sa_handler = SIG_DFL;
         sigemptyset(&action.sa_mask);
-        for (int s : kTerminationSignals) sigaction(s, &action, nullptr);
+        for (int s : kTerminationSignals) {
+            // Only its own handler goes: what the program has set in its place since (SIG_IGN for its
+            // last instants, say) stays, so that no signal finds the default action in between.
+            struct sigaction current {};
+            if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == note_termination_signal) {
+                sigaction(s, &action, nullptr);
+            }
+        }
         g_signal_pipe = -1;
         signal_notifier.reset();
         for (int& fd : signal_pipe) {

@@ -243,10 +243,11 @@ int main(int argc, char** argv) {
     }
     // A signal noted before the handler above took over ends the program before anything has started.
     if (g_early_signal == 0) the_app.init_instance();
-    application.reset();
-    // The server has closed: a termination signal from here on (a late one, or a second sender's)
-    // would only turn the clean end into a killed one.
+    // The server has closed: a termination signal from here on (a late one, or a second sender's: the
+    // script forwards the one its process group got too) would only turn the clean end into a killed
+    // one. Ignored before the application goes, so that none finds the default action in between.
     for (int s : TERMINATION_SIGNALS) ::signal(s, SIG_IGN);
+    application.reset();
     if (g_early_signal != 0) return ended_before_start();
     return 0;
 }
