@@ -102,16 +102,18 @@ done
 say() { (trap '' PIPE; printf '%s\n' "$*") 2>/dev/null || true; }
 
 program_pid=""
+program_ended=0
 announce_pid=""
 xvnc_pid=""
 caught=0
 # A termination signal goes on to the program, which closes as by Exit and so ends the script; before
-# the program runs it ends the script.
+# the program runs it ends the script; once the program has ended (a signal that reached the process
+# group after the program's own closing) the script ends with the program's status as it would.
 on_signal() {
   caught=1
   if [ -n "$program_pid" ]; then
     kill -s "$1" "$program_pid" 2>/dev/null || true
-  else
+  elif [ "$program_ended" = 0 ]; then
     exit "$2"
   fi
 }
@@ -167,6 +169,7 @@ run_program() {
     [ "$next" != 127 ] || break
     status=$next
   done
+  program_ended=1
   program_pid=""
   # The last lines of its output, for up to two seconds (a process the program left behind may hold
   # the pipe open).
