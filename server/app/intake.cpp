@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <set>
 #include <span>
 #include <variant>
@@ -13,8 +12,8 @@
 #include "logs.h"
 #include "outgoing.h"
 #include "relays.h"
-#include "slots.h"
 #include "server_env.h"
+#include "slots.h"
 #include "status_view.h"
 #include "syntax_check.h"
 #include "zrplink.h"

@@ -104,17 +104,19 @@ bool IntakeGate::current_held(std::int32_t connection_id) const {
 bool IntakeGate::cut_off(std::int32_t connection_id) {
     if (delivering_here_) {
         assert_delivering();
-        return cut_off_held(connection_id);
+        cut_off_held(connection_id);
+        return true;
     }
     MutexLock lock(&mutex_);
-    return current_held(connection_id) && cut_off_held(connection_id);
+    if (!current_held(connection_id)) return false;
+    cut_off_held(connection_id);
+    return true;
 }
 
-bool IntakeGate::cut_off_held(std::int32_t connection_id) {
+void IntakeGate::cut_off_held(std::int32_t connection_id) {
     closed_through_[connection_id] = std::max(accepted_[connection_id], handled_[connection_id]);
     cut_off_.insert(connection_id);
     send_final_message(connection_id);
-    return true;
 }
 
 void IntakeGate::assert_delivering() const { assert(delivering_here_); }

@@ -113,7 +113,7 @@ private:
     // reported closed already. In a delivery the mutex is held already, and the connection is the
     // library's own (the callback runs before the library can give its id out again).
     bool cut_off(std::int32_t connection_id);
-    bool cut_off_held(std::int32_t connection_id) REQUIRES(mutex_);
+    void cut_off_held(std::int32_t connection_id) REQUIRES(mutex_);
     bool open_held(std::int32_t connection_id) const REQUIRES(mutex_);
     bool current_held(std::int32_t connection_id) const REQUIRES(mutex_);
     // This thread is in a delivery, which holds the mutex: for where the analysis cannot follow it (a
