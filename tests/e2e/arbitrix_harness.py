@@ -58,6 +58,7 @@ SUMMARY_EDIT_DU = (7, 21, 227, 146)
 VARIANT_LIST_DU = (12, 16, 145, 64)
 PRESS_LEVEL_LIST_DU = (174, 16, 145, 64)
 PARTIAL_DRAWS_DU = (13, 167, 84, 10)
+LOG_ALL_MESSAGES_DU = (248, 206, 71, 10)
 
 
 class Failure(Exception):
@@ -524,6 +525,15 @@ class Run:
         """What the program wrote to its standard output ("out") or error ("err") so far."""
         with open(os.path.join(self.workdir, "arbitrix." + name), errors="replace") as f:
             return f.read()
+
+    def check_nothing_reported(self, when=""):
+        """Nothing of a sanitizer or of the C library's heap checks in what the program wrote (they report
+        on standard error; the program's own lines go to its output). when: where in the run, for the
+        failure's text."""
+        written = self.output("out") + self.output("err")
+        for mark in ("Sanitizer", "runtime error", "malloc()", "corrupted"):
+            if mark in written:
+                raise Failure(f"arbitrix wrote {mark!r}{when} (see arbitrix.out and arbitrix.err)")
 
     def error_log(self):
         path = os.path.join(self.data, "errorlog.txt")

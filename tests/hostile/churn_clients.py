@@ -20,7 +20,6 @@ status 0 passed, 1 failed, 77 a tool is missing (skipped).
 import os
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -36,7 +35,6 @@ wait_until = harness.wait_until
 
 DM = harness.DM
 OPEN, CLOSE = 0x4000, 0x4001
-LOG_ALL_MESSAGES_DU = (248, 206, 71, 10)
 REQUESTS_PER_CONNECTION = 12
 ADMIN_TEXT_CHARS = 32_600
 # The observer's round trip is answered within this long (a failure bound, not a speed).
@@ -148,7 +146,7 @@ class Churner:
 def run(args, workdir, processes, figures):
     names = harness.load_token_names(args.source)
     game = harness.Run(args, workdir, processes)
-    game.click_setup(LOG_ALL_MESSAGES_DU, check_box=True)
+    game.click_setup(harness.LOG_ALL_MESSAGES_DU, check_box=True)
     address, port = game.new_game({}, False)
     tokens = harness.Tokens(names)
     adm = [tokens["ADM"], OPEN] + text("nobody") + [CLOSE, OPEN] + text("x" * ADMIN_TEXT_CHARS) + [CLOSE]
@@ -194,20 +192,8 @@ def run(args, workdir, processes, figures):
 
     game.display.focus(game.status)
     game.display.key("alt+x")
-    try:
-        code = game.server.wait(timeout=EXIT_SECONDS)
-    except subprocess.TimeoutExpired:
-        raise Failure("arbitrix did not end after Exit")
-    if code != 0:
-        raise Failure(f"arbitrix ended with status {code} after the churn (see arbitrix.out and arbitrix.err)")
-    # The sanitizers and the C library report on standard error; the program's own lines go to its output.
-    written = ""
-    for name in ("arbitrix.out", "arbitrix.err"):
-        with open(os.path.join(workdir, name), errors="replace") as f:
-            written += f.read()
-    for mark in ("Sanitizer", "runtime error", "malloc()", "corrupted"):
-        if mark in written:
-            raise Failure(f"arbitrix wrote {mark!r} (see arbitrix.out and arbitrix.err)")
+    game.wait_server_ended("Exit after the churn", timeout=EXIT_SECONDS)
+    game.check_nothing_reported()
     observer.conn.close()
     log("Exit after the churn: status 0, nothing reported")
 

@@ -71,7 +71,6 @@ DM, FM = harness.DM, harness.FM
 OPEN, CLOSE = 0x4000, 0x4001
 ALLOW_ADMIN_DU = (13, 182, 88, 10)
 SERVER_ADMIN_DU = (105, 182, 127, 10)
-LOG_ALL_MESSAGES_DU = (248, 206, 71, 10)
 MOVEMENT_SECONDS = 8
 PASSCODES = 8192
 # The rightful player's IAM is back within this long after the sweep ends.
@@ -521,7 +520,7 @@ def set_up(args, workdir, processes, deadlines, press_level=None, server_admin=F
     if server_admin:
         game.click_setup(SERVER_ADMIN_DU, check_box=True)
     if not args.log_all_messages:
-        game.click_setup(LOG_ALL_MESSAGES_DU, check_box=True)
+        game.click_setup(harness.LOG_ALL_MESSAGES_DU, check_box=True)
     address, port = game.new_game(deadlines, False)
     clients = []
 
@@ -926,14 +925,7 @@ def run(args, workdir, processes, figures):
         raise Failure(f"arbitrix ended with status {code} after Exit under a flood (see arbitrix.out and arbitrix.err)")
     if took > EXIT_SECONDS:
         raise Failure(f"arbitrix took {took:.1f} s to end after Exit under a flood")
-    # The sanitizers and the C library report on standard error; the program's own lines go to its output.
-    written = ""
-    for name in ("arbitrix.out", "arbitrix.err"):
-        with open(os.path.join(workdir, name), errors="replace") as f:
-            written += f.read()
-    for mark in ("Sanitizer", "runtime error", "malloc()", "corrupted"):
-        if mark in written:
-            raise Failure(f"arbitrix wrote {mark!r} at its end (see arbitrix.out and arbitrix.err)")
+    game.check_nothing_reported(" at its end")
     log(f"Exit under a flood: ended in {took:.1f} s with status 0")
     for c in clients:
         c.close()

@@ -24,7 +24,6 @@ import os
 import socket
 import statistics
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -41,7 +40,6 @@ wait_until = harness.wait_until
 
 DM = harness.DM
 OPEN, CLOSE = 0x4000, 0x4001
-LOG_ALL_MESSAGES_DU = (248, 206, 71, 10)
 DEADLINE_SECONDS = 8191
 NOTICES = DEADLINE_SECONDS  # TME ( 0 ) ... TME ( 8190 )
 # An observer sends its requests in batches and keeps at most this many unanswered.
@@ -181,7 +179,7 @@ def figures_of(rounds, name, figures):
 def run(args, workdir, processes, figures):
     names = harness.load_token_names(args.source)
     game = harness.Run(args, workdir, processes)
-    game.click_setup(LOG_ALL_MESSAGES_DU, check_box=True)
+    game.click_setup(harness.LOG_ALL_MESSAGES_DU, check_box=True)
     address, port = game.new_game({"movement": DEADLINE_SECONDS}, False)
     tokens = harness.Tokens(names)
 
@@ -260,19 +258,8 @@ def run(args, workdir, processes, figures):
 
     game.display.focus(game.status)
     game.display.key("alt+x")
-    try:
-        code = game.server.wait(timeout=EXIT_SECONDS)
-    except subprocess.TimeoutExpired:
-        raise Failure("arbitrix did not end after Exit")
-    if code != 0:
-        raise Failure(f"arbitrix ended with status {code} (see arbitrix.out and arbitrix.err)")
-    written = ""
-    for name in ("arbitrix.out", "arbitrix.err"):
-        with open(os.path.join(workdir, name), errors="replace") as f:
-            written += f.read()
-    for mark in ("Sanitizer", "runtime error", "malloc()", "corrupted"):
-        if mark in written:
-            raise Failure(f"arbitrix wrote {mark!r} (see arbitrix.out and arbitrix.err)")
+    game.wait_server_ended("Exit", timeout=EXIT_SECONDS)
+    game.check_nothing_reported()
     for a in askers:
         a.conn.close()
     log("Exit after the churn: status 0, nothing reported")
