@@ -54,10 +54,25 @@ void note_message_heard(std::int32_t connection_id);
 // The slots are short: a connection waits for a slot (the library's reading) and every slot is taken.
 bool slots_under_pressure();
 
-// The 250 ms timer, and each accept: while the slots are short, closes the connection that does least
-// for the game and has waited longest past its grace (see above), one after another until the pressure
-// is gone or nobody is past a grace.
+// A record of a staged place (is_staged_place): the library's report of a connection that has said its
+// first message (ZRP_LOCAL_EVENT_STAGED), that message, or its leaving the stage (ZRP_LOCAL_EVENT_CLOSE).
+// The server names each connection heard: it admits a claimant of a departed power first (IAM with its
+// passcode; a wrong one is counted as handle_iam counts it and refused), then a player the game needs
+// (NME before the game while fewer players than powers are ready), then the others by age, each into
+// a free slot (others not into one kept for a departed power, an observer only into a seat there is);
+// one for which no slot is free waits while the server can free one (an idle connection, closed for
+// it past its grace), and any other is refused at once (closed, no message).
+void on_staged_record(const QueuedMessage& record);
+
+// The 250 ms timer, each accept and close, and each staged record: names the staged connections (above);
+// while the slots are short, closes the connection that does least for the game and has waited longest
+// past its grace (see above), one after another until the pressure is gone or nobody is past a grace,
+// one for each connection that waits; then tells the library the
+// stage's room (the idle connections nobody waits for yet), so that with none a new connection to a full
+// house is closed at once.
 void relieve_slot_pressure();
+// Tells the library the stage's room when it changed (above): after each handled message.
+void tell_stage_room();
 
 // An observer fits: the observers with it, the players and the players still needed (the connection
 // being none of them) take no more than MAX_CLIENT_CONNECTIONS slots.
