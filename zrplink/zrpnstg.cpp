@@ -23,7 +23,7 @@ static int zrp_net_free_slots(const ZRP_THREAD_DATA* data) {
 int zrp_net_stage_wanted(const ZRP_THREAD_DATA* data) { return zrp_net_free_slots(data) <= 1; }
 
 // Whether a staged connection may make room for another, and how readily: 1 a silent one staged
-// long enough, 2 one that has spoken and that the application has not named yet; 0 none.
+// long enough, 2 one that has spoken and that the application has not named in its time; 0 none.
 static int zrp_net_stage_droppable(const ZRP_SOCKET_CB* cb, uint32_t now) {
     if (cb->closing) {
         return 0;
@@ -31,7 +31,8 @@ static int zrp_net_stage_droppable(const ZRP_SOCKET_CB* cb, uint32_t now) {
     if (!cb->spoken) {
         return now - cb->staged_at >= ZRP_STAGE_QUIET_MS ? 1 : 0;
     }
-    return cb->admitted == 0 && !cb->told_to_wait ? 2 : 0;
+    return cb->reported && cb->admitted == 0 && !cb->told_to_wait && now - cb->reported_at >= ZRP_STAGE_ANSWER_MS ? 2
+                                                                                                                  : 0;
 }
 
 // A free stage place, or one made by closing a connection chosen at random among the silent ones
@@ -134,6 +135,9 @@ static void zrp_net_stage_report(ZRP_THREAD_DATA* data, int place, const ZRP_MSG
     copy->message = bytes;
     zrp_net_event_publish_peer(data, place, cb->peer_known ? &cb->peer : nullptr);
     cb->reported = 1;
+    cb->reported_at = GetTickCount();
+    // When it may make room for a connection held in the backlog, unless named by then.
+    zrp_net_action_arm_timer(data, cb->reported_at + ZRP_STAGE_ANSWER_MS);
     zrp_user_action_report(data, place, ZRP_LOCAL_EVENT_STAGED, cb->ticket);
     zrp_user_event_deliver(data, copy, place);
 }

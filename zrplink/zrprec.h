@@ -31,7 +31,8 @@
  * first, first), refused (closed at once) or told to wait (for a slot the application frees). One
  * that has said nothing is never given a slot. With every stage place taken, a connection waiting
  * in the listen backlog takes the place of a silent one (no first message yet) staged at least
- * ZRP_STAGE_QUIET_MS ago, or failing one of one the application has not named yet, chosen at
+ * ZRP_STAGE_QUIET_MS ago, or failing one of one the application has not named ZRP_STAGE_ANSWER_MS
+ * after it spoke, chosen at
  * random among its kind, so that no number of connections from any number of addresses keeps out
  * for long one the application admits. A staged connection leaves the stage ZRP_STAGE_LIMIT_MS
  * after it came, slot or not. The staged sockets share one event, so that the stage takes one
@@ -40,6 +41,10 @@
 #define ZRP_STAGE_FIRST ZRP_SLOT_COUNT
 #define ZRP_PLACE_COUNT (ZRP_SLOT_COUNT + ZRP_MAX_STAGED)
 #define ZRP_STAGE_QUIET_MS 4000u
+/* The time the application has to name a staged connection that has spoken before that connection
+ * may make room for another: it names one at once, so a claimant's is never taken from it while the
+ * application's answer is on its way. */
+#define ZRP_STAGE_ANSWER_MS 1000u
 #define ZRP_STAGE_LIMIT_MS 30000u
 
 /* While the stage (below) has no room, a server leaves new connections in the listen backlog
@@ -219,6 +224,7 @@ typedef struct ZRP_SOCKET_CB {
     uint8_t spoken;         /* staged: its first message after the IM is held */
     uint8_t reported;       /* staged: the application has been told of it (ZRP_LOCAL_EVENT_STAGED) */
     uint8_t told_to_wait;   /* staged: the application keeps it for a slot it frees */
+    uint32_t reported_at;   /* staged: the tick count the application was told of it */
     uint32_t ticket;        /* staged: what the application names it by, with its place */
     uint32_t admitted;      /* staged: the order in which the application admitted it; 0 not admitted */
     uint8_t peer_known;     /* staged: peer holds its address */

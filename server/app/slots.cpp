@@ -211,12 +211,12 @@ std::int32_t players_still_needed() { return players_still_needed_besides(0); }
 bool slots_under_pressure() {
     // Only a connection that actually waits for a slot makes room wanted: one the server has told to
     // wait. A full house with nobody waiting is no pressure. One slot freed and not yet taken by the
-    // connection admitted to it is room enough. The library's reading counts only while the server's own
-    // names nobody (what the library reads follows the server's names a moment late).
+    // connection admitted to it is room enough. The library's reading counts only where the server does
+    // not name the stage's connections itself: it follows the server's names a moment late.
     const ServerEnv& env = server_env();
-    const bool named_none = server.staged.empty() && server.admitted_places.empty();
-    const bool waiting =
-        told_to_wait() != 0 || (named_none && env.connections_waiting != nullptr && env.connections_waiting() != 0);
+    const bool waiting = env.name_staged != nullptr
+                             ? told_to_wait() != 0
+                             : env.connections_waiting != nullptr && env.connections_waiting() != 0;
     if (!waiting) return false;
     return open_connections() + static_cast<std::int32_t>(server.admitted_places.size()) >= MAX_CLIENT_CONNECTIONS;
 }

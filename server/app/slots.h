@@ -2,11 +2,13 @@
 // and then against the client that takes the most of it; a fresh address gets no more than one already
 // seen.
 //
-// Slots: while a connection waits for a slot (the library says so) and every slot is taken, the
-// connection that does least for the game and has done so longest is closed to make room: first one
-// refused a seat as an observer that has not named itself anew since, then one not introduced that has
-// said nothing a grace after its handshake (a message of it waiting to be handled counts as said), a
-// player or observer that has not accepted the map a grace after its NME or OBS, one in a slot kept for a
+// Slots: the server names whom a slot goes to (on_staged_record below). While a connection it told to
+// wait for a slot waits and every slot is taken, the connection that does least for the game and has
+// done so longest is closed to make room, one for each that waits: first one refused a seat as an
+// observer that has not named itself anew since, then one not introduced that has said nothing a grace
+// after its handshake (a message of it waiting to be handled counts as said, unless the intake holds it
+// back for the connection's unread answers), a player or observer that has not accepted the map a grace
+// after its NME or OBS whatever it has asked, one in a slot kept for a
 // player that has not taken it a grace after its handshake, one that has talked without introducing
 // itself for INTRODUCTION_SECONDS. Each grace is long enough for a client on the slowest link a
 // well-behaved client may have (SLOWEST_ROUND_TRIP_MS) to have answered. With nobody waiting nobody is

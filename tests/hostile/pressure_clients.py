@@ -42,7 +42,7 @@ driver reuses). Each scenario is one run of the program:
             the test player) is back within 15 s and the game goes on.
   speakers  In the game, a full house (six players, 42 observers, the slot kept for a departed power),
             and speakers that each send IM and NME at once and reconnect when closed: 8 from one
-            address, 12 from 12, 100 from one. Behind each, the departed power's player (raw, then the
+            address, 12 from 12, 100 from one, 300 from 300. Behind each, the departed power's player (raw, then the
             test player) is back within 10 s and the next turn is played.
   full-house
             Seven ready players and 42 observers with the map, in the game: a 50th connection gets no
@@ -106,7 +106,8 @@ NME_OBS_START_SECONDS = 45
 # long after its first try (one stuck behind them in first-in-first-out order needs minutes).
 BACKLOG_RECLAIM_SECONDS = 15
 # Speakers ahead of a departed power's player (addresses, connections), and how soon it is back.
-SPEAKER_ATTACKS = (("one address", 1, 8), ("12 addresses", 12, 12), ("one address", 1, 100))
+SPEAKER_ATTACKS = (("one address", 1, 8), ("12 addresses", 12, 12), ("one address", 1, 100),
+                   ("300 addresses", 300, 300))
 SPEAKER_RECLAIM_SECONDS = 10
 # A 50th connection beside 49 well-behaved clients is closed this soon, with no RM.
 FULL_HOUSE_CLOSE_SECONDS = 1
@@ -627,36 +628,42 @@ def run_backlog(args, workdir, processes, figures):
         silent = Holder(cycling([loopback(0, 15 + n, a) for a in range(1, addresses + 1)]), (address, port),
                         first_bytes, count)
         wait_until(f"the {count} silent connections to be open", lambda: alive() and silent.opened >= count, 60)
-        # The raw player on an address of its own.
-        took, tries, conn = raw_reclaim_through(Listener(port), names, power, passcode, BACKLOG_RECLAIM_SECONDS,
-                                                host=address)
-        figures[f"raw_reclaim_seconds_behind_silent_from_{key}"] = round(took, 1)
-        figures[f"raw_reclaim_tries_behind_silent_from_{key}"] = tries
-        if conn is None or took > BACKLOG_RECLAIM_SECONDS:
-            raise Failure(f"the departed power's player behind {count} silent connections from {label} was not "
-                          f"back within {BACKLOG_RECLAIM_SECONDS} s ({took:.1f} s, {tries} tries)")
-        log(f"the departed power's player behind {count} silent connections from {label}: back in {took:.1f} s "
-            f"({tries} tries)")
-        still_served(witness)
-        conn.sock.shutdown(socket.SHUT_WR)
-        conn.closed_by_server(timeout=30)
-        conn.close()
-        departures += 1
-        wait_until(f"CCD ( {power} ) again", lambda: alive() and witness.count("CCD") >= departures, 60, step=0.2)
-        # The test player.
-        rightful = reclaimer(game, address, port, f"Backlog{n}", power, passcode)
-        joined_within(rightful, f"the test player behind {count} silent connections from {label}",
-                      BACKLOG_RECLAIM_SECONDS, figures, f"bot_reclaim_seconds_behind_silent_from_{key}")
-        still_served(witness)
-        # The game goes on: the next turn comes with the power's orders in.
-        turns = witness.count("NOW")
-        wait_until("the next turn", lambda: alive() and witness.count("NOW") > turns, MOVEMENT_SECONDS + 30,
-                   step=0.2)
-        figures[f"silent_from_{key}_opened"] = silent.opened
-        silent.finish()
-        stop_bot(rightful)
-        departures += 1
-        wait_until(f"CCD ( {power} ) again", lambda: alive() and witness.count("CCD") >= departures, 60, step=0.2)
+        departures = back_behind(game, names, (address, port), witness, (power, passcode), silent,
+                                 f"{count} silent connections from {label}", f"silent_from_{key}",
+                                 BACKLOG_RECLAIM_SECONDS, f"Backlog{n}", figures, departures)
+
+
+def back_behind(game, names, target, witness, claim, attacker, what, behind, bound, bot_name, figures, departures):
+    """Behind the attacker, the departed power's player (raw on an address of its own, then the test
+    player) is back within bound seconds each and the next turn is played; then the attacker stops and
+    the test player leaves. The departures counted so far."""
+    alive = game.server_alive
+    (address, port), (power, passcode) = target, claim
+    took, tries, conn = raw_reclaim_through(Listener(port), names, power, passcode, bound, host=address)
+    figures[f"raw_reclaim_seconds_behind_{behind}"] = round(took, 1)
+    figures[f"raw_reclaim_tries_behind_{behind}"] = tries
+    if conn is None or took > bound:
+        raise Failure(f"the departed power's player behind {what} was not back within {bound} s ({took:.1f} s, "
+                      f"{tries} tries)")
+    log(f"the departed power's player behind {what}: back in {took:.1f} s ({tries} tries)")
+    still_served(witness)
+    conn.sock.shutdown(socket.SHUT_WR)
+    conn.closed_by_server(timeout=30)
+    conn.close()
+    departures += 1
+    wait_until(f"CCD ( {power} ) again", lambda: alive() and witness.count("CCD") >= departures, 60, step=0.2)
+    rightful = reclaimer(game, address, port, bot_name, power, passcode)
+    joined_within(rightful, f"the test player behind {what}", bound, figures, f"bot_reclaim_seconds_behind_{behind}")
+    still_served(witness)
+    # The game goes on: the next turn comes with the power's orders in.
+    turns = witness.count("NOW")
+    wait_until("the next turn", lambda: alive() and witness.count("NOW") > turns, MOVEMENT_SECONDS + 30, step=0.2)
+    figures[f"{behind}_opened"] = attacker.opened
+    attacker.finish()
+    stop_bot(rightful)
+    departures += 1
+    wait_until(f"CCD ( {power} ) again", lambda: alive() and witness.count("CCD") >= departures, 60, step=0.2)
+    return departures
 
 
 def nme_obs_holders(sources, key):
@@ -706,33 +713,12 @@ def run_speakers(args, workdir, processes, figures):
     departures = 1
     for n, (label, addresses, count) in enumerate(SPEAKER_ATTACKS):
         key = f"{count}_from_{label.replace(' ', '_')}"
-        speakers = Holder(cycling([loopback(0, 16 + n, a) for a in range(1, addresses + 1)]), (address, port),
-                          speak, count)
+        sources = [loopback(0, 16 + 2 * n + a // 250, a % 250 + 1) for a in range(addresses)]
+        speakers = Holder(cycling(sources), (address, port), speak, count)
         wait_until(f"the {count} speakers to be open", lambda: alive() and speakers.opened >= count, 60)
-        took, tries, conn = raw_reclaim_through(Listener(port), names, power, passcode, SPEAKER_RECLAIM_SECONDS,
-                                                host=address)
-        figures[f"raw_reclaim_seconds_behind_speakers_{key}"] = round(took, 1)
-        if conn is None or took > SPEAKER_RECLAIM_SECONDS:
-            raise Failure(f"the departed power's player behind {count} speakers from {label} was not back within "
-                          f"{SPEAKER_RECLAIM_SECONDS} s ({took:.1f} s, {tries} tries)")
-        log(f"the departed power's player behind {count} speakers from {label}: back in {took:.1f} s ({tries} tries)")
-        conn.sock.shutdown(socket.SHUT_WR)
-        conn.closed_by_server(timeout=30)
-        conn.close()
-        departures += 1
-        wait_until(f"CCD ( {power} ) again", lambda: alive() and witness.count("CCD") >= departures, 60, step=0.2)
-        rightful = reclaimer(game, address, port, f"Speakers{n}", power, passcode)
-        joined_within(rightful, f"the test player behind {count} speakers from {label}", SPEAKER_RECLAIM_SECONDS,
-                      figures, f"bot_reclaim_seconds_behind_speakers_{key}")
-        still_served(witness)
-        turns = witness.count("NOW")
-        wait_until("the next turn", lambda: alive() and witness.count("NOW") > turns, MOVEMENT_SECONDS + 30,
-                   step=0.2)
-        figures[f"speakers_{key}_opened"] = speakers.opened
-        speakers.finish()
-        stop_bot(rightful)
-        departures += 1
-        wait_until(f"CCD ( {power} ) again", lambda: alive() and witness.count("CCD") >= departures, 60, step=0.2)
+        departures = back_behind(game, names, (address, port), witness, (power, passcode), speakers,
+                                 f"{count} speakers from {label}", f"speakers_{key}", SPEAKER_RECLAIM_SECONDS,
+                                 f"Speakers{n}", figures, departures)
 
 
 def run_full_house(args, workdir, processes, figures):

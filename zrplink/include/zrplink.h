@@ -237,7 +237,7 @@ ZRP_API int zrp_server_connections_waiting(void);
  *
  * With the stage full, a connection waiting in the backlog takes the place of a silent one staged
  * 4 s or more before, or failing one, of one that has spoken and that the application has not
- * named yet, chosen at random among its kind. A staged connection leaves the stage 30 s after it
+ * named within 1 s, chosen at random among its kind. A staged connection leaves the stage 30 s after it
  * came, slot or not, and is closed as a connection whose handshake or message is not done in time
  * is.
  *
