@@ -183,6 +183,40 @@ TEST_F(BudgetTest, UnderPressureOnlyThosePastTheirGraceGo) {
     for (int id : {1, 2, 3, 7, 8, 100, 200}) EXPECT_TRUE(open(id)) << id;
 }
 
+// What a connection does for the game decides, not what it has queued: a named player whose messages
+// wait is idle past its grace, and a first message the intake holds back for the connection's unread
+// answers is no introduction on its way.
+std::uint64_t held_back = 0;
+std::uint64_t fake_held_bytes(std::int32_t connection_id) { return connection_id == 3 ? held_back : 0; }
+
+TEST_F(BudgetTest, AConnectionIsIdleWhateverItHasQueued) {
+    server_env().library_held_bytes = fake_held_bytes;
+    observers(100, 45, "127.0.0.1");
+    for (int id = 1; id <= 4; ++id) accept(id, "127.0.0.1");
+    // 1: a named player with 100 requests waiting; 2: a ready player; 3: its NME waits behind its unread
+    // answers; 4: its NME waits to be handled.
+    deliver(dm(msg("NME ( 'one' ) ( 'v' )")), 1);
+    for (int n = 0; n < 100; ++n) {
+        const std::vector<std::uint8_t> ask = dm(msg("MDF"));
+        on_network_message(const_cast<std::uint8_t*>(ask.data()), static_cast<int>(ask.size()), 1, 0);
+    }
+    deliver(dm(msg("NME ( 'two' ) ( 'v' )")), 2);
+    deliver(dm(msg("YES ( MAP ( 'STANDARD' ) )")), 2);
+    for (int id : {3, 4}) {
+        const std::vector<std::uint8_t> nme = dm(msg("NME ( 'waits' ) ( 'v' )"));
+        on_network_message(const_cast<std::uint8_t*>(nme.data()), static_cast<int>(nme.size()), id, 0);
+    }
+    held_back = INTAKE_HELD_ANSWER_BYTES + 1;
+    fake_ms += PRESSURE_GRACE_MS;
+    relieve_slot_pressure();
+    EXPECT_EQ(final_messages(), (std::vector<int>{1})) << "the named player, its requests waiting";
+    deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 1);
+    accept(5, "127.0.0.2");
+    relieve_slot_pressure();
+    EXPECT_EQ(final_messages(), (std::vector<int>{1, 3})) << "the one held back for its unread answers";
+    for (int id : {2, 4, 5}) EXPECT_TRUE(open(id)) << id;
+}
+
 // Observers that joined and accepted the map keep their slots; one that never accepts it holds a slot
 // and watches nothing, and makes room under pressure.
 TEST_F(BudgetTest, ObserverWithoutTheMapMakesRoomUnderPressure) {
