@@ -57,7 +57,12 @@ void PendingTimeNotices::drop(std::int32_t connection_id) {
     Connection& connection = found->second;
     each_bit(connection.added, [&](std::int32_t n) {
         std::vector<std::int32_t>& ids = added_[static_cast<std::size_t>(n)];
-        ids.erase(std::remove(ids.begin(), ids.end(), connection_id), ids.end());
+        // Each repeat is one more entry of the connection's; without one, the first found is the only.
+        if (connection.repeats.count(n) != 0) {
+            ids.erase(std::remove(ids.begin(), ids.end(), connection_id), ids.end());
+        } else {
+            ids.erase(std::find(ids.begin(), ids.end(), connection_id));
+        }
         if (ids.empty()) added_seconds_.erase(n);
     });
     connections_.erase(found);
