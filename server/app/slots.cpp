@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
+#include <tuple>
+#include <vector>
 
 #include "outgoing.h"
 #include "reclaim.h"
@@ -156,25 +160,46 @@ bool rank_staged(StagedConnection& staged, const QueuedMessage& record) {
 }
 
 // Names every staged connection heard and not admitted yet: a claimant first, then a player the game
-// needs, then the others, each by age. One takes a free slot (a claimant one kept for a departed
-// power too), or else waits for one the server frees (an idle connection) while there is one for it;
-// otherwise it is refused at once.
+// needs, then the others, each rank by the slots its address holds (fewer first) and then by age. One
+// takes a free slot (a claimant one kept for a departed power too), or else waits for one the server
+// frees (an idle connection) while there is one for it; otherwise it is refused at once.
 void seat_staged() {
-    std::vector<std::pair<std::pair<int, std::int64_t>, std::int32_t>> order;
-    for (const auto& [place, staged] : server.staged) {
-        if (staged.heard && !staged.admitted)
-            order.push_back({{static_cast<int>(staged.rank), staged.since_ms}, place});
+    // Among those of a rank, the address that holds fewer slots first: many connections from one address
+    // gain nothing over one.
+    bool any = false;
+    for (const auto& [place, staged] : server.staged) any = any || (staged.heard && !staged.admitted);
+    if (!any) return;
+    std::map<std::uint32_t, std::int32_t> held;
+    for (const auto& [id, client] : server.clients) {
+        if (id > 0) ++held[client.address];
     }
-    if (order.empty()) return;
+    std::vector<std::pair<std::tuple<int, std::int32_t, std::int64_t>, std::int32_t>> order;
+    for (const auto& [place, staged] : server.staged) {
+        if (!staged.heard || staged.admitted) continue;
+        const auto slots = held.find(staged.address);
+        order.push_back(
+            {{static_cast<int>(staged.rank), slots == held.end() ? 0 : slots->second, staged.since_ms}, place});
+    }
     std::sort(order.begin(), order.end());
     std::int32_t free = slots_free();
     std::int32_t to_free = slots_to_free();
     // During the game the slots of departed powers are kept for their players.
     std::int32_t kept = server.game_running ? players_still_needed() : 0;
-    for (const auto& [rank_and_age, place] : order) {
+    // A slot is freed for one connection of an address at a time (a claimant's aside): the others of it
+    // stay in the stage unnamed until it has its slot, so that an address whose connections are closed
+    // again as soon as they are seated keeps no other waiting.
+    std::set<std::uint32_t> waiting_from;
+    for (const auto& [place, staged] : server.staged) {
+        if ((staged.admitted || staged.told_to_wait) && staged.rank != StagedConnection::Rank::claimant) {
+            waiting_from.insert(staged.address);
+        }
+    }
+    for (const auto& [rank_slots_and_age, place] : order) {
         StagedConnection& staged = server.staged[place];
         const bool anywhere = staged.rank != StagedConnection::Rank::other;
         const bool seat = !staged.observer || observer_slot_free(0);
+        const bool claimant = staged.rank == StagedConnection::Rank::claimant;
+        if (free <= 0 && !claimant && !staged.told_to_wait && waiting_from.count(staged.address) != 0) continue;
         if (seat && (anywhere ? free > 0 : free > kept)) {
             --free;
             if (staged.rank == StagedConnection::Rank::claimant && kept > 0) --kept;
@@ -183,6 +208,7 @@ void seat_staged() {
             name_staged(place, staged, ZRP_STAGED_ADMIT);
         } else if (seat && to_free > 0 && (anywhere ? free + to_free > 0 : free + to_free > kept)) {
             --to_free;
+            if (!claimant) waiting_from.insert(staged.address);
             if (!staged.told_to_wait) {
                 staged.told_to_wait = true;
                 name_staged(place, staged, ZRP_STAGED_WAIT);

@@ -60,10 +60,11 @@ bool slots_under_pressure();
 // first message (ZRP_LOCAL_EVENT_STAGED), that message, or its leaving the stage (ZRP_LOCAL_EVENT_CLOSE).
 // The server names each connection heard: it admits a claimant of a departed power first (IAM with its
 // passcode; a wrong one is counted as handle_iam counts it and refused), then a player the game needs
-// (NME before the game while fewer players than powers are ready), then the others by age, each into
-// a free slot (others not into one kept for a departed power, an observer only into a seat there is);
-// one for which no slot is free waits while the server can free one (an idle connection, closed for
-// it past its grace), and any other is refused at once (closed, no message).
+// (NME before the game while fewer players than powers are ready), then the others, each rank by the
+// slots its address holds (fewer first) and then by age, each into a free slot (others not into one
+// kept for a departed power, an observer only into a seat there is); one for which no slot is free
+// waits while the server can free one (an idle connection, closed for it past its grace), and any other
+// is refused at once (closed, no message).
 void on_staged_record(const QueuedMessage& record);
 
 // The 250 ms timer, each accept and close, and each staged record: names the staged connections (above);
