@@ -63,7 +63,8 @@ bool slots_under_pressure();
 // (NME before the game while fewer players than powers are ready), then the others, each rank by the
 // slots its address holds (fewer first) and then by age, each into a free slot (others not into one
 // kept for a departed power, an observer only into a seat there is); one for which no slot is free
-// waits while the server can free one (an idle connection, closed for it past its grace), and any other
+// waits while the server can free one (an idle connection, closed for it past its grace), one connection
+// of an address at a time (a claimant's aside; the others of it stay unnamed meanwhile), and any other
 // is refused at once (closed, no message).
 void on_staged_record(const QueuedMessage& record);
 
