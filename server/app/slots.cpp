@@ -182,7 +182,9 @@ void seat_staged() {
     }
     std::sort(order.begin(), order.end());
     std::int32_t free = slots_free();
-    std::int32_t to_free = slots_to_free();
+    // A slot on its way to a connection admitted already counts as one the server may free: that
+    // connection is not known to do anything for the game yet.
+    std::int32_t to_free = slots_to_free() + static_cast<std::int32_t>(server.admitted_places.size());
     // During the game the slots of departed powers are kept for their players.
     std::int32_t kept = server.game_running ? players_still_needed() : 0;
     // A slot is freed for one connection of an address at a time (a claimant's aside): the others of it
