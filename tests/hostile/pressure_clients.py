@@ -666,6 +666,19 @@ def back_behind(game, names, target, witness, claim, attacker, what, behind, bou
     return departures
 
 
+def seven_players_start(game, address, port, first_seed, bound):
+    """Seven real test players try to join: the seconds until the last has its power, and the players."""
+    alive = game.server_alive
+    started = time.monotonic()
+    bots = [hostile.start_bot_retrier(game, address, port, f"Joiner{n}", ["--name", f"Joiner{n}", "--seed",
+                                                                           str(first_seed + n)], ">> HLO")
+            for n in range(harness.PLAYERS)]
+    # Every retrier is polled each time (each starts its next try when its last one ended).
+    wait_until("the seven test players' powers", lambda: alive() and all([b.poll() for b in bots]), bound,
+               step=0.25)
+    return max(b.done_at for b in bots) - started, bots
+
+
 def nme_obs_holders(sources, key):
     """Connections that name themselves, then ask to observe and accept the map, before the game; seven
     real test players then join and the game starts."""
@@ -679,14 +692,7 @@ def nme_obs_holders(sources, key):
                  + harness.dm(hostile.encode(tokens, "YES", ["MAP", ["'STANDARD'"]])))
         holders = Holder(sources(), (address, port), first, harness.MAX_CONNECTIONS)
         wait_until("the holders to hold the slots", lambda: alive() and holders.opened >= harness.MAX_CONNECTIONS, 30)
-        started = time.monotonic()
-        bots = [hostile.start_bot_retrier(game, address, port, f"Joiner{n}", ["--name", f"Joiner{n}", "--seed",
-                                                                               str(20 + n)], ">> HLO")
-                for n in range(harness.PLAYERS)]
-        # Every retrier is polled each time (each starts its next try when its last one ended).
-        wait_until("the seven test players' powers", lambda: alive() and all([b.poll() for b in bots]),
-                   NME_OBS_START_SECONDS + 30, step=0.25)
-        took = max(b.done_at for b in bots) - started
+        took, bots = seven_players_start(game, address, port, 20, NME_OBS_START_SECONDS + 30)
         figures[f"game_start_seconds_beside_nme_obs_holders_from_{key}"] = round(took, 1)
         figures[f"nme_obs_holders_from_{key}_closed_by_server"] = holders.closed_by_server
         if took > NME_OBS_START_SECONDS:
@@ -823,13 +829,7 @@ def non_reading_askers(sources, key):
         askers = NonReader(sources(), address, port, first, harness.MAX_CONNECTIONS)
         wait_until("the askers to hold the slots", lambda: alive() and askers.opened >= harness.MAX_CONNECTIONS, 30)
         rss_before = harness.rss_kib(game.server.pid)
-        started = time.monotonic()
-        bots = [hostile.start_bot_retrier(game, address, port, f"Joiner{n}", ["--name", f"Joiner{n}", "--seed",
-                                                                               str(40 + n)], ">> HLO")
-                for n in range(harness.PLAYERS)]
-        wait_until("the seven test players' powers", lambda: alive() and all([b.poll() for b in bots]),
-                   ASKERS_START_SECONDS + 45, step=0.25)
-        took = max(b.done_at for b in bots) - started
+        took, bots = seven_players_start(game, address, port, 40, ASKERS_START_SECONDS + 45)
         figures[f"game_start_seconds_beside_non_reading_askers_from_{key}"] = round(took, 1)
         figures[f"non_reading_askers_from_{key}_closed_by_server"] = askers.closed_by_server
         figures[f"rss_growth_mib_beside_non_reading_askers_from_{key}"] = round(
