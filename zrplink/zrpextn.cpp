@@ -434,8 +434,13 @@ int zrp_server_receive_message(void* data, int* conn_id) {
 
 int zrp_server_peer_address(int conn_id, ZRP_SOCKADDR_IN* address) {
     ZRP_USER_DATA* ud = user_data;
-    if (ud == nullptr || address == nullptr || ud->shared.options.client || conn_id < 1 || conn_id >= ZRP_MAX_SOCKETS) {
+    const int place = conn_id >= ZRP_STAGED_PLACE_FIRST && conn_id < ZRP_STAGED_PLACE_FIRST + ZRP_MAX_STAGED;
+    if (ud == nullptr || address == nullptr || ud->shared.options.client || conn_id < 1 ||
+        (conn_id >= ZRP_MAX_SOCKETS && !place)) {
         return 0;
+    }
+    if (place) {
+        conn_id = conn_id - ZRP_STAGED_PLACE_FIRST + ZRP_STAGE_FIRST;
     }
     ZRP_SHARED* shared = &ud->shared;
     WaitForSingleObject(shared->mutex, INFINITE);
@@ -471,6 +476,37 @@ int zrp_server_connections_waiting(void) {
         return 0;
     }
     return __atomic_load_n(&ud->shared.connection_waiting, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
+}
+
+int zrp_server_name_staged(int place, uint32_t ticket, int answer) {
+    ZRP_USER_DATA* ud = user_data;
+    const int n = place - ZRP_STAGED_PLACE_FIRST;
+    if (ud == nullptr || ud->shared.options.client || n < 0 || n >= ZRP_MAX_STAGED ||
+        (answer != ZRP_STAGED_ADMIT && answer != ZRP_STAGED_REFUSE && answer != ZRP_STAGED_WAIT)) {
+        return 0;
+    }
+    ZRP_SHARED* shared = &ud->shared;
+    WaitForSingleObject(shared->mutex, INFINITE);
+    shared->stage_answer_ticket[n] = ticket;
+    shared->stage_answer[n] = static_cast<uint8_t>(answer + 1);
+    __atomic_store_n(&shared->answers_waiting, 1u, __ATOMIC_RELEASE);
+    ReleaseMutex(shared->mutex);
+    // Set after the unlock, as a send's: the thread takes the answers after the turn it wakes for.
+    if (zrp_sends_held.depth > 0) {
+        zrp_sends_held.pending = 1;
+    } else {
+        SetEvent(shared->work_write);
+    }
+    return 1;
+}
+
+void zrp_server_set_stage_room(int room) {
+    ZRP_USER_DATA* ud = user_data;
+    if (ud == nullptr || ud->shared.options.client) {
+        return;
+    }
+    const uint32_t stored = room <= 0 ? 1u : static_cast<uint32_t>(room) + 1u;
+    __atomic_store_n(&ud->shared.stage_room, stored, __ATOMIC_RELEASE);
 }
 
 int zrp_client_receive_message(void* data) { return zrp_server_receive_message(data, nullptr); }

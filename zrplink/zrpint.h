@@ -88,8 +88,17 @@ int zrp_net_stage_accept(ZRP_THREAD_DATA* data);
 void zrp_net_stage_hold(ZRP_THREAD_DATA* data, int place, ZRP_MSG_CB* msg_cb);
 /* Serves the stage's event: every staged socket's events. */
 void zrp_net_stage_serve(ZRP_THREAD_DATA* data);
-/* Gives each free slot to the staged connection that spoke first. */
+/* Gives each free slot to the staged connection the application admitted first. */
 void zrp_net_stage_promote_all(ZRP_THREAD_DATA* data);
+/* Takes the application's answers for staged connections (zrp_server_name_staged) and acts on
+ * them. */
+void zrp_net_stage_take_answers(ZRP_THREAD_DATA* data);
+/* Whether no slot is free and the application has said it will free none (its stage room is 0):
+ * a new connection is then accepted and closed at once. */
+int zrp_net_stage_closed(const ZRP_THREAD_DATA* data);
+/* A staged connection the application was told of leaves the stage: its place is reported
+ * closed. */
+void zrp_net_stage_gone(ZRP_THREAD_DATA* data, int place);
 /* Publishes whether a connection waits for a slot (zrp_server_connections_waiting). */
 void zrp_net_stage_publish_waiting(ZRP_THREAD_DATA* data);
 void zrp_net_arm_stage_timer(ZRP_THREAD_DATA* data, const ZRP_SOCKET_CB* cb);
@@ -139,6 +148,8 @@ uint16_t zrp_net_event_check_dm(const uint8_t* dm);
 
 /* zrpuact / zrpuevt: the application's side. */
 void zrp_user_action_send_local(ZRP_THREAD_DATA* data, int index, uint16_t event, uint32_t err);
+/* The same for a staged place too (zrp_user_action_send_local drops a place's reports). */
+void zrp_user_action_report(ZRP_THREAD_DATA* data, int index, uint16_t event, uint32_t err);
 /* Takes up to most messages and requests off the application's queue, in one hold of its mutex, and
  * performs them; a stop seen between them (outside the thread's end) or a lack of memory leaves the
  * rest queued. Result: how many were performed; 0 when the queue was empty, and nothing is left
@@ -158,6 +169,9 @@ static inline void zrp_deferred_drop(ZRP_THREAD_DATA* data, int index) {
 void zrp_user_event_write_deferred(ZRP_THREAD_DATA* data, uint64_t which);
 void zrp_user_event_process_local(ZRP_THREAD_DATA* data, int index, const uint8_t* lm);
 void zrp_user_event_send_message(ZRP_THREAD_DATA* data, ZRP_MSG_CB* msg_cb, int index);
+/* Hands msg_cb to the application under index, a staged place's too (zrp_user_event_send_message
+ * holds a place's messages instead). */
+void zrp_user_event_deliver(ZRP_THREAD_DATA* data, ZRP_MSG_CB* msg_cb, int index);
 
 /* Whether the application has asked the thread to end (zrp_stop or zrp_abort); read before every
  * event the thread serves. */

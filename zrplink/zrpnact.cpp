@@ -126,9 +126,11 @@ static void zrp_network_after_turn(ZRP_THREAD_DATA* data, ZRP_WAIT_SET* set) {
     if (data->timer_armed && static_cast<int32_t>(GetTickCount() - data->timer_due) >= 0) {
         zrp_net_action_timers(data);
     }
+    zrp_net_stage_take_answers(data);
     zrp_net_stage_promote_all(data);
     if (data->accept_held &&
-        (zrp_net_stage_wanted(data) ? zrp_net_stage_has_room(data) : zrp_net_free_slot_index(data) != 0)) {
+        (zrp_net_stage_closed(data) ||
+         (zrp_net_stage_wanted(data) ? zrp_net_stage_has_room(data) : zrp_net_free_slot_index(data) != 0))) {
         ZRP_TRACE("A slot came free for the waiting connection");
         zrp_net_action_hold_accept(data, 0);
         // The accept also lets the listener report the next waiting connection.
@@ -560,6 +562,9 @@ void zrp_net_action_free_slot(ZRP_THREAD_DATA* data, int index) {
     ZRP_TRACE_FUNCTION("zrp_net_action_free_slot");
     ZRP_TRACE("IN     data  = %p", static_cast<void*>(data));
     ZRP_TRACE("IN     index = %d", index);
+    if (zrp_net_is_staged(index)) {
+        zrp_net_stage_gone(data, index);
+    }
     zrp_socket_cb_free(data, index);
     zrp_net_action_vacate(data, index);
 }

@@ -164,6 +164,19 @@ void zrp_net_event_handle_accept(ZRP_THREAD_DATA* data, uint32_t err) {
         zrp_user_action_send_local(data, 0, ZRP_LOCAL_EVENT_ACCEPTED, err);
         return;
     }
+    if (zrp_net_stage_closed(data)) {
+        // A full house the application will free no slot of: the peer sees its connection closed
+        // at once, with no RM; the application hears nothing of it.
+        ZRP_TRACE("Every slot is taken and none will free - the connection is closed");
+        zrp_net_action_hold_accept(data, 0);
+        SOCKET socket = nshm_accept(data->socket_cb[0]->socket, nullptr, nullptr);
+        if (socket != INVALID_SOCKET) {
+            ZRP_TRACE("Opened a socket to close");
+            nshm_shutdown(socket, NSHM_SD_SEND);
+            nshm_closesocket(socket);
+        }
+        return;
+    }
     if (zrp_net_stage_wanted(data)) {
         if (zrp_net_stage_accept(data)) {
             zrp_net_action_hold_accept(data, 0);

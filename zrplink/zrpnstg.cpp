@@ -1,5 +1,6 @@
 // The stage: places beyond the slots where, while at most one slot is free, a new connection does
-// its handshake and says its first message before it takes a slot (zrprec.h tells the rules).
+// its handshake and says its first message before the application names it (zrprec.h tells the
+// rules).
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,25 +22,34 @@ static int zrp_net_free_slots(const ZRP_THREAD_DATA* data) {
 
 int zrp_net_stage_wanted(const ZRP_THREAD_DATA* data) { return zrp_net_free_slots(data) <= 1; }
 
-// Whether a staged connection is silent and has been so long enough to make room for another.
+// Whether a staged connection may make room for another, and how readily: 1 a silent one staged
+// long enough, 2 one that has spoken and that the application has not named in its time; 0 none.
 static int zrp_net_stage_droppable(const ZRP_SOCKET_CB* cb, uint32_t now) {
-    return !cb->spoken && now - cb->staged_at >= ZRP_STAGE_QUIET_MS;
+    if (cb->closing) {
+        return 0;
+    }
+    if (!cb->spoken) {
+        return now - cb->staged_at >= ZRP_STAGE_QUIET_MS ? 1 : 0;
+    }
+    return cb->reported && cb->admitted == 0 && !cb->told_to_wait && now - cb->reported_at >= ZRP_STAGE_ANSWER_MS ? 2
+                                                                                                                  : 0;
 }
 
-// A free stage place, or one made by closing a silent connection chosen at random; 0 when there is
-// none.
+// A free stage place, or one made by closing a connection chosen at random among the silent ones
+// that may make room, or failing one among those not named yet; 0 when there is none.
 static int zrp_net_stage_place(ZRP_THREAD_DATA* data, int make_room) {
     const uint32_t now = GetTickCount();
-    int droppable = 0;
+    int droppable[3] = {0, 0, 0};
     for (int p = ZRP_STAGE_FIRST; p < ZRP_PLACE_COUNT; ++p) {
         const ZRP_SOCKET_CB* cb = data->socket_cb[p];
         if (cb == nullptr) {
             return p;
         }
-        droppable += zrp_net_stage_droppable(cb, now);
+        ++droppable[zrp_net_stage_droppable(cb, now)];
     }
-    if (droppable == 0 || !make_room) {
-        return droppable != 0 ? -1 : 0;
+    const int kind = droppable[1] != 0 ? 1 : droppable[2] != 0 ? 2 : 0;
+    if (kind == 0 || !make_room) {
+        return kind != 0 ? -1 : 0;
     }
     // xorshift: any spread will do, only not one a peer can foresee from its own order of arrival.
     uint32_t x = data->stage_random != 0 ? data->stage_random : (now | 1u);
@@ -47,10 +57,11 @@ static int zrp_net_stage_place(ZRP_THREAD_DATA* data, int make_room) {
     x ^= x >> 17;
     x ^= x << 5;
     data->stage_random = x;
-    int pick = static_cast<int>(x % static_cast<uint32_t>(droppable));
+    int pick = static_cast<int>(x % static_cast<uint32_t>(droppable[kind]));
     for (int p = ZRP_STAGE_FIRST; p < ZRP_PLACE_COUNT; ++p) {
-        if (zrp_net_stage_droppable(data->socket_cb[p], now) && pick-- == 0) {
-            ZRP_TRACE("Stage full - a silent connection makes room");
+        if (zrp_net_stage_droppable(data->socket_cb[p], now) == kind && pick-- == 0) {
+            ZRP_TRACE(kind == 1 ? "Stage full - a silent connection makes room"
+                                : "Stage full - a connection not named yet makes room");
             zrp_net_action_free_slot(data, p);
             return p;
         }
@@ -89,6 +100,10 @@ int zrp_net_stage_accept(ZRP_THREAD_DATA* data) {
     cb->peer = peer;
     cb->peer_known = 1;
     cb->staged_at = GetTickCount();
+    cb->ticket = ++data->stage_tickets;
+    if (cb->ticket == 0) {
+        cb->ticket = ++data->stage_tickets;
+    }
     cb->events = ZRP_NET_READ | ZRP_NET_WRITE | ZRP_NET_CLOSE;
     if (nshm_WSAEventSelect(cb->socket, data->stage_event, static_cast<long>(cb->events)) != 0) {
         ZRP_TRACE("Failed to register for the required events");
@@ -103,16 +118,90 @@ int zrp_net_stage_accept(ZRP_THREAD_DATA* data) {
     return 1;
 }
 
+// Tells the application of a staged connection that has spoken: its place's report with the
+// ticket, then a copy of what it said. The place's address is published first.
+static void zrp_net_stage_report(ZRP_THREAD_DATA* data, int place, const ZRP_MSG_CB* said) {
+    ZRP_SOCKET_CB* cb = data->socket_cb[place];
+    const uint32_t size = zrp_msg_size(said->message);
+    ZRP_MSG_CB* copy = zrp_alloc_message_cb();
+    uint8_t* bytes = copy != nullptr ? static_cast<uint8_t*>(malloc(size)) : nullptr;
+    if (bytes == nullptr) {
+        // Unnamed, it makes room for the next connection or leaves the stage in time.
+        ZRP_TRACE("No memory to report the staged connection");
+        free(copy);
+        return;
+    }
+    memcpy(bytes, said->message, size);
+    copy->message = bytes;
+    zrp_net_event_publish_peer(data, place, cb->peer_known ? &cb->peer : nullptr);
+    cb->reported = 1;
+    cb->reported_at = GetTickCount();
+    // When it may make room for a connection held in the backlog, unless named by then.
+    zrp_net_action_arm_timer(data, cb->reported_at + ZRP_STAGE_ANSWER_MS);
+    zrp_user_action_report(data, place, ZRP_LOCAL_EVENT_STAGED, cb->ticket);
+    zrp_user_event_deliver(data, copy, place);
+}
+
 void zrp_net_stage_hold(ZRP_THREAD_DATA* data, int place, ZRP_MSG_CB* msg_cb) {
     ZRP_SOCKET_CB* cb = data->socket_cb[place];
+    zrp_queue_append(&cb->held, &msg_cb->q_hdr);
     if (zrp_msg_type(msg_cb->message) == ZRP_MSG_TYPE_DM) {
         ZRP_TRACE("The staged connection has spoken");
         cb->spoken = 1;
         // Nothing more is read from it until it has a slot: what it sends meanwhile waits in its
         // socket, not in the library.
         nshm_WSAEventSelect(cb->socket, data->stage_event, static_cast<long>(cb->events & ~ZRP_NET_READ));
+        zrp_net_stage_report(data, place, msg_cb);
     }
-    zrp_queue_append(&cb->held, &msg_cb->q_hdr);
+}
+
+void zrp_net_stage_gone(ZRP_THREAD_DATA* data, int place) {
+    const ZRP_SOCKET_CB* cb = data->socket_cb[place];
+    if (cb != nullptr && cb->reported && !data->terminating) {
+        ZRP_TRACE("The staged connection %d leaves the stage", place);
+        zrp_user_action_report(data, place, ZRP_LOCAL_EVENT_CLOSE, 0);
+    }
+}
+
+int zrp_net_stage_closed(const ZRP_THREAD_DATA* data) {
+    return zrp_net_free_slot_index(data) == 0 && __atomic_load_n(&data->shared->stage_room, __ATOMIC_ACQUIRE) == 1u;
+}
+
+void zrp_net_stage_take_answers(ZRP_THREAD_DATA* data) {
+    ZRP_SHARED* shared = data->shared;
+    if (__atomic_load_n(&shared->answers_waiting, __ATOMIC_ACQUIRE) == 0) {
+        return;
+    }
+    uint32_t tickets[ZRP_MAX_STAGED];
+    uint8_t answers[ZRP_MAX_STAGED];
+    WaitForSingleObject(shared->mutex, INFINITE);
+    memcpy(tickets, shared->stage_answer_ticket, sizeof tickets);
+    memcpy(answers, shared->stage_answer, sizeof answers);
+    memset(shared->stage_answer, 0, sizeof shared->stage_answer);
+    __atomic_store_n(&shared->answers_waiting, 0u, __ATOMIC_RELEASE);
+    ReleaseMutex(shared->mutex);
+    for (int n = 0; n < ZRP_MAX_STAGED; ++n) {
+        ZRP_SOCKET_CB* cb = data->socket_cb[ZRP_STAGE_FIRST + n];
+        if (answers[n] == 0 || cb == nullptr || cb->closing || !cb->reported || cb->ticket != tickets[n]) {
+            continue;
+        }
+        switch (answers[n] - 1) {
+            case ZRP_STAGED_ADMIT:
+                ZRP_TRACE("Staged connection %d admitted", ZRP_STAGE_FIRST + n);
+                if (cb->admitted == 0) {
+                    cb->admitted = ++data->admissions;
+                }
+                break;
+            case ZRP_STAGED_WAIT:
+                ZRP_TRACE("Staged connection %d waits for a slot", ZRP_STAGE_FIRST + n);
+                cb->told_to_wait = 1;
+                break;
+            default:
+                ZRP_TRACE("Staged connection %d refused - closed", ZRP_STAGE_FIRST + n);
+                zrp_net_action_free_slot(data, ZRP_STAGE_FIRST + n);
+                break;
+        }
+    }
 }
 
 void zrp_net_stage_serve(ZRP_THREAD_DATA* data) {
@@ -162,6 +251,8 @@ static void zrp_net_stage_promote(ZRP_THREAD_DATA* data, int place, int index) {
     }
     zrp_net_event_publish_peer(data, index, cb->peer_known ? &cb->peer : nullptr);
     zrp_net_action_publish_queued(data, index);
+    // Whether anyone still waits, before the application hears of the slot's new connection.
+    zrp_net_stage_publish_waiting(data);
     zrp_user_action_send_local(data, index, ZRP_LOCAL_EVENT_ACCEPTED, 0);
     while (ZRP_Q_HDR* node = zrp_queue_pop(&cb->held)) {
         zrp_user_event_send_message(data, reinterpret_cast<ZRP_MSG_CB*>(node), index);
@@ -180,8 +271,8 @@ void zrp_net_stage_promote_all(ZRP_THREAD_DATA* data) {
         int first = 0;
         for (int p = ZRP_STAGE_FIRST; p < ZRP_PLACE_COUNT; ++p) {
             const ZRP_SOCKET_CB* cb = data->socket_cb[p];
-            if (cb != nullptr && cb->spoken && !cb->closing &&
-                (first == 0 || static_cast<int32_t>(cb->staged_at - data->socket_cb[first]->staged_at) < 0)) {
+            if (cb != nullptr && cb->admitted != 0 && !cb->closing &&
+                (first == 0 || static_cast<int32_t>(cb->admitted - data->socket_cb[first]->admitted) < 0)) {
                 first = p;
             }
         }
@@ -193,19 +284,13 @@ void zrp_net_stage_promote_all(ZRP_THREAD_DATA* data) {
 }
 
 void zrp_net_stage_publish_waiting(ZRP_THREAD_DATA* data) {
-    int spoken = 0;
-    int silent = 0;
-    for (int p = ZRP_STAGE_FIRST; p < ZRP_PLACE_COUNT; ++p) {
-        const ZRP_SOCKET_CB* cb = data->socket_cb[p];
-        if (cb != nullptr && !cb->closing) {
-            spoken += cb->spoken;
-            silent += !cb->spoken;
+    uint32_t waiting = 0;
+    if (zrp_net_free_slot_index(data) == 0) {
+        for (int p = ZRP_STAGE_FIRST; p < ZRP_PLACE_COUNT && waiting == 0; ++p) {
+            const ZRP_SOCKET_CB* cb = data->socket_cb[p];
+            waiting = cb != nullptr && !cb->closing && (cb->admitted != 0 || cb->told_to_wait) ? 1u : 0u;
         }
     }
-    // Waiting: a connection that has spoken has no slot, or the backlog holds connections that the
-    // stage has no silent one to make room for.
-    const uint32_t waiting =
-        (spoken != 0 && zrp_net_free_slot_index(data) == 0) || (data->accept_held && silent == 0) ? 1u : 0u;
     __atomic_store_n(&data->shared->connection_waiting, waiting, __ATOMIC_RELEASE);
 }
 

@@ -26,19 +26,25 @@
 
 /* While at most one slot is free, a server takes a new connection into its stage, places of its
  * own after the closing places, instead of a slot: there it does the handshake and reads the first
- * message, and tells the application nothing. A staged connection that has said its first message
- * takes the next free slot (the one that spoke first, first), and the application then hears of it
- * as of any accepted connection: its ACCEPTED report, its IM and that message, at once. One that
- * has not is never given a slot. With every stage place taken, a connection waiting in the listen
- * backlog takes the place of a silent one (no first message yet) staged at least
- * ZRP_STAGE_QUIET_MS ago, chosen at random among them, so that no number of silent connections
- * from any number of addresses keeps a connection that speaks out for long. A staged connection
- * leaves the stage ZRP_STAGE_LIMIT_MS after it came, slot or not. The staged sockets share one
- * event, so that the stage takes one handle of the thread's wait whatever its size. */
+ * message. That message goes to the application with the place and the connection's ticket, and
+ * the application names the connection: admitted (it takes the next free slot, those admitted
+ * first, first), refused (closed at once) or told to wait (for a slot the application frees). One
+ * that has said nothing is never given a slot. With every stage place taken, a connection waiting
+ * in the listen backlog takes the place of a silent one (no first message yet) staged at least
+ * ZRP_STAGE_QUIET_MS ago, or failing one of one the application has not named ZRP_STAGE_ANSWER_MS
+ * after it spoke, chosen at
+ * random among its kind, so that no number of connections from any number of addresses keeps out
+ * for long one the application admits. A staged connection leaves the stage ZRP_STAGE_LIMIT_MS
+ * after it came, slot or not. The staged sockets share one event, so that the stage takes one
+ * handle of the thread's wait whatever its size. */
 #define ZRP_MAX_STAGED 64
 #define ZRP_STAGE_FIRST ZRP_SLOT_COUNT
 #define ZRP_PLACE_COUNT (ZRP_SLOT_COUNT + ZRP_MAX_STAGED)
 #define ZRP_STAGE_QUIET_MS 4000u
+/* The time the application has to name a staged connection that has spoken before that connection
+ * may make room for another: it names one at once, so a claimant's is never taken from it while the
+ * application's answer is on its way. */
+#define ZRP_STAGE_ANSWER_MS 1000u
 #define ZRP_STAGE_LIMIT_MS 30000u
 
 /* While the stage (below) has no room, a server leaves new connections in the listen backlog
@@ -155,8 +161,17 @@ typedef struct ZRP_SHARED {
     uint32_t callbacks_entering;
     /* Per connection index, the peer's address of the connection last accepted there (valid
      * nonzero once one was), written by the thread before it reports the connection; under mutex. */
-    ZRP_SOCKADDR_IN peer_address[ZRP_MAX_SOCKETS];
-    uint8_t peer_address_valid[ZRP_MAX_SOCKETS];
+    ZRP_SOCKADDR_IN peer_address[ZRP_PLACE_COUNT];
+    uint8_t peer_address_valid[ZRP_PLACE_COUNT];
+    /* The application's answers for staged connections (zrp_server_name_staged), by stage place:
+     * the ticket answered and the answer + 1 (0: none waiting); under mutex. answers_waiting is set
+     * (atomically) while any is, for the thread to take them after its turn. */
+    uint32_t stage_answer_ticket[ZRP_MAX_STAGED];
+    uint8_t stage_answer[ZRP_MAX_STAGED];
+    uint32_t answers_waiting;
+    /* The room the application has for a connection while no slot is free, + 1 (0: never set, no
+     * bound); written and read atomically. */
+    uint32_t stage_room;
 } ZRP_SHARED;
 
 /* Who releases the library's state: the application (stop, abort), or the network thread itself
@@ -207,6 +222,11 @@ typedef struct ZRP_SOCKET_CB {
     uint8_t socket_drained; /* a receive since the last READ report found the socket empty */
     uint8_t write_blocked;  /* the last send would have blocked: writing waits for the WRITE report */
     uint8_t spoken;         /* staged: its first message after the IM is held */
+    uint8_t reported;       /* staged: the application has been told of it (ZRP_LOCAL_EVENT_STAGED) */
+    uint8_t told_to_wait;   /* staged: the application keeps it for a slot it frees */
+    uint32_t reported_at;   /* staged: the tick count the application was told of it */
+    uint32_t ticket;        /* staged: what the application names it by, with its place */
+    uint32_t admitted;      /* staged: the order in which the application admitted it; 0 not admitted */
     uint8_t peer_known;     /* staged: peer holds its address */
     uint32_t staged_at;     /* staged: the tick count it came into the stage */
     ZRP_QUEUE held;         /* staged: what it said (ZRP_MSG_CB), for the application once in a slot */
@@ -224,10 +244,12 @@ typedef struct ZRP_THREAD_DATA {
     char log_names[ZRP_MAX_SOCKETS][32];        /* name of each slot's last connection log */
     char closed_logs[ZRP_CLOG_KEEP_CLOSED][32]; /* the run's closed connection logs kept, oldest first */
     uint32_t closed_log_count;
-    uint32_t terminating;  /* the thread is ending: failures are no longer reported */
-    uint32_t accept_held;  /* a connection waits in the listen backlog until a slot frees */
-    WSAEVENT stage_event;  /* the event every staged socket is registered with */
-    uint32_t stage_random; /* the state of the stage's choice among silent connections */
+    uint32_t terminating;   /* the thread is ending: failures are no longer reported */
+    uint32_t accept_held;   /* a connection waits in the listen backlog until a slot frees */
+    WSAEVENT stage_event;   /* the event every staged socket is registered with */
+    uint32_t stage_random;  /* the state of the stage's choice among silent connections */
+    uint32_t stage_tickets; /* the tickets given out so far */
+    uint32_t admissions;    /* the staged connections the application has admitted so far */
     /* The connections (a bit per slot below ZRP_MAX_SOCKETS) whose messages the thread has queued in
      * this turn of the application's messages without writing them yet: each connection's leave
      * together, in as few sends as their bytes need, once the turn has taken what the application

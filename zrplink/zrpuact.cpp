@@ -15,6 +15,10 @@ void zrp_user_action_send_local(ZRP_THREAD_DATA* data, int index, uint16_t event
         ZRP_TRACE("A staged connection - the application hears nothing of it");
         return;
     }
+    zrp_user_action_report(data, index, event, err);
+}
+
+void zrp_user_action_report(ZRP_THREAD_DATA* data, int index, uint16_t event, uint32_t err) {
     ZRP_MSG_CB* msg_cb = zrp_alloc_message_cb();
     uint8_t* lm = msg_cb != nullptr ? static_cast<uint8_t*>(malloc(ZRP_LM_SIZE)) : nullptr;
     if (lm == nullptr) {
@@ -25,5 +29,5 @@ void zrp_user_action_send_local(ZRP_THREAD_DATA* data, int index, uint16_t event
     zrp_msg_fill_lm(lm, event, err);
     msg_cb->message = lm;
     msg_cb->already_processed = ZRP_LM_SIZE;
-    zrp_user_event_send_message(data, msg_cb, index);
+    zrp_user_event_deliver(data, msg_cb, index);
 }

@@ -259,14 +259,20 @@ void zrp_user_event_send_message(ZRP_THREAD_DATA* data, ZRP_MSG_CB* msg_cb, int 
         zrp_net_stage_hold(data, index, msg_cb);
         return;
     }
+    zrp_user_event_deliver(data, msg_cb, index);
+}
+
+void zrp_user_event_deliver(ZRP_THREAD_DATA* data, ZRP_MSG_CB* msg_cb, int index) {
     ZRP_SHARED* shared = data->shared;
+    // The application knows a staged place by its number of the stage's, never a connection index.
+    const int told_index = zrp_net_is_staged(index) ? index - ZRP_STAGE_FIRST + ZRP_STAGED_PLACE_FIRST : index;
     ZRP_USER_CB* node = static_cast<ZRP_USER_CB*>(calloc(1, sizeof(ZRP_USER_CB)));
     if (node == nullptr) {
         ZRP_TRACE("No memory for a delivery node - dropped");
         zrp_free_message_cb(msg_cb);
         return;
     }
-    node->index = index;
+    node->index = told_index;
     node->generation = index >= 0 && index < ZRP_MAX_SOCKETS ? data->generation[index] : 0;
     uint8_t* raw = msg_cb->message;
     if (shared->options.representation == ZRP_REPRESENTATION_RAW) {
@@ -300,7 +306,8 @@ void zrp_user_event_send_message(ZRP_THREAD_DATA* data, ZRP_MSG_CB* msg_cb, int 
                 __atomic_store_n(&shared->app_generation[index], node->generation, __ATOMIC_RELEASE);
             }
             zrp_callback_starts(shared);
-            shared->options.message_callback(node->msg_data, node->length, index, shared->options.callback_context);
+            shared->options.message_callback(node->msg_data, node->length, told_index,
+                                             shared->options.callback_context);
         } else {
             ZRP_TRACE("The application has stopped the library - not delivered");
         }

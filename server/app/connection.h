@@ -50,6 +50,21 @@ struct ConnectionBudget {
     bool closing = false;
 };
 
+// A connection the library holds in its stage, beyond the slots, that has said its first message: the
+// server names it (admits it into a slot, tells it to wait for one, or refuses it; slots.h).
+struct StagedConnection {
+    std::uint32_t ticket = 0;   // what the library names it by, with its place
+    std::uint32_t address = 0;  // the peer's IPv4 address (network byte order); 0 when unknown
+    std::int64_t since_ms = 0;  // its report handled, in server_milliseconds
+    bool heard = false;         // its first message handled
+    // What it is to the game: a claimant of a departed power (IAM with its passcode), a player the
+    // game still needs (NME before the game while players are missing), anyone else.
+    enum class Rank { claimant, needed, other } rank = Rank::other;
+    bool observer = false;      // it asked to observe (OBS)
+    bool told_to_wait = false;  // the server frees a slot for it
+    bool admitted = false;      // admitted: it takes the next free slot
+};
+
 // What stays with the socket: made at the connection's accept and gone at its close, also when the
 // connection reclaims a departed player.
 struct Connection {

@@ -132,8 +132,15 @@ void drop_time_notices(std::int32_t connection_id) { server.pending_time_notices
 void replace_time_notices(std::int32_t connection_id) {
     const auto client = server.clients.find(connection_id);
     static const std::set<std::int32_t> none;
-    server.pending_time_notices.replace(connection_id,
-                                        client != server.clients.end() ? client->second.time_notices : none);
+    const std::set<std::int32_t>& after = client != server.clients.end() ? client->second.time_notices : none;
+    server.pending_time_notices.replace(connection_id, after);
+    // The notices of the record it takes over that are still to come in this phase come to it now.
+    if (!server.deadline_running) return;
+    const std::int32_t remaining = remaining_seconds();
+    for (const std::int32_t n : after) {
+        if (n >= remaining) break;
+        if (!server.pending_time_notices.contains(n, connection_id)) server.pending_time_notices.add(n, connection_id);
+    }
 }
 
 void handle_tme(const TokenSeq& message, std::int32_t connection_id) {
@@ -161,7 +168,8 @@ void handle_tme(const TokenSeq& message, std::int32_t connection_id) {
 
     client->second.time_notices.insert(seconds);
     server.pending_time_notices.keep(connection_id, seconds);
-    // Also in the current phase, once: a repeated request schedules no second notice.
+    // Also in the current phase: each request one notice (two identical ones give two), while later
+    // phases give one.
     if (server.deadline_running && remaining_seconds() > seconds)
         server.pending_time_notices.add(seconds, connection_id);
     reply(YES, message, connection_id);

@@ -46,8 +46,9 @@ std::int32_t remaining_seconds();
 // later ones (it closed or left). Costs what it holds.
 void drop_time_notices(std::int32_t connection_id);
 // The record under the connection id has been replaced (a player reclaimed its power): what was pending
-// for the connection in this phase still goes out in it, and from the next phase on it has the notices
-// of its new record. Costs what the two hold.
+// for the connection in this phase still goes out in it, the notices of its new record still to come in
+// this phase (below the remaining time) go out too, and from the next phase on it has the notices of
+// its new record. Costs what the two hold.
 void replace_time_notices(std::int32_t connection_id);
 
 }  // namespace arbitrix

@@ -230,13 +230,31 @@ TEST_F(DeadlinesTest, TimeNoticesComeDueInTheirPhase) {
     EXPECT_TRUE(server.pending_time_notices.empty());
 }
 
-TEST_F(DeadlinesTest, ARepeatedRequestSchedulesOneNotice) {
+// Each request is a notice of its own in its phase: two identical ones give two in the same tick, and
+// later phases one.
+TEST_F(DeadlinesTest, TwoIdenticalRequestsGiveTwoNoticesInTheirPhaseAndOneLater) {
     running_game();
     start_deadline();
     receive("TME ( 60 )", 2);
     receive("TME ( 60 )", 2);
     receive("TME ( 60 )", 1);
-    EXPECT_EQ(pending_count(60), 2u);
+    EXPECT_EQ(pending_count(60), 3u);
+    sent().clear();
+    tick_at(60);
+    EXPECT_EQ(sends(), (std::vector<std::string>{"1: TME ( 60 ) ", "2: TME ( 60 ) ", "2: TME ( 60 ) "}));
+    // A connection that closes with two pending takes both with it.
+    receive("TME ( 50 )", 3);
+    receive("TME ( 50 )", 3);
+    EXPECT_EQ(pending_count(50), 2u);
+    drop_time_notices(3);
+    EXPECT_EQ(pending_count(50), 0u);
+    start_deadline();
+    EXPECT_EQ(pending_count(60), 2u) << "one each in the next phase";
+}
+
+TEST_F(DeadlinesTest, ARepeatedRequestWhileLessTimeIsLeftComesFromTheNextPhase) {
+    running_game();
+    start_deadline();
     // Asked for while less time is left than the notice: it comes from the next phase on.
     tick_at(40);
     sent().clear();

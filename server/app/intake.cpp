@@ -144,6 +144,8 @@ void on_queued_messages() {
             const HeldSends step;
             on_message(record);
         }
+        // Whether a connection that comes to a full house may wait follows what this one did.
+        tell_stage_room();
         server.message_queue.charge(record.connection_id,
                                     static_cast<std::size_t>(handed_bytes() - game_handed_bytes() - before));
         if (library_held_bytes(record.connection_id) > INTAKE_HELD_ANSWER_BYTES) held.insert(record.connection_id);
@@ -152,6 +154,10 @@ void on_queued_messages() {
 
 void on_message(const QueuedMessage& record) {
     const std::int32_t id = record.connection_id;
+    if (is_staged_place(id)) {
+        on_staged_record(record);
+        return;
+    }
     // What this message makes the server write to errorlog.txt counts against its connection.
     const LoggingConnection logging(id);
     if (!record.message || record.length < ZRP_MSG_HDR_SIZE) {
@@ -220,14 +226,17 @@ void on_local_event(const std::uint8_t* message, std::int32_t connection_id, std
         case ZRP_LOCAL_EVENT_READ:
             log_event(connection_id, "Read Error Message received. Error code %d", error);
             on_connection_closed(connection_id);
+            relieve_slot_pressure();
             break;
         case ZRP_LOCAL_EVENT_WRITE:
             log_event(connection_id, "Write Error Message received. Error code %d", error);
             on_connection_closed(connection_id);
+            relieve_slot_pressure();
             break;
         case ZRP_LOCAL_EVENT_CLOSE:
             log_event(connection_id, "Close Message received. Error code %d", error);
             on_connection_closed(connection_id);
+            relieve_slot_pressure();
             break;
         default:
             log_event(connection_id, "Unexpected Local Message received. Event %d, Error code %d", event, error);

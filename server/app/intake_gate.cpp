@@ -151,7 +151,13 @@ bool IntakeGate::queue_delivery(const std::uint8_t* bytes, int length, std::int3
     assert_delivering();
     std::uint32_t peer_address = 0;
     const bool local = bytes[0] == ZRP_MSG_TYPE_LM && length >= ZRP_LM_SIZE;
-    if (local) {
+    if (is_staged_place(connection_id)) {
+        // Not a connection yet: no budget of its own. Its report carries its address.
+        if (local && read_field<std::uint16_t>(bytes, offsetof(ZRP_LOCAL_MESSAGE, event)) == ZRP_LOCAL_EVENT_STAGED &&
+            server_env().peer_address != nullptr) {
+            peer_address = server_env().peer_address(connection_id);
+        }
+    } else if (local) {
         const std::uint16_t event = read_field<std::uint16_t>(bytes, offsetof(ZRP_LOCAL_MESSAGE, event));
         if (is_close_event(event)) {
             // A connection that was cut off has had its close handled already.
@@ -181,7 +187,9 @@ bool IntakeGate::queue_delivery(const std::uint8_t* bytes, int length, std::int3
     record.connection_id = connection_id;
     record.peer_address = peer_address;
     // Local messages are never refused: every close must reach the records.
-    const std::size_t limit = local ? std::numeric_limits<std::size_t>::max() : INTAKE_BYTES_PER_CONNECTION;
+    // A staged connection says one message before it is named.
+    const std::size_t limit =
+        local || is_staged_place(connection_id) ? std::numeric_limits<std::size_t>::max() : INTAKE_BYTES_PER_CONNECTION;
     switch (server.message_queue.push_within(std::move(record), limit)) {
         case MessageQueue::Push::queued:
             break;

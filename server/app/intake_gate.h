@@ -38,6 +38,7 @@
 
 #include "rate.h"
 #include "thread_annotations.h"
+#include "zrplink.h"
 
 namespace arbitrix {
 
@@ -53,6 +54,12 @@ T read_field(const std::uint8_t* bytes, std::size_t offset) {
 // What the library reports of a connection's life: its accept, and its close (a read or write error
 // or a close).
 enum class LibraryEvent { accepted, closed };
+
+// A connection id above the slots' is a place of the library's stage (zrplink.h): a connection that has
+// said its first message and waits for the server to name it, not a connection of the server's.
+inline bool is_staged_place(std::int32_t connection_id) {
+    return connection_id >= ZRP_STAGED_PLACE_FIRST && connection_id < ZRP_STAGED_PLACE_FIRST + 64;
+}
 
 class IntakeGate {
 public:

@@ -53,6 +53,34 @@ std::uint32_t last_address(const PowerRecord& power) {
 
 }  // namespace
 
+PasscodeCheck check_passcode(PowerRecord& record_of_power, Token power_token, int passcode, std::uint32_t address,
+                             std::int32_t connection_id) {
+    // The wrong passcodes count against the address they came from and against the power for all
+    // addresses together, so that many addresses guess no faster than one. The address its player last
+    // played it from waits only for its own: its player is back at once whatever others guess (unless
+    // it guesses itself).
+    PasscodeGuesses& guesses = record_of_power.passcode_guesses.at(address);
+    const std::time_t now = server_now();
+    const bool own_address =
+        address == last_address(record_of_power) && guesses.wrong_passcodes <= IAM_FREE_WRONG_PASSCODES;
+    const PasscodeGuesses* lock = nullptr;
+    if (now < guesses.locked_until) {
+        lock = &guesses;
+    } else if (!own_address && now < record_of_power.all_guesses.locked_until) {
+        lock = &record_of_power.all_guesses;
+    }
+    if (lock != nullptr) {
+        log_refusal(power_token, *lock, now, connection_id);
+        return PasscodeCheck::waiting;
+    }
+    if (record_of_power.passcode != passcode) {
+        count_wrong_passcode(guesses);
+        count_wrong_passcode(record_of_power.all_guesses);
+        return PasscodeCheck::wrong;
+    }
+    return PasscodeCheck::right;
+}
+
 void handle_iam(const TokenSeq& message, std::int32_t connection_id) {
     if (!server.game_running) {
         reply(REJ, message, connection_id);
@@ -69,30 +97,9 @@ void handle_iam(const TokenSeq& message, std::int32_t connection_id) {
         reply(REJ, message, connection_id);
         return;
     }
-    // The wrong passcodes count against the address they came from and against the power for all
-    // addresses together, so that many addresses guess no faster than one. The address its player last
-    // played it from waits only for its own: its player is back at once whatever others guess (unless
-    // it guesses itself).
-    const std::uint32_t address = sender != server.clients.end() ? sender->second.address : 0;
     PowerRecord& record_of_power = power->second;
-    PasscodeGuesses& guesses = record_of_power.passcode_guesses.at(address);
-    const std::time_t now = server_now();
-    const bool own_address =
-        address == last_address(record_of_power) && guesses.wrong_passcodes <= IAM_FREE_WRONG_PASSCODES;
-    const PasscodeGuesses* lock = nullptr;
-    if (now < guesses.locked_until) {
-        lock = &guesses;
-    } else if (!own_address && now < record_of_power.all_guesses.locked_until) {
-        lock = &record_of_power.all_guesses;
-    }
-    if (lock != nullptr) {
-        log_refusal(power_token, *lock, now, connection_id);
-        reply(REJ, message, connection_id);
-        return;
-    }
-    if (record_of_power.passcode != passcode) {
-        count_wrong_passcode(guesses);
-        count_wrong_passcode(record_of_power.all_guesses);
+    const std::uint32_t address = sender != server.clients.end() ? sender->second.address : 0;
+    if (check_passcode(record_of_power, power_token, passcode, address, connection_id) != PasscodeCheck::right) {
         reply(REJ, message, connection_id);
         return;
     }

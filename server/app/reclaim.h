@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "client_limits.h"
+#include "server_state.h"
 
 namespace arbitrix {
 
@@ -21,6 +22,13 @@ namespace arbitrix {
 // The wait that the wrong passcode numbered wrong_passcodes (1 for the first) starts: 0 for the free
 // ones, then 1, 2, 4, ... seconds, at most IAM_LONGEST_WAIT_SECONDS.
 std::int32_t iam_wait_seconds(std::int32_t wrong_passcodes);
+
+// How an IAM's passcode for a departed power fares, counted as above (the connection's id only names
+// it in the error line): right, wrong (counted against the address and the power), or not looked at
+// during a wait (with its error line). The right passcode clears nothing here: the reclaim does.
+enum class PasscodeCheck { right, wrong, waiting };
+PasscodeCheck check_passcode(PowerRecord& power, Token power_token, int passcode, std::uint32_t address,
+                             std::int32_t connection_id);
 
 // Some departed power still owes orders for the current phase; the deadline then stands still.
 bool departed_power_owes_orders();

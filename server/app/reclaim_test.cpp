@@ -1,6 +1,7 @@
 #include "app_test_support.h"
 #include "commands.h"
 #include "connections.h"
+#include "deadlines.h"
 #include "logs.h"
 #include "reclaim.h"
 
@@ -195,6 +196,29 @@ TEST_F(ReclaimTest, ReclaimResumesAnOperatorsPauseOnceNoDepartedPowerOwesOrders)
     EXPECT_FALSE(server.deadline_paused);
     EXPECT_EQ(server.deadline, fake_now + 30);
     EXPECT_EQ(sent_to(3), (Texts{"NOT ( CCD ( FRA ) ) ", "TME ( 30 ) "}));
+}
+
+// The reclaiming connection gets the departed player's notices still to come in the running phase, and
+// one of each in the phases after it.
+TEST_F(ReclaimTest, ReclaimGetsTheDepartedPlayersRemainingNoticesInTheRunningPhase) {
+    server.clients.at(1).time_notices = {30, 250};
+    replace_time_notices(1);
+    server.deadline_running = true;
+    server.deadline = fake_now + 300;
+    server.pending_time_notices.start_phase(300);
+    server.powers[FRA].orders_done = true;
+    fake_now = server.deadline - 200;
+    sent().clear();
+    on_deadline_timer();
+    EXPECT_EQ(sent_to(1), (Texts{"TME ( 250 ) "}));
+    on_connection_closed(1);
+    reclaim_from(4, "IAM ( FRA ) ( 1234 )");
+    sent().clear();
+    fake_now = server.deadline - 30;
+    on_deadline_timer();
+    EXPECT_EQ(sent_to(4), (Texts{"TME ( 30 ) "})) << "the notice still to come, and not the one gone by";
+    server.pending_time_notices.start_phase(300);
+    EXPECT_EQ(server.pending_time_notices.in_order(), (std::vector<PendingTimeNotices::Notice>{{250, 4}, {30, 4}}));
 }
 
 TEST_F(ReclaimTest, MissingRowsAreReportedAndTheReclaimGoesOn) {

@@ -49,6 +49,11 @@ struct ServerEnv {
     // Whether a connection waits for a slot, every slot being taken: 1 or 0 (slots.h); null: nobody
     // ever waits.
     int (*connections_waiting)() = nullptr;
+    // The library's stage (zrplink.h): the server's answer for a staged connection (ZRP_STAGED_ADMIT,
+    // _REFUSE or _WAIT) by its place and ticket, and the room the server has for a connection while no
+    // slot is free (the connections it would close for one). Null (either): the library is not told.
+    int (*name_staged)(int place, std::uint32_t ticket, int answer) = nullptr;
+    void (*set_stage_room)(int room) = nullptr;
     // The library's hold on what one handling step sends (HeldSends in outgoing.h), and its release.
     // Null (either): nothing is held.
     void (*hold_sends)() = nullptr;

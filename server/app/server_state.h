@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -70,6 +71,12 @@ struct ServerState {
     PowerMap powers;    // ascending token; filled once at the game start
     std::int32_t next_departed_id = -1;
     std::uint64_t next_client_serial = 1;  // the serial of the next accepted connection
+    // The library's staged connections that have said their first message, by place (slots.h); the
+    // admitted ones whose ACCEPTED has not been handled yet, oldest first; the stage's room last told
+    // the library (-1 none yet).
+    std::map<std::int32_t, StagedConnection> staged;
+    std::deque<std::int32_t> admitted_places;
+    std::int32_t told_stage_room = -1;
 
     // The status dialog, or the view that shows nothing; never null. Set before the library starts.
     StatusView* view = &StatusView::none();

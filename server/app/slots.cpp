@@ -2,9 +2,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
+#include <tuple>
+#include <vector>
 
 #include "outgoing.h"
+#include "reclaim.h"
+#include "relays.h"
 #include "server_env.h"
+#include "syntax_check.h"
+#include "zrplink.h"
 
 namespace arbitrix {
 
@@ -32,15 +40,18 @@ bool idle_in_slot(std::int32_t id, const ClientRecord& client, Idle& idle) {
     }
     if (introduced(client)) {
         // A player or observer that has not accepted the map holds a slot and neither plays nor
-        // watches. Its acceptance may be waiting to be handled.
+        // watches, whatever it has asked: its grace is time enough to accept.
         if (budget.joined_ms == 0) return false;
-        if (server.message_queue.bytes_of(id) != 0) return false;
         idle = {budget.joined_ms, PRESSURE_GRACE_MS,
                 client.player ? "named but not ready" : "observing without the map"};
         return true;
     }
-    // A first message already waiting to be handled is an introduction on its way.
-    if (!budget.heard && server.message_queue.bytes_of(id) != 0) return false;
+    // A first message already waiting to be handled is an introduction on its way, unless the intake
+    // holds it back for the answers the connection has not read: that one is no busier than a silent
+    // one.
+    if (!budget.heard && server.message_queue.bytes_of(id) != 0 && library_held_bytes(id) <= INTAKE_HELD_ANSWER_BYTES) {
+        return false;
+    }
     const std::int64_t since = budget.handshake_ms != 0 ? budget.handshake_ms : budget.accepted_ms;
     if (budget.reserved_slot) {
         idle = {since, KEPT_SLOT_GRACE_MS, "in a slot kept for a player"};
@@ -83,23 +94,202 @@ std::int32_t open_connections() {
     return open;
 }
 
+// The connections the server has told the library it frees a slot for.
+std::int32_t told_to_wait() {
+    std::int32_t waiting = 0;
+    for (const auto& [place, staged] : server.staged) waiting += staged.told_to_wait && !staged.admitted;
+    return waiting;
+}
+
+// The slots the library has free for a connection the server admits: those of no connection, less
+// those the connections admitted already are on their way to.
+std::int32_t slots_free() {
+    return MAX_CLIENT_CONNECTIONS - open_connections() - static_cast<std::int32_t>(server.admitted_places.size());
+}
+
+// The connections the server would close for one that waits: those that do nothing for the game.
+std::int32_t slots_to_free() {
+    std::int32_t idle_ones = 0;
+    for (const auto& [id, client] : server.clients) {
+        Idle idle;
+        if (id > 0 && idle_in_slot(id, client, idle)) ++idle_ones;
+    }
+    return idle_ones;
+}
+
+void name_staged(std::int32_t place, StagedConnection& staged, int answer) {
+    if (server_env().name_staged != nullptr) server_env().name_staged(place, staged.ticket, answer);
+}
+
+// Players the game still needs before it: the powers no ready player has taken yet.
+bool players_missing() {
+    if (server.game_running || server.game_over) return false;
+    std::int32_t ready = 0;
+    for (const auto& [id, client] : server.clients) {
+        if (id > 0 && client.player && client.map_ready) ++ready;
+    }
+    return ready < server.powers_in_variant;
+}
+
+// What the staged connection's first message makes it to the game. A wrong passcode, or one during a
+// wait, is counted as handle_iam counts it and the connection refused.
+bool rank_staged(StagedConnection& staged, const QueuedMessage& record) {
+    const std::int32_t body = record.length - ZRP_MSG_HDR_SIZE;
+    if (!record.message || record.length < ZRP_MSG_HDR_SIZE || record.message[0] != ZRP_MSG_TYPE_DM) return true;
+    TokenSeq message;
+    if (message.set_tokens(reinterpret_cast<const Token*>(record.message.get() + ZRP_MSG_HDR_SIZE), body / 2) != -1 ||
+        check_message_syntax(message, -1) != -1 || !message.submessage_is_single_token(0)) {
+        return true;
+    }
+    const Token command = message.first_token();
+    if (command == OBS) {
+        staged.observer = true;
+    } else if (command == NME && players_missing()) {
+        staged.rank = StagedConnection::Rank::needed;
+    } else if (command == IAM && server.game_running) {
+        const Token power_token = message.get_submessage(1).first_token();
+        const auto power = server.powers.find(power_token);
+        if (power == server.powers.end() || power->second.connection_id >= 0) return true;
+        const int passcode = message.get_submessage(2).first_token().number();
+        if (check_passcode(power->second, power_token, passcode, staged.address, 0) != PasscodeCheck::right) {
+            return false;
+        }
+        staged.rank = StagedConnection::Rank::claimant;
+    }
+    return true;
+}
+
+// Names every staged connection heard and not admitted yet: a claimant first, then a player the game
+// needs, then the others, each rank by the slots its address holds (fewer first) and then by age. One
+// takes a free slot (a claimant one kept for a departed power too), or else waits for one the server
+// frees (an idle connection) while there is one for it; otherwise it is refused at once.
+void seat_staged() {
+    // Among those of a rank, the address that holds fewer slots first: many connections from one address
+    // gain nothing over one.
+    bool any = false;
+    for (const auto& [place, staged] : server.staged) any = any || (staged.heard && !staged.admitted);
+    if (!any) return;
+    std::map<std::uint32_t, std::int32_t> held;
+    for (const auto& [id, client] : server.clients) {
+        if (id > 0) ++held[client.address];
+    }
+    std::vector<std::pair<std::tuple<int, std::int32_t, std::int64_t>, std::int32_t>> order;
+    for (const auto& [place, staged] : server.staged) {
+        if (!staged.heard || staged.admitted) continue;
+        const auto slots = held.find(staged.address);
+        order.push_back(
+            {{static_cast<int>(staged.rank), slots == held.end() ? 0 : slots->second, staged.since_ms}, place});
+    }
+    std::sort(order.begin(), order.end());
+    std::int32_t free = slots_free();
+    // A slot on its way to a connection admitted already counts as one the server may free: that
+    // connection is not known to do anything for the game yet.
+    std::int32_t to_free = slots_to_free() + static_cast<std::int32_t>(server.admitted_places.size());
+    // During the game the slots of departed powers are kept for their players.
+    std::int32_t kept = server.game_running ? players_still_needed() : 0;
+    // A slot is freed for one connection of an address at a time (a claimant's aside): the others of it
+    // stay in the stage unnamed until it has its slot, so that an address whose connections are closed
+    // again as soon as they are seated keeps no other waiting.
+    std::set<std::uint32_t> waiting_from;
+    for (const auto& [place, staged] : server.staged) {
+        if ((staged.admitted || staged.told_to_wait) && staged.rank != StagedConnection::Rank::claimant) {
+            waiting_from.insert(staged.address);
+        }
+    }
+    for (const auto& [rank_slots_and_age, place] : order) {
+        StagedConnection& staged = server.staged[place];
+        const bool anywhere = staged.rank != StagedConnection::Rank::other;
+        const bool seat = !staged.observer || observer_slot_free(0);
+        const bool claimant = staged.rank == StagedConnection::Rank::claimant;
+        if (free <= 0 && !claimant && !staged.told_to_wait && waiting_from.count(staged.address) != 0) continue;
+        if (seat && (anywhere ? free > 0 : free > kept)) {
+            --free;
+            if (staged.rank == StagedConnection::Rank::claimant && kept > 0) --kept;
+            staged.admitted = true;
+            server.admitted_places.push_back(place);
+            name_staged(place, staged, ZRP_STAGED_ADMIT);
+        } else if (seat && to_free > 0 && (anywhere ? free + to_free > 0 : free + to_free > kept)) {
+            --to_free;
+            if (!claimant) waiting_from.insert(staged.address);
+            if (!staged.told_to_wait) {
+                staged.told_to_wait = true;
+                name_staged(place, staged, ZRP_STAGED_WAIT);
+            }
+        } else {
+            name_staged(place, staged, ZRP_STAGED_REFUSE);
+            server.staged.erase(place);
+        }
+    }
+}
+
 }  // namespace
+
+void tell_stage_room() {
+    if (server_env().set_stage_room == nullptr) return;
+    const std::int32_t room = std::max(0, slots_to_free() - told_to_wait());
+    if (room == server.told_stage_room) return;
+    server.told_stage_room = room;
+    server_env().set_stage_room(room);
+}
 
 bool introduced(const ClientRecord& client) { return client.joined || client.player || client.power != Token(0); }
 
 std::int32_t players_still_needed() { return players_still_needed_besides(0); }
 
 bool slots_under_pressure() {
-    // Only a connection that actually waits for a slot makes room wanted: a full house with nobody
-    // waiting is no pressure. One slot freed and not yet taken by the waiting connection is room enough.
+    // Only a connection that actually waits for a slot makes room wanted: one the server has told to
+    // wait. A full house with nobody waiting is no pressure. One slot freed and not yet taken by the
+    // connection admitted to it is room enough. The library's reading counts only where the server does
+    // not name the stage's connections itself: it follows the server's names a moment late.
     const ServerEnv& env = server_env();
-    if (env.connections_waiting == nullptr || env.connections_waiting() == 0) return false;
-    return open_connections() >= MAX_CLIENT_CONNECTIONS;
+    const bool waiting = env.name_staged != nullptr
+                             ? told_to_wait() != 0
+                             : env.connections_waiting != nullptr && env.connections_waiting() != 0;
+    if (!waiting) return false;
+    return open_connections() + static_cast<std::int32_t>(server.admitted_places.size()) >= MAX_CLIENT_CONNECTIONS;
+}
+
+void on_staged_record(const QueuedMessage& record) {
+    const std::int32_t place = record.connection_id;
+    const bool local = record.message && record.length >= ZRP_LM_SIZE && record.message[0] == ZRP_MSG_TYPE_LM;
+    if (local) {
+        const std::uint16_t event = read_field<std::uint16_t>(record.message.get(), offsetof(ZRP_LOCAL_MESSAGE, event));
+        if (event == ZRP_LOCAL_EVENT_STAGED) {
+            StagedConnection staged;
+            staged.ticket = read_field<std::uint32_t>(record.message.get(), offsetof(ZRP_LOCAL_MESSAGE, err));
+            staged.address = record.peer_address;
+            staged.since_ms = server_milliseconds();
+            server.staged.insert_or_assign(place, staged);
+        } else if (event == ZRP_LOCAL_EVENT_CLOSE) {
+            // It left the stage without a slot.
+            const auto gone = server.staged.find(place);
+            if (gone != server.staged.end() && gone->second.admitted) {
+                const auto admitted = std::find(server.admitted_places.begin(), server.admitted_places.end(), place);
+                if (admitted != server.admitted_places.end()) server.admitted_places.erase(admitted);
+            }
+            if (gone != server.staged.end()) server.staged.erase(gone);
+        }
+        relieve_slot_pressure();
+        return;
+    }
+    const auto staged = server.staged.find(place);
+    if (staged == server.staged.end() || staged->second.heard) return;
+    staged->second.heard = true;
+    if (!rank_staged(staged->second, record)) {
+        name_staged(place, staged->second, ZRP_STAGED_REFUSE);
+        server.staged.erase(staged);
+    }
+    relieve_slot_pressure();
 }
 
 void admit_connection(std::int32_t connection_id) {
     const auto newcomer = server.clients.find(connection_id);
     if (newcomer == server.clients.end()) return;
+    // The staged connections admitted take their slots in the order they were admitted.
+    if (!server.admitted_places.empty()) {
+        server.staged.erase(server.admitted_places.front());
+        server.admitted_places.pop_front();
+    }
     newcomer->second.budget.reserved_slot = open_connections() > MAX_CLIENT_CONNECTIONS - players_still_needed();
     relieve_slot_pressure();
 }
@@ -116,6 +306,7 @@ void note_message_heard(std::int32_t connection_id) {
 }
 
 void relieve_slot_pressure() {
+    seat_staged();
     // Bounded: each round closes one connection or ends.
     for (std::size_t round = server.clients.size(); round > 0 && slots_under_pressure(); --round) {
         const std::int64_t now = server_milliseconds();
@@ -129,12 +320,15 @@ void relieve_slot_pressure() {
                 longest = idle;
             }
         }
-        if (chosen == 0) return;
+        if (chosen == 0) break;
         char reason[160];
         std::snprintf(reason, sizeof reason, "%s for %lld s while the slots are short", longest.reason,
                       static_cast<long long>((now - longest.since_ms) / 1000));
         close_connection(chosen, reason);
+        // The slot it frees goes to the connection that waits for it.
+        seat_staged();
     }
+    tell_stage_room();
 }
 
 bool observer_slot_free(std::int32_t connection_id) {

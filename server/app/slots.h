@@ -2,11 +2,13 @@
 // and then against the client that takes the most of it; a fresh address gets no more than one already
 // seen.
 //
-// Slots: while a connection waits for a slot (the library says so) and every slot is taken, the
-// connection that does least for the game and has done so longest is closed to make room: first one
-// refused a seat as an observer that has not named itself anew since, then one not introduced that has
-// said nothing a grace after its handshake (a message of it waiting to be handled counts as said), a
-// player or observer that has not accepted the map a grace after its NME or OBS, one in a slot kept for a
+// Slots: the server names whom a slot goes to (on_staged_record below). While a connection it told to
+// wait for a slot waits and every slot is taken, the connection that does least for the game and has
+// done so longest is closed to make room, one for each that waits: first one refused a seat as an
+// observer that has not named itself anew since, then one not introduced that has said nothing a grace
+// after its handshake (a message of it waiting to be handled counts as said, unless the intake holds it
+// back for the connection's unread answers), a player or observer that has not accepted the map a grace
+// after its NME or OBS whatever it has asked, one in a slot kept for a
 // player that has not taken it a grace after its handshake, one that has talked without introducing
 // itself for INTRODUCTION_SECONDS. Each grace is long enough for a client on the slowest link a
 // well-behaved client may have (SLOWEST_ROUND_TRIP_MS) to have answered. With nobody waiting nobody is
@@ -54,10 +56,27 @@ void note_message_heard(std::int32_t connection_id);
 // The slots are short: a connection waits for a slot (the library's reading) and every slot is taken.
 bool slots_under_pressure();
 
-// The 250 ms timer, and each accept: while the slots are short, closes the connection that does least
-// for the game and has waited longest past its grace (see above), one after another until the pressure
-// is gone or nobody is past a grace.
+// A record of a staged place (is_staged_place): the library's report of a connection that has said its
+// first message (ZRP_LOCAL_EVENT_STAGED), that message, or its leaving the stage (ZRP_LOCAL_EVENT_CLOSE).
+// The server names each connection heard: it admits a claimant of a departed power first (IAM with its
+// passcode; a wrong one is counted as handle_iam counts it and refused), then a player the game needs
+// (NME before the game while fewer players than powers are ready), then the others, each rank by the
+// slots its address holds (fewer first) and then by age, each into a free slot (others not into one
+// kept for a departed power, an observer only into a seat there is); one for which no slot is free
+// waits while the server can free one (an idle connection, closed for it past its grace), one connection
+// of an address at a time (a claimant's aside; the others of it stay unnamed meanwhile), and any other
+// is refused at once (closed, no message).
+void on_staged_record(const QueuedMessage& record);
+
+// The 250 ms timer, each accept and close, and each staged record: names the staged connections (above);
+// while the slots are short, closes the connection that does least for the game and has waited longest
+// past its grace (see above), one after another until the pressure is gone or nobody is past a grace,
+// one for each connection that waits; then tells the library the
+// stage's room (the idle connections nobody waits for yet), so that with none a new connection to a full
+// house is closed at once.
 void relieve_slot_pressure();
+// Tells the library the stage's room when it changed (above): after each handled message.
+void tell_stage_room();
 
 // An observer fits: the observers with it, the players and the players still needed (the connection
 // being none of them) take no more than MAX_CLIENT_CONNECTIONS slots.

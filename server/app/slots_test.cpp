@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <tuple>
 
 #include "app_test_support.h"
 #include "commands.h"
 #include "intake.h"
 #include "logs.h"
+#include "server_tick.h"
 #include "zrplink.h"
 
 namespace arbitrix::test {
@@ -179,6 +181,40 @@ TEST_F(BudgetTest, UnderPressureOnlyThosePastTheirGraceGo) {
     relieve_slot_pressure();
     EXPECT_EQ(final_messages(), (std::vector<int>{6, 4, 5}));
     for (int id : {1, 2, 3, 7, 8, 100, 200}) EXPECT_TRUE(open(id)) << id;
+}
+
+// What a connection does for the game decides, not what it has queued: a named player whose messages
+// wait is idle past its grace, and a first message the intake holds back for the connection's unread
+// answers is no introduction on its way.
+std::uint64_t held_back = 0;
+std::uint64_t fake_held_bytes(std::int32_t connection_id) { return connection_id == 3 ? held_back : 0; }
+
+TEST_F(BudgetTest, AConnectionIsIdleWhateverItHasQueued) {
+    server_env().library_held_bytes = fake_held_bytes;
+    observers(100, 45, "127.0.0.1");
+    for (int id = 1; id <= 4; ++id) accept(id, "127.0.0.1");
+    // 1: a named player with 100 requests waiting; 2: a ready player; 3: its NME waits behind its unread
+    // answers; 4: its NME waits to be handled.
+    deliver(dm(msg("NME ( 'one' ) ( 'v' )")), 1);
+    for (int n = 0; n < 100; ++n) {
+        const std::vector<std::uint8_t> ask = dm(msg("MDF"));
+        on_network_message(const_cast<std::uint8_t*>(ask.data()), static_cast<int>(ask.size()), 1, 0);
+    }
+    deliver(dm(msg("NME ( 'two' ) ( 'v' )")), 2);
+    deliver(dm(msg("YES ( MAP ( 'STANDARD' ) )")), 2);
+    for (int id : {3, 4}) {
+        const std::vector<std::uint8_t> nme = dm(msg("NME ( 'waits' ) ( 'v' )"));
+        on_network_message(const_cast<std::uint8_t*>(nme.data()), static_cast<int>(nme.size()), id, 0);
+    }
+    held_back = INTAKE_HELD_ANSWER_BYTES + 1;
+    fake_ms += PRESSURE_GRACE_MS;
+    relieve_slot_pressure();
+    EXPECT_EQ(final_messages(), (std::vector<int>{1})) << "the named player, its requests waiting";
+    deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 1);
+    accept(5, "127.0.0.2");
+    relieve_slot_pressure();
+    EXPECT_EQ(final_messages(), (std::vector<int>{1, 3})) << "the one held back for its unread answers";
+    for (int id : {2, 4, 5}) EXPECT_TRUE(open(id)) << id;
 }
 
 // Observers that joined and accepted the map keep their slots; one that never accepts it holds a slot
@@ -434,6 +470,103 @@ TEST_F(BudgetTest, ObserversNeverTakeTheSlotsPlayersStillNeed) {
         TearDown();
     }
     SetUp();
+}
+
+// The server's answers to the library's stage, in order: place, ticket, answer.
+std::vector<std::tuple<int, std::uint32_t, int>> answers;
+int fake_name_staged(int place, std::uint32_t ticket, int answer) {
+    answers.emplace_back(place, ticket, answer);
+    return 1;
+}
+std::vector<int> rooms;
+void fake_set_stage_room(int room) { rooms.push_back(room); }
+
+class StageTest : public BudgetTest {
+protected:
+    void SetUp() override {
+        BudgetTest::SetUp();
+        server_env().name_staged = fake_name_staged;
+        server_env().set_stage_room = fake_set_stage_room;
+        answers.clear();
+        rooms.clear();
+    }
+    // A staged connection on the place says its first message.
+    void stage(int place, std::uint32_t ticket, const std::string& text, const char* from = "127.0.0.9") {
+        peers[place] = address_of(from);
+        deliver(local(ZRP_LOCAL_EVENT_STAGED, ticket), place);
+        deliver(dm(msg(text)), place);
+    }
+    int answer_for(std::uint32_t ticket) const {
+        int last = -1;
+        for (const auto& [place, t, answer] : answers) {
+            if (t == ticket) last = answer;
+        }
+        return last;
+    }
+    // n observers that accepted the map from id first, and idle ones (no map, past their grace).
+    void watching(int first, int n) {
+        for (int id = first; id < first + n; ++id) {
+            ClientRecord& c = add_client(id, true, false);
+            c.name = "Observer";
+            c.map_ready = true;
+        }
+    }
+    void idle_observers(int first, int n) {
+        for (int id = first; id < first + n; ++id) {
+            ClientRecord& c = add_client(id, true, false);
+            c.name = "Observer";
+            c.budget.joined_ms = fake_ms - 60'000 + id;
+        }
+    }
+};
+
+// One connection is closed for each that waits, never more: the one the server told to wait takes the
+// slot of the one closed for it, and nobody else goes, whatever the library's reading says meanwhile.
+TEST_F(StageTest, OneConnectionIsClosedForEachThatWaitsNeverMore) {
+    watching(1, 46);
+    idle_observers(47, 3);
+    waiting = 1;  // a library reading that lags
+    sent().clear();
+    stage(ZRP_STAGED_PLACE_FIRST, 7, "NME ( 'Late' ) ( 'v' )");
+    EXPECT_EQ(final_messages(), (std::vector<int>{47})) << "the longest idle, and only it";
+    EXPECT_EQ(answers,
+              (std::vector<std::tuple<int, std::uint32_t, int>>{{ZRP_STAGED_PLACE_FIRST, 7, ZRP_STAGED_WAIT},
+                                                                {ZRP_STAGED_PLACE_FIRST, 7, ZRP_STAGED_ADMIT}}));
+    // The admitted connection's accept, in the slot freed for it.
+    accept(47, "127.0.0.9");
+    server_tick();
+    EXPECT_EQ(final_messages(), (std::vector<int>{47})) << "nobody else once it has its slot";
+    EXPECT_TRUE(open(48) && open(49));
+    EXPECT_TRUE(server.staged.empty());
+}
+
+// A claimant of a departed power goes first and takes the kept slot; speakers that cannot be seated are
+// refused at once; a wrong passcode is counted and refused; and with nobody the server would close, the
+// library is told the stage has no room.
+TEST_F(StageTest, AClaimantGoesFirstAndWhoCannotBeSeatedIsRefusedAtOnce) {
+    server.game_running = true;
+    const Token powers[] = {AUS, ENG, FRA, GER, ITA, RUS, TUR};
+    for (int i = 0; i < 7; ++i) {
+        server.powers[powers[i]].connection_id = i == 0 ? -1 : i;
+        server.powers[powers[i]].passcode = 100 + i;
+        if (i != 0) add_client(i, true, true).power = powers[i];
+    }
+    add_client(-1, true, true).power = AUS;
+    server.clients.at(-1).departed = true;
+    watching(10, 42);
+    relieve_slot_pressure();
+    EXPECT_EQ(rooms.back(), 0) << "nobody idle: a newcomer to a full house is closed at once";
+    // Speakers first, then a wrong passcode, then the claimant behind them.
+    stage(ZRP_STAGED_PLACE_FIRST, 1, "NME ( 'Speaker' ) ( 'v' )");
+    stage(ZRP_STAGED_PLACE_FIRST + 1, 2, "OBS");
+    stage(ZRP_STAGED_PLACE_FIRST + 2, 3, "NOW");
+    stage(ZRP_STAGED_PLACE_FIRST + 3, 4, "IAM ( AUS ) ( 99 )");
+    stage(ZRP_STAGED_PLACE_FIRST + 4, 5, "IAM ( AUS ) ( 100 )");
+    for (std::uint32_t refused : {1u, 2u, 3u, 4u}) EXPECT_EQ(answer_for(refused), ZRP_STAGED_REFUSE) << refused;
+    EXPECT_EQ(answer_for(5), ZRP_STAGED_ADMIT) << "the claimant takes the kept slot";
+    EXPECT_EQ(server.powers[AUS].passcode_guesses.at(address_of("127.0.0.9")).wrong_passcodes, 1)
+        << "the wrong passcode counted";
+    EXPECT_TRUE(final_messages().empty()) << "nobody in a slot closed";
 }
 
 // Fresh addresses looping on the slot kept for a departed power: an observer there goes at once, a

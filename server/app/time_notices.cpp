@@ -57,7 +57,12 @@ void PendingTimeNotices::drop(std::int32_t connection_id) {
     Connection& connection = found->second;
     each_bit(connection.added, [&](std::int32_t n) {
         std::vector<std::int32_t>& ids = added_[static_cast<std::size_t>(n)];
-        ids.erase(std::find(ids.begin(), ids.end(), connection_id));
+        // Each repeat is one more entry of the connection's; without one, the first found is the only.
+        if (connection.repeats.count(n) != 0) {
+            ids.erase(std::remove(ids.begin(), ids.end(), connection_id), ids.end());
+        } else {
+            ids.erase(std::find(ids.begin(), ids.end(), connection_id));
+        }
         if (ids.empty()) added_seconds_.erase(n);
     });
     connections_.erase(found);
@@ -105,13 +110,16 @@ void PendingTimeNotices::start_phase(std::int32_t clock_seconds) {
 
 void PendingTimeNotices::clear() {
     cursor_ = {LOWEST, LOWEST};
-    for (auto& [id, connection] : connections_) std::fill(connection.added.begin(), connection.added.end(), 0);
+    for (auto& [id, connection] : connections_) {
+        std::fill(connection.added.begin(), connection.added.end(), 0);
+        connection.repeats.clear();
+    }
     for (const std::int32_t n : added_seconds_) added_[static_cast<std::size_t>(n)].clear();
     added_seconds_.clear();
 }
 
 bool PendingTimeNotices::add(std::int32_t seconds, std::int32_t connection_id) {
-    if (seconds < 0 || contains(seconds, connection_id)) return false;
+    if (seconds < 0) return false;
     append(connections_[connection_id], seconds, connection_id);
     return true;
 }
@@ -120,7 +128,11 @@ void PendingTimeNotices::append(Connection& connection, std::int32_t seconds, st
     if (added_.size() <= static_cast<std::size_t>(seconds)) added_.resize(static_cast<std::size_t>(seconds) + 1);
     added_[static_cast<std::size_t>(seconds)].push_back(connection_id);
     added_seconds_.insert(seconds);
-    set(connection.added, seconds);
+    if (test(connection.added, seconds)) {
+        ++connection.repeats[seconds];
+    } else {
+        set(connection.added, seconds);
+    }
 }
 
 bool PendingTimeNotices::counting_pending(const Connection& connection, std::int32_t seconds,
@@ -162,7 +174,15 @@ std::optional<PendingTimeNotices::Notice> PendingTimeNotices::take_due(std::int3
             ids.pop_back();
             if (ids.empty()) added_seconds_.erase(latest);
             const auto connection = connections_.find(notice.connection_id);
-            if (connection != connections_.end()) reset(connection->second.added, latest);
+            if (connection != connections_.end()) {
+                // A repeat of the same notice leaves the connection one more at these seconds.
+                const auto repeat = connection->second.repeats.find(latest);
+                if (repeat == connection->second.repeats.end()) {
+                    reset(connection->second.added, latest);
+                } else if (--repeat->second == 0) {
+                    connection->second.repeats.erase(repeat);
+                }
+            }
             return notice;
         }
     }

@@ -51,8 +51,9 @@ public:
     // Nothing is pending any more in this phase (the clock stopped for good); kept notices stay.
     void clear();
 
-    // Schedules the notice in the current phase too, after those pending already; false, changing
-    // nothing, when it is pending already.
+    // Schedules the notice in the current phase too, after those pending already, once more however
+    // often it is pending already (each request is a notice of its own in this phase); false, changing
+    // nothing, for negative seconds.
     bool add(std::int32_t seconds, std::int32_t connection_id);
     bool contains(std::int32_t seconds, std::int32_t connection_id) const;
 
@@ -70,6 +71,8 @@ private:
         Bits counting;  // kept, and counting in this phase
         Bits next;      // kept during this phase: counting from the next on
         Bits added;     // added to this phase's notices and not sent yet
+        // Of those, the seconds added more than once: how many more times than once.
+        std::map<std::int32_t, std::int32_t> repeats;
     };
 
     // The largest (seconds, id) below the cursor that counts in this phase, if its seconds are not below

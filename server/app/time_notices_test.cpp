@@ -27,16 +27,10 @@ struct ReferenceNotices {
             }
         }
     }
-    bool is_pending(std::int32_t n, std::int32_t id) const {
-        const auto [first, last] = pending.equal_range(n);
-        for (auto it = first; it != last; ++it) {
-            if (it->second == id) return true;
-        }
-        return false;
-    }
+    // Each request a notice of its own in this phase, a repeat too.
     void ask(std::int32_t id, std::int32_t n, std::int32_t remaining) {
         clients[id].insert(n);
-        if (remaining > n && !is_pending(n, id)) pending.emplace(n, id);
+        if (remaining > n) pending.emplace(n, id);
     }
     void close(std::int32_t id) {
         std::erase_if(pending, [id](const auto& entry) { return entry.second == id; });

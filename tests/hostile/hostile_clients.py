@@ -708,14 +708,17 @@ def run(args, workdir, processes, figures):
     guesser = threading.Thread(target=guess, daemon=True)
     guesser.start()
     looper = SlotHolder(LOOPER_SOURCE, address, port, names, harness.MAX_CONNECTIONS, observe=True)
-    wait_until("the looping attacker to hold the free slots", lambda: alive() and looper.finals(), 60, step=0.1)
+    # Once it holds them, the server closes its next connection (refused in the stage, or given its final
+    # message in the slot kept for the departed power).
+    wait_until("the looping attacker to hold the free slots",
+               lambda: alive() and (looper.finals() or looper.closed_by_server), 60, step=0.1)
     rightful = start_bot_retrier(game, address, port, "rightful",
                                  ["--name", "Rightful", "--reconnect-with-passcode", power, str(passcode)],
                                  ">> YES ( IAM")
-    # While every slot is taken the library leaves new connections waiting in turn, so the player's
-    # connection, waiting before the holder's next one, takes the freed index, and the holder's
-    # connections in the slot kept for the departed power are closed as soon as they ask to observe:
-    # the player is back in within SLOT_SECONDS of its first try beside both attackers.
+    # With one slot left the library stages new connections and the server names whom the slot goes to:
+    # the player's IAM takes the slot kept for its power, and the holder's connections that ask to
+    # observe there are refused at once: the player is back in within SLOT_SECONDS of its first try
+    # beside both attackers.
     took = rightful.wait(SLOT_SECONDS)
     figures["reclaim_tries_beside_attackers"] = rightful.tries
     figures["reclaim_seconds_beside_attackers"] = round(took, 1)

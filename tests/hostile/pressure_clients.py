@@ -40,12 +40,24 @@ driver reuses). Each scenario is one run of the program:
             reopened as soon as it is closed: 30 from one address that send nothing, then 150 from 50
             that send their IM and nothing more. Behind each, the departed power's player (raw, then
             the test player) is back within 15 s and the game goes on.
+  speakers  In the game, a full house (six players, 42 observers, the slot kept for a departed power),
+            and speakers that each send IM and NME at once and reconnect when closed: 8 from one
+            address, 12 from 12, 100 from one, 300 from 300. Behind each, the departed power's player (raw, then the
+            test player) is back within 10 s and the next turn is played.
+  full-house
+            Seven ready players and 42 observers with the map, in the game: a 50th connection gets no
+            RM and is closed within 1 s.
+  askers-one, askers-many
+            Before the game, 49 connections from one address or from 49 each send IM, NME and 4,000
+            MDF with a small receive buffer, never read and reconnect when closed: seven test players
+            join and the game starts within 15 s.
 
 The figures are printed and written to figures.json. Exit status 0 passed, 1 failed, 77 a tool is
 missing (skipped).
 """
 
 import os
+import select
 import socket
 import sys
 import threading
@@ -93,6 +105,17 @@ NME_OBS_START_SECONDS = 45
 # Behind a listen backlog kept full of silent connections, a departed power's player is back this
 # long after its first try (one stuck behind them in first-in-first-out order needs minutes).
 BACKLOG_RECLAIM_SECONDS = 15
+# Speakers ahead of a departed power's player (addresses, connections), and how soon it is back.
+SPEAKER_ATTACKS = (("one address", 1, 8), ("12 addresses", 12, 12), ("one address", 1, 100),
+                   ("300 addresses", 300, 300))
+SPEAKER_RECLAIM_SECONDS = 10
+# A 50th connection beside 49 well-behaved clients is closed this soon, with no RM.
+FULL_HOUSE_CLOSE_SECONDS = 1
+# Askers that never read: their MDF requests each, their receive buffer, and how soon seven test
+# players have started the game beside them.
+ASKER_REQUESTS = 4000
+ASKER_RECEIVE_BUFFER = 4096
+ASKERS_START_SECONDS = 15
 # Each: its addresses, its connections and what each sends (nothing at all; only the IM).
 BACKLOG_ATTACKS = (("one address", 1, 30, b""), ("50 addresses", 50, 150, harness.good_im()))
 
@@ -605,36 +628,55 @@ def run_backlog(args, workdir, processes, figures):
         silent = Holder(cycling([loopback(0, 15 + n, a) for a in range(1, addresses + 1)]), (address, port),
                         first_bytes, count)
         wait_until(f"the {count} silent connections to be open", lambda: alive() and silent.opened >= count, 60)
-        # The raw player on an address of its own.
-        took, tries, conn = raw_reclaim_through(Listener(port), names, power, passcode, BACKLOG_RECLAIM_SECONDS,
-                                                host=address)
-        figures[f"raw_reclaim_seconds_behind_silent_from_{key}"] = round(took, 1)
-        figures[f"raw_reclaim_tries_behind_silent_from_{key}"] = tries
-        if conn is None or took > BACKLOG_RECLAIM_SECONDS:
-            raise Failure(f"the departed power's player behind {count} silent connections from {label} was not "
-                          f"back within {BACKLOG_RECLAIM_SECONDS} s ({took:.1f} s, {tries} tries)")
-        log(f"the departed power's player behind {count} silent connections from {label}: back in {took:.1f} s "
-            f"({tries} tries)")
-        still_served(witness)
-        conn.sock.shutdown(socket.SHUT_WR)
-        conn.closed_by_server(timeout=30)
-        conn.close()
-        departures += 1
-        wait_until(f"CCD ( {power} ) again", lambda: alive() and witness.count("CCD") >= departures, 60, step=0.2)
-        # The test player.
-        rightful = reclaimer(game, address, port, f"Backlog{n}", power, passcode)
-        joined_within(rightful, f"the test player behind {count} silent connections from {label}",
-                      BACKLOG_RECLAIM_SECONDS, figures, f"bot_reclaim_seconds_behind_silent_from_{key}")
-        still_served(witness)
-        # The game goes on: the next turn comes with the power's orders in.
-        turns = witness.count("NOW")
-        wait_until("the next turn", lambda: alive() and witness.count("NOW") > turns, MOVEMENT_SECONDS + 30,
-                   step=0.2)
-        figures[f"silent_from_{key}_opened"] = silent.opened
-        silent.finish()
-        stop_bot(rightful)
-        departures += 1
-        wait_until(f"CCD ( {power} ) again", lambda: alive() and witness.count("CCD") >= departures, 60, step=0.2)
+        departures = back_behind(game, names, (address, port), witness, (power, passcode), silent,
+                                 f"{count} silent connections from {label}", f"silent_from_{key}",
+                                 BACKLOG_RECLAIM_SECONDS, f"Backlog{n}", figures, departures)
+
+
+def back_behind(game, names, target, witness, claim, attacker, what, behind, bound, bot_name, figures, departures):
+    """Behind the attacker, the departed power's player (raw on an address of its own, then the test
+    player) is back within bound seconds each and the next turn is played; then the attacker stops and
+    the test player leaves. The departures counted so far."""
+    alive = game.server_alive
+    (address, port), (power, passcode) = target, claim
+    took, tries, conn = raw_reclaim_through(Listener(port), names, power, passcode, bound, host=address)
+    figures[f"raw_reclaim_seconds_behind_{behind}"] = round(took, 1)
+    figures[f"raw_reclaim_tries_behind_{behind}"] = tries
+    if conn is None or took > bound:
+        raise Failure(f"the departed power's player behind {what} was not back within {bound} s ({took:.1f} s, "
+                      f"{tries} tries)")
+    log(f"the departed power's player behind {what}: back in {took:.1f} s ({tries} tries)")
+    still_served(witness)
+    conn.sock.shutdown(socket.SHUT_WR)
+    conn.closed_by_server(timeout=30)
+    conn.close()
+    departures += 1
+    wait_until(f"CCD ( {power} ) again", lambda: alive() and witness.count("CCD") >= departures, 60, step=0.2)
+    rightful = reclaimer(game, address, port, bot_name, power, passcode)
+    joined_within(rightful, f"the test player behind {what}", bound, figures, f"bot_reclaim_seconds_behind_{behind}")
+    still_served(witness)
+    # The game goes on: the next turn comes with the power's orders in.
+    turns = witness.count("NOW")
+    wait_until("the next turn", lambda: alive() and witness.count("NOW") > turns, MOVEMENT_SECONDS + 30, step=0.2)
+    figures[f"{behind}_opened"] = attacker.opened
+    attacker.finish()
+    stop_bot(rightful)
+    departures += 1
+    wait_until(f"CCD ( {power} ) again", lambda: alive() and witness.count("CCD") >= departures, 60, step=0.2)
+    return departures
+
+
+def seven_players_start(game, address, port, first_seed, bound):
+    """Seven real test players try to join: the seconds until the last has its power, and the players."""
+    alive = game.server_alive
+    started = time.monotonic()
+    bots = [hostile.start_bot_retrier(game, address, port, f"Joiner{n}", ["--name", f"Joiner{n}", "--seed",
+                                                                           str(first_seed + n)], ">> HLO")
+            for n in range(harness.PLAYERS)]
+    # Every retrier is polled each time (each starts its next try when its last one ended).
+    wait_until("the seven test players' powers", lambda: alive() and all([b.poll() for b in bots]), bound,
+               step=0.25)
+    return max(b.done_at for b in bots) - started, bots
 
 
 def nme_obs_holders(sources, key):
@@ -650,14 +692,7 @@ def nme_obs_holders(sources, key):
                  + harness.dm(hostile.encode(tokens, "YES", ["MAP", ["'STANDARD'"]])))
         holders = Holder(sources(), (address, port), first, harness.MAX_CONNECTIONS)
         wait_until("the holders to hold the slots", lambda: alive() and holders.opened >= harness.MAX_CONNECTIONS, 30)
-        started = time.monotonic()
-        bots = [hostile.start_bot_retrier(game, address, port, f"Joiner{n}", ["--name", f"Joiner{n}", "--seed",
-                                                                               str(20 + n)], ">> HLO")
-                for n in range(harness.PLAYERS)]
-        # Every retrier is polled each time (each starts its next try when its last one ended).
-        wait_until("the seven test players' powers", lambda: alive() and all([b.poll() for b in bots]),
-                   NME_OBS_START_SECONDS + 30, step=0.25)
-        took = max(b.done_at for b in bots) - started
+        took, bots = seven_players_start(game, address, port, 20, NME_OBS_START_SECONDS + 30)
         figures[f"game_start_seconds_beside_nme_obs_holders_from_{key}"] = round(took, 1)
         figures[f"nme_obs_holders_from_{key}_closed_by_server"] = holders.closed_by_server
         if took > NME_OBS_START_SECONDS:
@@ -666,6 +701,145 @@ def nme_obs_holders(sources, key):
         log(f"beside 49 NME-then-OBS holders from {key.replace('_', ' ')}, seven test players joined and the game "
             f"started in {took:.1f} s")
         holders.finish()
+        for b in bots:
+            stop_bot(b)
+
+    return run
+
+
+def run_speakers(args, workdir, processes, figures):
+    game, names, address, port, client, clients = set_up(args, workdir, processes)
+    alive = game.server_alive
+    observers = full_house_observers(client, harness.MAX_CONNECTIONS - harness.PLAYERS)
+    witness = observers[0]
+    players = raw_players(client)
+    power, passcode = depart(game, players, witness, alive)
+    tokens = harness.Tokens(names)
+    speak = harness.good_im() + harness.dm(hostile.encode(tokens, "NME", ["'Speaker'"], ["'v'"]))
+    departures = 1
+    for n, (label, addresses, count) in enumerate(SPEAKER_ATTACKS):
+        key = f"{count}_from_{label.replace(' ', '_')}"
+        sources = [loopback(0, 16 + 2 * n + a // 250, a % 250 + 1) for a in range(addresses)]
+        speakers = Holder(cycling(sources), (address, port), speak, count)
+        wait_until(f"the {count} speakers to be open", lambda: alive() and speakers.opened >= count, 60)
+        departures = back_behind(game, names, (address, port), witness, (power, passcode), speakers,
+                                 f"{count} speakers from {label}", f"speakers_{key}", SPEAKER_RECLAIM_SECONDS,
+                                 f"Speakers{n}", figures, departures)
+
+
+def run_full_house(args, workdir, processes, figures):
+    game, names, address, port, client, clients = set_up(args, workdir, processes)
+    alive = game.server_alive
+    observers = full_house_observers(client, harness.MAX_CONNECTIONS - harness.PLAYERS)
+    players = raw_players(client)
+    wait_until("the game to start", lambda: alive() and all(p.first("HLO") for p in players), 60, step=0.2)
+    worst = 0.0
+    for n in range(args.late_connections):
+        late = hostile.SourcedConnection(loopback(0, 19, n % 200 + 1), address, port, timeout=10)
+        started = time.monotonic()
+        late.send(harness.good_im())
+        try:
+            got = late.read_message(timeout=10)
+        except (OSError, Failure):
+            got = None
+        took = time.monotonic() - started
+        late.close()
+        if got is not None:
+            raise Failure(f"the 50th connection beside 49 well-behaved clients got {got[0]} instead of a close")
+        worst = max(worst, took)
+    figures["full_house_close_seconds_at_most"] = round(worst, 3)
+    if worst > FULL_HOUSE_CLOSE_SECONDS:
+        raise Failure(f"the 50th connection was closed only {worst:.2f} s after its IM")
+    for c in observers[:3] + players[:2]:
+        still_served(c)
+    log(f"{args.late_connections} connections beside 49 well-behaved clients: no RM, closed within {worst:.3f} s")
+
+
+class NonReader:
+    """count connections from sources that each send first_bytes with a small receive buffer and never
+    read; each is opened again as soon as the server has closed it (seen without reading)."""
+
+    def __init__(self, sources, address, port, first_bytes, count):
+        self.sources, self.address, self.port, self.count = sources, address, port, count
+        self.first_bytes = first_bytes
+        self.conns = {}
+        self.opened = self.closed_by_server = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _open(self):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, ASKER_RECEIVE_BUFFER)
+            sock.bind((next(self.sources), 0))
+            sock.settimeout(2)
+            sock.connect((self.address, self.port))
+            sock.setblocking(False)
+        except OSError:
+            sock.close()
+            return False
+        self.conns[sock.fileno()] = [sock, memoryview(self.first_bytes)]
+        self.opened += 1
+        return sock.fileno()
+
+    def _run(self):
+        poller = select.poll()
+        while not self.stop.is_set():
+            while len(self.conns) < self.count and not self.stop.is_set():
+                fd = self._open()
+                if not fd:
+                    time.sleep(0.05)
+                    break
+                poller.register(fd, select.POLLRDHUP | select.POLLOUT)
+            for fd, ev in poller.poll(50):
+                sock, left = self.conns[fd]
+                if ev & (select.POLLRDHUP | select.POLLHUP | select.POLLERR):
+                    poller.unregister(fd)
+                    sock.close()
+                    del self.conns[fd]
+                    self.closed_by_server += 1
+                    continue
+                if ev & select.POLLOUT and left:
+                    try:
+                        sent = sock.send(left)
+                    except OSError:
+                        sent = 0
+                    self.conns[fd][1] = left = left[sent:]
+                if not left:
+                    poller.modify(fd, select.POLLRDHUP)
+        for sock, _ in self.conns.values():
+            sock.close()
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join(timeout=30)
+
+
+def non_reading_askers(sources, key):
+    """49 connections that name themselves and ask for the map's definition 4,000 times and never read,
+    before the game; seven real test players then join and the game starts."""
+
+    def run(args, workdir, processes, figures):
+        game, names, address, port, client, clients = set_up(args, workdir, processes)
+        alive = game.server_alive
+        tokens = harness.Tokens(names)
+        first = (harness.good_im() + harness.dm(hostile.encode(tokens, "NME", ["'Asker'"], ["'v'"]))
+                 + harness.dm(hostile.encode(tokens, "MDF")) * ASKER_REQUESTS)
+        askers = NonReader(sources(), address, port, first, harness.MAX_CONNECTIONS)
+        wait_until("the askers to hold the slots", lambda: alive() and askers.opened >= harness.MAX_CONNECTIONS, 30)
+        rss_before = harness.rss_kib(game.server.pid)
+        took, bots = seven_players_start(game, address, port, 40, ASKERS_START_SECONDS + 45)
+        figures[f"game_start_seconds_beside_non_reading_askers_from_{key}"] = round(took, 1)
+        figures[f"non_reading_askers_from_{key}_closed_by_server"] = askers.closed_by_server
+        figures[f"rss_growth_mib_beside_non_reading_askers_from_{key}"] = round(
+            (harness.rss_kib(game.server.pid) - rss_before) / 1024, 1)
+        if took > ASKERS_START_SECONDS:
+            raise Failure(f"the game started only {took:.1f} s after seven test players first tried beside 49 "
+                          f"non-reading askers from {key.replace('_', ' ')}")
+        log(f"beside 49 non-reading askers from {key.replace('_', ' ')}, seven test players joined and the game "
+            f"started in {took:.1f} s")
+        askers.finish()
         for b in bots:
             stop_bot(b)
 
@@ -837,7 +1011,10 @@ def run_memory(args, workdir, processes, figures):
 SCENARIOS = {"burst": run_burst, "silent": run_silent, "never-ready": run_never_ready, "late": run_late,
              "kept": run_kept, "guessing": run_guessing, "memory": run_memory,
              "slow-accepter": run_slow_accepter, "watcher": run_watcher, "slow-link": run_slow_link,
-             "backlog": run_backlog,
+             "backlog": run_backlog, "speakers": run_speakers, "full-house": run_full_house,
+             "askers-one": non_reading_askers(lambda: cycling([loopback(0, 21, 1)]), "one_address"),
+             "askers-many": non_reading_askers(lambda: cycling([loopback(0, 21, n) for n in range(2, 51)]),
+                                               "49_addresses"),
              "nme-obs-one": nme_obs_holders(lambda: cycling([loopback(0, 14, 1)]), "one_address"),
              "nme-obs-many": nme_obs_holders(lambda: cycling([loopback(0, 14, n) for n in range(2, 51)]),
                                              "49_addresses")}
@@ -851,6 +1028,8 @@ def main():
         parser.add_argument("--rounds-of-10", type=int, default=10)
         parser.add_argument("--rounds-of-49", type=int, default=5)
         parser.add_argument("--guess-seconds", type=int, default=GUESS_SECONDS)
+        parser.add_argument("--late-connections", type=int, default=20,
+                            help="connections that come to the full house one after another")
         parser.add_argument("--looper-connections", type=int, default=harness.MAX_CONNECTIONS,
                             help="connections the kept slot's looping attacker keeps open at once")
 

@@ -6,8 +6,9 @@ the setup dialog by keyboard and mouse, no deadlines), then:
 
   1. 49 clients join: 39 arbitrix_bot observers, three raw observers of this driver (one of them a
      slow reader) and seven arbitrix_bot players (one of them through a relay of this driver, so that
-     its connection can be reset); the game starts. A 50th connection waits in the library's stage
-     while every slot is taken: its IM gets the RM and nothing more, and it is not closed. The seventh player holds the game at Spring 1902 (arbitrix_bot's
+     its connection can be reset); the game starts. A 50th connection to that full house of
+     well-behaved clients is accepted and closed at once: its IM gets no RM, and the server never hears
+     of it. The seventh player holds the game at Spring 1902 (arbitrix_bot's
      --hold-at; with no deadlines the server waits for it) for the first memory sample.
   2. The hostile phase, from the release of that hold on: a joined raw client sends random bytes after its good
      handshake, another stops in the middle of a message and goes; the protocol errors of the handshake
@@ -493,25 +494,24 @@ class LoadRun:
                    lambda: bots_alive() and all(log_has(n, ">> HLO") for n in players + observers), 60, step=0.2)
         log(f"{MAX_CONNECTIONS} clients joined; the game runs")
 
-    def hold_fiftieth(self):
-        # The 50th connection waits in the library's stage: its handshake answered, nothing more sent,
-        # and not closed, while another client's request is answered. Then it goes, and the server
-        # never hears of it.
+    def refuse_fiftieth(self):
+        # A full house of well-behaved clients, nobody the server would close: the 50th connection is
+        # accepted and closed at once, with no RM, while another client's request is answered.
         fiftieth = RawConnection(self.address, self.port)
         try:
             fiftieth.send(good_im())
             before = self.leaver.count("MAP")
             self.leaver.send(["MAP"])
             wait_until("an answer to a joined client", lambda: self.leaver.count("MAP") > before, 20)
-            got = fiftieth.take_messages(wait=0)
-            if got is None:
-                raise Failure("the 50th connection was closed while it waited for a slot")
-            beyond = [m for m in got if m[0] != RM]
-            if beyond or fiftieth.buffer:
-                raise Failure(f"the 50th connection was sent {beyond or fiftieth.buffer[:16]!r}")
+            try:
+                got = fiftieth.read_message(timeout=10)
+            except (OSError, Failure):
+                got = None
+            if got is not None:
+                raise Failure(f"the 50th connection to a full house was sent {got[0]} instead of being closed")
         finally:
             fiftieth.close()
-        log("the 50th connection waited for a slot")
+        log("the 50th connection was closed at once, with no RM")
 
     def sample_at_49_clients(self):
         figures = self.figures
@@ -648,7 +648,7 @@ def run(args, workdir, processes, figures):
     load = LoadRun(args, workdir, processes, figures)
     load.start_server()
     load.join_clients()
-    load.hold_fiftieth()
+    load.refuse_fiftieth()
     load.sample_at_49_clients()
     load.hostile_phase()
     load.reset_and_reclaim()

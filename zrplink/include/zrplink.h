@@ -188,7 +188,8 @@ ZRP_API int zrp_server_receive_message(void* data, int* conn_id);
  * accepted there since start, in client mode, or for a bad argument. Any thread may call it; called
  * from the callback while it handles a connection's ZRP_LOCAL_EVENT_ACCEPTED report, or from the poll
  * loop once that report has been received and before the connection's close, the address is that
- * connection's. */
+ * connection's. A staged place (below) has its connection's address likewise from its
+ * ZRP_LOCAL_EVENT_STAGED report on. */
 ZRP_API int zrp_server_peer_address(int conn_id, ZRP_SOCKADDR_IN* address);
 /* The bytes of memory the library holds for connection conn_id (1 to 49): what the application's
  * messages for it keep on the heap, those still waiting for the network thread and those in the
@@ -204,23 +205,55 @@ ZRP_API uint64_t zrp_server_queued_bytes(int conn_id);
  * thread may call it; 0 as zrp_server_queued_bytes gives 0. */
 ZRP_API uint64_t zrp_server_blocked_bytes(int conn_id);
 /* Whether a connection waits for a slot: 1 while every one of the 49 connection slots is taken and a
- * connection that has said its first message waits in the library's stage, or the stage is full of
- * such connections and more wait in the listening socket's backlog; 0 otherwise, in client mode or
- * when the library is not started. A full house with nobody waiting reads 0, and so does one beside
- * connections that have said nothing.
+ * staged connection (below) that the application has admitted or told to wait is still in the
+ * stage; 0 otherwise, in client mode or when the library is not started. A full house with nobody
+ * waiting reads 0, and so does one beside staged connections that have said nothing or that the
+ * application has not named yet. The reading is published before the application hears of a slot's
+ * new connection, so that the first report of a staged connection taking a freed slot already sees
+ * whether anyone still waits. Any thread may call it. */
+ZRP_API int zrp_server_connections_waiting(void);
+
+/* Naming whom a slot goes to (server).
  *
  * The stage: while at most one slot is free, the library takes a new connection into a stage of its
  * own (64 places beyond the slots) instead of a slot. There it answers the IM with the RM and reads
- * the first message after it, and the application hears nothing of it: no index, no report. Once it
- * has said that message it takes the next free slot (of those staged, the one that spoke first), and
- * the application then hears of it as of any connection just accepted: its ACCEPTED report on the
- * slot's index, its IM and that message, one after the other, its connection log holding them and the
- * RM. A staged connection that has said nothing never takes a slot. With the stage full, a connection
- * waiting in the backlog takes the place of a silent one staged 4 s or more before, chosen at random
- * among them; a staged connection leaves the stage 30 s after it came, slot or not, and is closed
- * as a connection whose handshake or message is not done in time is. Any thread may call it; a reading
- * is a moment's: the connection that waited may just be taking a freed slot. */
-ZRP_API int zrp_server_connections_waiting(void);
+ * the first message after it. The application hears nothing of a staged connection until that
+ * message: then a ZRP_LOCAL_EVENT_STAGED report on the connection's place (a conn_id from
+ * ZRP_STAGED_PLACE_FIRST to ZRP_STAGED_PLACE_FIRST + 63, never a connection index), its
+ * err the connection's ticket, and right after it, on the same place, that message itself; its
+ * address is the place's for zrp_server_peer_address from that report on. The application answers
+ * with zrp_server_name_staged, giving the place and the ticket:
+ *   ZRP_STAGED_ADMIT   the connection takes the next free slot (now, or the next that frees; of
+ *                      those admitted, the one admitted first). The application then hears of it as
+ *                      of any connection just accepted: its ACCEPTED report on the slot's index, its
+ *                      IM and that message, one after the other, its connection log holding them and
+ *                      the RM.
+ *   ZRP_STAGED_REFUSE  the connection is closed at once, with no message.
+ *   ZRP_STAGED_WAIT    the connection stays staged, for a slot the application means to free for it.
+ * An answer for a place whose ticket is not the ticket given (the connection has gone) does
+ * nothing. Once a staged connection that was reported leaves the stage other than into a slot (its
+ * peer closed it, it was refused, made room or ran out of time) the place gets a
+ * ZRP_LOCAL_EVENT_CLOSE report. A staged connection that has said nothing never takes a slot.
+ *
+ * With the stage full, a connection waiting in the backlog takes the place of a silent one staged
+ * 4 s or more before, or failing one, of one that has spoken and that the application has not
+ * named within 1 s, chosen at random among its kind. A staged connection leaves the stage 30 s after it
+ * came, slot or not, and is closed as a connection whose handshake or message is not done in time
+ * is.
+ *
+ * The stage's room: while no slot is free, a new connection is staged only when the application has
+ * said it would free one (zrp_server_set_stage_room with a room above 0: the connections it would
+ * close for one that waits); with room 0 it is accepted and closed at once, with no RM, and the
+ * application hears nothing of it. Until the application first sets it the room has no bound.
+ * Result of zrp_server_name_staged: 1 taken, 0 a bad argument, in client mode or when the library is
+ * not started. Any thread may call either. */
+#define ZRP_LOCAL_EVENT_STAGED 8 /* report: a staged connection said its first message (err: its ticket) */
+#define ZRP_STAGED_PLACE_FIRST 1000
+#define ZRP_STAGED_REFUSE 0
+#define ZRP_STAGED_ADMIT 1
+#define ZRP_STAGED_WAIT 2
+ZRP_API int zrp_server_name_staged(int place, uint32_t ticket, int answer);
+ZRP_API void zrp_server_set_stage_room(int room);
 
 /* Holding sends. While the calling thread holds (from zrp_hold_sends to the matching
  * zrp_release_sends) the messages and requests it sends are queued as ever, but they do not wake the

@@ -298,9 +298,58 @@ TEST_F(Server, PeerThatSendsAndClosesHasEveryMessageDelivered) {
     EXPECT_EQ(seen.back().err(), 0u);
 }
 
-// A connection taken into the stage: its handshake is answered, and once it has said a DM it is
-// accepted on a slot, the application hearing of it then and of its IM and DM in that order. The
-// slot's index, or -1.
+// A staged connection's report: its place and ticket, with the message it said right after it on
+// the same place. The place is -1 when none came.
+struct Staged {
+    int place = -1;
+    uint32_t ticket = 0;
+};
+
+static Staged wait_staged(uint16_t token, int ms = kWaitMs) {
+    Staged staged;
+    const Bytes said = host_order(wire_dm({token}));
+    inbox().wait_for(
+        [&](const std::deque<Delivered>& items) {
+            for (size_t i = 0; i + 1 < items.size(); ++i) {
+                if (items[i].is_local() && items[i].event() == ZRP_LOCAL_EVENT_STAGED && items[i + 1].bytes == said &&
+                    items[i + 1].conn == items[i].conn) {
+                    staged = {items[i].conn, items[i].err()};
+                    return true;
+                }
+            }
+            return false;
+        },
+        ms);
+    return staged;
+}
+
+// Waits for the slot a staged connection took once admitted: its ACCEPTED, IM and the DM it said, in
+// that order; the slot's index, or -1.
+static int wait_promoted(uint16_t token) {
+    int conn = -1;
+    const Bytes said = host_order(wire_dm({token}));
+    inbox().wait_for([&](const std::deque<Delivered>& items) {
+        for (const Delivered& d : items) {
+            if (!d.is_local() && d.bytes == said && d.conn >= 1 && d.conn <= 49) {
+                conn = d.conn;
+                return true;
+            }
+        }
+        return false;
+    });
+    // The slot's earlier connection's close may come first.
+    std::vector<Delivered> seen = inbox().for_conn(conn);
+    size_t k = 0;
+    while (k < seen.size() && seen[k].bytes != said) ++k;
+    if (conn < 0 || k < 2 || k == seen.size() || seen[k - 2].event() != ZRP_LOCAL_EVENT_ACCEPTED ||
+        seen[k - 1].bytes[0] != ZRP_MSG_TYPE_IM) {
+        return -1;
+    }
+    return conn;
+}
+
+// A connection taken into the stage: its handshake is answered, it says a DM, the application is told
+// and admits it, and it takes a slot. The slot's index, or -1.
 static int speak_from_stage(Peer& peer, uint16_t port, const Bytes& rm, uint16_t token) {
     if (!peer.connect_to(port) || !peer.send(wire_im()) || peer.read_message() != rm) {
         return -1;
@@ -308,79 +357,109 @@ static int speak_from_stage(Peer& peer, uint16_t port, const Bytes& rm, uint16_t
     if (!peer.send(wire_dm({token}))) {
         return -1;
     }
-    int conn = -1;
-    inbox().wait_for([&](const std::deque<Delivered>& items) {
-        for (const Delivered& d : items) {
-            if (!d.is_local() && d.bytes == host_order(wire_dm({token}))) {
-                conn = d.conn;
-                return true;
-            }
-        }
-        return false;
-    });
-    std::vector<Delivered> seen = inbox().for_conn(conn);
-    if (conn < 0 || seen.size() < 3 || seen[0].event() != ZRP_LOCAL_EVENT_ACCEPTED ||
-        seen[1].bytes[0] != ZRP_MSG_TYPE_IM || seen[2].bytes != host_order(wire_dm({token}))) {
+    const Staged staged = wait_staged(token);
+    if (staged.place < 0 || zrp_server_name_staged(staged.place, staged.ticket, ZRP_STAGED_ADMIT) != 1) {
         return -1;
     }
-    return conn;
+    return wait_promoted(token);
 }
 
-TEST_F(Server, TheLastSlotGoesToAConnectionThatSpeaksAndTheLowestFreeIndexIsReused) {
-    start();
-    std::vector<Peer> peers(49);
-    std::vector<int> conns;
-    for (size_t i = 0; i < 48; ++i) {
-        conns.push_back(handshake(peers[i], port_, kRm));
-        ASSERT_EQ(conns.back(), static_cast<int>(i) + 1);
+// The reading of zrp_server_connections_waiting when the application hears of each accepted
+// connection, by its index: what the server sees when it decides whether to close anyone for it.
+std::mutex readings_mutex;
+std::vector<std::pair<int, int>> waiting_at_accept;
+
+void collect_with_reading(void* message, int length, int conn_id, uint32_t context) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(message);
+    if (length >= ZRP_LM_SIZE && bytes[0] == ZRP_MSG_TYPE_LM) {
+        uint16_t event;
+        memcpy(&event, bytes + offsetof(ZRP_LOCAL_MESSAGE, event), sizeof event);
+        if (event == ZRP_LOCAL_EVENT_ACCEPTED) {
+            const std::lock_guard<std::mutex> lock(readings_mutex);
+            waiting_at_accept.emplace_back(conn_id, zrp_server_connections_waiting());
+        }
     }
-    // With one slot left a connection is staged: answered, but the application hears of it only with
-    // its first DM.
+    collect(message, length, conn_id, context);
+}
+
+class StagedServer : public Server {
+protected:
+    void SetUp() override {
+        const std::lock_guard<std::mutex> lock(readings_mutex);
+        waiting_at_accept.clear();
+    }
+    void start_staging() {
+        ZRP_OPTIONS options = server_options(ZRP_NOTIFICATION_CALLBACK, ZRP_REPRESENTATION_HOST_ORDER);
+        options.message_callback = collect_with_reading;
+        ASSERT_TRUE(start_server(options, port_, kRm));
+        started_ = true;
+        peers_ = std::vector<Peer>(49);
+        for (size_t i = 0; i < 48; ++i) {
+            ASSERT_EQ(handshake(peers_[i], port_, kRm), static_cast<int>(i) + 1);
+        }
+    }
+    std::vector<Peer> peers_;
+};
+
+TEST_F(StagedServer, TheApplicationNamesWhomTheLastSlotGoesTo) {
+    start_staging();
+    // With one slot left a connection is staged: answered, and the application hears of it only with
+    // its first DM, on a place beyond the slots, with the DM itself.
     inbox().clear();
-    ASSERT_TRUE(peers[48].connect_to(port_));
-    ASSERT_TRUE(peers[48].send(wire_im()));
-    EXPECT_EQ(peers[48].read_message(), kRm);
-    EXPECT_TRUE(inbox().all().empty()) << "nothing of a staged connection reaches the application";
-    ASSERT_TRUE(peers[48].send(wire_dm({0x4A00})));
-    EXPECT_EQ(inbox().wait_type(ZRP_MSG_TYPE_DM, 49).bytes, host_order(wire_dm({0x4A00})));
-    std::vector<Delivered> seen = inbox().for_conn(49);
-    ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(seen[0].event(), ZRP_LOCAL_EVENT_ACCEPTED);
-    EXPECT_EQ(seen[1].bytes[0], ZRP_MSG_TYPE_IM);
+    ASSERT_TRUE(peers_[48].connect_to(port_));
+    ASSERT_TRUE(peers_[48].send(wire_im()));
+    EXPECT_EQ(peers_[48].read_message(), kRm);
+    EXPECT_TRUE(inbox().all().empty()) << "nothing of a silent staged connection reaches the application";
+    ASSERT_TRUE(peers_[48].send(wire_dm({0x4A00})));
+    const Staged last = wait_staged(0x4A00);
+    ASSERT_GE(last.place, ZRP_STAGED_PLACE_FIRST);
+    ZRP_SOCKADDR_IN address{};
+    ASSERT_EQ(zrp_server_peer_address(last.place, &address), 1) << "the place has its connection's address";
+    EXPECT_EQ(address.sin_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_TRUE(peers_[48].quiet(200)) << "not named: it waits";
+    EXPECT_EQ(zrp_server_connections_waiting(), 0) << "a slot is free";
+    // An answer with another ticket does nothing; the right one admits it into the free slot.
+    ASSERT_EQ(zrp_server_name_staged(last.place, last.ticket + 1, ZRP_STAGED_REFUSE), 1);
+    ASSERT_EQ(zrp_server_name_staged(last.place, last.ticket, ZRP_STAGED_ADMIT), 1);
+    EXPECT_EQ(wait_promoted(0x4A00), 49);
     EXPECT_EQ(zrp_server_connections_waiting(), 0) << "a full house with nobody waiting";
-    // A silent connection (its IM answered, nothing said) waits in the stage: that is nobody waiting.
-    // One that comes after it and speaks waits for a slot, and takes the first that frees.
-    Peer silent;
-    ASSERT_TRUE(silent.connect_to(port_));
-    ASSERT_TRUE(silent.send(wire_im()));
-    EXPECT_EQ(silent.read_message(), kRm);
-    EXPECT_EQ(zrp_server_connections_waiting(), 0) << "a silent connection waits for nothing";
-    Peer speaker;
-    ASSERT_TRUE(speaker.connect_to(port_));
-    ASSERT_TRUE(speaker.send(concat({wire_im(), wire_dm({0x4A01})})));
-    EXPECT_EQ(speaker.read_message(), kRm);
+
+    // A full house: a speaker the application refuses is closed at once, with no message, and its
+    // place is reported closed; one it tells to wait is what the waiting reading says.
+    Peer refused;
+    ASSERT_TRUE(refused.connect_to(port_));
+    ASSERT_TRUE(refused.send(concat({wire_im(), wire_dm({0x4A01})})));
+    EXPECT_EQ(refused.read_message(), kRm);
+    const Staged no = wait_staged(0x4A01);
+    ASSERT_GE(no.place, ZRP_STAGED_PLACE_FIRST);
+    ASSERT_EQ(zrp_server_name_staged(no.place, no.ticket, ZRP_STAGED_REFUSE), 1);
+    EXPECT_EQ(refused.wait_eof(), 0) << "closed at once, with no EM";
+    EXPECT_FALSE(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, no.place).bytes.empty());
+    Peer waiter;
+    ASSERT_TRUE(waiter.connect_to(port_));
+    ASSERT_TRUE(waiter.send(concat({wire_im(), wire_dm({0x4A02})})));
+    EXPECT_EQ(waiter.read_message(), kRm);
+    const Staged wait = wait_staged(0x4A02);
+    ASSERT_GE(wait.place, ZRP_STAGED_PLACE_FIRST);
+    EXPECT_EQ(zrp_server_connections_waiting(), 0) << "not named yet: nobody the application waits for";
+    ASSERT_EQ(zrp_server_name_staged(wait.place, wait.ticket, ZRP_STAGED_WAIT), 1);
     EXPECT_TRUE(eventually([] { return zrp_server_connections_waiting() == 1; }));
-    // A message from a connection in a slot gets through meanwhile.
+    // Admitted now, it takes the next slot that frees, and the application's first report of it
+    // already reads that nobody waits any more.
+    ASSERT_EQ(zrp_server_name_staged(wait.place, wait.ticket, ZRP_STAGED_ADMIT), 1);
     inbox().clear();
-    ASSERT_TRUE(peers[47].send(wire_dm({0x4A02})));
-    ASSERT_FALSE(inbox().wait_type(ZRP_MSG_TYPE_DM, 48).bytes.empty());
-    inbox().clear();
-    peers[11].close_now();
+    peers_[11].close_now();
     inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, 12);
-    EXPECT_EQ(inbox().wait_type(ZRP_MSG_TYPE_DM, 12).bytes, host_order(wire_dm({0x4A01})))
-        << "the speaker, not the silent one";
-    EXPECT_TRUE(eventually([] { return zrp_server_connections_waiting() == 0; })) << "nobody waits any more";
-    // A slot that frees stays free beside the silent one; once it speaks, it takes it.
+    EXPECT_EQ(wait_promoted(0x4A02), 12);
+    {
+        const std::lock_guard<std::mutex> lock(readings_mutex);
+        ASSERT_FALSE(waiting_at_accept.empty());
+        EXPECT_EQ(waiting_at_accept.back(), std::make_pair(12, 0)) << "the reading the accept sees is fresh";
+    }
+    // Two slots freed: the next connection goes straight into the lowest, the last from the stage.
     inbox().clear();
-    peers[4].close_now();
-    inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, 5);
-    ASSERT_TRUE(silent.send(wire_dm({0x4A03})));
-    EXPECT_EQ(inbox().wait_type(ZRP_MSG_TYPE_DM, 5).bytes, host_order(wire_dm({0x4A03})));
-    // With two slots free a connection goes straight into the lowest; the last free one, from the
-    // stage: 5 and 12 freed, the next connections take 5, then 12.
-    inbox().clear();
-    silent.close_now();
-    speaker.close_now();
+    peers_[4].close_now();
+    waiter.close_now();
     inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, 5);
     inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, 12);
     Peer check;
@@ -388,6 +467,53 @@ TEST_F(Server, TheLastSlotGoesToAConnectionThatSpeaksAndTheLowestFreeIndexIsReus
     inbox().clear();
     Peer check2;
     EXPECT_EQ(speak_from_stage(check2, port_, kRm, 0x4A04), 12);
+}
+
+TEST_F(StagedServer, AFullHouseWithNoRoomClosesANewConnectionAtOnce) {
+    start_staging();
+    ASSERT_EQ(speak_from_stage(peers_[48], port_, kRm, 0x4A00), 49);
+    // Nobody the application would close: a new connection is accepted and closed at once, with no
+    // RM, and the application hears nothing of it.
+    zrp_server_set_stage_room(0);
+    inbox().clear();
+    Peer late;
+    ASSERT_TRUE(late.connect_to(port_));
+    ASSERT_TRUE(late.send(wire_im()));
+    EXPECT_TRUE(late.read_message().empty()) << "no RM";
+    EXPECT_GE(late.wait_eof(), 0) << "closed";
+    // The room back: the next is staged and answered.
+    zrp_server_set_stage_room(1);
+    Peer next;
+    ASSERT_TRUE(next.connect_to(port_));
+    ASSERT_TRUE(next.send(concat({wire_im(), wire_dm({0x4A01})})));
+    EXPECT_EQ(next.read_message(), kRm);
+    EXPECT_GE(wait_staged(0x4A01).place, ZRP_STAGED_PLACE_FIRST);
+    for (const Delivered& d : inbox().all()) {
+        EXPECT_GE(d.conn, ZRP_STAGED_PLACE_FIRST) << "nothing of the closed connection";
+    }
+}
+
+TEST_F(StagedServer, AFullStageMakesRoomWithAConnectionNotNamedYet) {
+    start_staging();
+    // 64 speakers fill the stage, none named: the next connection takes the place of one of them, and
+    // the application hears of it.
+    std::vector<Peer> speakers(64);
+    for (size_t i = 0; i < speakers.size(); ++i) {
+        ASSERT_TRUE(speakers[i].connect_to(port_));
+        ASSERT_TRUE(speakers[i].send(concat({wire_im(), wire_dm({static_cast<uint16_t>(0x4B00 + i)})})));
+        ASSERT_EQ(speakers[i].read_message(), kRm) << i;
+        ASSERT_GE(wait_staged(static_cast<uint16_t>(0x4B00 + i)).place, ZRP_STAGED_PLACE_FIRST) << i;
+    }
+    Peer claimant;
+    ASSERT_TRUE(claimant.connect_to(port_));
+    ASSERT_TRUE(claimant.send(concat({wire_im(), wire_dm({0x4C00})})));
+    EXPECT_EQ(claimant.read_message(), kRm);
+    const Staged staged = wait_staged(0x4C00);
+    ASSERT_GE(staged.place, ZRP_STAGED_PLACE_FIRST);
+    EXPECT_EQ(inbox().wait_local(ZRP_LOCAL_EVENT_CLOSE, staged.place).conn, staged.place)
+        << "the place it took was reported closed first";
+    ASSERT_EQ(zrp_server_name_staged(staged.place, staged.ticket, ZRP_STAGED_ADMIT), 1);
+    EXPECT_EQ(wait_promoted(0x4C00), 49);
 }
 
 TEST_F(Server, MessageForAClosedConnectionNeverReachesItsSuccessor) {

@@ -71,6 +71,8 @@ ServerEnv program_env() {
     env.library_held_bytes = &library_held_bytes_of;
     env.blocked_bytes = &library_blocked_bytes;
     env.connections_waiting = &zrp_server_connections_waiting;
+    env.name_staged = &zrp_server_name_staged;
+    env.set_stage_room = &zrp_server_set_stage_room;
     env.hold_sends = &zrp_hold_sends;
     env.release_sends = &zrp_release_sends;
     env.host_name = &netshim_host_name;
