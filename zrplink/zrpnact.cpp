@@ -255,8 +255,10 @@ void zrp_net_action_terminate(ZRP_THREAD_DATA* data) {
         } else {
             ZRP_TRACE("Socket %d still in use", i);
         }
-        // What is still queued (a final message, say) gets one last chance to leave.
-        if (zrp_net_event_handle_write(data, i, 0) && data->socket_cb[i] != nullptr) {
+        // What is still queued (a final message, say) gets one last chance to leave, unless the peer
+        // does not read what it was sent.
+        if ((data->socket_cb[i]->write_blocked || zrp_net_event_handle_write(data, i, 0)) &&
+            data->socket_cb[i] != nullptr) {
             zrp_net_action_free_slot(data, i);
         }
     }
