@@ -224,7 +224,7 @@ void summarise_client_lines(std::int64_t now_ms, bool at_end) {
     char text[ERROR_LINE_SUMMARY_BYTES];
     std::snprintf(text, sizeof text,
                   "%lld error lines of clients left out in %lld s, from %zu address%s; the most, %lld, from %s",
-                  static_cast<long long>(c.left_out), static_cast<long long>((now_ms - c.since_ms + 999) / 1000),
+                  static_cast<long long>(c.left_out), std::max<long long>(1, (now_ms - c.since_ms + 999) / 1000),
                   c.addresses, c.addresses == 1 ? "" : "es", static_cast<long long>(c.heaviest_left_out),
                   dotted(c.heaviest).c_str());
     write_line(error_log, std::string_view(), text);
