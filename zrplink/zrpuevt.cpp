@@ -101,8 +101,24 @@ static void zrp_user_event_put_back(ZRP_SHARED* shared, ZRP_USER_CB* chain) {
 // it was sent is sent nothing more, and its messages cost no decoding and no trace.
 static int zrp_user_event_unread(const ZRP_THREAD_DATA* data, const ZRP_USER_CB* node) {
     const int index = node->index;
-    return data->terminating && index >= 0 && index < ZRP_MAX_SOCKETS && data->socket_cb[index] != nullptr &&
-           data->socket_cb[index]->write_blocked;
+    if (!data->terminating || index < 0 || index >= ZRP_MAX_SOCKETS || data->socket_cb[index] == nullptr) {
+        return 0;
+    }
+    return (data->unread_at_stop & zrp_slot_bit(index)) != 0 || data->socket_cb[index]->write_blocked;
+}
+
+void zrp_user_event_note_unread(ZRP_THREAD_DATA* data) {
+    data->unread_at_stop = 0;
+    for (int i = 1; i < ZRP_MAX_SOCKETS; ++i) {
+        const ZRP_SOCKET_CB* cb = data->socket_cb[i];
+        if (cb == nullptr) {
+            continue;
+        }
+        const size_t waiting = __atomic_load_n(&data->shared->waiting_bytes[i], __ATOMIC_RELAXED);
+        if (cb->write_blocked || waiting > ZRP_STOP_UNREAD_BYTES || cb->queued_bytes > ZRP_STOP_UNREAD_BYTES) {
+            data->unread_at_stop |= zrp_slot_bit(i);
+        }
+    }
 }
 
 // Gives back what a message the application queued counted toward its connection's limit. Result:

@@ -67,7 +67,8 @@ void zrp_socket_cb_free(ZRP_THREAD_DATA* data, int index) {
     nshm_WSACloseEvent(cb->event);
     // At the thread's end, what a peer that does not read left queued goes without a trace of each
     // message.
-    const int quiet = data->terminating && cb->write_blocked;
+    const int quiet = data->terminating &&
+                      (cb->write_blocked || (index < ZRP_MAX_SOCKETS && (data->unread_at_stop & zrp_slot_bit(index))));
     while (ZRP_Q_HDR* node = zrp_queue_pop(&cb->outbound_q)) {
         ZRP_MSG_CB* msg_cb = reinterpret_cast<ZRP_MSG_CB*>(node);
         if (quiet) {
