@@ -252,6 +252,14 @@ static int zrp_user_event_handle_write(ZRP_THREAD_DATA* data, ZRP_USER_CB* node)
     return 1;
 }
 
+// The main loop's line before each step; the thread's termination, which takes what is left, has
+// no such line of its own.
+static void zrp_user_event_next_step(const ZRP_THREAD_DATA* data) {
+    if (!data->terminating) {
+        ZRP_TRACE("Possibly more work to do");
+    }
+}
+
 int zrp_user_event_handle_writes(ZRP_THREAD_DATA* data, int most, int* more) {
     // The steps' lines go under the caller's block: the thread's main loop, or its termination.
     ZRP_SHARED* shared = data->shared;
@@ -267,7 +275,7 @@ int zrp_user_event_handle_writes(ZRP_THREAD_DATA* data, int most, int* more) {
             ++taken;
             continue;
         }
-        ZRP_TRACE("Possibly more work to do");
+        zrp_user_event_next_step(data);
         // A stop or abort is seen between messages; what is left goes back, for a stop to take.
         if (taken > 0 && !data->terminating && zrp_stop_requested(shared)) {
             ZRP_TRACE("Stop requested - the rest stays queued");
@@ -292,7 +300,7 @@ int zrp_user_event_handle_writes(ZRP_THREAD_DATA* data, int most, int* more) {
         *more = shared->network_bound_q.first != nullptr;
         ReleaseMutex(shared->mutex);
         if (!*more) {
-            ZRP_TRACE("Possibly more work to do");
+            zrp_user_event_next_step(data);
             zrp_user_event_handle_write(data, nullptr);
         }
     }

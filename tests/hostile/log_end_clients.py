@@ -14,8 +14,9 @@ at start-up, before any client connects. The scenarios:
   end: "Log all Messages" as the setup presets it (ticked). --non-readers observers ask for the map's
     definition 2,000 times each and never read; --workers clients churn connections that ask for large
     answers and leave while they come (tests/hostile/churn_clients.py's); then Exit (--how exit) or
-    SIGTERM (--how sigterm). Passes when the program ends with status 0 and every log it wrote ends with
-    a whole line. How long the end took is printed, not asserted.
+    SIGTERM (--how sigterm). Passes when the program ends with status 0, every log it wrote ends with
+    a whole line and the library's trace ends with its network thread's end (the stop ended the thread).
+    How long the end took is printed, not asserted.
 
 The figures are printed and written to figures.json. Standard library only; imports the harness of
 tests/e2e (arbitrix_harness.py). Exit status 0 passed, 1 failed, 77 a tool is missing (skipped).
@@ -271,6 +272,15 @@ def run_end(args, workdir, processes, figures):
     cut = whole_lines(game.data)
     if cut:
         raise Failure(f"logs that end in the middle of a line: {cut}")
+    # The library's stop ended its network thread, whose trace ends with the thread's own end (a thread
+    # still busy when the program ended would have left it in the middle of its work).
+    with open(os.path.join(game.data, "tcpip_output.txt"), "rb") as f:
+        f.seek(0, os.SEEK_END)
+        f.seek(max(0, f.tell() - 4096))
+        last = f.read().rstrip(b"\n").split(b"\n")[-3:]  # the result, then the closing brace
+    if not any(b"zrp_network_thread_main" in line and b"RET - ZRP_THREAD_EXIT_CODE: 1" in line for line in last):
+        raise Failure(f"the library's trace ends with {last!r}, not the network thread's end: the thread outlived "
+                      "the library's stop")
     log(f"{args.how} under {args.non_readers} non-readers and {args.workers} churning clients, every message "
         f"logged: ended with status 0 in {took:.2f} s, every log ending with a whole line")
 
