@@ -121,6 +121,12 @@ void IntakeGate::cut_off_held(std::int32_t connection_id) {
 
 void IntakeGate::assert_delivering() const { assert(delivering_here_); }
 
+std::uint32_t IntakeGate::address_in_delivery(std::int32_t connection_id) const {
+    assert_delivering();
+    const auto known = addresses_.find(connection_id);
+    return known == addresses_.end() ? 0 : known->second;
+}
+
 void IntakeGate::stop() {
     {
         MutexLock lock(&mutex_);
@@ -216,9 +222,7 @@ void close_connection(std::int32_t connection_id, const std::string& reason) {
         // The line counts against the closed connection's address, whatever the thread was handling.
         std::uint32_t address = 0;
         if (network) {
-            intake_gate.assert_delivering();
-            const auto known = intake_gate.addresses_.find(connection_id);
-            if (known != intake_gate.addresses_.end()) address = known->second;
+            address = intake_gate.address_in_delivery(connection_id);
         } else if (const auto client = server.clients.find(connection_id); client != server.clients.end()) {
             address = client->second.address;
         }

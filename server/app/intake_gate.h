@@ -119,6 +119,8 @@ private:
     // This thread is in a delivery, which holds the mutex: for where the analysis cannot follow it (a
     // delivery's lambda, close_connection).
     void assert_delivering() const ASSERT_CAPABILITY(mutex_);
+    // In a delivery: the peer's address of the library's newest connection under the id (0: unknown).
+    std::uint32_t address_in_delivery(std::int32_t connection_id) const;
 
     mutable Mutex mutex_;
     std::map<std::int32_t, std::uint64_t> accepted_ GUARDED_BY(mutex_);        // network thread's count per id
