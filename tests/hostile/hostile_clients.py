@@ -19,8 +19,8 @@ of the clients scenario, in order:
   3. Seven raw players start the game. Slot reuse in the game: a player asks for HLO and leaves; a
      stranger in its slot is told no HLO (and so no passcode).
   4. The stranger sends IAM for the departed power with every passcode in turn: nothing but REJ, an
-     error line for every refusal while the power waits (at most 20 a second, the rest told by one
-     line a second); then it goes on guessing ten times a second while (where the library closes
+     error line for every refusal while the power waits (its address's burst of 200 and then a few a
+     minute, the rest counted by a summary a minute at most); then it goes on guessing ten times a second while (where the library closes
      connections after their final message) another attacker holds every free slot it can get and
      connects again in a loop, each connection asking to observe; the rightful player, on its own
      address, is back in within 40 s of its first try. A silent connection is still open 30 s after
@@ -28,9 +28,10 @@ of the clients scenario, in order:
   5. Three clients keep the server busy with 64 KiB REJ ( MAP ( '...' ) ) messages (each keeping a
      few in flight, below its intake limit): the movement deadline still fires on time, every error
      line of those messages is cut to a bounded length that states the message's length, and each
-     flooder writes at most 20 lines a second (with "Log all Messages", each is cut off past its
-     traced intake budget). 5b: 100 000 REJ ( MAP ) messages of 78 bytes grow errorlog.txt by at most
-     20 lines a second. 5c: beside an observer that sends admin messages of 1000 characters twice a
+     flooder writes at most its address's burst and a few lines a minute (with "Log all Messages",
+     each is cut off past its traced intake budget). 5b: 100 000 REJ ( MAP ) messages of 78 bytes grow
+     errorlog.txt by at most that too. After the last Exit, every error line the attacks caused was
+     written or counted as left out. 5c: beside an observer that sends admin messages of 1000 characters twice a
      second, the others' round trips are measured.
   6. An observer asks for the map's definition again and again and never reads: the server's
      resident memory stays within the stated bound (the server closes the connection or cuts it off).
@@ -797,7 +798,7 @@ def run(args, workdir, processes, figures):
         f"{len(lines)} error lines of at most {ERROR_LINE_LIMIT} bytes")
 
     # 5b. Small messages that each make an error line: REJ ( MAP ( 'x…' ) ) of 78 bytes, in bursts the
-    # server handles in turn. The error log grows by at most 20 lines a second and a summary.
+    # server handles in turn. The error log grows by at most the address's burst and a few lines a minute.
     small = client("small flooder", source=SMALL_FLOOD_SOURCE)
     message = harness.dm(small.tok("REJ", ["MAP", ["'" + "x" * 31 + "'"]]))
     if len(message) != 78:
