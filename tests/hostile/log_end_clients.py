@@ -7,10 +7,11 @@ at start-up, before any client connects. The scenarios:
 
   reconnect: "Log all Messages" unticked. --workers clients on --addresses loopback addresses of their
     own each connect, send the IM and 30 REJ ( MAP ( '...' ) ) of 180 characters (each an error line),
-    read the RM and close (by a reset), again and again, for --seconds (or --rounds each). Then Exit. Passes when the operator's line is
-    still errorlog.txt's first, the file was never rolled over, it grew by no more than the clients'
-    budget of error lines allows (a burst of 1,000 lines, then 20 a minute, each line up to 256 bytes,
-    and a summary a minute), and its summaries count the lines left out.
+    read the RM and close (by a reset), again and again, for --seconds (or --rounds each). Then Exit.
+    Passes when the operator's line is still errorlog.txt's first, the file was never rolled over, it
+    grew by no more than the clients' budget of error lines allows (a burst of 1,000 lines, then 20 a
+    minute, each line up to 256 bytes, and a summary a minute), and its summaries count the lines left
+    out (what the server handled before Exit was written or counted, none twice).
   end: "Log all Messages" as the setup presets it (ticked). --non-readers observers ask for the map's
     definition 2,000 times each and never read; --workers clients churn connections that ask for large
     answers and leave while they come (tests/hostile/churn_clients.py's); then Exit (--how exit) or
@@ -200,7 +201,11 @@ def run_reconnect(args, workdir, processes, figures):
     figures["reconnect_summaries"] = summaries
     if summaries == 0 or summaries > minutes + 1:
         raise Failure(f"{summaries} summaries of the lines left out in {took:.0f} s")
-    if rejs + left_out < sent // 2 or rejs > CLIENT_LINE_BURST + CLIENT_LINES_PER_MINUTE * minutes:
+    # What the server handled of them before Exit (a slow build handles fewer) was written or counted;
+    # nothing is counted twice.
+    figures["reconnect_rej_handled_share"] = round((rejs + left_out) / max(sent, 1), 3)
+    if left_out == 0 or rejs + left_out > sent + REJ_PER_CONNECTION * args.workers or \
+            rejs > CLIENT_LINE_BURST + CLIENT_LINES_PER_MINUTE * minutes:
         raise Failure(f"{rejs} error lines and {left_out} left out for {sent} REJ messages")
     log(f"the operator's line stands first; {rejs} REJ lines written, {left_out} left out and told in "
         f"{summaries} summaries; errorlog.txt grew by {grown} bytes (bound {bound:.0f})")
