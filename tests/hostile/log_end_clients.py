@@ -15,8 +15,9 @@ at start-up, before any client connects. The scenarios:
   end: "Log all Messages" as the setup presets it (ticked). --non-readers observers ask for the map's
     definition 2,000 times each and never read; --workers clients churn connections that ask for large
     answers and leave while they come (tests/hostile/churn_clients.py's); then Exit (--how exit) or
-    SIGTERM (--how sigterm). Passes when the program ends with status 0, every log it wrote ends with
-    a whole line and the library's trace ends with its network thread's end (the stop ended the thread).
+    SIGTERM (--how sigterm). Passes when the program ends with status 0, an observer that reads was
+    told OFF, every log it wrote ends with a whole line and the library's trace ends with its network
+    thread's end (the stop ended the thread).
     How long the end took is printed, not asserted.
 
 The figures are printed and written to figures.json. Standard library only; imports the harness of
@@ -231,6 +232,18 @@ def run_end(args, workdir, processes, figures):
     game = harness.Run(args, workdir, processes)
     address, port = game.new_game({}, False)
     tokens = harness.Tokens(names)
+    # A well-behaved observer beside them, reading everything: it is told OFF at the end.
+    reader = harness.handshaken(address, port, tokens)
+    reader.send(harness.dm([tokens["OBS"]]))
+    told_off = threading.Event()
+
+    def read_all():
+        while (messages := reader.take_messages()) is not None:
+            for kind, body in messages:
+                if kind == harness.DM and harness.tokens_of(body)[:1] == [tokens["OFF"]]:
+                    told_off.set()
+
+    threading.Thread(target=read_all, daemon=True).start()
     non_readers = []
     for _ in range(args.non_readers):
         conn = harness.handshaken(address, port, tokens, receive_buffer=NON_READER_BUFFER)
@@ -270,6 +283,8 @@ def run_end(args, workdir, processes, figures):
     for conn in non_readers:
         conn.reset()
     game.check_nothing_reported()
+    if not told_off.wait(10):
+        raise Failure("the observer that reads was not told OFF")
     figures["end_how"] = args.how
     figures["end_seconds"] = round(took, 2)
     figures["end_non_readers"] = args.non_readers
