@@ -97,8 +97,9 @@ static void zrp_user_event_put_back(ZRP_SHARED* shared, ZRP_USER_CB* chain) {
     ReleaseMutex(shared->mutex);
 }
 
-// Whether the connection a message is for does not read: at a stop, one whose socket holds back what
-// it was sent is sent nothing more, and its messages cost no decoding and no trace.
+// At a stop: whether the connection a message is for has not been reading (noted when the stop came,
+// or its socket has held back what it was sent since): it is sent nothing more, and its messages cost
+// no decoding and no trace.
 static int zrp_user_event_unread(const ZRP_THREAD_DATA* data, const ZRP_USER_CB* node) {
     const int index = node->index;
     if (!data->terminating || index < 0 || index >= ZRP_MAX_SOCKETS || data->socket_cb[index] == nullptr) {
