@@ -154,12 +154,19 @@ void on_queued_messages() {
 
 void on_message(const QueuedMessage& record) {
     const std::int32_t id = record.connection_id;
+    // What this message makes the server write to errorlog.txt counts against its connection's address:
+    // a client's record has it, a staged connection's record of the stage, and the accept's own record
+    // carries it (the client's record comes with its handling).
+    const auto client = server.clients.find(id);
+    const auto staged = server.staged.find(id);
+    const std::uint32_t address = client != server.clients.end()  ? client->second.address
+                                  : staged != server.staged.end() ? staged->second.address
+                                                                  : record.peer_address;
+    const LoggingConnection logging(id, address);
     if (is_staged_place(id)) {
         on_staged_record(record);
         return;
     }
-    // What this message makes the server write to errorlog.txt counts against its connection.
-    const LoggingConnection logging(id);
     if (!record.message || record.length < ZRP_MSG_HDR_SIZE) {
         log_error("Message too short received - length %d", static_cast<int>(record.length));
         return;
