@@ -63,6 +63,10 @@ public:
     // and the GUI thread is not to hear of it again.
     bool on_library_event(std::int32_t connection_id, LibraryEvent event) EXCLUDES(mutex_);
     bool is_cut_off(std::int32_t connection_id) const EXCLUDES(mutex_);
+    // GUI thread, while every message is logged: what the server writes and traces for a message of
+    // the connection beyond its own bytes (a relay's copies) is spent from its traced intake budget;
+    // false, spending nothing, when that would take it past the budget.
+    bool spend_traced_budget(std::int32_t connection_id, std::size_t bytes) EXCLUDES(mutex_);
     // GUI thread, handling ACCEPTED: what it handles under the id from here on is the next connection's.
     void opened(std::int32_t connection_id) EXCLUDES(mutex_);
     bool is_open(std::int32_t connection_id) const EXCLUDES(mutex_);
