@@ -70,16 +70,14 @@ inline constexpr std::int64_t INTAKE_COST_HALF_LIFE_MS = SLOWEST_ROUND_TRIP_MS;
 // millisecond where that is more (a question whose answer takes long to make, as a history of a long
 // game): a millisecond of the server's work is a turn.
 inline constexpr double INTAKE_BYTES_PER_PROCESSOR_MS = static_cast<double>(INTAKE_TURN_BYTES);
-// A connection for which the library holds more than this (answers it has not read yet), the oldest
-// of it waiting longer than INTAKE_HELD_ANSWER_MS, has its next messages wait until it has read them: a
-// client that asks faster than it reads is slowed, and what it is owed never stands before the others'
-// answers. Above what relays may fill a recipient's socket to (RELAY_QUEUE_LIMIT_BYTES), and longer
-// than relays may make its bytes wait (RELAY_WAIT_LIMIT_MS), so that others' relays never hold a
-// client's own messages back: a slow link that reads what it is sent keeps its bytes young. Looked at
-// for every waiting connection at the start of a batch and for each connection after each of its
-// messages. No line.
+// A connection for which the library holds more than this (answers it has not read yet), beyond what
+// others relayed to it lately, has its next messages wait until it has read them: a client that asks
+// faster than it reads is slowed, and what it is owed never stands before the others' answers. Above
+// what relays may fill a recipient's socket to (RELAY_QUEUE_LIMIT_BYTES), and what was relayed to it
+// does not count, so that others' relays never hold a client's own messages back. Looked at for every
+// waiting connection at the start of a batch and for each connection after each of its messages. No
+// line.
 inline constexpr std::uint64_t INTAKE_HELD_ANSWER_BYTES = 320 * 1024;
-inline constexpr std::int64_t INTAKE_HELD_ANSWER_MS = 2 * SLOWEST_ROUND_TRIP_MS;
 // While every message is logged (the library traces each token it reads), the bytes of one connection's
 // messages per second and their burst; past them the connection is cut off: "Connection N cut off:
 // more than its traced intake budget of bytes per second".
@@ -97,7 +95,6 @@ inline constexpr Rate TRACED_INTAKE_RATE{TRACED_INTAKE_BYTES_PER_SECOND, TRACED_
 // held back". The game's own messages are never refused.
 inline constexpr std::int64_t RELAY_WAIT_MS = SLOWEST_ROUND_TRIP_MS;
 inline constexpr std::int64_t RELAY_WAIT_LIMIT_MS = RELAY_WAIT_MS + SLOWEST_ROUND_TRIP_MS / 2;
-static_assert(RELAY_WAIT_LIMIT_MS < INTAKE_HELD_ANSWER_MS);
 // The same for what a recipient's socket would not take (a client that does not read): it takes any
 // relay while no more than this is held back.
 inline constexpr std::uint64_t RELAY_HIGH_WATER_BYTES = 64 * 1024;

@@ -110,9 +110,9 @@ bool serve_command(std::span<const CommandEntry> table, Token command, const Tok
 }
 
 bool behind_with_answers(std::int32_t connection_id) {
-    if (library_held_bytes(connection_id) <= INTAKE_HELD_ANSWER_BYTES) return false;
-    // Without the age every byte held counts as old.
-    return server_env().queued_age_ms == nullptr || queued_age_ms(connection_id) > INTAKE_HELD_ANSWER_MS;
+    // What others relayed to it lately is theirs to pay (relays.h), not answers it has not read.
+    return static_cast<double>(library_held_bytes(connection_id)) >
+           static_cast<double>(INTAKE_HELD_ANSWER_BYTES) + relayed_recently(connection_id);
 }
 
 std::set<std::int32_t> connections_behind_with_answers() {

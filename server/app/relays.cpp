@@ -33,6 +33,16 @@ void RelayShares::add(std::uint64_t sender, double bytes, std::int64_t now_ms) {
     share.at_ms = std::max(share.at_ms, now_ms);
 }
 
+void RelayShares::add_relayed(double bytes, std::int64_t now_ms) {
+    relayed_.bytes = at(relayed_, now_ms) + bytes;
+    relayed_.at_ms = std::max(relayed_.at_ms, now_ms);
+}
+
+double relayed_recently(std::int32_t connection_id) {
+    const auto client = server.clients.find(connection_id);
+    return client == server.clients.end() ? 0 : client->second.relays.relayed(server_milliseconds());
+}
+
 double RelayShares::share(std::uint64_t sender, std::int64_t now_ms) const {
     const auto found = shares_.find(sender);
     return found == shares_.end() ? 0 : at(found->second, now_ms);
@@ -99,15 +109,19 @@ bool relay_accepted(std::int32_t recipient_id, std::uint64_t sender, std::size_t
     // relay, the largest message too: it is not short, however much the server has just handed over.
     const std::uint32_t age = queued_age_ms(recipient_id);
     const std::uint64_t held = blocked_bytes(recipient_id);
-    if (age <= RELAY_WAIT_MS && held <= RELAY_HIGH_WATER_BYTES) return true;
-    // From the largest share where it became short down to nothing at either limit.
-    const double room = relay_room(age, held, message_bytes);
-    const bool accepted = room > 0 && shares.share(sender, now) < shares.largest(now) * room;
+    bool accepted = age <= RELAY_WAIT_MS && held <= RELAY_HIGH_WATER_BYTES;
     if (!accepted) {
-        log_error("Relay to connection %d refused: its bytes waiting %u ms, %llu bytes held back",
-                  static_cast<int>(recipient_id), static_cast<unsigned>(age), static_cast<unsigned long long>(held));
+        // From the largest share where it became short down to nothing at either limit.
+        const double room = relay_room(age, held, message_bytes);
+        accepted = room > 0 && shares.share(sender, now) < shares.largest(now) * room;
     }
-    return accepted;
+    if (accepted) {
+        shares.add_relayed(static_cast<double>(message_bytes), now);
+        return true;
+    }
+    log_error("Relay to connection %d refused: its bytes waiting %u ms, %llu bytes held back",
+              static_cast<int>(recipient_id), static_cast<unsigned>(age), static_cast<unsigned long long>(held));
+    return false;
 }
 
 bool relay_accepted_by_all(std::span<const std::int32_t> recipients, std::uint64_t sender, std::size_t message_bytes) {

@@ -41,6 +41,9 @@ public:
     // Drops the shares that have decayed below a byte.
     void prune(std::int64_t now_ms);
     std::size_t size() const { return shares_.size(); }
+    // What was relayed to the recipient (accepted, not only offered), decaying like the shares.
+    void add_relayed(double bytes, std::int64_t now_ms);
+    double relayed(std::int64_t now_ms) const { return at(relayed_, now_ms); }
 
 private:
     struct Share {
@@ -49,6 +52,7 @@ private:
     };
     static double at(const Share& share, std::int64_t now_ms);
     std::map<std::uint64_t, Share> shares_;
+    Share relayed_;
 };
 
 // The bytes the library holds for the connection (ServerEnv::library_held_bytes); 0 when unknown.
@@ -57,6 +61,10 @@ std::uint64_t library_held_bytes(std::int32_t connection_id);
 std::uint64_t blocked_bytes(std::int32_t connection_id);
 // How long the oldest of them has waited (ServerEnv::queued_age_ms); 0 when unknown or none waits.
 std::uint32_t queued_age_ms(std::int32_t connection_id);
+
+// What the library holds for the connection that others' relays may account for: what was relayed to
+// it lately (RelayShares::relayed); 0 for a connection without a record.
+double relayed_recently(std::int32_t connection_id);
 
 // A relay of message_bytes from sender (a Connection::serial) to the recipient connection, one of
 // recipients that the message goes to: counted in the recipient's shares (the message's bytes to every

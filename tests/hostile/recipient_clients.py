@@ -115,6 +115,7 @@ class Asker:
         self.answered_batches = 0
         self.received = 0
         self.final = False
+        self.final_at = None  # when the server closed it (time.monotonic())
         self.stop = threading.Event()
         self.changed = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -144,6 +145,7 @@ class Asker:
             if not chunk:
                 with self.changed:
                     self.final = True
+                    self.final_at = time.monotonic()
                     self.changed.notify_all()
                 return
             self.received += len(chunk)
@@ -435,7 +437,7 @@ FLOOD_ADMIN_BATCH = 4
 HELD_SLOW = ("SPR", 1902)
 FLOOD_HOLD_SECONDS = 60
 # The game goes on after the hold: every phase waits for the slow player's orders behind the flood.
-FLOOD_DRAW_YEAR = 1903
+FLOOD_DRAW_YEAR = 1905
 
 
 def run_admin_flood(args, workdir, processes, figures):
@@ -494,6 +496,9 @@ def run_admin_flood(args, workdir, processes, figures):
 LOGGED_ADMIN_TEXT = 990
 LOGGED_ADMIN_BATCH = 16
 LOGGED_PROBE_PAUSE = 0.25
+# The traced intake budget (server/app/client_limits.h): bytes a second and the burst.
+TRACED_INTAKE_BYTES_PER_SECOND = 32 * 1024
+TRACED_INTAKE_BYTE_BURST = 256 * 1024
 
 
 def probe_figures(figures, rounds):
@@ -519,9 +524,10 @@ def run_logged_admin(args, workdir, processes, figures):
     witness = client("witness")
     witness.join_observer()
     probe = map_probe.Probe(processes, address, port, args.source, LOGGED_PROBE_PAUSE)
-    flooder = Asker("admin flooder", address, port, names, source(100),
-                    ["ADM", ["'Connection {id}'"], ["'" + "a" * LOGGED_ADMIN_TEXT + "'"]], batch=LOGGED_ADMIN_BATCH,
-                    witness=witness)
+    text = ["'" + "a" * LOGGED_ADMIN_TEXT + "'"]
+    flooder = Asker("admin flooder", address, port, names, source(100), ["ADM", ["'Connection {id}'"], text],
+                    batch=LOGGED_ADMIN_BATCH, witness=witness)
+    admin_bytes = len(harness.dm(flooder.client.tok("ADM", [f"'Connection {flooder.id}'"], text)))
     flooder.start()
     started = time.monotonic()
     start_players(game, address, port, holds={})
@@ -529,24 +535,37 @@ def run_logged_admin(args, workdir, processes, figures):
     took = time.monotonic() - started
     rounds, failure = probe.finish()
     cut_off = flooder.final
+    cut_off_after = flooder.final_at - started if cut_off else took
     sent = flooder.sent_batches * LOGGED_ADMIN_BATCH
     flooder.finish()
+    witness.synced()
+    told = sum(1 for m in witness.snapshot() if m and m[0] == "ADM" and m[1] == [f"'Connection {flooder.id}'"])
     if failure:
         raise Failure(failure)
     probe_figures(figures, rounds)
     figures["game_seconds"] = round(took, 1)
     figures["turns"] = game.turns_seen()
     figures["admin_sent"] = sent
-    figures["flooder_cut_off"] = cut_off
+    figures["admin_relayed"] = told
+    figures["flooder_cut_off_after_seconds"] = round(cut_off_after, 1) if cut_off else None
     ccd = [m for m in witness.snapshot() if m and m[0] == "CCD"]
     if ccd:
         raise Failure(f"a player was cut off beside the admin flood: {ccd}")
     if not cut_off:
-        raise Failure(f"the flooder was never cut off: {sent} admin messages of about 1000 tokens relayed")
+        raise Failure(f"the flooder was never cut off: {sent} admin messages of about 1000 tokens sent")
+    # Each one relayed was traced for every recipient (the witness and the probe at least) and logged
+    # once: all of it within the flooder's budget, and one message more.
+    traced = told * admin_bytes * (2 + 1)
+    budget = TRACED_INTAKE_BYTE_BURST + TRACED_INTAKE_BYTES_PER_SECOND * cut_off_after + admin_bytes * 10
+    figures["relayed_copies_bytes_at_least"] = traced
+    if traced > budget:
+        raise Failure(f"{told} admin messages of {admin_bytes} bytes relayed to two recipients or more before the "
+                      f"flooder was cut off after {cut_off_after:.1f} s: more than its traced budget of {budget:.0f}")
     game.display.focus(summary)
     game.display.key("Return")
     game.wait_all_ended("the summary's Exit")
-    log(f"the game ended in {took:.0f} s beside the logged admin flood ({sent} sent, the flooder cut off); the "
+    log(f"the game ended in {took:.0f} s beside the logged admin flood ({sent} sent, {told} relayed, the flooder cut "
+        f"off after {cut_off_after:.1f} s); the "
         f"probe's MAP took {figures['probe_median_ms']} ms (median), {figures['probe_max_ms']} ms at most")
     for c in clients:
         c.close()
