@@ -324,6 +324,17 @@ ADMIN_SECONDS = 30
 RELAY_RATE = 1_000_000
 
 
+def slow_player_plays_to_the_end(game, witness, summary, relay, ended, figures):
+    """After the game's end (the summary shown at ended): nobody was cut off beside the flood, and the
+    slow player is told the draw; then the summary's Exit ends the program and the link closes."""
+    ccd = [m for m in witness.snapshot() if m and m[0] == "CCD"]
+    if ccd:
+        raise Failure(f"a player was cut off beside the admin flood: {ccd}")
+    told_at = hostile.exit_once_the_slow_player_is_told_the_draw(game, summary)
+    figures["slow_told_the_draw_after_seconds"] = round(told_at - ended, 1)
+    relay.close()
+
+
 def run_admin(args, workdir, processes, figures):
     """A game of test players with 5 s deadlines, the last behind a 1 MB/s link, while connections from
     fresh addresses in turn (ADMIN_ADDRESSES of them, ADMIN_WORKERS at a time), never introducing
@@ -418,12 +429,7 @@ def run_admin(args, workdir, processes, figures):
     figures["admin_sent_bytes"] = counts["sent"] * (2 * ADMIN_TEXT + 30)
     figures["admin_told_the_witness"] = told
     figures["admin_bytes_told_the_witness"] = told * (2 * ADMIN_TEXT + 30)
-    ccd = [m for m in witness.snapshot() if m and m[0] == "CCD"]
-    if ccd:
-        raise Failure(f"a player was cut off beside the admin flood: {ccd}")
-    told_at = hostile.exit_once_the_slow_player_is_told_the_draw(game, summary)
-    figures["slow_told_the_draw_after_seconds"] = round(told_at - started - took, 1)
-    relay.close()
+    slow_player_plays_to_the_end(game, witness, summary, relay, started + took, figures)
     log(f"the game ended in {took:.0f} s beside {counts['connections']} flooding connections ({counts['sent']} admin "
         f"messages, {told} told the witness); the slow player played to the end")
     for c in clients:
@@ -476,15 +482,10 @@ def run_admin_flood(args, workdir, processes, figures):
     figures["admin_sent_bytes"] = sent * (2 * ADMIN_TEXT + 30)
     figures["admin_told_the_witness"] = told
     figures["bytes_told_the_flooder"] = flood_bytes
-    ccd = [m for m in witness.snapshot() if m and m[0] == "CCD"]
-    if ccd:
-        raise Failure(f"a player was cut off beside the admin flood: {ccd}")
     cut = [line for line in game.error_log() if " cut off: " in line or " closed: " in line]
     if cut:
         raise Failure(f"connections cut off beside the admin flood: {cut[:4]}")
-    told_at = hostile.exit_once_the_slow_player_is_told_the_draw(game, summary)
-    figures["slow_told_the_draw_after_seconds"] = round(told_at - started - took, 1)
-    relay.close()
+    slow_player_plays_to_the_end(game, witness, summary, relay, started + took, figures)
     log(f"the game ended {took:.0f} s into the flood ({sent} admin messages sent, {told} told the witness); the "
         f"slow player played to the end")
     for c in clients:
