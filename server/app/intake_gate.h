@@ -3,7 +3,8 @@
 // Threads: the network thread runs the library's callback (on_network_message) and nothing else of
 // the server. The callback holds the gate's mutex while it works: it reads the library's accepts and
 // closes (on_library_event: the gate's counts, the traced intake budget and the log budgets of the
-// connection start afresh there, in one place), spends the traced intake budget, cuts off a connection
+// connection start afresh there, in one place, and a new connection owes nothing of its id's intake
+// cost), spends the traced intake budget (the GUI thread spends it too, for a relay's copies), cuts off a connection
 // past an intake limit (close_connection) and copies the message into server.message_queue (which
 // locks itself). Besides the gate it touches only what locks itself (the queue, the log writer) and
 // what is set before the library starts and never changed while it runs (server.settings, the send
