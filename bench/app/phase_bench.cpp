@@ -588,9 +588,11 @@ void phase_roads(benchmark::State& state, bool one_cpu) {
         for (std::size_t r = 0; r < program_rounds.size() && r < bare_rounds.size(); ++r)
             ratios.push_back(program_rounds[r] / bare_rounds[r]);
         const double ratio = median(program) / median(bare);
-        std::snprintf(b, sizeof b, "  the program / the skeleton, %s: %.2fx (rounds %.2fx to %.2fx)",
+        std::snprintf(b, sizeof b,
+                      "  the program / the skeleton, %s: %.2fx (rounds %.2fx / %.2fx / %.2fx, min / median / max)",
                       which == 0 ? "to the first player's NOW" : "to every client's last byte", ratio,
-                      *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+                      *std::min_element(ratios.begin(), ratios.end()), median(ratios),
+                      *std::max_element(ratios.begin(), ratios.end()));
         out.push_back(b);
         state.counters[which == 0 ? "now_ratio" : "all_ratio"] = ratio;
     }
