@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <thread>
@@ -504,6 +505,18 @@ protected:
         dialog.show_deadline({DeadlineShown::Clock::running, std::nullopt});
         dialog.show_game_view();
     }
+    // The game of add_game in the game view with names shown; check runs in the dialog, given its
+    // list and FRA's row, and the dialog ends after it.
+    void run_game_with_names(const std::function<void(MainDialog&, ui::ListView, int)>& check) {
+        server.settings.show_power_assignments = true;
+        MainDialog dialog(fake.startup());
+        run_main(dialog, [&] {
+            add_game();
+            dialog.show_game_view();
+            check(dialog, dialog.list_view(M::ClientList), dialog.find_client_row(4));
+            dialog.end(ui::kIdCancel);
+        });
+    }
 };
 
 TEST_F(GameViewTest, ColumnsRowsAndTurnWithAndWithoutNames) {
@@ -549,13 +562,7 @@ TEST_F(GameViewTest, ColumnsRowsAndTurnWithAndWithoutNames) {
 }
 
 TEST_F(GameViewTest, RowsDuringTheGame) {
-    server.settings.show_power_assignments = true;
-    MainDialog dialog(fake.startup());
-    run_main(dialog, [&] {
-        add_game();
-        dialog.show_game_view();
-        ui::ListView list = dialog.list_view(M::ClientList);
-        const int fra = dialog.find_client_row(4);
+    run_game_with_names([&](MainDialog& dialog, ui::ListView list, int fra) {
         // Orders and go flag, centres and units refresh; name, version and power stay.
         PowerRecord& p = server.powers[Token(0x4102)];
         p.orders_done = true;
@@ -583,20 +590,13 @@ TEST_F(GameViewTest, RowsDuringTheGame) {
         EXPECT_EQ(list.row_count(), 5);
         close_logs();
         EXPECT_EQ(read_log(ERROR_LOG_FILE), "No entry found in ListCtrl for client\n");
-        dialog.end(ui::kIdCancel);
     });
 }
 
 // The records' changes show at the paint interval's tick, each changed cell set once however many
 // messages changed it; what the rows show then is what showing every change at once would show.
 TEST_F(GameViewTest, ChangedRowsShowAtThePaintInterval) {
-    server.settings.show_power_assignments = true;
-    MainDialog dialog(fake.startup());
-    run_main(dialog, [&] {
-        add_game();
-        dialog.show_game_view();
-        ui::ListView list = dialog.list_view(M::ClientList);
-        const int fra = dialog.find_client_row(4);
+    run_game_with_names([&](MainDialog& dialog, ui::ListView list, int fra) {
         const int aus = dialog.find_client_row(1);
         const std::vector<std::string> aus_before = row_texts(list, aus);
         uit::CellChanges cells(dialog, M::ClientList);
@@ -627,7 +627,6 @@ TEST_F(GameViewTest, ChangedRowsShowAtThePaintInterval) {
                   "No entry found in ListCtrl for client\n"
                   "No entry found in ListCtrl for client\n"
                   "No entry found in ListCtrl for client\n");
-        dialog.end(ui::kIdCancel);
     });
 }
 
