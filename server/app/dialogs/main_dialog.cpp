@@ -1,5 +1,6 @@
 #include "main_dialog.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "info_dialog.h"
@@ -353,14 +354,18 @@ void MainDialog::post_queued_messages() {
 }
 
 void MainDialog::client_changed(int connection_id) {
-    for (ChangedRow& changed : changed_rows_) {
-        if (changed.connection_id == connection_id) {
-            ++changed.changes;
+    if (game_view_shown()) {
+        // A player's row missing is reported as the change comes, on the budget of the message that made
+        // it; nothing waits for the tick then, as there is nothing to bring up to date.
+        const auto client = server.clients.find(connection_id);
+        if (client != server.clients.end() && client->second.player && find_client_row(connection_id) == -1) {
+            log_error("No entry found in ListCtrl for client");
             return;
         }
     }
+    if (std::find(changed_rows_.begin(), changed_rows_.end(), connection_id) != changed_rows_.end()) return;
     if (changed_rows_.empty()) set_timer(ROWS_TIMER_ID, ROWS_PAINT_INTERVAL_MS);
-    changed_rows_.push_back({connection_id, 1});
+    changed_rows_.push_back(connection_id);
 }
 
 void MainDialog::client_added(int connection_id) {
@@ -382,16 +387,17 @@ void MainDialog::bring_rows_up_to_date() {
     if (changed_rows_.empty()) return;
     kill_timer(ROWS_TIMER_ID);
     // Taken out first: a row brought up to date may log, and nothing it calls comes back here.
-    std::vector<ChangedRow> changed;
+    std::vector<int> changed;
     changed.swap(changed_rows_);
-    for (const ChangedRow& row : changed) bring_row_up_to_date(row.connection_id, row.changes);
+    // A player's missing row was reported when its change came.
+    for (const int connection_id : changed) bring_row_up_to_date(connection_id, false);
     changed.clear();
     if (changed_rows_.empty()) changed_rows_.swap(changed);  // keeps its room for the next interval
 }
 
-void MainDialog::update_client_row(int connection_id) { bring_row_up_to_date(connection_id, 1); }
+void MainDialog::update_client_row(int connection_id) { bring_row_up_to_date(connection_id, true); }
 
-void MainDialog::bring_row_up_to_date(int connection_id, int changes) {
+void MainDialog::bring_row_up_to_date(int connection_id, bool report_missing) {
     const auto client = server.clients.find(connection_id);
     if (client == server.clients.end()) return;
     const ClientRecord& record = client->second;
@@ -399,7 +405,7 @@ void MainDialog::bring_row_up_to_date(int connection_id, int changes) {
     if (row != -1) {
         fill_client_row(row, record, false);
     } else if (game_view_shown() && record.player) {
-        for (int n = 0; n < changes; ++n) log_error("No entry found in ListCtrl for client");
+        if (report_missing) log_error("No entry found in ListCtrl for client");
     } else {
         ui::ListView list = list_view(ClientList);
         const int added = list.append_row(record.player || !game_view_shown() ? record.name : "Observer");

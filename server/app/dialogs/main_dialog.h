@@ -126,8 +126,9 @@ public:
     bool ended() const override { return closing_; }
     // A client's records changed: its row is brought up to date with the others at the next paint
     // interval's tick (ROWS_TIMER_ID). Whatever else touches the rows (a client added, renumbered or
-    // removed, a new turn, a sort, a double click) brings the waiting rows up to date first, so the
-    // rows go through the same states as when each change showed at once.
+    // removed, a new turn, a sort) brings the waiting rows up to date first, so the rows go through
+    // the same states as when each change showed at once. A player's row missing during the game is
+    // reported at once, as update_client_row reports it.
     void client_changed(int connection_id) override;
     void client_added(int connection_id) override;
     void client_renumbered(int from_id, int to_id) override;
@@ -175,9 +176,8 @@ private:
     // column; during the game a row shown before keeps its name, version and power (and an observer's
     // row all of it), and has its centres, units and status refreshed.
     void fill_client_row(int row, const ClientRecord& client, bool new_row);
-    // update_client_row for a client whose records changed `changes` times since its row last
-    // showed them: a player's row missing during the game is reported once a change.
-    void bring_row_up_to_date(int connection_id, int changes);
+    // update_client_row, with a player's row missing during the game reported or not.
+    void bring_row_up_to_date(int connection_id, bool report_missing);
     // The rows of every client changed since the last tick, in the order of their first change.
     void bring_rows_up_to_date();
     // The start-up proper; false when it ended the dialog.
@@ -206,13 +206,9 @@ private:
     std::string listen_address_;       // dotted, once the host name gave one
     std::string listen_failure_;       // what the operator is told of a failed listen; empty: none so far
     bool listen_decided_ = false;      // the listen timer has ticked
-    // The clients whose rows wait for the next tick, with the changes each had since its row showed
-    // its records; ROWS_TIMER_ID runs while there is one.
-    struct ChangedRow {
-        int connection_id;
-        int changes;
-    };
-    std::vector<ChangedRow> changed_rows_;
+    // The clients whose rows wait for the next tick, in the order of their first change; ROWS_TIMER_ID
+    // runs while there is one.
+    std::vector<int> changed_rows_;
     int power_column_ = 0;
     int centres_column_ = 1;
     int units_column_ = 2;

@@ -616,12 +616,9 @@ TEST_F(GameViewTest, ChangedRowsShowAtThePaintInterval) {
         EXPECT_EQ(row_texts(list, aus), aus_before);
         EXPECT_EQ(cells.count(), 2);  // FRA's centres and status
 
-        // A player's row missing is reported once for each change, as when each showed at once.
+        // A player's row missing is reported for each change as it comes, before any tick.
         add_player(9, "Late", "1", Token(0x4103));
         for (int n = 0; n < 3; ++n) dialog.client_changed(9);
-        dialog.client_changed(4);
-        p.go_flag = false;
-        EXPECT_TRUE(uit::run_until([&] { return list.item_text(fra, 5) == "Go Flag not set"; }, 5000));
         close_logs();
         EXPECT_EQ(read_log(ERROR_LOG_FILE),
                   "No entry found in ListCtrl for client\n"
