@@ -109,12 +109,6 @@ bool serve_command(std::span<const CommandEntry> table, Token command, const Tok
     return false;
 }
 
-bool behind_with_answers(std::int32_t connection_id) {
-    // What others relayed to it lately is theirs to pay (relays.h), not answers it has not read.
-    return static_cast<double>(library_held_bytes(connection_id)) >
-           static_cast<double>(INTAKE_HELD_ANSWER_BYTES) + relayed_recently(connection_id);
-}
-
 std::set<std::int32_t> connections_behind_with_answers() {
     std::set<std::int32_t> held;
     if (server_env().library_held_bytes == nullptr) return held;

@@ -43,6 +43,12 @@ double relayed_recently(std::int32_t connection_id) {
     return client == server.clients.end() ? 0 : client->second.relays.relayed(server_milliseconds());
 }
 
+bool behind_with_answers(std::int32_t connection_id) {
+    // What others relayed to it lately is theirs to pay, not answers it has not read.
+    return static_cast<double>(library_held_bytes(connection_id)) >
+           static_cast<double>(INTAKE_HELD_ANSWER_BYTES) + relayed_recently(connection_id);
+}
+
 double RelayShares::share(std::uint64_t sender, std::int64_t now_ms) const {
     const auto found = shares_.find(sender);
     return found == shares_.end() ? 0 : at(found->second, now_ms);

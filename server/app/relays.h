@@ -65,6 +65,10 @@ std::uint32_t queued_age_ms(std::int32_t connection_id);
 // What the library holds for the connection that others' relays may account for: what was relayed to
 // it lately (RelayShares::relayed); 0 for a connection without a record.
 double relayed_recently(std::int32_t connection_id);
+// The library holds more than INTAKE_HELD_ANSWER_BYTES for the connection beyond what others relayed
+// to it lately: it asks faster than it reads. The intake holds its messages back, and the slots count
+// it as silent.
+bool behind_with_answers(std::int32_t connection_id);
 
 // A relay of message_bytes from sender (a Connection::serial) to the recipient connection, one of
 // recipients that the message goes to: counted in the recipient's shares (the message's bytes to every

@@ -49,7 +49,7 @@ bool idle_in_slot(std::int32_t id, const ClientRecord& client, Idle& idle) {
     // A first message already waiting to be handled is an introduction on its way, unless the intake
     // holds it back for the answers the connection has not read: that one is no busier than a silent
     // one.
-    if (!budget.heard && server.message_queue.bytes_of(id) != 0 && library_held_bytes(id) <= INTAKE_HELD_ANSWER_BYTES) {
+    if (!budget.heard && server.message_queue.bytes_of(id) != 0 && !behind_with_answers(id)) {
         return false;
     }
     const std::int64_t since = budget.handshake_ms != 0 ? budget.handshake_ms : budget.accepted_ms;

@@ -569,6 +569,33 @@ TEST_F(StageTest, AClaimantGoesFirstAndWhoCannotBeSeatedIsRefusedAtOnce) {
     EXPECT_TRUE(final_messages().empty()) << "nobody in a slot closed";
 }
 
+// What a staged connection makes the server write counts against its address, as any client's does:
+// a loop of staged guesses at a locked power's passcode writes no more lines than the address's burst.
+TEST_F(StageTest, AStagedConnectionsLinesCountAgainstItsAddress) {
+    server.game_running = true;
+    const Token powers[] = {AUS, ENG, FRA, GER, ITA, RUS, TUR};
+    for (int i = 0; i < 7; ++i) {
+        server.powers[powers[i]].connection_id = i == 0 ? -1 : i;
+        server.powers[powers[i]].passcode = 100 + i;
+        if (i != 0) add_client(i, true, true).power = powers[i];
+    }
+    add_client(-1, true, true).power = AUS;
+    server.clients.at(-1).departed = true;
+    watching(10, 42);
+    const int tries = static_cast<int>(ERROR_LINE_ADDRESS_BURST) + 100;
+    for (int i = 0; i < tries; ++i) {
+        stage(ZRP_STAGED_PLACE_FIRST + i % 8, static_cast<std::uint32_t>(1 + i), "IAM ( AUS ) ( 99 )", "127.0.0.7");
+    }
+    const std::string log = errors();
+    std::size_t refused = 0;
+    for (std::size_t at = log.find("IAM refused: AUS"); at != std::string::npos;
+         at = log.find("IAM refused: AUS", at + 1)) {
+        ++refused;
+    }
+    EXPECT_GT(refused, 0u) << log.substr(0, 400);
+    EXPECT_LE(refused, static_cast<std::size_t>(ERROR_LINE_ADDRESS_BURST)) << "the staged guesser's lines are budgeted";
+}
+
 // Fresh addresses looping on the slot kept for a departed power: an observer there goes at once, a
 // silent connection after the grace, and the rightful player takes the slot and its power. Nothing bars
 // an address: the player's own earlier tries never keep it out.
