@@ -155,6 +155,8 @@ void zrp_user_action_report(ZRP_THREAD_DATA* data, int index, uint16_t event, ui
  * rest queued. Result: how many were performed; 0 when the queue was empty, and nothing is left
  * deferred then. *more: whether any still wait. */
 int zrp_user_event_handle_writes(ZRP_THREAD_DATA* data, int most, int* more);
+/* At a stop: notes the connections that have not been reading (ZRP_STOP_UNREAD_BYTES). */
+void zrp_user_event_note_unread(ZRP_THREAD_DATA* data);
 /* The bit of a connection's slot (below ZRP_MAX_SOCKETS) in the thread's sets of deferred writes,
  * and all of them. */
 static inline uint64_t zrp_slot_bit(int index) { return static_cast<uint64_t>(1) << index; }

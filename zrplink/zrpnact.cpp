@@ -233,7 +233,8 @@ void zrp_net_action_terminate(ZRP_THREAD_DATA* data) {
     ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
     data->terminating = 1;
     // On a stop (not an abort), what the application queued before it gets its one chance to leave
-    // with the rest; requests are no longer performed.
+    // with the rest, to the connections that read; requests are no longer performed.
+    zrp_user_event_note_unread(data);
     if (!__atomic_load_n(&data->shared->abort_requested, __ATOMIC_ACQUIRE)) {
         for (int more = 1; more && zrp_user_event_handle_writes(data, ZRP_USER_WRITES_PER_TURN, &more) > 0;) {
         }
@@ -257,8 +258,11 @@ void zrp_net_action_terminate(ZRP_THREAD_DATA* data) {
         } else {
             ZRP_TRACE("Socket %d still in use", i);
         }
-        // What is still queued (a final message, say) gets one last chance to leave.
-        if (zrp_net_event_handle_write(data, i, 0) && data->socket_cb[i] != nullptr) {
+        // What is still queued (a final message, say) gets one last chance to leave, unless the peer
+        // does not read what it was sent.
+        const int unread = i < ZRP_MAX_SOCKETS && (data->unread_at_stop & zrp_slot_bit(i)) != 0;
+        if ((unread || data->socket_cb[i]->write_blocked || zrp_net_event_handle_write(data, i, 0)) &&
+            data->socket_cb[i] != nullptr) {
             zrp_net_action_free_slot(data, i);
         }
     }

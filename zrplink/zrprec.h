@@ -76,6 +76,11 @@
 /* The application's messages the network thread takes over in one turn before it serves the sockets
  * again. The messages of a turn for one connection are written together at its end. */
 #define ZRP_USER_WRITES_PER_TURN 256
+/* At a stop, a connection for which more than this waits (the application's messages the thread has
+ * not taken, or its own queue), or whose socket holds back what it was sent, has not been reading: it
+ * is sent nothing more, and what waits for it is dropped without decoding or trace. Far above what a
+ * reader has waiting at the program's end (its OFF, a final message, a few answers). */
+#define ZRP_STOP_UNREAD_BYTES (64u * 1024u)
 
 /* Handshake state of a connection. */
 #define ZRP_SOCKET_STATE_AWAITING_IM 0
@@ -261,6 +266,8 @@ typedef struct ZRP_THREAD_DATA {
      * that no connection's messages wait behind more than one more turn. */
     uint64_t deferred_kept;
     uint8_t write_gather[ZRP_WRITE_GATHER]; /* the messages of one gathered send */
+    /* The connections found not reading when the stop came (ZRP_STOP_UNREAD_BYTES): a bit per slot. */
+    uint64_t unread_at_stop;
 } ZRP_THREAD_DATA;
 
 /* The library's state while started; NULL otherwise. */

@@ -54,7 +54,6 @@ void zrp_user_event_write_deferred(ZRP_THREAD_DATA* data, uint64_t which) {
         const int index = __builtin_ctzll(left);
         zrp_deferred_drop(data, index);
         if (data->socket_cb[index] != nullptr) {
-            ZRP_TRACE("Write what was queued for connection %d", index);
             zrp_net_event_handle_write(data, index, 0);
         }
     }
@@ -98,20 +97,78 @@ static void zrp_user_event_put_back(ZRP_SHARED* shared, ZRP_USER_CB* chain) {
     ReleaseMutex(shared->mutex);
 }
 
-// Performs one message or request the application queued; msg_cb is the block it goes out in. The
-// trace shows it as one step of taking the application's messages, handled whatever became of it.
-static void zrp_user_event_perform(ZRP_THREAD_DATA* data, ZRP_USER_CB* node, ZRP_MSG_CB* msg_cb) {
-    ZRP_TRACE_FUNCTION("zrp_user_event_perform");
+// At a stop: whether the connection a message is for has not been reading (noted when the stop came,
+// or its socket has held back what it was sent since): it is sent nothing more, and its messages cost
+// no decoding and no trace.
+static int zrp_user_event_unread(const ZRP_THREAD_DATA* data, const ZRP_USER_CB* node) {
+    const int index = node->index;
+    if (!data->terminating || index < 0 || index >= ZRP_MAX_SOCKETS || data->socket_cb[index] == nullptr) {
+        return 0;
+    }
+    return (data->unread_at_stop & zrp_slot_bit(index)) != 0 || data->socket_cb[index]->write_blocked;
+}
+
+void zrp_user_event_note_unread(ZRP_THREAD_DATA* data) {
+    data->unread_at_stop = 0;
+    for (int i = 1; i < ZRP_MAX_SOCKETS; ++i) {
+        const ZRP_SOCKET_CB* cb = data->socket_cb[i];
+        if (cb == nullptr) {
+            continue;
+        }
+        const size_t waiting = __atomic_load_n(&data->shared->waiting_bytes[i], __ATOMIC_RELAXED);
+        if (cb->write_blocked || waiting > ZRP_STOP_UNREAD_BYTES || cb->queued_bytes > ZRP_STOP_UNREAD_BYTES) {
+            data->unread_at_stop |= zrp_slot_bit(i);
+        }
+    }
+}
+
+// Gives back what a message the application queued counted toward its connection's limit. Result:
+// what the application has queued behind it for the same connection.
+static size_t zrp_user_event_taken(ZRP_SHARED* shared, const ZRP_USER_CB* node) {
+    if (node->index < 0 || node->index >= ZRP_MAX_SOCKETS) {
+        return 0;
+    }
+    return __atomic_sub_fetch(&shared->waiting_bytes[node->index], node->footprint, __ATOMIC_RELAXED);
+}
+
+// The one-message step of taking what the application queued, for the node a turn took off the
+// queue (none: the queue was found empty, the step that ends the loop). Result 1 when it took the
+// node, whatever became of it; 0 when it took nothing (no node, or no message control block for it:
+// the node then stays the caller's).
+static int zrp_user_event_handle_write(ZRP_THREAD_DATA* data, ZRP_USER_CB* node) {
+    ZRP_TRACE_FUNCTION("zrp_user_event_handle_write");
     ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
+    if (node == nullptr) {
+        ZRP_TRACE("No message/no resources");
+        ZRP_TRACE("RET - Message handled? %d", 0);
+        return 0;
+    }
     ZRP_TRACE("A message exists");
+    ZRP_MSG_CB* msg_cb = zrp_alloc_message_cb();
+    if (msg_cb == nullptr) {
+        ZRP_TRACE("Failed to allocate a network message CB");
+        ZRP_TRACE("RET - Message handled? %d", 0);
+        return 0;
+    }
     ZRP_TRACE("Allocated a network message CB");
     ZRP_SHARED* shared = data->shared;
     // What the application has queued behind this message for the same connection counts toward
     // its queue limit too: a peer that does not read costs the limit however far ahead the
     // application is.
-    size_t behind = 0;
-    if (node->index >= 0 && node->index < ZRP_MAX_SOCKETS) {
-        behind = __atomic_sub_fetch(&shared->waiting_bytes[node->index], node->footprint, __ATOMIC_RELAXED);
+    const size_t behind = zrp_user_event_taken(shared, node);
+
+    // A message for a connection that has gone costs no decoding. (A request from the application
+    // may be for slot 0 without its control block: opening the primary socket makes one.)
+    const int header_read = shared->options.representation == ZRP_REPRESENTATION_RAW ||
+                            shared->options.representation == ZRP_REPRESENTATION_HOST_ORDER;
+    const int request = !header_read || node->length < ZRP_MSG_HDR_SIZE || node->msg_data[0] == ZRP_MSG_TYPE_LM;
+    if (!request && (node->index < 0 || node->index >= ZRP_MAX_SOCKETS || data->socket_cb[node->index] == nullptr)) {
+        ZRP_TRACE("The socket CB no longer exists (window condition)");
+        zrp_free_message_cb(msg_cb);
+        free(node->msg_data);
+        free(node);
+        ZRP_TRACE("RET - Message handled? %d", 1);
+        return 1;
     }
 
     uint8_t representation = shared->options.representation;
@@ -173,6 +230,11 @@ static void zrp_user_event_perform(ZRP_THREAD_DATA* data, ZRP_USER_CB* node, ZRP
                     ZRP_TRACE("Queued - written with the rest of the turn's messages for the connection");
                     zrp_net_action_queue_message(data, node->index, msg_cb, 0);
                     data->deferred_writes |= zrp_slot_bit(node->index);
+                    if (data->terminating) {
+                        // At a stop it goes at once: a peer that does not read is seen at its first
+                        // message, and sent nothing more.
+                        zrp_user_event_write_deferred(data, zrp_slot_bit(node->index));
+                    }
                 } else {
                     zrp_deferred_drop(data, node->index);
                     if (zrp_net_action_send_message(data, node->index, msg_cb, 0)) {
@@ -188,44 +250,64 @@ static void zrp_user_event_perform(ZRP_THREAD_DATA* data, ZRP_USER_CB* node, ZRP
     free(node->msg_data);
     free(node);
     ZRP_TRACE("RET - Message handled? %d", 1);
+    return 1;
+}
+
+// The main loop's line before each step; the thread's termination, which takes what is left, has
+// no such line of its own.
+static void zrp_user_event_next_step(const ZRP_THREAD_DATA* data) {
+    if (!data->terminating) {
+        ZRP_TRACE("Possibly more work to do");
+    }
 }
 
 int zrp_user_event_handle_writes(ZRP_THREAD_DATA* data, int most, int* more) {
-    ZRP_TRACE_FUNCTION("zrp_user_event_handle_writes");
-    ZRP_TRACE("IN     data = %p", static_cast<void*>(data));
-    ZRP_TRACE("IN     most = %d", most);
+    // The steps' lines go under the caller's block: the thread's main loop, or its termination.
     ZRP_SHARED* shared = data->shared;
     ZRP_USER_CB* chain = zrp_user_event_take(shared, most, more);
-    if (chain == nullptr) {
-        zrp_user_event_write_deferred(data, ZRP_ALL_SLOTS);
-        ZRP_TRACE("No message/no resources");
-        ZRP_TRACE("RET - Messages handled: %d", 0);
-        return 0;
-    }
     int taken = 0;
     while (chain != nullptr) {
-        ZRP_TRACE("Possibly more work to do");
+        ZRP_USER_CB* node = chain;
+        if (zrp_user_event_unread(data, node)) {
+            chain = reinterpret_cast<ZRP_USER_CB*>(node->q_hdr.next);
+            zrp_user_event_taken(shared, node);
+            free(node->msg_data);
+            free(node);
+            ++taken;
+            continue;
+        }
+        zrp_user_event_next_step(data);
         // A stop or abort is seen between messages; what is left goes back, for a stop to take.
         if (taken > 0 && !data->terminating && zrp_stop_requested(shared)) {
             ZRP_TRACE("Stop requested - the rest stays queued");
             break;
         }
-        ZRP_MSG_CB* msg_cb = zrp_alloc_message_cb();
-        if (msg_cb == nullptr) {
-            ZRP_TRACE("Failed to allocate a network message CB");
-            break;
-        }
-        ZRP_USER_CB* node = chain;
         chain = reinterpret_cast<ZRP_USER_CB*>(node->q_hdr.next);
         node->q_hdr.next = nullptr;
-        zrp_user_event_perform(data, node, msg_cb);
+        if (!zrp_user_event_handle_write(data, node)) {
+            // No memory for its control block: it stays queued, and the thread tries again.
+            node->q_hdr.next = chain != nullptr ? &chain->q_hdr : nullptr;
+            chain = node;
+            break;
+        }
         ++taken;
     }
     if (chain != nullptr) {
         zrp_user_event_put_back(shared, chain);
         *more = 1;
+    } else if (!*more) {
+        // The step that finds the queue empty ends the loop; what came meanwhile is the next turn's.
+        WaitForSingleObject(shared->mutex, INFINITE);
+        *more = shared->network_bound_q.first != nullptr;
+        ReleaseMutex(shared->mutex);
+        if (!*more) {
+            zrp_user_event_next_step(data);
+            zrp_user_event_handle_write(data, nullptr);
+        }
     }
-    ZRP_TRACE("RET - Messages handled: %d", taken);
+    if (taken == 0 && !*more) {
+        zrp_user_event_write_deferred(data, ZRP_ALL_SLOTS);
+    }
     return taken;
 }
 

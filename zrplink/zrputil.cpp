@@ -65,9 +65,21 @@ void zrp_socket_cb_free(ZRP_THREAD_DATA* data, int index) {
         cb->socket = INVALID_SOCKET;
     }
     nshm_WSACloseEvent(cb->event);
+    // At the thread's end, what a peer that does not read left queued goes without a trace of each
+    // message.
+    const int quiet = data->terminating &&
+                      (cb->write_blocked || (index < ZRP_MAX_SOCKETS && (data->unread_at_stop & zrp_slot_bit(index))));
     while (ZRP_Q_HDR* node = zrp_queue_pop(&cb->outbound_q)) {
+        ZRP_MSG_CB* msg_cb = reinterpret_cast<ZRP_MSG_CB*>(node);
+        if (quiet) {
+            if (!msg_cb->static_message) {
+                free(msg_cb->message);
+            }
+            free(msg_cb);
+            continue;
+        }
         ZRP_TRACE("Found message %p on the outbound queue", static_cast<void*>(node));
-        zrp_free_message_cb(reinterpret_cast<ZRP_MSG_CB*>(node));
+        zrp_free_message_cb(msg_cb);
     }
     while (ZRP_Q_HDR* node = zrp_queue_pop(&cb->held)) {
         zrp_free_message_cb(reinterpret_cast<ZRP_MSG_CB*>(node));

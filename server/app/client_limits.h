@@ -109,15 +109,39 @@ inline constexpr std::size_t QUEUED_RECORD_OVERHEAD_BYTES = 64;
 // Each log file holds at most this many bytes; past it the file is moved to its .bak name and begun
 // anew.
 inline constexpr std::size_t LOG_FILE_MAX_BYTES = 10'000'000;
-// What one connection may make the server write each second: error lines, and bytes of the message log
-// (with a burst); what is left out is told once a second, "Connection N: M more error lines in one
-// second left out" (or "M more lines in one second left out" in the message log).
-inline constexpr std::size_t ERROR_LINES_PER_CONNECTION_PER_SECOND = 20;
+// The error lines a client causes (while the server handles its message, or closes it for a limit)
+// count against its address, across its reconnections, and against one budget of all clients together;
+// a line of more than ERROR_LINE_UNIT_BYTES on disk counts as one for each such part begun. Each
+// address: a burst of ERROR_LINE_ADDRESS_BURST, then ERROR_LINES_PER_ADDRESS_PER_MINUTE; all clients:
+// a burst of ERROR_LINE_CLIENTS_BURST, then ERROR_LINES_OF_CLIENTS_PER_MINUTE. The table by address
+// keeps ERROR_LINE_ADDRESSES (the least recently seen going first). What is left out is told by one
+// line a minute at most (and at the end), "N error lines of clients left out in S s, from A addresses;
+// the most, M, from ADDRESS". The server's own lines (start-up, listening, settings, the variant, the
+// game's own failures) are never left out. A well-behaved game writes a line or two: it never meets
+// these.
+inline constexpr std::size_t ERROR_LINE_UNIT_BYTES = 256;
+inline constexpr double ERROR_LINE_ADDRESS_BURST = 200;
+inline constexpr double ERROR_LINES_PER_ADDRESS_PER_MINUTE = 5;
+inline constexpr double ERROR_LINE_CLIENTS_BURST = 1000;
+inline constexpr double ERROR_LINES_OF_CLIENTS_PER_MINUTE = 20;
+inline constexpr Rate ERROR_LINE_ADDRESS_RATE{ERROR_LINES_PER_ADDRESS_PER_MINUTE / 60, ERROR_LINE_ADDRESS_BURST};
+inline constexpr Rate ERROR_LINE_CLIENTS_RATE{ERROR_LINES_OF_CLIENTS_PER_MINUTE / 60, ERROR_LINE_CLIENTS_BURST};
+inline constexpr std::size_t ERROR_LINE_ADDRESSES = 1024;
+inline constexpr std::int64_t ERROR_LINES_LEFT_OUT_SUMMARY_MS = 60'000;
+// A day of the worst loop from any number of addresses, its summaries of at most 160 bytes included,
+// leaves two megabytes of errorlog.txt to the server's own lines: no client rolls them away in a day.
+inline constexpr std::size_t ERROR_LINE_SUMMARY_BYTES = 160;
+inline constexpr double CLIENT_ERROR_LOG_BYTES_A_DAY =
+    (ERROR_LINE_CLIENTS_BURST + ERROR_LINES_OF_CLIENTS_PER_MINUTE * 60 * 24) * ERROR_LINE_UNIT_BYTES +
+    60 * 24 * ERROR_LINE_SUMMARY_BYTES;
+// What one connection may make the server write to the message log each second, after a burst; what
+// is left out is told once a second in the same log, "M more lines in one second left out".
 inline constexpr std::size_t MESSAGE_LOG_BYTES_PER_CONNECTION_PER_SECOND = 256 * 1024;
 inline constexpr std::size_t MESSAGE_LOG_BYTE_BURST = 4 * 1024 * 1024;
 // Client messages in error lines are cut to this many characters of their text form (control bytes
 // then take four characters each on disk).
 inline constexpr std::size_t LOGGED_MESSAGE_CHARS = 200;
+static_assert(CLIENT_ERROR_LOG_BYTES_A_DAY + 2'000'000 <= LOG_FILE_MAX_BYTES);
 
 }  // namespace arbitrix
 

@@ -158,8 +158,10 @@ void on_message(const QueuedMessage& record) {
         on_staged_record(record);
         return;
     }
-    // What this message makes the server write to errorlog.txt counts against its connection.
-    const LoggingConnection logging(id);
+    // What this message makes the server write to errorlog.txt counts against its connection's address
+    // (the accept's own record carries it: the client's record comes with its handling).
+    const auto client = server.clients.find(id);
+    const LoggingConnection logging(id, client != server.clients.end() ? client->second.address : record.peer_address);
     if (!record.message || record.length < ZRP_MSG_HDR_SIZE) {
         log_error("Message too short received - length %d", static_cast<int>(record.length));
         return;

@@ -121,6 +121,12 @@ void IntakeGate::cut_off_held(std::int32_t connection_id) {
 
 void IntakeGate::assert_delivering() const { assert(delivering_here_); }
 
+std::uint32_t IntakeGate::address_in_delivery(std::int32_t connection_id) const {
+    assert_delivering();
+    const auto known = addresses_.find(connection_id);
+    return known == addresses_.end() ? 0 : known->second;
+}
+
 void IntakeGate::stop() {
     {
         MutexLock lock(&mutex_);
@@ -144,6 +150,7 @@ void IntakeGate::reset() {
     handled_.clear();
     cut_off_.clear();
     intake_budgets_.clear();
+    addresses_.clear();
     stopped_ = false;
 }
 
@@ -166,6 +173,7 @@ bool IntakeGate::queue_delivery(const std::uint8_t* bytes, int length, std::int3
                    read_field<std::uint32_t>(bytes, offsetof(ZRP_LOCAL_MESSAGE, err)) == 0) {
             library_event_held(connection_id, LibraryEvent::accepted);
             if (server_env().peer_address != nullptr) peer_address = server_env().peer_address(connection_id);
+            addresses_[connection_id] = peer_address;
         }
     } else if (cut_off_.count(connection_id) != 0) {
         return false;
@@ -218,7 +226,18 @@ void on_network_message(void* message, int length, int conn_id, std::uint32_t /*
 void close_connection(std::int32_t connection_id, const std::string& reason) {
     // The network thread closes only in a delivery, for an intake limit; the GUI thread for the others.
     const bool network = IntakeGate::delivering_here_;
-    log_error("Connection %d %s: %s", static_cast<int>(connection_id), network ? "cut off" : "closed", reason.c_str());
+    {
+        // The line counts against the closed connection's address, whatever the thread was handling.
+        std::uint32_t address = 0;
+        if (network) {
+            address = intake_gate.address_in_delivery(connection_id);
+        } else if (const auto client = server.clients.find(connection_id); client != server.clients.end()) {
+            address = client->second.address;
+        }
+        const LoggingConnection logging(connection_id, address);
+        log_error("Connection %d %s: %s", static_cast<int>(connection_id), network ? "cut off" : "closed",
+                  reason.c_str());
+    }
     if (!intake_gate.cut_off(connection_id)) {
         // Its close report is on its way; nothing tries again meanwhile.
         const auto client = server.clients.find(connection_id);
@@ -229,6 +248,8 @@ void close_connection(std::int32_t connection_id, const std::string& reason) {
     // report queued behind the messages it delivered before (a peer that ignores the final message is
     // no longer heard).
     if (!network) {
+        // The message log tells this close as it tells one the library reports.
+        log_text(connection_id, "Close Message received. Error code 0");
         on_connection_closed(connection_id);
     } else if (!server.message_queue.push(local_message(ZRP_LOCAL_EVENT_CLOSE, connection_id))) {
         log_error("Failed to allocate memory to queue message");

@@ -126,6 +126,8 @@ private:
     // This thread is in a delivery, which holds the mutex: for where the analysis cannot follow it (a
     // delivery's lambda, close_connection).
     void assert_delivering() const ASSERT_CAPABILITY(mutex_);
+    // In a delivery: the peer's address of the library's newest connection under the id (0: unknown).
+    std::uint32_t address_in_delivery(std::int32_t connection_id) const;
 
     mutable Mutex mutex_;
     std::map<std::int32_t, std::uint64_t> accepted_ GUARDED_BY(mutex_);        // network thread's count per id
@@ -134,6 +136,9 @@ private:
     std::set<std::int32_t> cut_off_ GUARDED_BY(mutex_);
     // The traced intake budgets, by connection id: the library's slots, few.
     std::map<std::int32_t, TokenBucket> intake_budgets_ GUARDED_BY(mutex_);
+    // The peer's address of the library's newest connection under each id (what a cut-off's error
+    // line is charged to).
+    std::map<std::int32_t, std::uint32_t> addresses_ GUARDED_BY(mutex_);
     bool stopped_ GUARDED_BY(mutex_) = false;
     std::atomic<int> delivering_{0};       // deliveries begun under the mutex and not yet ended
     std::atomic<bool> stop_waits_{false};  // stop() waits for delivering_ to reach 0

@@ -1,6 +1,8 @@
 #include "logs.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,10 +114,11 @@ void write_line(LogFile& log, std::string_view head, std::string_view text) {
     log.bytes += size;
 }
 
-// Error lines of the connection whose message the thread handles (0: none), counted per second.
+// The connection whose message the thread handles (0: none), and its peer's address.
 thread_local std::int32_t logging_connection = 0;
-// What one connection may still write to a log: a bucket of lines (errorlog.txt) or bytes (tcpiplog.txt),
-// and the lines left out in the current second.
+thread_local std::uint32_t logging_address = 0;
+// What one connection may still write to the message log: a bucket of bytes, and the lines left out in
+// the current second.
 struct LogBudget {
     TokenBucket bucket;
     std::int64_t second = 0;
@@ -126,10 +129,7 @@ struct LogLimit {
     std::map<std::int32_t, LogBudget>* budgets;
     Rate rate;
 };
-std::map<std::int32_t, LogBudget> error_line_budgets;
 std::map<std::int32_t, LogBudget> message_byte_budgets;
-const LogLimit ERROR_LINE_LIMIT{
-    &error_log, &error_line_budgets, {ERROR_LINES_PER_CONNECTION_PER_SECOND, ERROR_LINES_PER_CONNECTION_PER_SECOND}};
 const LogLimit MESSAGE_BYTE_LIMIT{
     &message_log_file, &message_byte_budgets, {MESSAGE_LOG_BYTES_PER_CONNECTION_PER_SECOND, MESSAGE_LOG_BYTE_BURST}};
 
@@ -137,14 +137,8 @@ const LogLimit MESSAGE_BYTE_LIMIT{
 void write_left_out(LogFile& log, std::int32_t connection_id, LogBudget& budget) {
     if (budget.left_out == 0 || !ready(log)) return;
     char text[128];
-    if (&log == &error_log) {
-        std::snprintf(text, sizeof text, "Connection %d: %d more error lines in one second left out",
-                      static_cast<int>(connection_id), static_cast<int>(budget.left_out));
-        write_line(log, std::string_view(), text);
-    } else {
-        std::snprintf(text, sizeof text, "%d more lines in one second left out", static_cast<int>(budget.left_out));
-        write_line(log, id_prefix(connection_id) + "== ", text);
-    }
+    std::snprintf(text, sizeof text, "%d more lines in one second left out", static_cast<int>(budget.left_out));
+    write_line(log, id_prefix(connection_id) + "== ", text);
     budget.left_out = 0;
 }
 
@@ -160,6 +154,88 @@ bool within_budget(const LogLimit& limit, std::int32_t connection_id, double amo
     if (budget.bucket.take(amount, limit.rate, now_ms)) return true;
     ++budget.left_out;
     return false;
+}
+
+// The error lines clients cause, by address and all together (ERROR_LINE_ADDRESS_RATE,
+// ERROR_LINE_CLIENTS_RATE), and what was left out since the last summary. Under log_mutex.
+struct AddressLines {
+    TokenBucket bucket;
+    std::int64_t left_out = 0;  // since the last summary
+};
+struct ClientLines {
+    AddressTable<AddressLines> by_address{ERROR_LINE_ADDRESSES};
+    TokenBucket all;
+    std::int64_t left_out = 0;
+    std::size_t addresses = 0;  // addresses that had lines left out since the last summary
+    std::uint32_t heaviest = 0;
+    std::int64_t heaviest_left_out = 0;
+    std::int64_t since_ms = 0;  // the first line left out since the last summary
+    bool summarised = false;    // a summary was written in this run
+    std::int64_t summary_ms = 0;
+};
+ClientLines client_lines;
+
+// The parts of ERROR_LINE_UNIT_BYTES the line takes on disk (its escapes and line end included).
+double line_units(std::string_view text) {
+    std::size_t bytes = text.size() + 1;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) bytes += 3;
+    }
+    return static_cast<double>((bytes + ERROR_LINE_UNIT_BYTES - 1) / ERROR_LINE_UNIT_BYTES);
+}
+
+// True, charging it, when the client's address and all clients have room for the line; false, counting
+// it as left out, otherwise. Caller holds log_mutex.
+bool within_client_budget(std::uint32_t address, std::string_view text) {
+    const std::int64_t now_ms = server_milliseconds();
+    const double units = line_units(text);
+    AddressLines& lines = client_lines.by_address.at(address);
+    if (lines.bucket.level(ERROR_LINE_ADDRESS_RATE, now_ms) >= units &&
+        client_lines.all.level(ERROR_LINE_CLIENTS_RATE, now_ms) >= units) {
+        lines.bucket.take(units, ERROR_LINE_ADDRESS_RATE, now_ms);
+        client_lines.all.take(units, ERROR_LINE_CLIENTS_RATE, now_ms);
+        return true;
+    }
+    if (client_lines.left_out == 0) client_lines.since_ms = now_ms;
+    ++client_lines.left_out;
+    if (lines.left_out++ == 0) ++client_lines.addresses;
+    if (lines.left_out > client_lines.heaviest_left_out) {
+        client_lines.heaviest_left_out = lines.left_out;
+        client_lines.heaviest = address;
+    }
+    return false;
+}
+
+std::string dotted(std::uint32_t address) {
+    char text[INET_ADDRSTRLEN] = "?";
+    const in_addr in{address};
+    ::inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
+}
+
+// The summary of the client lines left out, when there are any and (unless at_end) the last summary
+// is a minute old. Caller holds log_mutex.
+void summarise_client_lines(std::int64_t now_ms, bool at_end) {
+    ClientLines& c = client_lines;
+    if (c.left_out == 0) return;
+    if (!at_end && c.summarised && now_ms - c.summary_ms < ERROR_LINES_LEFT_OUT_SUMMARY_MS) return;
+    if (!ready(error_log)) return;
+    char text[ERROR_LINE_SUMMARY_BYTES];
+    std::snprintf(text, sizeof text,
+                  "%lld error lines of clients left out in %lld s, from %zu address%s; the most, %lld, from %s",
+                  static_cast<long long>(c.left_out), std::max<long long>(1, (now_ms - c.since_ms + 999) / 1000),
+                  c.addresses, c.addresses == 1 ? "" : "es", static_cast<long long>(c.heaviest_left_out),
+                  dotted(c.heaviest).c_str());
+    write_line(error_log, std::string_view(), text);
+    // The counts start afresh; the budgets go on.
+    c.by_address.for_each([](AddressLines& lines) { lines.left_out = 0; });
+    c.left_out = 0;
+    c.addresses = 0;
+    c.heaviest = 0;
+    c.heaviest_left_out = 0;
+    c.summarised = true;
+    c.summary_ms = now_ms;
 }
 
 // A message log line of the connection whose message the thread handles. Caller holds log_mutex.
@@ -284,21 +360,27 @@ void log_error(const char* format, ...) {
 
     std::lock_guard<std::mutex> lock(log_mutex);
     if (logs_closed) return;
-    if (logging_connection > 0 && !within_budget(ERROR_LINE_LIMIT, logging_connection, 1)) return;
+    if (logging_connection > 0 && !within_client_budget(logging_address, text)) return;
     if (!ready(error_log)) return;
     write_line(error_log, std::string_view(), text);
 }
 
-LoggingConnection::LoggingConnection(std::int32_t connection_id) : previous_(logging_connection) {
+LoggingConnection::LoggingConnection(std::int32_t connection_id, std::uint32_t address)
+    : previous_(logging_connection), previous_address_(logging_address) {
     logging_connection = connection_id;
+    logging_address = address;
 }
 
-LoggingConnection::~LoggingConnection() { logging_connection = previous_; }
+LoggingConnection::~LoggingConnection() {
+    logging_connection = previous_;
+    logging_address = previous_address_;
+}
 
 void flush_left_out_error_lines() {
     const std::int64_t now_ms = server_milliseconds();
     std::lock_guard<std::mutex> lock(log_mutex);
-    for (const LogLimit* limit : {&ERROR_LINE_LIMIT, &MESSAGE_BYTE_LIMIT}) {
+    summarise_client_lines(now_ms, false);
+    for (const LogLimit* limit : {&MESSAGE_BYTE_LIMIT}) {
         for (auto entry = limit->budgets->begin(); entry != limit->budgets->end();) {
             const std::int32_t id = entry->first;
             ++entry;
@@ -313,7 +395,7 @@ void flush_left_out_error_lines() {
 void reset_log_budgets(std::int32_t connection_id) {
     std::lock_guard<std::mutex> lock(log_mutex);
     // What the connection left out is told before its budget goes.
-    for (const LogLimit* limit : {&ERROR_LINE_LIMIT, &MESSAGE_BYTE_LIMIT}) {
+    for (const LogLimit* limit : {&MESSAGE_BYTE_LIMIT}) {
         const auto budget = limit->budgets->find(connection_id);
         if (budget == limit->budgets->end()) continue;
         write_left_out(*limit->log, connection_id, budget->second);
@@ -345,9 +427,11 @@ void log_text(std::int32_t connection_id, std::string_view text) {
 
 void close_logs() {
     std::lock_guard<std::mutex> lock(log_mutex);
+    // What clients had left out since the last summary is told before the log ends.
+    if (!logs_closed) summarise_client_lines(server_milliseconds(), true);
     close_log(error_log);
     close_log(message_log_file);
-    error_line_budgets.clear();
+    client_lines = ClientLines{};
     message_byte_budgets.clear();
     logs_closed = true;
 }

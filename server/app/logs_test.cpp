@@ -66,7 +66,7 @@ TEST_F(LogsTest, MessageLogLinesOfOneConnectionAreLimitedPerSecond) {
     const std::size_t line = 8 + mdf.to_text().size();
     const std::size_t fit = MESSAGE_LOG_BYTE_BURST / line;
     {
-        const LoggingConnection logging(5);
+        const LoggingConnection logging(5, 0x0100007F);
         for (std::size_t i = 0; i < fit + 10; ++i) log_message(false, false, mdf, 5);
     }
     log_message(false, false, mdf, 6);
@@ -78,38 +78,92 @@ TEST_F(LogsTest, MessageLogLinesOfOneConnectionAreLimitedPerSecond) {
     EXPECT_NE(text.find("  5 == 10 more lines in one second left out\n"), std::string::npos);
     // Then its rate: a second's worth.
     {
-        const LoggingConnection logging(5);
+        const LoggingConnection logging(5, 0x0100007F);
         for (std::size_t i = 0; i < fit; ++i) log_message(false, false, mdf, 5);
     }
     EXPECT_EQ(count_of(read_log(MESSAGE_LOG_FILE), "  5 << MDF"),
               fit + MESSAGE_LOG_BYTES_PER_CONNECTION_PER_SECOND / line);
 }
 
-// A connection writes at most so many error lines a second; one line tells how many more were left
-// out, when its next second begins or the timer sees its second over. Lines of other connections, and
-// those of no connection, are not counted with them.
-TEST_F(LogsTest, ErrorLinesOfOneConnectionAreLimitedPerSecond) {
+std::uint32_t address_of(int last) { return static_cast<std::uint32_t>(127 | (last << 24)); }
+
+// The error lines clients cause count against their address, across their reconnections, and against
+// all clients together; the server's own lines are never left out, and one summary a minute at most
+// tells what was.
+TEST_F(LogsTest, ErrorLinesOfClientsAreBudgetedByAddressAndInTotal) {
     server_env().milliseconds = fake_milliseconds;
-    {
-        const LoggingConnection logging(5);
-        for (int i = 0; i < 100; ++i) log_error("IAM refused %d", i);
-        const LoggingConnection other(6);
-        log_error("from six");
+    log_error("Listening on 127.0.0.1 port 16713");
+    // One address, reconnecting under new ids: one burst for all its connections.
+    const int burst = static_cast<int>(ERROR_LINE_ADDRESS_BURST);
+    for (int i = 0; i < burst + 100; ++i) {
+        const LoggingConnection logging(1 + i % 49, address_of(2));
+        log_error("Unhandled message - REJ %d", i);
     }
-    log_error("from nobody");
+    log_error("the server's own");
+    // Many addresses share the total: it fills, whatever the number of addresses.
+    const int addresses = 10;
+    for (int a = 0; a < addresses; ++a) {
+        for (int i = 0; i < 100; ++i) {
+            const LoggingConnection logging(7, address_of(10 + a));
+            log_error("address %d: %d", a, i);
+        }
+    }
+    fake_ms += 250;
+    flush_left_out_error_lines();
+    std::string errors = read_log(ERROR_LOG_FILE);
+    const int total = static_cast<int>(ERROR_LINE_CLIENTS_BURST);
+    EXPECT_EQ(count_of(errors, "Unhandled message - REJ "), static_cast<std::size_t>(burst));
+    EXPECT_EQ(count_of(errors, "address "), static_cast<std::size_t>(total - burst));
+    EXPECT_EQ(errors.rfind("Listening on 127.0.0.1 port 16713\n", 0), 0u);
+    EXPECT_NE(errors.find("the server's own\n"), std::string::npos);
+    const int left_out = burst + 100 + addresses * 100 - total;
+    EXPECT_NE(errors.find(std::to_string(left_out) +
+                          " error lines of clients left out in 1 s, from 3 addresses; the most, 100, from 127.0.0.2\n"),
+              std::string::npos)
+        << errors.substr(errors.size() - 200);
+
+    // Within the minute no second summary, however many more are left out; the server's own lines
+    // still go.
+    for (int i = 0; i < 50; ++i) {
+        const LoggingConnection logging(3, address_of(2));
+        log_error("later %d", i);
+    }
+    log_error("the server's own again");
+    fake_ms += ERROR_LINES_LEFT_OUT_SUMMARY_MS - 1000;
+    flush_left_out_error_lines();
+    errors = read_log(ERROR_LOG_FILE);
+    EXPECT_EQ(count_of(errors, " error lines of clients left out "), 1u);
+    EXPECT_EQ(count_of(errors, "later "), 0u);
+    EXPECT_NE(errors.find("the server's own again\n"), std::string::npos);
     fake_ms += 1000;
     flush_left_out_error_lines();
+    errors = read_log(ERROR_LOG_FILE);
+    EXPECT_NE(errors.find("50 error lines of clients left out in 60 s, from 1 address; the most, 50, from 127.0.0.2\n"),
+              std::string::npos)
+        << errors.substr(errors.size() - 200);
+
+    // Two minutes on the address has ten lines again (its rate), within the total's forty; a long line
+    // counts as one for each part of ERROR_LINE_UNIT_BYTES it takes.
+    fake_ms += 60'000;
+    const std::string long_text(5 * ERROR_LINE_UNIT_BYTES, 'x');
     {
-        const LoggingConnection logging(5);
-        log_error("again");
+        const LoggingConnection logging(4, address_of(2));
+        log_error("%s", long_text.c_str());  // six parts: fits
+        log_error("%s", long_text.c_str());  // six more: left out
+        for (int i = 0; i < 5; ++i) log_error("short %d", i);
     }
-    const std::string errors = read_log(ERROR_LOG_FILE);
-    EXPECT_EQ(count_of(errors, "IAM refused "), static_cast<std::size_t>(ERROR_LINES_PER_CONNECTION_PER_SECOND));
-    EXPECT_NE(
-        errors.find(
-            "IAM refused 19\nfrom six\nfrom nobody\nConnection 5: 80 more error lines in one second left out\nagain\n"),
-        std::string::npos)
-        << errors;
+    errors = read_log(ERROR_LOG_FILE);
+    EXPECT_EQ(count_of(errors, long_text), 1u);
+    EXPECT_EQ(count_of(errors, "short "), 4u);
+    fake_ms += 100;
+
+    // The end tells what was left out since the last summary.
+    close_logs();
+    errors = read_log(ERROR_LOG_FILE);
+    EXPECT_NE(errors.find("2 error lines of clients left out in 1 s, from 1 address; the most, 2, from 127.0.0.2\n"),
+              std::string::npos)
+        << errors.substr(errors.size() - 200);
+    EXPECT_EQ(errors.back(), '\n');
 }
 
 TEST_F(LogsTest, LineFormatsOfBothLogs) {

@@ -86,6 +86,11 @@ public:
         const auto found = index_.find(address);
         return found == index_.end() ? nullptr : &found->second->second;
     }
+    // Calls f with every entry, the most recently used first, without touching their places.
+    template <typename F>
+    void for_each(F&& f) {
+        for (auto& entry : entries_) f(entry.second);
+    }
     void clear() {
         index_ = {};
         entries_.clear();

@@ -8,6 +8,17 @@
 namespace arbitrix::test {
 namespace {
 
+// The error lines of clients left out, by the summaries in errors.
+int left_out_of(const std::string& errors) {
+    int left_out = 0;
+    const std::string summary = " error lines of clients left out in ";
+    for (std::size_t at = errors.find(summary); at != std::string::npos; at = errors.find(summary, at + 1)) {
+        const std::size_t line = errors.rfind('\n', at);
+        left_out += std::stoi(errors.substr(line == std::string::npos ? 0 : line + 1));
+    }
+    return left_out;
+}
+
 std::time_t fake_now = 1'000'000;
 std::time_t fake_clock() { return fake_now; }
 std::int64_t fake_milliseconds() { return static_cast<std::int64_t>(fake_now) * 1000; }
@@ -293,13 +304,16 @@ TEST_F(ReclaimTest, ManyAddressesCheckNoMorePasscodesThanOne) {
             }
             ++fake_now;
         }
-        // Each guesser sends one IAM a second, within its error lines: every refusal has its line.
+        // Every refusal has its line, or is counted in the summary of the clients' lines left out (the
+        // end writes the last).
+        close_logs();
         const std::string errors = read_log(ERROR_LOG_FILE);
-        int refused = 0;
+        int refused = left_out_of(errors);
         for (std::size_t at = errors.find("IAM refused"); at != std::string::npos;
              at = errors.find("IAM refused", at + 1)) {
             ++refused;
         }
+        reset_logs(log_dir);
         const int checked = sent_iams - refused;
         for (int id = 10; id < 10 + addresses; ++id) on_connection_closed(id);
         if (addresses == 1) checked_by_count = checked;
@@ -335,13 +349,10 @@ TEST_F(ReclaimTest, APasscodeSweepFailsAndTheRightfulPlayerGetsBackInAfterIt) {
          at = errors.find("IAM refused: FRA ", at + 1)) {
         ++lines;
     }
-    // At most so many a second; the rest are told by one line a second.
-    int left_out = 0;
-    const std::string summary = "Connection 4: ";
-    for (std::size_t at = errors.find(summary); at != std::string::npos; at = errors.find(summary, at + 1)) {
-        left_out += std::stoi(errors.substr(at + summary.size()));
-    }
-    EXPECT_LE(static_cast<std::size_t>(lines), ERROR_LINES_PER_CONNECTION_PER_SECOND * (8192 / 100 + 1));
+    // At most the address's burst and then its rate; the rest are told by the summary.
+    const int left_out = left_out_of(errors);
+    const double minutes = (8192 / 100 + 2) / 60.0;
+    EXPECT_LE(lines, ERROR_LINE_ADDRESS_BURST + ERROR_LINES_PER_ADDRESS_PER_MINUTE * minutes + 1);
     EXPECT_EQ(lines + left_out, 8192 - wrong);
     EXPECT_NE(errors.find("IAM refused: FRA waits "), std::string::npos) << errors.substr(0, 300);
 

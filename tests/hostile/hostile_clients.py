@@ -19,8 +19,8 @@ of the clients scenario, in order:
   3. Seven raw players start the game. Slot reuse in the game: a player asks for HLO and leaves; a
      stranger in its slot is told no HLO (and so no passcode).
   4. The stranger sends IAM for the departed power with every passcode in turn: nothing but REJ, an
-     error line for every refusal while the power waits (at most 20 a second, the rest told by one
-     line a second); then it goes on guessing ten times a second while (where the library closes
+     error line for every refusal while the power waits (its address's burst of 200 and then a few a
+     minute, the rest counted by a summary a minute at most); then it goes on guessing ten times a second while (where the library closes
      connections after their final message) another attacker holds every free slot it can get and
      connects again in a loop, each connection asking to observe; the rightful player, on its own
      address, is back in within 40 s of its first try. A silent connection is still open 30 s after
@@ -28,9 +28,10 @@ of the clients scenario, in order:
   5. Three clients keep the server busy with 64 KiB REJ ( MAP ( '...' ) ) messages (each keeping a
      few in flight, below its intake limit): the movement deadline still fires on time, every error
      line of those messages is cut to a bounded length that states the message's length, and each
-     flooder writes at most 20 lines a second (with "Log all Messages", each is cut off past its
-     traced intake budget). 5b: 100 000 REJ ( MAP ) messages of 78 bytes grow errorlog.txt by at most
-     20 lines a second. 5c: beside an observer that sends admin messages of 1000 characters twice a
+     flooder writes at most its address's burst and a few lines a minute (with "Log all Messages",
+     each is cut off past its traced intake budget). 5b: 100 000 REJ ( MAP ) messages of 78 bytes grow
+     errorlog.txt by at most that too. After the last Exit, every error line the attacks caused was
+     written or counted as left out. 5c: beside an observer that sends admin messages of 1000 characters twice a
      second, the others' round trips are measured.
   6. An observer asks for the map's definition again and again and never reads: the server's
      resident memory stays within the stated bound (the server closes the connection or cuts it off).
@@ -96,7 +97,9 @@ MEMORY_BOUND_MIB = 64
 EXIT_SECONDS = 8
 # The server's budgets (server/app/client_limits.h).
 INTRODUCTION_SECONDS = 30
-ERROR_LINES_PER_SECOND = 20
+# Each address's burst of error lines (then 5 a minute), within 1,000 and then 20 a minute for all
+# clients; what is left out is told by a summary a minute at most, and at the end.
+CLIENT_LINE_ADDRESS_BURST = 200
 LOG_FILE_MAX_BYTES = 10_000_000
 MAX_NAME_CHARS = 64
 # A real test player gets its slot, or its power back, this long after it first tries (--slot-seconds
@@ -408,11 +411,12 @@ def lines_starting(data, prefix):
 
 
 def left_out_lines(data):
-    """How many error lines the server left out, by the summaries it wrote."""
+    """How many error lines of clients the server left out, by the summaries it wrote (one a minute at
+    most, and one at its end)."""
     total = 0
     for line in error_lines(data):
-        if line.startswith(b"Connection ") and line.endswith(b" more error lines in one second left out"):
-            total += int(line.split()[2])
+        if b" error lines of clients left out in " in line:
+            total += int(line.split()[0])
     return total
 
 
@@ -537,6 +541,10 @@ def run(args, workdir, processes, figures):
     data = game.data
     pid = game.server.pid
     alive = game.server_alive
+    run_started = time.monotonic()
+    # The error lines the attacks are to cause, written or counted as left out by the end of the run:
+    # (what, the lines' head, how many at least).
+    accounted = []
 
     # 1. The server's name.
     witness = client("witness")
@@ -664,19 +672,12 @@ def run(args, workdir, processes, figures):
         raise Failure(f"the sweep took the power: {took}")
     disk_after = disk_bytes(data)
     refusals = [line for line in error_lines(data)[errors_before:] if line.startswith(f"IAM refused: {power} ".encode())]
-    # The summaries of the lines left out come once each second is over.
-
-    def told():
-        alive()
-        lines = [line for line in error_lines(data)[errors_before:] if line.startswith(f"IAM refused: {power} ".encode())]
-        return len(lines) + left_out_lines(data) - left_before >= PASSCODES - 32 and lines
-
-    try:
-        refusals = wait_until("the error lines of the refusals and the summaries of those left out", told, 5)
-    except Failure:
-        refusals = [line for line in error_lines(data)[errors_before:] if line.startswith(f"IAM refused: {power} ".encode())]
-        raise Failure(f"{len(refusals)} error lines and {left_out_lines(data) - left_before} left out for the IAMs "
-                      f"refused while {power} waits")
+    # The taker's address writes its burst of error lines and then a few a minute; the summaries of
+    # those left out come a minute apart at most, so that they are counted at the end of the run.
+    if not refusals or len(refusals) > CLIENT_LINE_ADDRESS_BURST + 5 * ((time.monotonic() - run_started) / 60 + 1):
+        raise Failure(f"{len(refusals)} error lines for the IAMs refused while {power} waits")
+    accounted.append((f"the IAMs refused while {power} waits", f"IAM refused: {power} ".encode(),
+                      PASSCODES - 32))
     left_out = left_out_lines(data) - left_before
     figures["iam_sweep_error_lines"] = len(refusals)
     figures["iam_sweep_error_lines_left_out"] = left_out
@@ -778,10 +779,10 @@ def run(args, workdir, processes, figures):
     if args.log_all_messages:
         if len(cut) != len(flooders) or not all(f.cut_off() for f in flooders):
             raise Failure(f"with every message logged, {len(cut)} of {len(flooders)} flooders were cut off")
-    elif len(lines) + left_out < sent // 2:
-        raise Failure(f"{len(lines)} error lines and {left_out} left out for {sent} REJ ( MAP ) messages")
-    # At most so many lines a second for each flooder, and a summary.
-    most = len(flooders) * (ERROR_LINES_PER_SECOND + 1) * (flood_seconds + 2)
+    else:
+        accounted.append(("the flood's REJ ( MAP ) messages", b"Unhandled message - REJ ( MAP", sent // 2))
+    # At most each flooder's burst of lines and then a few a minute.
+    most = len(flooders) * (CLIENT_LINE_ADDRESS_BURST + 5 * (flood_seconds + 2) / 60)
     if len(lines) > most:
         raise Failure(f"{len(lines)} error lines from {len(flooders)} flooders in {flood_seconds:.0f} s")
     figures["flood_error_lines"] = len(lines)
@@ -800,7 +801,7 @@ def run(args, workdir, processes, figures):
         f"{len(lines)} error lines of at most {ERROR_LINE_LIMIT} bytes")
 
     # 5b. Small messages that each make an error line: REJ ( MAP ( 'x…' ) ) of 78 bytes, in bursts the
-    # server handles in turn. The error log grows by at most 20 lines a second and a summary.
+    # server handles in turn. The error log grows by at most the address's burst and a few lines a minute.
     small = client("small flooder", source=SMALL_FLOOD_SOURCE)
     message = harness.dm(small.tok("REJ", ["MAP", ["'" + "x" * 31 + "'"]]))
     if len(message) != 78:
@@ -818,8 +819,6 @@ def run(args, workdir, processes, figures):
     except OSError:
         pass
     small_seconds = time.monotonic() - started
-    # The summary of the last second comes with a timer tick once the second is over.
-    wait_until("the last second's summary", lambda: alive() and left_out_lines(data) > left_before, 5)
     disk_after = disk_bytes(data)
     grown = disk_after.get("errorlog.txt", 0) - disk_before.get("errorlog.txt", 0)
     figures["small_flood_bytes_sent"] = small_sent * len(message)
@@ -828,9 +827,11 @@ def run(args, workdir, processes, figures):
     figures["small_flood_errorlog_bytes_per_second"] = round(grown / small_seconds)
     figures["small_flood_all_logs_bytes_per_byte"] = round(
         (sum(disk_after.values()) - sum(disk_before.values())) / (small_sent * len(message)), 3)
-    bound = (ERROR_LINES_PER_SECOND + 1) * (small_seconds + 2) * ERROR_LINE_LIMIT
+    bound = (CLIENT_LINE_ADDRESS_BURST + 5 * (small_seconds + 2) / 60 + 2) * ERROR_LINE_LIMIT
     if grown > bound:
         raise Failure(f"the small flood grew errorlog.txt by {grown} bytes in {small_seconds:.1f} s")
+    if not args.log_all_messages:
+        accounted.append(("the small flood's REJ ( MAP ) messages", b"Unhandled message - REJ ( MAP", small_sent // 2))
     for name, size in disk_after.items():
         if name in ("errorlog.txt", "tcpiplog.txt") and size > LOG_FILE_MAX_BYTES:
             raise Failure(f"{name} holds {size} bytes")
@@ -930,6 +931,18 @@ def run(args, workdir, processes, figures):
         raise Failure(f"arbitrix took {took:.1f} s to end after Exit under a flood")
     game.check_nothing_reported(" at its end")
     log(f"Exit under a flood: ended in {took:.1f} s with status 0")
+    # Every error line the attacks caused was written or counted as left out: the end wrote the last
+    # summary.
+    heads = {head for _, head, _ in accounted}
+    written = sum(1 for line in error_lines(data) if any(line.startswith(head) for head in heads))
+    left_out = left_out_lines(data)
+    needed = sum(n for _, _, n in accounted)
+    figures["attack_error_lines_written"] = written
+    figures["error_lines_left_out"] = left_out
+    if written + left_out < needed:
+        raise Failure(f"{written} error lines written and {left_out} left out for {', '.join(w for w, _, _ in accounted)}: "
+                      f"{needed} at least")
+    log(f"the attacks' error lines: {written} written, {left_out} left out and counted")
     for c in clients:
         c.close()
 

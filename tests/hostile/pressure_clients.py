@@ -870,44 +870,55 @@ def run_guessing(args, workdir, processes, figures):
     tokens = harness.Tokens(names)
     sources = cycling([loopback(9, n // 250, n % 250 + 1) for n in range(GUESSERS)])
     lock = threading.Lock()
-    counts = {"sent": 0, "answered": 0, "taken": 0}
+    counts = {"sent": 0, "answered": 0, "taken": 0, "busy": 0}
     stop = threading.Event()
+    # While it is set no worker begins a guess: the count of refusals is taken with none in flight.
+    pause = threading.Event()
 
     def guess(worker):
         n = worker
         next_try = time.monotonic()
         while not stop.is_set():
-            # Each worker at most GUESSES_PER_WORKER_SECOND connections a second: every refusal's error
-            # line stays in errorlog.txt (the log moves to its backup past 10 MB).
-            time.sleep(max(0.0, next_try - time.monotonic()))
-            next_try = time.monotonic() + 1 / GUESSES_PER_WORKER_SECOND
-            with lock:
-                source = next(sources)
-            wrong = (passcode + 1 + n) % hostile.PASSCODES
-            n += GUESSING_AT_ONCE
-            try:
-                conn = hostile.SourcedConnection(source, address, port, timeout=10)
-                conn.send(harness.good_im())
-                got = conn.read_message(timeout=10)
-                if got is None or got[0] != harness.RM:
-                    conn.close()
-                    continue
-                tokens_here = harness.Tokens(names)
-                tokens_here.add_rm(got[1])
-                conn.send(harness.dm(hostile.encode(tokens_here, "IAM", [power], [wrong])))
-                with lock:
-                    counts["sent"] += 1
-                while True:
-                    got = conn.read_message(timeout=10)
-                    if got is None or got[0] == FM:
-                        break
-                    if got[0] == DM:
-                        with lock:
-                            counts["answered"] += 1
-                        break
-                conn.close()
-            except (OSError, Failure):
+            if pause.is_set():
                 time.sleep(0.05)
+                continue
+            with lock:
+                counts["busy"] += 1
+            try:
+                # Each worker at most GUESSES_PER_WORKER_SECOND connections a second: every refusal has
+                # its error line, or is counted by the summaries of the lines left out.
+                time.sleep(max(0.0, next_try - time.monotonic()))
+                next_try = time.monotonic() + 1 / GUESSES_PER_WORKER_SECOND
+                with lock:
+                    source = next(sources)
+                wrong = (passcode + 1 + n) % hostile.PASSCODES
+                n += GUESSING_AT_ONCE
+                try:
+                    conn = hostile.SourcedConnection(source, address, port, timeout=10)
+                    conn.send(harness.good_im())
+                    got = conn.read_message(timeout=10)
+                    if got is None or got[0] != harness.RM:
+                        conn.close()
+                        continue
+                    tokens_here = harness.Tokens(names)
+                    tokens_here.add_rm(got[1])
+                    conn.send(harness.dm(hostile.encode(tokens_here, "IAM", [power], [wrong])))
+                    with lock:
+                        counts["sent"] += 1
+                    while True:
+                        got = conn.read_message(timeout=10)
+                        if got is None or got[0] == FM:
+                            break
+                        if got[0] == DM:
+                            with lock:
+                                counts["answered"] += 1
+                            break
+                    conn.close()
+                except (OSError, Failure):
+                    time.sleep(0.05)
+            finally:
+                with lock:
+                    counts["busy"] -= 1
 
     errors_before = len(hostile.error_lines(data))
     left_out_before = hostile.left_out_lines(data)
@@ -917,13 +928,25 @@ def run_guessing(args, workdir, processes, figures):
         w.start()
     wait_until("the guessing time", lambda: alive() and time.monotonic() > started + args.guess_seconds,
                args.guess_seconds + 10, step=0.5)
+    # The guessing pauses while the refusals are counted: none in flight, none after.
+    pause.set()
+    wait_until("the guesses in flight", lambda: alive() and counts["busy"] == 0, 30, step=0.05)
     with lock:
         sent_by_then = counts["sent"]
-    refused = [line for line in hostile.error_lines(data)[errors_before:]
-               if line.startswith(f"IAM refused: {power} ".encode())]
-    # Refusals past a connection's error lines a second are told by a summary line.
-    checked = sent_by_then - len(refused) - (hostile.left_out_lines(data) - left_out_before)
     bound = one_address_bound(args.guess_seconds + 5)
+
+    def checked_now():
+        refused = [line for line in hostile.error_lines(data)[errors_before:]
+                   if line.startswith(f"IAM refused: {power} ".encode())]
+        return sent_by_then - len(refused) - (hostile.left_out_lines(data) - left_out_before)
+
+    # Refusals past the addresses' error lines are told by a summary, a minute apart at most.
+    try:
+        wait_until("the summary of the refusals left out", lambda: alive() and checked_now() <= bound, 75, step=0.5)
+    except Failure:
+        pass
+    checked = checked_now()
+    pause.clear()
     figures["guesses_sent_from_256_addresses"] = sent_by_then
     figures["guesses_checked_from_256_addresses"] = checked
     figures["guesses_one_address_could_have_checked"] = bound

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <set>
 #include <string>
@@ -358,6 +359,124 @@ TEST_F(ConnectionLogs, TraceMarksEachMessageTakenFromTheApplication) {
         "RET - Message handled? 1", "Possibly more work to do", "RET - Message handled? 1"};
     EXPECT_NE(std::search(marks.begin(), marks.end(), three.begin(), three.end()), marks.end())
         << "the three messages taken after one write signal";
+}
+
+// One trace line split into the function its prefix names and its body (the indentation taken off).
+struct TraceLine {
+    std::string function;
+    std::string body;
+};
+
+std::vector<TraceLine> trace_lines(const std::filesystem::path& path) {
+    std::vector<TraceLine> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        // "%-10s %.4d %-31s |": the file, the line number, the function, then the bar.
+        // A name longer than its column is not cut: the fields are told apart by their blanks.
+        const size_t bar = line.find(" |");
+        if (bar == std::string::npos) {
+            continue;
+        }
+        std::istringstream prefix(line.substr(0, bar));
+        std::string file, number, function;
+        prefix >> file >> number >> function;
+        std::string body = line.substr(bar + 2);
+        body.erase(0, body.find_first_not_of(' '));
+        lines.push_back({function, body});
+    }
+    return lines;
+}
+
+// The trace of one write signal, step by step: after "USER WRITE REQUEST", each message the thread
+// takes is one block of zrp_user_event_handle_write with its lines in order (the message control
+// block allocated between "A message exists" and "Allocated a network message CB"), a line of the
+// main loop before each step, and the step that finds the queue empty last. No line of the signal's
+// turn stands under another function's name than its own.
+TEST_F(ConnectionLogs, TraceOfOneWriteSignalIsOneStepPerMessageAndTheEmptyStepLast) {
+    Peer peer;
+    int conn = handshake(peer, port_, rm_);
+    ASSERT_GT(conn, 0);
+    const Bytes reply = host_order(wire_dm({0x4A01}));
+    for (int messages : {1, 2}) {
+        zrp_hold_sends();
+        for (int i = 0; i < messages; ++i) {
+            ASSERT_EQ(zrp_server_send_message(reply.data(), static_cast<int>(reply.size()), conn), 1);
+        }
+        zrp_release_sends();
+        for (int i = 0; i < messages; ++i) {
+            ASSERT_EQ(peer.read_message(), wire_dm({0x4A01})) << messages << " " << i;
+        }
+    }
+    EXPECT_EQ(zrp_stop(5000), 1);
+
+    const char* const MAIN = "zrp_network_thread_main";
+    const char* const STEP = "zrp_user_event_handle_write";
+    const std::vector<std::string> message_step = {
+        "Possibly more work to do",
+        "{",
+        "IN     data = *",
+        "A message exists",
+        "Allocated a network message CB",
+        "Process the user message",
+        "Not a raw message",
+        "Network message",
+        "Queued - written with the rest of the turn's messages for the connection",
+        "RET - Message handled? 1",
+        "}"};
+    const std::vector<std::string> empty_step = {
+        "Possibly more work to do", "{", "IN     data = *", "No message/no resources", "RET - Message handled? 0", "}"};
+    const std::vector<TraceLine> lines = trace_lines(dir_ / "tcpip_output.txt");
+    // The signals' turns: from "USER WRITE REQUEST" to the main loop's next wait.
+    std::vector<std::vector<TraceLine>> turns;
+    for (const TraceLine& line : lines) {
+        if (line.function == MAIN && line.body == "USER WRITE REQUEST") {
+            turns.emplace_back();
+        } else if (!turns.empty() && line.function == MAIN && line.body == "Waiting for some work to do...") {
+            turns.back().push_back({"", "(end)"});
+        } else if (!turns.empty() && (turns.back().empty() || turns.back().back().body != "(end)")) {
+            turns.back().push_back(line);
+        }
+    }
+    std::vector<int> matched;
+    std::string seen;  // every turn's steps, for the failure's text
+    for (const std::vector<TraceLine>& turn : turns) {
+        std::vector<std::string> steps;  // the main loop's lines and the steps' own
+        bool allocated_inside = true;
+        for (size_t i = 0; i < turn.size(); ++i) {
+            const TraceLine& line = turn[i];
+            if (line.function == MAIN) {
+                EXPECT_TRUE(line.body == "Possibly more work to do" ||
+                            line.body == "Network event updated used sockets")
+                    << "under the main loop: " << line.body;
+                if (line.body == "Possibly more work to do") {
+                    steps.push_back(line.body);
+                }
+            } else if (line.function == STEP) {
+                steps.push_back(line.body.rfind("IN     data = ", 0) == 0 ? "IN     data = *" : line.body);
+                if (line.body == "A message exists") {
+                    allocated_inside = allocated_inside && i + 1 < turn.size() &&
+                                       turn[i + 1].function == "zrp_alloc_message_cb" && turn[i + 1].body == "{";
+                }
+            }
+        }
+        for (const std::string& step : steps) {
+            seen += step + "\n";
+        }
+        seen += "--\n";
+        for (int messages : {1, 2}) {
+            std::vector<std::string> expected;
+            for (int i = 0; i < messages; ++i) {
+                expected.insert(expected.end(), message_step.begin(), message_step.end());
+            }
+            expected.insert(expected.end(), empty_step.begin(), empty_step.end());
+            if (steps == expected) {
+                matched.push_back(messages);
+                EXPECT_TRUE(allocated_inside) << messages << " messages: the allocation's block is not the step's";
+            }
+        }
+    }
+    EXPECT_NE(std::find(matched.begin(), matched.end(), 1), matched.end()) << "one message after one signal:\n" << seen;
+    EXPECT_NE(std::find(matched.begin(), matched.end(), 2), matched.end()) << "two messages after one signal";
 }
 
 // What the library takes off a connection it closes in error, and drops, is on record too.
