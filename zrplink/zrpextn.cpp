@@ -470,6 +470,21 @@ uint64_t zrp_server_blocked_bytes(int conn_id) {
     return __atomic_load_n(&ud->shared.blocked_bytes[conn_id], __ATOMIC_ACQUIRE);
 }
 
+uint32_t zrp_server_queued_age_ms(int conn_id) {
+    ZRP_USER_DATA* ud = user_data;
+    if (ud == nullptr || ud->shared.options.client || conn_id < 1 || conn_id >= ZRP_MAX_SOCKETS) {
+        return 0;
+    }
+    const uint64_t since = __atomic_load_n(&ud->shared.oldest_queued[conn_id], __ATOMIC_ACQUIRE);
+    if ((since & ZRP_OLDEST_QUEUED_SET) == 0) {
+        return 0;
+    }
+    // Unsigned difference: a wrap of the tick count does no harm. A message queued by the network
+    // thread after this thread read the clock reads as no older than now.
+    const int32_t age = static_cast<int32_t>(GetTickCount() - static_cast<uint32_t>(since));
+    return age > 0 ? static_cast<uint32_t>(age) : 0u;
+}
+
 int zrp_server_connections_waiting(void) {
     ZRP_USER_DATA* ud = user_data;
     if (ud == nullptr || ud->shared.options.client) {

@@ -46,7 +46,8 @@ void zrp_net_action_clear_deadline(ZRP_THREAD_DATA* data, int index, int handsha
 void zrp_net_action_timers(ZRP_THREAD_DATA* data);
 
 /* Publishes what the connection on index has queued (0 once the index is free) for the
- * application's threads (zrp_server_queued_bytes), and with blocked what of it waits because the
+ * application's threads (zrp_server_queued_bytes), when its oldest queued message came
+ * (zrp_server_queued_age_ms), and with blocked what of it waits because the
  * socket would not take it (zrp_server_blocked_bytes). The write loop leaves the blocked count as it
  * was until it knows whether the socket took everything. Closing places are nobody's index. */
 static inline void zrp_net_action_publish(ZRP_THREAD_DATA* data, int index, int blocked) {
@@ -54,6 +55,9 @@ static inline void zrp_net_action_publish(ZRP_THREAD_DATA* data, int index, int 
         const ZRP_SOCKET_CB* cb = data->socket_cb[index];
         const uint32_t queued = cb != nullptr ? cb->queued_bytes : 0u;
         __atomic_store_n(&data->shared->queued_bytes[index], queued, __ATOMIC_RELEASE);
+        const ZRP_MSG_CB* oldest = cb != nullptr ? reinterpret_cast<const ZRP_MSG_CB*>(cb->outbound_q.first) : nullptr;
+        const uint64_t since = oldest != nullptr ? ZRP_OLDEST_QUEUED_SET | oldest->queued_at : 0u;
+        __atomic_store_n(&data->shared->oldest_queued[index], since, __ATOMIC_RELEASE);
         if (blocked) {
             const uint32_t held = cb != nullptr && cb->write_blocked ? queued : 0u;
             __atomic_store_n(&data->shared->blocked_bytes[index], held, __ATOMIC_RELEASE);

@@ -541,6 +541,10 @@ void zrp_net_action_queue_message(ZRP_THREAD_DATA* data, int index, ZRP_MSG_CB* 
     ZRP_SOCKET_CB* cb = data->socket_cb[index];
     msg_cb->footprint = zrp_msg_cb_footprint(msg_cb);
     cb->queued_bytes += msg_cb->footprint;
+    // The age of what waits is that of its oldest byte: a message put first inherits the time of the
+    // one it goes before.
+    const ZRP_MSG_CB* first = reinterpret_cast<const ZRP_MSG_CB*>(cb->outbound_q.first);
+    msg_cb->queued_at = jump && first != nullptr ? first->queued_at : GetTickCount();
     if (jump) {
         zrp_queue_push_front(&cb->outbound_q, &msg_cb->q_hdr);
     } else {

@@ -150,6 +150,11 @@ typedef struct ZRP_SHARED {
     /* Per connection index, the same while the connection's writes are blocked (its socket would not
      * take more: it does not read what it is sent), 0 while they are not; for zrp_server_blocked_bytes. */
     uint32_t blocked_bytes[ZRP_MAX_SOCKETS];
+    /* Per connection index, when the oldest message of its connection's own queue (the one whose
+     * bytes are written first) was queued there: ZRP_OLDEST_QUEUED_SET with its tick count in the low
+     * 32 bits, 0 while the queue is empty or the index free; for zrp_server_queued_age_ms; written and
+     * read atomically. */
+    uint64_t oldest_queued[ZRP_MAX_SOCKETS];
     /* The network thread's accept_held, for zrp_server_connections_waiting; written and read
      * atomically. */
     uint32_t connection_waiting;
@@ -200,7 +205,11 @@ typedef struct ZRP_MSG_CB {
     uint32_t footprint;         /* heap bytes charged to the connection's queue for it (outbound) */
     uint8_t* message;           /* the raw message, owned unless static_message */
     uint32_t static_message;    /* the message is the shared stored RM; never freed here */
+    uint32_t queued_at;         /* outbound: the tick count when the connection's queue took it */
 } ZRP_MSG_CB;
+
+/* ZRP_SHARED.oldest_queued holds a tick count. */
+#define ZRP_OLDEST_QUEUED_SET (1ull << 32)
 
 typedef struct ZRP_SOCKET_CB {
     SOCKET socket;             /* INVALID_SOCKET when the slot has none */

@@ -58,16 +58,25 @@ inline constexpr std::size_t PASSCODE_GUESS_ADDRESSES = 1024;
 // the dialog's timers and the operator run before the next batch.
 inline constexpr int INTAKE_BATCH_MESSAGES = 100;
 inline constexpr int INTAKE_BATCH_MS = 20;
-// The server's work a lane of the intake is served for at each of its turns (MessageQueue): the bytes
-// of the messages taken and what handling them made the server send. No line: a connection over its
-// share only waits behind the others.
+// The share of the server's work a connection may have cost beyond the cheapest connection with messages
+// waiting before its own step back (MessageQueue): the bytes of the messages taken and what answering
+// them cost. No line: a connection over its share only waits behind the others.
 inline constexpr std::int64_t INTAKE_TURN_BYTES = 8 * 1024;
-// A connection for which the library holds more than this (answers it has not read yet) has its next
-// messages wait until it has read them: a client that asks faster than it reads is slowed, and what
-// it is owed never stands before the others' answers. Above what relays may fill a recipient's queue
-// to (RELAY_QUEUE_LIMIT_BYTES), so that others' relays never hold a client's own messages back. Looked
-// at for every waiting connection at the start of a batch and for each connection after each of its
-// messages. No line.
+// What a connection has cost the server (its messages' bytes and what answering them cost) halves every
+// this long, whether or not it has messages waiting: a client whose answers cost much steps back for
+// a while after them, and one that asked much once is as good as new a few seconds later.
+inline constexpr std::int64_t INTAKE_COST_HALF_LIFE_MS = SLOWEST_ROUND_TRIP_MS;
+// What answering a message cost is the bytes of its answer, or its processor time at this many bytes a
+// millisecond where that is more (a question whose answer takes long to make, as a history of a long
+// game): a millisecond of the server's work is a turn.
+inline constexpr double INTAKE_BYTES_PER_PROCESSOR_MS = static_cast<double>(INTAKE_TURN_BYTES);
+// A connection for which the library holds more than this (answers it has not read yet), beyond what
+// others relayed to it lately, has its next messages wait until it has read them: a client that asks
+// faster than it reads is slowed, and what it is owed never stands before the others' answers. Above
+// what relays may fill a recipient's socket to (RELAY_QUEUE_LIMIT_BYTES), and what was relayed to it
+// does not count, so that others' relays never hold a client's own messages back. Looked at for every
+// waiting connection at the start of a batch and for each connection after each of its messages. No
+// line.
 inline constexpr std::uint64_t INTAKE_HELD_ANSWER_BYTES = 320 * 1024;
 // While every message is logged (the library traces each token it reads), the bytes of one connection's
 // messages per second and their burst; past them the connection is cut off: "Connection N cut off:
@@ -78,12 +87,19 @@ inline constexpr Rate TRACED_INTAKE_RATE{TRACED_INTAKE_BYTES_PER_SECOND, TRACED_
 
 // --- What a client makes the others receive ---------------------------------------------------------
 
-// A recipient whose socket holds back no more than this takes any relay (ADM, FRM, the status lines),
-// the largest message too.
+// A recipient whose oldest unwritten byte has waited no longer than this (a slow link's round trip:
+// a reader drains any burst well within it) takes any relay (ADM, FRM, the status lines), the largest
+// message too. Past it, the senders with the largest shares of what it was relayed are refused first,
+// more of them the longer its bytes have waited, and at RELAY_WAIT_LIMIT_MS every relay: REJ to the
+// sender (a status line is not sent), "Relay to connection N refused: its bytes waiting M ms, B bytes
+// held back". The game's own messages are never refused.
+inline constexpr std::int64_t RELAY_WAIT_MS = SLOWEST_ROUND_TRIP_MS;
+inline constexpr std::int64_t RELAY_WAIT_LIMIT_MS = RELAY_WAIT_MS + SLOWEST_ROUND_TRIP_MS / 2;
+// The same for what a recipient's socket would not take (a client that does not read): it takes any
+// relay while no more than this is held back.
 inline constexpr std::uint64_t RELAY_HIGH_WATER_BYTES = 64 * 1024;
 // Above the mark, a relay that would take what the library holds back for the recipient past this is
-// refused to the sender with the largest share of it: REJ to the sender (a status line is not sent),
-// "Relay to connection N refused: B bytes waiting for it". Well below the library's limit on one
+// refused, the senders with the largest shares first, as for the wait. Well below the library's limit on one
 // connection's queue (ZRP_MAX_QUEUED_BYTES, 8 MiB), so that a slow recipient's own answers and game
 // messages always have room.
 inline constexpr std::uint64_t RELAY_QUEUE_LIMIT_BYTES = 256 * 1024;

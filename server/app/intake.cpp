@@ -1,5 +1,6 @@
 #include "intake.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -108,11 +109,17 @@ bool serve_command(std::span<const CommandEntry> table, Token command, const Tok
     return false;
 }
 
+bool behind_with_answers(std::int32_t connection_id) {
+    // What others relayed to it lately is theirs to pay (relays.h), not answers it has not read.
+    return static_cast<double>(library_held_bytes(connection_id)) >
+           static_cast<double>(INTAKE_HELD_ANSWER_BYTES) + relayed_recently(connection_id);
+}
+
 std::set<std::int32_t> connections_behind_with_answers() {
     std::set<std::int32_t> held;
     if (server_env().library_held_bytes == nullptr) return held;
     for (const std::int32_t id : server.message_queue.waiting_connections()) {
-        if (library_held_bytes(id) > INTAKE_HELD_ANSWER_BYTES) held.insert(id);
+        if (behind_with_answers(id)) held.insert(id);
     }
     return held;
 }
@@ -136,19 +143,24 @@ void on_queued_messages() {
         if (handled == 0) held = connections_behind_with_answers();
         QueuedMessage record;
         // Only the held connections' messages wait: the timer looks at them again (resume_held_intake).
-        if (!server.message_queue.pop(record, held)) return;
-        // What answering it costs (the bytes it makes the server send) counts against its sender's turn.
-        // The game's own messages (a turn the message completed) are not its answer.
+        if (!server.message_queue.pop(record, held, server_milliseconds())) return;
+        // What answering it costs (the bytes it makes the server send, or its processor time where that
+        // is more) counts against its sender's share. The game's own messages and work (a turn the
+        // message completed) are not its answer.
         const std::uint64_t before = handed_bytes() - game_handed_bytes();
+        const std::int64_t before_us = processor_microseconds() - game_processor_microseconds();
         {
             const HeldSends step;
             on_message(record);
         }
         // Whether a connection that comes to a full house may wait follows what this one did.
         tell_stage_room();
-        server.message_queue.charge(record.connection_id,
-                                    static_cast<std::size_t>(handed_bytes() - game_handed_bytes() - before));
-        if (library_held_bytes(record.connection_id) > INTAKE_HELD_ANSWER_BYTES) held.insert(record.connection_id);
+        const double answer = static_cast<double>(handed_bytes() - game_handed_bytes() - before);
+        const double work = static_cast<double>(processor_microseconds() - game_processor_microseconds() - before_us) *
+                            INTAKE_BYTES_PER_PROCESSOR_MS / 1000.0;
+        server.message_queue.charge(record.connection_id, static_cast<std::size_t>(std::max(answer, work)),
+                                    server_milliseconds());
+        if (behind_with_answers(record.connection_id)) held.insert(record.connection_id);
     }
 }
 

@@ -29,8 +29,10 @@ inline constexpr std::uint32_t WM_QUEUED_MESSAGES = 0x4149;
 // (another post follows while records remain), and stops once the status dialog has ended.
 void on_queued_messages();
 
-// The connections with messages waiting for which the library holds more than
-// INTAKE_HELD_ANSWER_BYTES.
+// The library holds more than INTAKE_HELD_ANSWER_BYTES for the connection beyond what others relayed
+// to it lately: it asks faster than it reads.
+bool behind_with_answers(std::int32_t connection_id);
+// The connections with messages waiting that are behind with their answers.
 std::set<std::int32_t> connections_behind_with_answers();
 // The timer: wakes the intake again while messages wait (those of held connections among them).
 void resume_held_intake();

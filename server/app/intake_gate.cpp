@@ -57,6 +57,7 @@ bool IntakeGate::library_event_held(std::int32_t connection_id, LibraryEvent eve
     intake_budgets_.erase(connection_id);
     reset_log_budgets(connection_id);
     if (event == LibraryEvent::accepted) {
+        server.message_queue.forget_cost(connection_id);
         ++accepted_[connection_id];
         cut_off_.erase(connection_id);
         return true;
@@ -67,6 +68,11 @@ bool IntakeGate::library_event_held(std::int32_t connection_id, LibraryEvent eve
 
 bool IntakeGate::spend_intake_budget_held(std::int32_t connection_id, std::size_t bytes) {
     return intake_budgets_[connection_id].take(static_cast<double>(bytes), TRACED_INTAKE_RATE, server_milliseconds());
+}
+
+bool IntakeGate::spend_traced_budget(std::int32_t connection_id, std::size_t bytes) {
+    MutexLock lock(&mutex_);
+    return spend_intake_budget_held(connection_id, bytes);
 }
 
 bool IntakeGate::is_cut_off(std::int32_t connection_id) const {

@@ -3,7 +3,8 @@
 // Threads: the network thread runs the library's callback (on_network_message) and nothing else of
 // the server. The callback holds the gate's mutex while it works: it reads the library's accepts and
 // closes (on_library_event: the gate's counts, the traced intake budget and the log budgets of the
-// connection start afresh there, in one place), spends the traced intake budget, cuts off a connection
+// connection start afresh there, in one place, and a new connection owes nothing of its id's intake
+// cost), spends the traced intake budget (the GUI thread spends it too, for a relay's copies), cuts off a connection
 // past an intake limit (close_connection) and copies the message into server.message_queue (which
 // locks itself). Besides the gate it touches only what locks itself (the queue, the log writer) and
 // what is set before the library starts and never changed while it runs (server.settings, the send
@@ -70,6 +71,10 @@ public:
     // and the GUI thread is not to hear of it again.
     bool on_library_event(std::int32_t connection_id, LibraryEvent event) EXCLUDES(mutex_);
     bool is_cut_off(std::int32_t connection_id) const EXCLUDES(mutex_);
+    // GUI thread, while every message is logged: what the server writes and traces for a message of
+    // the connection beyond its own bytes (a relay's copies) is spent from its traced intake budget;
+    // false, spending nothing, when that would take it past the budget.
+    bool spend_traced_budget(std::int32_t connection_id, std::size_t bytes) EXCLUDES(mutex_);
     // GUI thread, handling ACCEPTED: what it handles under the id from here on is the next connection's.
     void opened(std::int32_t connection_id) EXCLUDES(mutex_);
     bool is_open(std::int32_t connection_id) const EXCLUDES(mutex_);

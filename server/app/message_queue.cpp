@@ -1,6 +1,7 @@
 #include "message_queue.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <new>
 #include <utility>
@@ -16,6 +17,16 @@ std::size_t held_bytes(const QueuedMessage& record) {
 }
 
 }  // namespace
+
+double MessageQueue::Lane::cost_at(std::int64_t now_ms) const {
+    if (now_ms <= cost_at_ms || cost == 0) return cost;
+    return cost * std::exp2(-static_cast<double>(now_ms - cost_at_ms) / INTAKE_COST_HALF_LIFE_MS);
+}
+
+void MessageQueue::Lane::add_cost(double bytes, std::int64_t now_ms) {
+    cost = cost_at(now_ms) + bytes;
+    cost_at_ms = std::max(cost_at_ms, now_ms);
+}
 
 MessageQueue::MessageQueue(MessageQueue&& other) noexcept {
     MutexLock lock(&other.mutex_);
@@ -64,7 +75,6 @@ MessageQueue::Push MessageQueue::push_within(QueuedMessage&& record, std::size_t
             throw;
         }
         ++delivered_;
-        if (!waiting) lane.credit = INTAKE_TURN_BYTES;
         lane.bytes += bytes;
         ++size_;
         return Push::queued;
@@ -73,38 +83,26 @@ MessageQueue::Push MessageQueue::push_within(QueuedMessage&& record, std::size_t
     }
 }
 
-bool MessageQueue::pop(QueuedMessage& record, const std::set<std::int32_t>& held) {
+bool MessageQueue::pop(QueuedMessage& record, const std::set<std::int32_t>& held, std::int64_t now_ms) {
     MutexLock lock(&mutex_);
-    // The record delivered first of the lanes with some of their turn left; when every lane that may be
-    // served has spent its turn, each gains as many turns as the least indebted needs, so that one of
-    // them has some left (what a lane owes is at most what one message cost).
+    // The cheapest waiting lane sets the share: the record delivered first of the lanes within a turn
+    // of it goes next.
+    double cheapest = std::numeric_limits<double>::max();
+    for (const std::int32_t id : waiting_) {
+        if (held.count(id) == 0) cheapest = std::min(cheapest, lanes_[id].cost_at(now_ms));
+    }
     Lane* next = nullptr;
     std::int32_t next_id = 0;
-    std::int64_t turns_owed = std::numeric_limits<std::int64_t>::max();
     for (const std::int32_t id : waiting_) {
         if (held.count(id) != 0) continue;
         Lane& lane = lanes_[id];
-        if (lane.credit <= 0) {
-            turns_owed = std::min(turns_owed, 1 + (-lane.credit) / INTAKE_TURN_BYTES);
-            continue;
-        }
+        if (lane.cost_at(now_ms) > cheapest + static_cast<double>(INTAKE_TURN_BYTES)) continue;
         if (next == nullptr || lane.records.front().first < next->records.front().first) {
             next = &lane;
             next_id = id;
         }
     }
-    if (next == nullptr) {
-        if (turns_owed == std::numeric_limits<std::int64_t>::max()) return false;
-        for (const std::int32_t id : waiting_) {
-            if (held.count(id) != 0) continue;
-            Lane& lane = lanes_[id];
-            lane.credit += turns_owed * INTAKE_TURN_BYTES;
-            if (lane.credit > 0 && (next == nullptr || lane.records.front().first < next->records.front().first)) {
-                next = &lane;
-                next_id = id;
-            }
-        }
-    }
+    if (next == nullptr) return false;
     Lane& lane = *next;
     record = std::move(lane.records.front().second);
     lane.records.pop_front();
@@ -113,21 +111,23 @@ bool MessageQueue::pop(QueuedMessage& record, const std::set<std::int32_t>& held
     // A count at zero stays: ids are the library's slots, few, and the next message of the
     // connection then finds its lane without making one.
     lane.bytes = lane.bytes > bytes ? lane.bytes - bytes : 0;
-    if (lane.records.empty()) {
-        waiting_.erase(next_id);
-        lane.credit = 0;
-    } else {
-        lane.credit -= static_cast<std::int64_t>(bytes);
-    }
+    lane.add_cost(static_cast<double>(bytes), now_ms);
+    if (lane.records.empty()) waiting_.erase(next_id);
     return true;
 }
 
-void MessageQueue::charge(std::int32_t connection_id, std::size_t bytes) {
+void MessageQueue::charge(std::int32_t connection_id, std::size_t bytes, std::int64_t now_ms) {
     MutexLock lock(&mutex_);
     const auto lane = lanes_.find(connection_id);
-    if (lane == lanes_.end() || lane->second.records.empty()) return;
-    lane->second.credit -=
-        static_cast<std::int64_t>(std::min<std::size_t>(bytes, std::numeric_limits<std::int32_t>::max()));
+    if (lane == lanes_.end()) return;
+    lane->second.add_cost(static_cast<double>(bytes), now_ms);
+}
+
+void MessageQueue::forget_cost(std::int32_t connection_id) {
+    MutexLock lock(&mutex_);
+    const auto lane = lanes_.find(connection_id);
+    if (lane == lanes_.end()) return;
+    lane->second.cost = 0;
 }
 
 std::set<std::int32_t> MessageQueue::waiting_connections() const {

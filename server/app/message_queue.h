@@ -24,18 +24,18 @@ struct QueuedMessage {
     std::uint32_t peer_address = 0;  // an accepted connection's address (network byte order); 0 otherwise
 };
 
-// The messages handed over by the network thread, one first-in first-out lane per connection id. They
-// are taken in the order the library delivered them, across connections too, while no lane has spent
-// its turn: each lane's turn lasts for INTAKE_TURN_BYTES of the server's work, the bytes of the
-// messages taken and what handling them made the server send (charge). A lane that has spent more
-// steps back: its messages wait behind those of every lane with some of its turn left, and when none
-// has any, each waiting lane gains a turn (a lane that spent more waits as many turns more). So one
-// client's thousand waiting messages never stand before another's one, and while nobody takes more
-// than its share the order is the library's. A connection with nothing waiting keeps no credit and
-// owes nothing: a client with one message at a time is served at its next turn. Every operation takes
-// the queue's own mutex for the time of one list operation (a pop looks at each waiting lane once),
-// and none calls out while holding it. It counts the bytes it holds for each connection id (message
-// and record overhead).
+// The messages handed over by the network thread, one first-in first-out lane per connection id. Each
+// lane counts what its connection has cost the server lately: the bytes of its messages taken, and
+// what answering them cost (charge: the bytes of the answers, or the processor time where that costs
+// more), halving every INTAKE_COST_HALF_LIFE_MS, whether or not it has messages waiting. The records
+// are taken in the order the library delivered them, across connections too, while no waiting lane
+// has cost more than INTAKE_TURN_BYTES beyond the cheapest waiting lane: one that has steps back behind
+// every lane within that share, even when its messages arrived first, until the others' costs catch
+// up or its own fades. So one client's thousand waiting messages never stand before another's one, a
+// client whose answers cost much waits behind one that asks little, and while nobody takes more than
+// its share the order is the library's. Every operation takes the queue's own mutex for the time of
+// one list operation (a pop looks at each waiting lane once), and none calls out while holding it. It
+// counts the bytes it holds for each connection id (message and record overhead).
 class MessageQueue {
 public:
     enum class Push { queued, over_limit, failed };
@@ -48,15 +48,17 @@ public:
     // Appends unless the connection's bytes, with this record's, would pass limit (over_limit, not
     // queued); failed when the list could not grow.
     Push push_within(QueuedMessage&& record, std::size_t limit) noexcept;
-    // Takes the next record out: the one delivered first of the lanes with some of their turn left;
-    // false when the queue is empty. The lanes of the connections in held keep their records and their
-    // place for now: false when only they have records.
-    bool pop(QueuedMessage& record, const std::set<std::int32_t>& held = {});
+    // Takes the next record out: the one delivered first of the lanes within their share; false when
+    // the queue is empty. The lanes of the connections in held keep their records and their place for
+    // now: false when only they have records. now_ms is the clock of the costs' decay.
+    bool pop(QueuedMessage& record, const std::set<std::int32_t>& held = {}, std::int64_t now_ms = 0);
     // The connection ids with records waiting.
     std::set<std::int32_t> waiting_connections() const;
-    // What handling a record of the connection cost beyond its own bytes (what it made the server
-    // send) counts against its lane's turn; nothing when none of its messages still waits.
-    void charge(std::int32_t connection_id, std::size_t bytes);
+    // What handling a record of the connection cost beyond its own bytes (what answering it cost the
+    // server) counts against its lane's share, whether or not more of its messages wait.
+    void charge(std::int32_t connection_id, std::size_t bytes, std::int64_t now_ms = 0);
+    // A new connection under the id: it owes nothing of the last one's cost.
+    void forget_cost(std::int32_t connection_id);
     std::size_t size() const;
     // Bytes held for one connection id.
     std::size_t bytes_of(std::int32_t connection_id) const;
@@ -71,8 +73,11 @@ private:
         // Each record with its place in the order of delivery.
         std::deque<std::pair<std::uint64_t, QueuedMessage>> records;
         std::size_t bytes = 0;
-        // What is left of its turn; at or below 0 the lane steps back behind the others.
-        std::int64_t credit = 0;
+        // What the connection has cost lately, as of cost_at_ms (it halves every INTAKE_COST_HALF_LIFE_MS).
+        double cost = 0;
+        std::int64_t cost_at_ms = 0;
+        double cost_at(std::int64_t now_ms) const;
+        void add_cost(double bytes, std::int64_t now_ms);
     };
     mutable Mutex mutex_;
     std::map<std::int32_t, Lane> lanes_ GUARDED_BY(mutex_);

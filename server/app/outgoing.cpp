@@ -83,6 +83,21 @@ std::uint64_t handed_bytes() { return bytes_handed.load(std::memory_order_relaxe
 std::uint64_t game_handed_bytes() { return game_bytes_handed.load(std::memory_order_relaxed); }
 
 int GameSends::depth_ = 0;
+std::int64_t GameSends::started_us_ = 0;
+
+namespace {
+std::int64_t game_us = 0;
+}  // namespace
+
+GameSends::GameSends() {
+    if (depth_++ == 0) started_us_ = processor_microseconds();
+}
+
+GameSends::~GameSends() {
+    if (--depth_ == 0) game_us += processor_microseconds() - started_us_;
+}
+
+std::int64_t game_processor_microseconds() { return game_us; }
 
 int HeldSends::holding_ = 0;
 

@@ -42,18 +42,23 @@ std::uint64_t handed_bytes();
 // nobody's answer, whichever message completed the turn.
 std::uint64_t game_handed_bytes();
 
-// While one lives, what the server hands to the library is the game's own (game_handed_bytes).
+// While one lives, what the server hands to the library is the game's own (game_handed_bytes), and so
+// is the processor time it takes (game_processor_microseconds).
 class GameSends {
 public:
-    GameSends() { ++depth_; }
-    ~GameSends() { --depth_; }
+    GameSends();
+    ~GameSends();
     GameSends(const GameSends&) = delete;
     GameSends& operator=(const GameSends&) = delete;
     static bool active() { return depth_ > 0; }
 
 private:
     static int depth_;
+    static std::int64_t started_us_;
 };
+
+// The processor time spent while a GameSends lived (processor_microseconds), since the program began.
+std::int64_t game_processor_microseconds();
 
 // HUH ( message with ERR inserted before the token at position ) to one connection.
 void send_huh(const TokenSeq& message, std::int32_t position, std::int32_t connection_id);

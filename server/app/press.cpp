@@ -2,7 +2,8 @@
 // every named power's player as FRM ( sender ) ( powers ) ( press ), within the game's press
 // restrictions; what the press may say was settled by the syntax check at the game's press level. Both
 // go to every recipient or to none: a recipient short of room refuses the senders that filled it most
-// (relays.h), and the message gets REJ.
+// (relays.h), and the message gets REJ. While every message is logged, the sender pays the trace of
+// every copy from its traced intake budget.
 #include <string>
 #include <vector>
 
@@ -83,10 +84,13 @@ void handle_snd(const TokenSeq& message, std::int32_t connection_id, const Sende
     for (std::int32_t i = 0; i < recipients.length(); ++i) {
         ids.push_back(server.powers.find(recipients[i])->second.connection_id);
     }
-    if (!relay_accepted_by_all(ids, client->second.serial, build_dm(relayed).size())) {
+    const std::size_t relayed_bytes = build_dm(relayed).size();
+    if (!relay_accepted_by_all(ids, client->second.serial, relayed_bytes)) {
         reply(REJ, message, connection_id);
         return;
     }
+    // Each FRM is traced and logged for its recipient: the sender pays (and is closed past its budget).
+    if (!fan_out_paid(connection_id, relayed_bytes, ids.size(), ids.size())) return;
     for (const std::int32_t id : ids) send_to_client(relayed, id);
     reply(YES, message, connection_id);
 }
@@ -96,11 +100,14 @@ void handle_adm(const TokenSeq& message, std::int32_t connection_id) {
     // the server or as another client, and never the server's.
     const auto client = server.clients.find(connection_id);
     const std::string name = text_of(message.get_submessage(1));
+    const std::size_t bytes = build_dm(message).size();
     if (!server.settings.allow_admin_messages || client == server.clients.end() || name != client->second.name ||
-        is_server_admin_name(name) || !broadcast_refusals(client->second.serial, build_dm(message).size()).empty()) {
+        is_server_admin_name(name) || !broadcast_refusals(client->second.serial, bytes).empty()) {
         reply(REJ, message, connection_id);
         return;
     }
+    // Every copy is traced, the broadcast logged once: the sender pays (and is closed past its budget).
+    if (!fan_out_paid(connection_id, bytes, broadcast_recipients(), 1)) return;
     broadcast(message);
 }
 

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "intake.h"
 #include "logs.h"
+#include "outgoing.h"
 
 namespace arbitrix::test {
 namespace {
@@ -23,6 +24,9 @@ std::uint64_t fake_library_held_bytes(std::int32_t connection_id) {
     return held[connection_id] + handed[connection_id];
 }
 std::uint64_t fake_blocked_bytes(std::int32_t connection_id) { return held[connection_id]; }
+// How long the oldest byte the fake library holds for each connection has waited.
+std::map<std::int32_t, std::uint32_t> age;
+std::uint32_t fake_queued_age_ms(std::int32_t connection_id) { return age[connection_id]; }
 
 const Token POWERS[] = {AUS, ENG, FRA, GER, ITA, RUS, TUR};
 const char* const POWER_NAMES[] = {"AUS", "ENG", "FRA", "GER", "ITA", "RUS", "TUR"};
@@ -34,9 +38,11 @@ protected:
         server_env().milliseconds = fake_milliseconds;
         server_env().library_held_bytes = fake_library_held_bytes;
         server_env().blocked_bytes = fake_blocked_bytes;
+        server_env().queued_age_ms = fake_queued_age_ms;
         fake_ms = 5'000'000;
         held.clear();
         handed.clear();
+        age.clear();
     }
     // Seven players holding the powers (ids 1 to 7, all on one address) in a running game at press
     // level 8000, and observers 8 to 7 + observers.
@@ -156,6 +162,121 @@ TEST_F(RelayTest, ARecipientShortOfRoomRefusesTheSendersThatFilledItMost) {
     EXPECT_TRUE(relay_accepted(1, 10, 100));
     EXPECT_FALSE(relay_accepted(1, 40, 100));
     EXPECT_NE(read_log(ERROR_LOG_FILE).find("Relay to connection 1 refused: "), std::string::npos);
+}
+
+// A recipient is short when its bytes wait, whatever its socket holds this instant: while its oldest
+// unwritten byte is no older than the wait it takes everything, however much it is handed at once;
+// past it the sender that filled it most is refused first, the others while its bytes are younger
+// than the limit, and at the limit everybody.
+TEST_F(RelayTest, ARecipientWhoseBytesWaitRefusesTheSendersThatFilledItMost) {
+    add_client(1, true, false);
+    struct Row {
+        const char* what;
+        std::uint32_t age_ms;
+        bool heavy;
+        bool light;
+    };
+    const std::vector<Row> rows = {
+        {"nothing waits", 0, true, true},
+        {"a burst being drained", static_cast<std::uint32_t>(RELAY_WAIT_MS), true, true},
+        {"just past the wait", static_cast<std::uint32_t>(RELAY_WAIT_MS) + 10, false, true},
+        {"half way to the limit", static_cast<std::uint32_t>((RELAY_WAIT_MS + RELAY_WAIT_LIMIT_MS) / 2), false, true},
+        {"at the limit", static_cast<std::uint32_t>(RELAY_WAIT_LIMIT_MS), false, false},
+        {"a reader that stopped", 600'000, false, false},
+    };
+    for (const Row& row : rows) {
+        server.clients[1].relays = RelayShares{};
+        age[1] = 0;
+        handed[1] = 0;
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(relay_accepted(1, 10, 1000));
+        ASSERT_TRUE(relay_accepted(1, 20, 100));
+        age[1] = row.age_ms;
+        // What the library holds for it besides (not held back by its socket) is no pressure.
+        handed[1] = 8 * RELAY_QUEUE_LIMIT_BYTES;
+        EXPECT_EQ(relay_accepted(1, 10, 1000), row.heavy) << row.what;
+        EXPECT_EQ(relay_accepted(1, 20, 100), row.light) << row.what;
+        EXPECT_EQ(relay_accepted(1, 30, 100), row.light) << row.what;
+    }
+    EXPECT_NE(read_log(ERROR_LOG_FILE).find("Relay to connection 1 refused: its bytes waiting 2010 ms"),
+              std::string::npos);
+}
+
+// A sender's share counts what its message makes every recipient receive: one message to six weighs
+// more than three messages of the same size to the one recipient that is short.
+TEST_F(RelayTest, ASendersShareCountsItsMessageToEveryRecipient) {
+    game_with(0);
+    const auto with_text = [](std::string head, std::size_t chars) {
+        head.append(chars, 'p');
+        head.append("' )");
+        return head;
+    };
+    // Player 1 sends one long press to the six others; player 2 three to England alone.
+    dispatch_command(msg(with_text("SND ( ENG FRA GER ITA RUS TUR ) ( '", 1000)), 1);
+    for (int i = 0; i < 3; ++i) dispatch_command(msg(with_text("SND ( ENG ) ( '", 1000)), 3);
+    age[2] = static_cast<std::uint32_t>(RELAY_WAIT_MS) + 100;
+    sent().clear();
+    dispatch_command(msg(with_text("SND ( ENG ) ( '", 1000)), 1);
+    dispatch_command(msg(with_text("SND ( ENG ) ( '", 1000)), 3);
+    EXPECT_EQ(count_to(1, "REJ ( SND"), 1);
+    EXPECT_EQ(count_to(3, "YES ( SND"), 1);
+    EXPECT_EQ(count_to(2, "FRM"), 1);
+}
+
+// While every message is logged, a sender pays the trace of every copy its relays make, and their
+// message-log lines, from its traced intake budget: a sender of long admin messages or press to six
+// others is closed once it has made the server write more than the budget allows, nothing more of it
+// relayed, while a player that sends the same press to one power a second goes on. Without the log
+// nothing is counted.
+TEST_F(RelayTest, WhileEveryMessageIsLoggedASenderPaysForEveryCopyItsRelaysMake) {
+    const auto with_text = [](std::string head, std::size_t chars) {
+        head.append(chars, 'a');
+        head.append("' )");
+        return head;
+    };
+    struct Row {
+        const char* what;
+        std::string message;
+        std::string head;       // of what each recipient is told
+        std::size_t copies;     // recipients
+        std::size_t log_lines;  // message-log lines of one relay
+    };
+    const std::vector<Row> rows = {
+        {"admin messages", with_text("ADM ( 'P1' ) ( '", 1000), "ADM", 8, 1},
+        {"press to six", with_text("SND ( ENG FRA GER ITA RUS TUR ) ( '", 1000), "FRM ( AUS", 6, 6},
+    };
+    for (const Row& row : rows) {
+        TearDown();
+        SetUp();
+        game_with(1);
+        server.settings.log_all_messages = true;
+        const std::size_t bytes = row.head == "ADM" ? build_dm(msg(row.message)).size()
+                                                    : build_dm(msg("FRM ( AUS ) " + row.message.substr(4))).size();
+        int relayed = 0;
+        int ticks = 0;
+        for (; server.clients.count(1) != 0 && ticks < 1000; ++ticks) {
+            dispatch_command(msg(row.message), 1);
+            relayed += server.clients.count(1) != 0;
+            if (ticks % 10 == 0) dispatch_command(msg(with_text("SND ( ENG ) ( '", 1000)), 3);
+            fake_ms += 100;
+        }
+        EXPECT_EQ(server.clients.count(1), 0u) << row.what;
+        EXPECT_EQ(server.clients.count(3), 1u) << row.what;
+        const double cost = static_cast<double>(bytes * (row.copies + row.log_lines));
+        EXPECT_NEAR(relayed * cost, TRACED_INTAKE_BYTE_BURST + TRACED_INTAKE_BYTES_PER_SECOND * ticks / 10.0, 2 * cost)
+            << row.what;
+        EXPECT_EQ(count_to(2, row.head), relayed) << row.what << ": nothing more relayed";
+        EXPECT_NE(read_log(ERROR_LOG_FILE)
+                      .find("Connection 1 closed: more than its traced intake budget of bytes per "
+                            "second"),
+                  std::string::npos)
+            << row.what;
+    }
+    TearDown();
+    SetUp();
+    game_with(1);
+    for (int i = 0; i < 300; ++i) dispatch_command(msg(rows[0].message), 1);
+    EXPECT_EQ(server.clients.count(1), 1u) << "without the log";
+    EXPECT_EQ(count_to(2, "ADM"), 300);
 }
 
 // A refused relay: SND and ADM get REJ ( the message ) and nobody gets them; a status line about the

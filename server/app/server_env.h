@@ -46,6 +46,9 @@ struct ServerEnv {
     // Of those, the bytes its socket would not take, held back while the client does not read what
     // it is sent (relays.h); null: nothing is ever held back.
     std::uint64_t (*blocked_bytes)(std::int32_t connection_id) = nullptr;
+    // How long what the library holds for a connection has waited, in milliseconds (the age of its
+    // oldest unwritten byte; relays.h and intake.h); null: nothing ever waits.
+    std::uint32_t (*queued_age_ms)(std::int32_t connection_id) = nullptr;
     // Whether a connection waits for a slot, every slot being taken: 1 or 0 (slots.h); null: nobody
     // ever waits.
     int (*connections_waiting)() = nullptr;
@@ -70,6 +73,9 @@ struct ServerEnv {
     // A steady clock in milliseconds for the budgets' rates and the close's drain
     // (server_milliseconds); null reads std::chrono::steady_clock.
     std::int64_t (*milliseconds)() = nullptr;
+    // The calling thread's processor time in microseconds, what answering a message cost beyond its
+    // bytes (intake.h); null: never counted.
+    std::int64_t (*processor_microseconds)() = nullptr;
 };
 
 // The server's env: what the program installed, with what a test changed in it since. Every member is

@@ -17,4 +17,8 @@ std::int64_t server_milliseconds() {
         .count();
 }
 
+std::int64_t processor_microseconds() {
+    return server_env().processor_microseconds != nullptr ? server_env().processor_microseconds() : 0;
+}
+
 }  // namespace arbitrix

@@ -117,6 +117,9 @@ extern GameState game;
 std::time_t server_now();
 // The steady clock in milliseconds, from ServerEnv::milliseconds.
 std::int64_t server_milliseconds();
+// The processor time of the calling thread in microseconds (ServerEnv::processor_microseconds); 0, never
+// advancing, when the env does not tell it.
+std::int64_t processor_microseconds();
 
 }  // namespace arbitrix
 

@@ -104,12 +104,13 @@ QueuedMessage queued_of(std::int32_t connection_id, std::int32_t length) {
 
 // The connections popped, in order, until the queue is empty; each record charged what charges says
 // for its connection.
-std::vector<std::int32_t> drain(MessageQueue& queue, const std::map<std::int32_t, std::size_t>& charges = {}) {
+std::vector<std::int32_t> drain(MessageQueue& queue, const std::map<std::int32_t, std::size_t>& charges = {},
+                                std::int64_t now_ms = 0) {
     std::vector<std::int32_t> order;
-    for (QueuedMessage q; queue.pop(q);) {
+    for (QueuedMessage q; queue.pop(q, {}, now_ms);) {
         order.push_back(q.connection_id);
         const auto cost = charges.find(q.connection_id);
-        if (cost != charges.end()) queue.charge(q.connection_id, cost->second);
+        if (cost != charges.end()) queue.charge(q.connection_id, cost->second, now_ms);
     }
     return order;
 }
@@ -144,15 +145,62 @@ TEST_F(ServerStateTest, QueueServesConnectionsInTurnByTheirCost) {
     EXPECT_LE(expensive_before, 2);
     EXPECT_EQ(std::count(order.begin(), order.end(), 3), 200);
 
-    // A connection with nothing waiting owes nothing: after an expensive message it is served at once.
+    // What a connection cost stays with it while nothing of it waits: after an expensive answer its
+    // next message steps back behind one that asks little, even when it came first; once its cost has
+    // faded (it halves every INTAKE_COST_HALF_LIFE_MS) it is served in the order delivered again. A new
+    // connection under the id owes nothing.
     ASSERT_TRUE(queue.push(queued_of(5, SMALL)));
     order = drain(queue, {{5, 1024 * 1024}});
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(queue.push(queued_of(6, SMALL)));
     ASSERT_TRUE(queue.push(queued_of(5, SMALL)));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(queue.push(queued_of(6, SMALL)));
     order = drain(queue);
-    EXPECT_LE(static_cast<std::size_t>(std::find(order.begin(), order.end(), 5) - order.begin()), TURN_RECORDS);
+    EXPECT_EQ(order.back(), 5);
+    ASSERT_TRUE(queue.push(queued_of(5, SMALL)));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(queue.push(queued_of(6, SMALL)));
+    order = drain(queue, {}, 20 * INTAKE_COST_HALF_LIFE_MS);
+    EXPECT_EQ(order.front(), 5);
+    order = drain(queue, {{5, 1024 * 1024}});
+    queue.forget_cost(5);
+    ASSERT_TRUE(queue.push(queued_of(5, SMALL)));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(queue.push(queued_of(6, SMALL)));
+    order = drain(queue);
+    EXPECT_EQ(order.front(), 5);
     EXPECT_EQ(queue.bytes_of(5), 0u);
     EXPECT_EQ(queue.size(), 0u);
+}
+
+// Askers that keep a batch or two of questions ahead of their answers, each answer costing more than
+// the question: between their batches nothing of theirs waits, and still a probe's one question that
+// arrives behind their next batches is served before them, because their answers have cost more than
+// their share. While nobody is over its share (answers as cheap as the questions) the probe waits its
+// turn in the order delivered.
+TEST_F(ServerStateTest, QueueServesOneThatAsksLittleBeforeAskersWhoseAnswersCostMore) {
+    constexpr int ASKERS = 8;
+    constexpr int BATCH = 20;  // three batches of questions are within a turn
+    constexpr std::int32_t PROBE = 20;
+    for (const std::size_t answer : {std::size_t{2000}, std::size_t{0}}) {
+        MessageQueue queue;
+        std::map<std::int32_t, std::size_t> charges;
+        for (std::int32_t id = 1; id <= ASKERS; ++id) charges[id] = answer;
+        std::int64_t now = 1000;
+        std::vector<std::int32_t> order;
+        for (int round = 0; round < 3; ++round) {
+            for (std::int32_t id = 1; id <= ASKERS; ++id) {
+                for (int i = 0; i < BATCH; ++i) ASSERT_TRUE(queue.push(queued_of(id, 8)));
+            }
+            if (round == 2) {
+                ASSERT_TRUE(queue.push(queued_of(PROBE, 8)));
+            }
+            order = drain(queue, charges, now);
+            now += 10;
+        }
+        const auto probe_at = std::find(order.begin(), order.end(), PROBE) - order.begin();
+        if (answer != 0) {
+            EXPECT_EQ(probe_at, 0) << "answers of " << answer << " bytes";
+        } else {
+            EXPECT_EQ(probe_at, ASKERS * BATCH) << "answers that cost nothing";
+        }
+    }
 }
 
 // While no connection has spent more than its turn, the records come out in the order they were

@@ -16,6 +16,17 @@ driver reuses). Each scenario is one run of the program:
   admin     Hundreds of fresh addresses in turn send admin messages of 32 600 characters as fast as
             they may beside a test player behind a 1 MB/s link: the game ends in its draw, nobody is
             cut off (the slow player's queue never reaches the library's limit).
+  admin-flood
+            A client that never joins sends admin messages of 32 600 characters in its own name without
+            end (4 a batch with a MAP, at most 2 batches unanswered) beside seven test players in a game
+            without deadlines, the last behind a 1 MB/s link, holding the game in Spring 1902 for the
+            flood's first 60 s: the game ends in its draw and nobody is cut off.
+  logged-admin
+            With "Log all Messages" ticked, a client that never joins sends admin messages of about 1000
+            tokens without end (16 a batch with a MAP, at most 2 batches unanswered) from the start of a
+            game of seven test players without deadlines, beside a probe asking MAP every 0.25 s: the
+            flooder is cut off (it pays for the trace of every copy relayed), the probe is answered
+            throughout, and the game ends.
   readers-admin
             Six observers, each reading everything in a thread of its own; one of them sends bursts
             of admin messages back to back (10 of 1000 characters, 10 of 8000, 2 and then 3 of
@@ -70,14 +81,26 @@ def source(n):
     return f"127.0.36.{n}"
 
 
+def named(items, conn_id):
+    """items with {id} in their texts filled in with the connection id."""
+    return [named(i, conn_id) if isinstance(i, list) else i.format(id=conn_id) if isinstance(i, str) else i
+            for i in items]
+
+
 class Asker:
-    """An observer on an address of its own that asks one question without end, in batches, each
-    followed by a MAP: it keeps at most ASK_IN_FLIGHT batches unanswered. It reads every answer but
+    """An observer on an address of its own (with a witness given, a client that never joins, named by
+    its id) that asks one question without end, in batches, each followed by a MAP: it keeps at most
+    ASK_IN_FLIGHT batches unanswered. It reads every answer but
     decodes none: it only looks for the answers to its MAPs (as fast a reader as the driver can be)."""
 
-    def __init__(self, name, address, port, names, src, question):
+    def __init__(self, name, address, port, names, src, question, batch=ASK_BATCH, witness=None):
         self.client = hostile.Client(name, address, port, names, source=src)
-        self.client.join_observer()
+        if witness is None:
+            self.client.join_observer()
+        else:
+            # It never joins: its name is "Connection N", the witness shows which N.
+            self.id = hostile.connection_id(self.client, witness)
+            question = named(question, self.id)
         self.client.synced()
         # Its reader stops: this one reads from here on, from what that one left unread.
         self.client.stopping.set()
@@ -86,11 +109,13 @@ class Asker:
         self.conn.sock.settimeout(None)
         t = self.client.tokens
         self.map_token = t["MAP"]
-        self.batch = harness.dm(self.client.tok(*question)) * ASK_BATCH + harness.dm(self.client.tok("MAP"))
+        self.per_batch = batch
+        self.batch = harness.dm(self.client.tok(*question)) * batch + harness.dm(self.client.tok("MAP"))
         self.sent_batches = 0
         self.answered_batches = 0
         self.received = 0
         self.final = False
+        self.final_at = None  # when the server closed it (time.monotonic())
         self.stop = threading.Event()
         self.changed = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -102,7 +127,7 @@ class Asker:
 
     def questions_answered(self):
         """Questions the server has answered, as far as the batches' MAPs show."""
-        return self.answered_batches * ASK_BATCH
+        return self.answered_batches * self.per_batch
 
     def _read(self):
         # The answer to MAP, byte for byte: no answer to the questions holds its MAP token.
@@ -120,6 +145,7 @@ class Asker:
             if not chunk:
                 with self.changed:
                     self.final = True
+                    self.final_at = time.monotonic()
                     self.changed.notify_all()
                 return
             self.received += len(chunk)
@@ -156,15 +182,18 @@ class Asker:
         self.reader.join(timeout=10)
 
 
-def start_players(game, address, port, players=harness.PLAYERS, slow_port=None, extra=(), draw_year=DRAW_YEAR):
-    """Test players that play to a draw after DRAW_YEAR; with slow_port the last comes through it."""
+def start_players(game, address, port, players=harness.PLAYERS, slow_port=None, extra=(), draw_year=DRAW_YEAR,
+                  holds=None):
+    """Test players that play to a draw after DRAW_YEAR; with slow_port the last comes through it. holds
+    gives the turns each player (by number) holds at: the first holds at HELD_TURNS unless told."""
     os.makedirs(os.path.join(game.workdir, "logs"), exist_ok=True)
     direct = [game.args.bot, "--host", address, "--port", str(port)]
+    holds = {1: HELD_TURNS} if holds is None else holds
     for n in range(1, players + 1):
         slow = slow_port is not None and n == players
         game.common = [game.args.bot, "--host", "127.0.0.1", "--port", str(slow_port)] if slow else direct
         name = "slow" if slow else f"player{n}"
-        held = [a for season, year in HELD_TURNS for a in ("--hold-at", season, str(year))] if n == 1 else []
+        held = [a for season, year in holds.get(n, []) for a in ("--hold-at", season, str(year))]
         game.start_client(name, ["--name", name.capitalize(), "--seed", str(3600 + n),
                                  "--draw-after-year", str(draw_year), *held, *extra])
 
@@ -193,18 +222,12 @@ def run_ask(args, workdir, processes, figures, question):
         a.finish()
     if failure:
         raise Failure(failure)
-    if not rounds:
-        raise Failure("the probe was never answered")
-    times = sorted(rounds)
+    probe_figures(figures, rounds)
     figures["game_seconds"] = round(took, 1)
     figures["turns"] = game.turns_seen() if game.bots else None
     figures["questions_asked"] = asked
     figures["questions_answered"] = answered
     figures["answer_bytes"] = sum(a.received for a in askers)
-    figures["probe_round_trips"] = len(times)
-    figures["probe_median_ms"] = round(1000 * statistics.median(times), 1)
-    figures["probe_p90_ms"] = round(1000 * times[int(0.9 * (len(times) - 1))], 1)
-    figures["probe_max_ms"] = round(1000 * times[-1], 1)
     with open(os.path.join(workdir, "probe_round_trips.txt"), "w") as f:
         f.write("".join(f"{1000 * t:.2f}\n" for t in rounds))
     ccd = [m for m in witness.snapshot() if m and m[0] == "CCD"]
@@ -301,6 +324,17 @@ ADMIN_SECONDS = 30
 RELAY_RATE = 1_000_000
 
 
+def slow_player_plays_to_the_end(game, witness, summary, relay, ended, figures):
+    """After the game's end (the summary shown at ended): nobody was cut off beside the flood, and the
+    slow player is told the draw; then the summary's Exit ends the program and the link closes."""
+    ccd = [m for m in witness.snapshot() if m and m[0] == "CCD"]
+    if ccd:
+        raise Failure(f"a player was cut off beside the admin flood: {ccd}")
+    told_at = hostile.exit_once_the_slow_player_is_told_the_draw(game, summary)
+    figures["slow_told_the_draw_after_seconds"] = round(told_at - ended, 1)
+    relay.close()
+
+
 def run_admin(args, workdir, processes, figures):
     """A game of test players with 5 s deadlines, the last behind a 1 MB/s link, while connections from
     fresh addresses in turn (ADMIN_ADDRESSES of them, ADMIN_WORKERS at a time), never introducing
@@ -395,14 +429,145 @@ def run_admin(args, workdir, processes, figures):
     figures["admin_sent_bytes"] = counts["sent"] * (2 * ADMIN_TEXT + 30)
     figures["admin_told_the_witness"] = told
     figures["admin_bytes_told_the_witness"] = told * (2 * ADMIN_TEXT + 30)
+    slow_player_plays_to_the_end(game, witness, summary, relay, started + took, figures)
+    log(f"the game ended in {took:.0f} s beside {counts['connections']} flooding connections ({counts['sent']} admin "
+        f"messages, {told} told the witness); the slow player played to the end")
+    for c in clients:
+        c.close()
+
+
+# The endless flood beside the slow player: admin messages of ADMIN_TEXT characters, this many a batch
+# with a MAP, at most ASK_IN_FLIGHT batches unanswered; the slow player holds the game at HELD_SLOW
+# until FLOOD_HOLD_SECONDS into the flood.
+FLOOD_ADMIN_BATCH = 4
+HELD_SLOW = ("SPR", 1902)
+FLOOD_HOLD_SECONDS = 60
+# The game goes on after the hold: every phase waits for the slow player's orders behind the flood.
+FLOOD_DRAW_YEAR = 1905
+
+
+def run_admin_flood(args, workdir, processes, figures):
+    """Seven test players in a game without deadlines, the last behind a 1 MB/s link, and a client that
+    never joins sending admin messages of ADMIN_TEXT characters in its own name without end, reading
+    everything it is told. The slow player holds the game at HELD_SLOW until FLOOD_HOLD_SECONDS into
+    the flood, and then every phase to the draw waits for its orders: the game ends in its draw, and
+    nobody is cut off."""
+    game, names, address, port, client, clients = hostile.set_up(args, workdir, processes, {})
+    witness = client("witness")
+    witness.join_observer()
+    relay = hostile.ThrottlingRelay(address, port, RELAY_RATE)
+    start_players(game, address, port, slow_port=relay.port, holds={harness.PLAYERS: [HELD_SLOW]},
+                  draw_year=FLOOD_DRAW_YEAR)
+    game.wait_hold("slow", *HELD_SLOW)
+    flooder = Asker("admin flooder", address, port, names, source(100),
+                    ["ADM", ["'Connection {id}'"], ["'" + "a" * ADMIN_TEXT + "'"]], batch=FLOOD_ADMIN_BATCH,
+                    witness=witness)
+    flooder.start()
+    started = time.monotonic()
+    log(f"the slow player holds at {' '.join(map(str, HELD_SLOW))}; connection {flooder.id} floods admin messages")
+    # The hold lasts while the flood fills what the slow player is sent.
+    wait_until(f"{FLOOD_HOLD_SECONDS} s of the flood", lambda: game.bots_alive() and (
+        time.monotonic() - started >= FLOOD_HOLD_SECONDS), FLOOD_HOLD_SECONDS + 10, step=0.5)
+    game.release("slow", *HELD_SLOW)
+    summary = game.wait_summary()
+    took = time.monotonic() - started
+    sent = flooder.sent_batches * FLOOD_ADMIN_BATCH
+    flood_bytes = flooder.received
+    flooder.finish()
+    witness.synced()
+    told = sum(1 for m in witness.snapshot() if m and m[0] == "ADM" and m[1] == [f"'Connection {flooder.id}'"])
+    figures["game_seconds_from_the_flood"] = round(took, 1)
+    figures["turns"] = game.turns_seen()
+    figures["admin_sent"] = sent
+    figures["admin_sent_bytes"] = sent * (2 * ADMIN_TEXT + 30)
+    figures["admin_told_the_witness"] = told
+    figures["bytes_told_the_flooder"] = flood_bytes
+    cut = [line for line in game.error_log() if " cut off: " in line or " closed: " in line]
+    if cut:
+        raise Failure(f"connections cut off beside the admin flood: {cut[:4]}")
+    slow_player_plays_to_the_end(game, witness, summary, relay, started + took, figures)
+    log(f"the game ended {took:.0f} s into the flood ({sent} admin messages sent, {told} told the witness); the "
+        f"slow player played to the end")
+    for c in clients:
+        c.close()
+
+
+# The flood beside a probe with every message logged: admin messages of about 1000 tokens, this many a
+# batch with a MAP, at most ASK_IN_FLIGHT batches unanswered, from the game's start.
+LOGGED_ADMIN_TEXT = 990
+LOGGED_ADMIN_BATCH = 16
+LOGGED_PROBE_PAUSE = 0.25
+# The traced intake budget (server/app/client_limits.h): bytes a second and the burst.
+TRACED_INTAKE_BYTES_PER_SECOND = 32 * 1024
+TRACED_INTAKE_BYTE_BURST = 256 * 1024
+
+
+def probe_figures(figures, rounds):
+    """The probe's round trips into figures; a failure when there are none."""
+    if not rounds:
+        raise Failure("the probe was never answered")
+    times = sorted(rounds)
+    figures["probe_round_trips"] = len(times)
+    figures["probe_median_ms"] = round(1000 * statistics.median(times), 1)
+    figures["probe_p90_ms"] = round(1000 * times[int(0.9 * (len(times) - 1))], 1)
+    figures["probe_max_ms"] = round(1000 * times[-1], 1)
+
+
+def run_logged_admin(args, workdir, processes, figures):
+    """With "Log all Messages" ticked, a client that never joins sends admin messages of about 1000
+    tokens in its own name without end from the start of a game of seven test players without
+    deadlines, reading everything it is told, beside a probe that asks MAP every LOGGED_PROBE_PAUSE s.
+    What the library traces of every copy relayed is the flooder's to pay: it is cut off, the probe is
+    answered throughout, and the game ends in its draw."""
+    if not args.log_all_messages:
+        raise Failure("the logged-admin scenario is about \"Log all Messages\"")
+    game, names, address, port, client, clients = hostile.set_up(args, workdir, processes, {})
+    witness = client("witness")
+    witness.join_observer()
+    probe = map_probe.Probe(processes, address, port, args.source, LOGGED_PROBE_PAUSE)
+    text = ["'" + "a" * LOGGED_ADMIN_TEXT + "'"]
+    flooder = Asker("admin flooder", address, port, names, source(100), ["ADM", ["'Connection {id}'"], text],
+                    batch=LOGGED_ADMIN_BATCH, witness=witness)
+    admin_bytes = len(harness.dm(flooder.client.tok("ADM", [f"'Connection {flooder.id}'"], text)))
+    flooder.start()
+    started = time.monotonic()
+    start_players(game, address, port, holds={})
+    summary = game.wait_summary()
+    took = time.monotonic() - started
+    rounds, failure = probe.finish()
+    cut_off = flooder.final
+    cut_off_after = flooder.final_at - started if cut_off else took
+    sent = flooder.sent_batches * LOGGED_ADMIN_BATCH
+    flooder.finish()
+    witness.synced()
+    told = sum(1 for m in witness.snapshot() if m and m[0] == "ADM" and m[1] == [f"'Connection {flooder.id}'"])
+    if failure:
+        raise Failure(failure)
+    probe_figures(figures, rounds)
+    figures["game_seconds"] = round(took, 1)
+    figures["turns"] = game.turns_seen()
+    figures["admin_sent"] = sent
+    figures["admin_relayed"] = told
+    figures["flooder_cut_off_after_seconds"] = round(cut_off_after, 1) if cut_off else None
     ccd = [m for m in witness.snapshot() if m and m[0] == "CCD"]
     if ccd:
         raise Failure(f"a player was cut off beside the admin flood: {ccd}")
-    told_at = hostile.exit_once_the_slow_player_is_told_the_draw(game, summary)
-    figures["slow_told_the_draw_after_seconds"] = round(told_at - started - took, 1)
-    relay.close()
-    log(f"the game ended in {took:.0f} s beside {counts['connections']} flooding connections ({counts['sent']} admin "
-        f"messages, {told} told the witness); the slow player played to the end")
+    if not cut_off:
+        raise Failure(f"the flooder was never cut off: {sent} admin messages of about 1000 tokens sent")
+    # Each one relayed was traced for every recipient (the witness and the probe at least) and logged
+    # once: all of it within the flooder's budget, and one message more.
+    traced = told * admin_bytes * (2 + 1)
+    budget = TRACED_INTAKE_BYTE_BURST + TRACED_INTAKE_BYTES_PER_SECOND * cut_off_after + admin_bytes * 10
+    figures["relayed_copies_bytes_at_least"] = traced
+    if traced > budget:
+        raise Failure(f"{told} admin messages of {admin_bytes} bytes relayed to two recipients or more before the "
+                      f"flooder was cut off after {cut_off_after:.1f} s: more than its traced budget of {budget:.0f}")
+    game.display.focus(summary)
+    game.display.key("Return")
+    game.wait_all_ended("the summary's Exit")
+    log(f"the game ended in {took:.0f} s beside the logged admin flood ({sent} sent, {told} relayed, the flooder cut "
+        f"off after {cut_off_after:.1f} s); the "
+        f"probe's MAP took {figures['probe_median_ms']} ms (median), {figures['probe_max_ms']} ms at most")
     for c in clients:
         c.close()
 
@@ -603,6 +768,7 @@ def run_order(args, workdir, processes, figures):
 
 
 SCENARIOS = {"ask-ord": run_ask_ord, "ask-hst": run_ask_hst, "press": run_press, "admin": run_admin,
+             "admin-flood": run_admin_flood, "logged-admin": run_logged_admin,
              "readers-admin": run_readers_admin, "readers-press": run_readers_press, "order": run_order}
 
 

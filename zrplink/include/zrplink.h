@@ -204,6 +204,14 @@ ZRP_API uint64_t zrp_server_queued_bytes(int conn_id);
  * never counts). A peer that reads what it is sent at the network's speed is held nothing back. Any
  * thread may call it; 0 as zrp_server_queued_bytes gives 0. */
 ZRP_API uint64_t zrp_server_blocked_bytes(int conn_id);
+/* How long what the library holds for connection conn_id (1 to 49) has waited, in milliseconds:
+ * the age of its oldest unwritten byte, counted from when the connection's own queue took the message
+ * that byte belongs to (what still waits for the network thread is the application's backlog, not
+ * the connection's). 0 while nothing waits to be written to it, for a bad argument, in client mode or
+ * when the library is not started. A peer that reads what it is sent as fast as it comes reads as a
+ * few milliseconds at most, whatever was sent at once; a peer that stopped reading reads as the time
+ * since the oldest of what stays queued for it. Any thread may call it; a reading is a moment's. */
+ZRP_API uint32_t zrp_server_queued_age_ms(int conn_id);
 /* Whether a connection waits for a slot: 1 while every one of the 49 connection slots is taken and a
  * staged connection (below) that the application has admitted or told to wait is still in the
  * stage; 0 otherwise, in client mode or when the library is not started. A full house with nobody

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -453,6 +454,61 @@ TEST_F(Hostile, BytesHeldBackAreOnlyThoseASocketWouldNotTake) {
     EXPECT_EQ(zrp_server_blocked_bytes(reading), 0u) << "the reader is held nothing back meanwhile";
     deaf.close_now();
     EXPECT_TRUE(eventually([&] { return zrp_server_blocked_bytes(conn) == 0; })) << "once given up";
+}
+
+// How long what the library holds for a connection has waited: bytes written at once read as young
+// (nothing is held once the peer has read them, and what the application has just handed over and
+// the network thread has not taken is not the connection's), and bytes behind a peer that stopped
+// reading read as old, their age growing with the time since the oldest of them was queued, until
+// the connection is given up.
+TEST_F(Hostile, QueuedAgeIsThatOfTheOldestUnwrittenByte) {
+    EXPECT_EQ(zrp_server_queued_age_ms(1), 0u) << "not started";
+    start();
+    for (int bad : {-1, 0, 50}) {
+        EXPECT_EQ(zrp_server_queued_age_ms(bad), 0u) << bad;
+    }
+    Peer reader;
+    const int reading = handshake(reader, port_, kRm);
+    ASSERT_GT(reading, 0);
+    EXPECT_TRUE(eventually([&] { return zrp_server_queued_bytes(reading) == 0; })) << "the RM has gone";
+    EXPECT_EQ(zrp_server_queued_age_ms(reading), 0u) << "nothing waits";
+    const Bytes burst = host_order(wire(ZRP_MSG_TYPE_DM, Bytes(16000, 0x5A)));
+    zrp_hold_sends();
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(zrp_server_send_message(burst.data(), static_cast<int>(burst.size()), reading), 1);
+    }
+    EXPECT_EQ(zrp_server_queued_age_ms(reading), 0u) << "handed over, not yet the connection's";
+    zrp_release_sends();
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(reader.read_message().size(), burst.size()) << i;
+    }
+    EXPECT_TRUE(eventually([&] { return zrp_server_queued_bytes(reading) == 0; }));
+    EXPECT_EQ(zrp_server_queued_age_ms(reading), 0u) << "everything read";
+
+    Peer deaf;
+    deaf.set_receive_buffer(4096);
+    const int conn = handshake(deaf, port_, kRm);
+    ASSERT_GT(conn, 0);
+    const auto first_sent = std::chrono::steady_clock::now();
+    const Bytes host = host_order(wire(ZRP_MSG_TYPE_DM, Bytes(60000, 0x5A)));
+    // Until the system's socket buffers take no more: then some of it stays queued in the library.
+    for (int i = 0; i < 130 && zrp_server_blocked_bytes(conn) == 0; ++i) {
+        ASSERT_EQ(zrp_server_send_message(host.data(), static_cast<int>(host.size()), conn), 1);
+        if (i % 10 == 9) {
+            eventually([&] { return zrp_server_blocked_bytes(conn) > 0 || zrp_server_queued_bytes(conn) == 0; }, 500);
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return zrp_server_blocked_bytes(conn) > 0; })) << "the socket is full";
+    EXPECT_TRUE(eventually([&] { return zrp_server_queued_age_ms(conn) >= 300u; }, 10000))
+        << "what waits for a peer that reads nothing grows old: " << zrp_server_queued_age_ms(conn) << " ms";
+    const uint32_t age = zrp_server_queued_age_ms(conn);
+    const auto since_first =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first_sent).count();
+    EXPECT_LE(age, static_cast<uint32_t>(since_first) + 20u) << "no older than the first message sent";
+    EXPECT_TRUE(eventually([&] { return zrp_server_queued_age_ms(conn) > age; }, 10000)) << "and older still";
+    EXPECT_EQ(zrp_server_queued_age_ms(reading), 0u) << "the reader's bytes are young meanwhile";
+    deaf.close_now();
+    EXPECT_TRUE(eventually([&] { return zrp_server_queued_age_ms(conn) == 0; })) << "once given up";
 }
 
 // The process's resident memory, kB: now (VmRSS) or at its peak (VmHWM).

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "netshim.h"
 #include "win32.h"
@@ -57,6 +58,14 @@ std::uint64_t library_held_bytes_of(std::int32_t connection_id) { return zrp_ser
 
 std::uint64_t library_blocked_bytes(std::int32_t connection_id) { return zrp_server_blocked_bytes(connection_id); }
 
+std::uint32_t library_queued_age_ms(std::int32_t connection_id) { return zrp_server_queued_age_ms(connection_id); }
+
+std::int64_t thread_processor_microseconds() {
+    timespec now{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0;
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
 }  // namespace
 
 ServerEnv program_env() {
@@ -70,6 +79,8 @@ ServerEnv program_env() {
     env.peer_address = &library_peer_address;
     env.library_held_bytes = &library_held_bytes_of;
     env.blocked_bytes = &library_blocked_bytes;
+    env.queued_age_ms = &library_queued_age_ms;
+    env.processor_microseconds = &thread_processor_microseconds;
     env.connections_waiting = &zrp_server_connections_waiting;
     env.name_staged = &zrp_server_name_staged;
     env.set_stage_room = &zrp_server_set_stage_room;
