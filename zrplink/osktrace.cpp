@@ -6,7 +6,9 @@
 // source file; the body writer then puts prefix, indentation and body together by hand under the
 // lock and writes them as one line, so lines of the network thread and of the application's thread
 // never interleave. Each line goes to the file with one write, and the file's size is counted in
-// memory, so a line costs one system call.
+// memory, so a line costs one system call. The library's bodies are formatted by hand (the few
+// conversions they use, as the C library writes them), and the calling thread's storage is reached
+// in the initial-exec model: no call into the dynamic loader for it.
 
 #include "osktrace.h"
 
@@ -28,6 +30,10 @@ uint32_t g_trace_thread_id = 0;
 int g_trace_indent = 2;
 const char* g_trace_file_filter = "zrp";
 
+// The trace's thread-local storage: fixed offsets from the thread pointer, as the library is loaded
+// with the program (or early enough that the loader's reserve holds these few hundred bytes).
+#define OSK_TRACE_THREAD_LOCAL thread_local __attribute__((tls_model("initial-exec")))
+
 namespace {
 
 std::mutex g_trace_lock;
@@ -47,12 +53,12 @@ struct FileSite {
     const char* file = NULL;
     const char* filter = NULL;
     const char* base = NULL;
-    size_t base_length = 0;
+    uint32_t base_length = 0;
     bool selected = false;
 };
 
-constexpr size_t k_file_sites = 32;  // a power of two; the library has a dozen traced modules
-thread_local FileSite t_file_sites[k_file_sites];
+constexpr size_t k_file_sites = 16;  // a power of two; the library has a dozen traced modules
+OSK_TRACE_THREAD_LOCAL FileSite t_file_sites[k_file_sites];
 
 // The statement named by the calling thread's last successful check; its line takes the prefix
 // from here.
@@ -61,13 +67,23 @@ struct Statement {
     size_t base_length = 0;
     int line = 0;
 };
-thread_local Statement t_statement;
+OSK_TRACE_THREAD_LOCAL Statement t_statement;
+
+// The calling thread's id, asked once.
+OSK_TRACE_THREAD_LOCAL uint32_t t_thread_id = 0;
+
+bool on_network_thread() {
+    if (t_thread_id == 0) {
+        t_thread_id = GetCurrentThreadId();
+    }
+    return t_thread_id == g_trace_thread_id;
+}
 
 // The calling thread's line, when it is too long for the buffer on the stack: kept between lines
 // for its storage.
 thread_local std::string t_line;
 
-// A formatted body, kept between lines for its storage.
+// A formatted body too long for the buffer on the stack, kept between lines for its storage.
 thread_local std::string t_body;
 
 const FileSite& file_site(const char* file) {
@@ -80,7 +96,7 @@ const FileSite& file_site(const char* file) {
         site.file = file;
         site.filter = filter;
         site.base = base;
-        site.base_length = strlen(base);
+        site.base_length = (uint32_t)strlen(base);
     }
     return site;
 }
@@ -116,6 +132,201 @@ char* put_padded(char* p, const char* text, size_t n, size_t width) {
         p += width - n;
     }
     return p;
+}
+
+// A body being formatted: in the buffer on the stack, or in the thread's kept one once it is longer.
+class BodyText {
+public:
+    BodyText(char* small, size_t size) : data_(small), capacity_(size), small_(small) {}
+    void put(const char* text, size_t n) {
+        if (length_ + n > capacity_) {
+            grow(length_ + n);
+        }
+        memcpy(data_ + length_, text, n);
+        length_ += n;
+    }
+    void put(char c) { put(&c, 1); }
+    const char* data() const { return data_; }
+    size_t length() const { return length_; }
+
+private:
+    void grow(size_t need) {
+        std::string& kept = t_body;
+        size_t size = capacity_ * 2;
+        while (size < need) {
+            size *= 2;
+        }
+        if (data_ == small_) {
+            kept.assign(small_, length_);
+        }
+        kept.resize(size);
+        data_ = &kept[0];
+        capacity_ = size;
+    }
+
+    char* data_;
+    size_t length_ = 0;
+    size_t capacity_;
+    char* small_;
+};
+
+void put_unsigned(BodyText& out, unsigned long long value, unsigned base, const char* prefix) {
+    static const char digits[] = "0123456789abcdef";
+    char text[24];
+    char* end = text + sizeof text;
+    char* p = end;
+    do {
+        *--p = digits[value % base];
+        value /= base;
+    } while (value != 0);
+    if (prefix != NULL) {
+        out.put(prefix, strlen(prefix));
+    }
+    out.put(p, (size_t)(end - p));
+}
+
+void put_signed(BodyText& out, long long value) {
+    if (value < 0) {
+        out.put('-');
+        put_unsigned(out, 0ULL - (unsigned long long)value, 10, NULL);
+    } else {
+        put_unsigned(out, (unsigned long long)value, 10, NULL);
+    }
+}
+
+// Formats the body as vsnprintf would, for the conversions the library's bodies use: d, i, u, x, c,
+// s, p and %%, with the length modifiers hh, h, l, ll and z, and the precision ".*" of s. False,
+// the arguments part-read, for anything else (flags, widths, other conversions, a null string with
+// a precision): the caller then leaves the body to vsnprintf.
+bool format_body(BodyText& out, const char* format, va_list* args) {
+    for (const char* f = format;;) {
+        const char* percent = strchr(f, '%');
+        if (percent == NULL) {
+            out.put(f, strlen(f));
+            return true;
+        }
+        out.put(f, (size_t)(percent - f));
+        f = percent + 1;
+        int precision = -1;
+        bool has_precision = false;
+        if (f[0] == '.' && f[1] == '*') {
+            has_precision = true;
+            precision = va_arg(*args, int);
+            f += 2;
+        }
+        // The length modifier: 'H' for hh, 'L' for ll.
+        char length = 0;
+        if (*f == 'h' || *f == 'l') {
+            length = *f++;
+            if (*f == length) {
+                length = length == 'h' ? 'H' : 'L';
+                ++f;
+            }
+        } else if (*f == 'z') {
+            length = *f++;
+        }
+        const char conversion = *f++;
+        if (has_precision && conversion != 's') {
+            return false;
+        }
+        switch (conversion) {
+            case '%':
+                if (length != 0) {
+                    return false;
+                }
+                out.put('%');
+                break;
+            case 'd':
+            case 'i': {
+                long long value;
+                switch (length) {
+                    case 'H':
+                        value = (signed char)va_arg(*args, int);
+                        break;
+                    case 'h':
+                        value = (short)va_arg(*args, int);
+                        break;
+                    case 'l':
+                        value = va_arg(*args, long);
+                        break;
+                    case 'L':
+                        value = va_arg(*args, long long);
+                        break;
+                    case 'z':
+                        value = va_arg(*args, ssize_t);
+                        break;
+                    default:
+                        value = va_arg(*args, int);
+                        break;
+                }
+                put_signed(out, value);
+                break;
+            }
+            case 'u':
+            case 'x': {
+                unsigned long long value;
+                switch (length) {
+                    case 'H':
+                        value = (unsigned char)va_arg(*args, unsigned int);
+                        break;
+                    case 'h':
+                        value = (unsigned short)va_arg(*args, unsigned int);
+                        break;
+                    case 'l':
+                        value = va_arg(*args, unsigned long);
+                        break;
+                    case 'L':
+                        value = va_arg(*args, unsigned long long);
+                        break;
+                    case 'z':
+                        value = va_arg(*args, size_t);
+                        break;
+                    default:
+                        value = va_arg(*args, unsigned int);
+                        break;
+                }
+                put_unsigned(out, value, conversion == 'x' ? 16 : 10, NULL);
+                break;
+            }
+            case 'c':
+                if (length != 0) {
+                    return false;
+                }
+                out.put((char)va_arg(*args, int));
+                break;
+            case 'p': {
+                if (length != 0) {
+                    return false;
+                }
+                const void* pointer = va_arg(*args, void*);
+                if (pointer == NULL) {
+                    out.put("(nil)", 5);
+                } else {
+                    put_unsigned(out, (uintptr_t)pointer, 16, "0x");
+                }
+                break;
+            }
+            case 's': {
+                if (length != 0) {
+                    return false;
+                }
+                const char* text = va_arg(*args, const char*);
+                if (text == NULL) {
+                    if (has_precision && precision >= 0) {
+                        return false;
+                    }
+                    out.put("(null)", 6);
+                } else if (has_precision && precision >= 0) {
+                    out.put(text, strnlen(text, (size_t)precision));
+                } else {
+                    out.put(text, strlen(text));
+                }
+                break;
+            }
+            default:
+                return false;
+        }
+    }
 }
 
 // The size of a file just opened (or reopened by a rollover): its position, asked once; and its
@@ -249,7 +460,7 @@ private:
     size_t count_ = 0;
 };
 
-thread_local SpareEntries t_spare_entries;
+OSK_TRACE_THREAD_LOCAL SpareEntries t_spare_entries;
 
 }  // namespace
 
@@ -336,36 +547,36 @@ void osk_trace_printf(const char* format, ...) {
     // The body is formatted outside the lock; most bodies are plain texts and are copied as they are.
     const char* body = "";
     size_t length = 0;
+    char small[512];
+    BodyText text(small, sizeof small);
     if (format != NULL && strchr(format, '%') == NULL) {
         body = format;
         length = strlen(format);
-    } else if (format != NULL && strcmp(format, "%s") == 0) {
-        va_list args;
-        va_start(args, format);
-        const char* text = va_arg(args, const char*);
-        va_end(args);
-        body = text != NULL ? text : "(null)";
-        length = strlen(body);
     } else if (format != NULL) {
-        std::string& text = t_body;
-        if (text.size() < 256) {
-            text.resize(256);
-        }
         va_list args;
         va_start(args, format);
         va_list again;
         va_copy(again, args);
-        int n = vsnprintf(&text[0], text.size(), format, args);
-        va_end(args);
-        if (n >= (int)text.size()) {
-            text.resize((size_t)n + 1);
-            vsnprintf(&text[0], text.size(), format, again);
-        }
-        va_end(again);
-        if (n > 0) {
+        va_list longer;
+        va_copy(longer, args);
+        if (format_body(text, format, &args)) {
             body = text.data();
-            length = (size_t)n;
+            length = text.length();
+        } else {
+            // Not a format of the library's own: the C library formats it.
+            const int n = vsnprintf(small, sizeof small, format, again);
+            body = small;
+            if (n >= (int)sizeof small) {
+                std::string& kept = t_body;
+                kept.resize((size_t)n + 1);
+                vsnprintf(&kept[0], kept.size(), format, longer);
+                body = kept.data();
+            }
+            length = n > 0 ? (size_t)n : 0;
         }
+        va_end(longer);
+        va_end(again);
+        va_end(args);
     }
 
     std::lock_guard<std::mutex> lock(g_trace_lock);
@@ -375,38 +586,96 @@ void osk_trace_printf(const char* format, ...) {
     write_line(body, length);
 }
 
-void osk_trace_push(const char* function) {
-    if (function == NULL || GetCurrentThreadId() != g_trace_thread_id) {
-        return;
+namespace {
+
+// A stack entry holding function, for the network thread; NULL on any other thread, and without
+// memory (the name is then not kept, and the matching pop finds another name on top and leaves the
+// stack as it is).
+OSK_TRACE_FUNCTION* entry_for(const char* function) {
+    if (function == NULL || !on_network_thread()) {
+        return NULL;
     }
     const size_t length = strlen(function);
     OSK_TRACE_FUNCTION* entry = t_spare_entries.take(length);
+    if (entry != NULL) {
+        memcpy(entry->function, function, length + 1);
+        entry->length = length;
+    }
+    return entry;
+}
+
+// Under the lock: links the entry on top of the stack.
+void push_entry(OSK_TRACE_FUNCTION* entry) {
+    if (entry != NULL) {
+        entry->next = g_trace_function_stack;
+        g_trace_function_stack = entry;
+    }
+}
+
+// Under the lock: unlinks the top entry when it names function (network thread only); gives it, or
+// NULL.
+OSK_TRACE_FUNCTION* pop_entry(const char* function) {
+    OSK_TRACE_FUNCTION* top = g_trace_function_stack;
+    if (top == NULL || strcmp(top->function, function) != 0) {
+        return NULL;
+    }
+    g_trace_function_stack = top->next;
+    return top;
+}
+
+}  // namespace
+
+void osk_trace_push(const char* function) {
+    OSK_TRACE_FUNCTION* entry = entry_for(function);
     if (entry == NULL) {
-        // Without memory the name is not kept; the matching pop then finds another name on top and
-        // leaves the stack as it is.
         return;
     }
-    memcpy(entry->function, function, length + 1);
-    entry->length = length;
     std::lock_guard<std::mutex> lock(g_trace_lock);
-    entry->next = g_trace_function_stack;
-    g_trace_function_stack = entry;
+    push_entry(entry);
 }
 
 void osk_trace_pop(const char* function) {
-    if (function == NULL || GetCurrentThreadId() != g_trace_thread_id) {
+    if (function == NULL || !on_network_thread()) {
         return;
     }
     OSK_TRACE_FUNCTION* top;
     {
         std::lock_guard<std::mutex> lock(g_trace_lock);
-        top = g_trace_function_stack;
-        if (top == NULL || strcmp(top->function, function) != 0) {
-            return;
-        }
-        g_trace_function_stack = top->next;
+        top = pop_entry(function);
     }
-    t_spare_entries.give(top);
+    if (top != NULL) {
+        t_spare_entries.give(top);
+    }
+}
+
+void osk_trace_enter(const char* function, const char* file, int line) {
+    OSK_TRACE_FUNCTION* entry = entry_for(function);
+    const bool traced = osk_trace_check(file, line) != 0;
+    std::lock_guard<std::mutex> lock(g_trace_lock);
+    push_entry(entry);
+    if (traced && trace_file_open()) {
+        write_line("{", 1);
+        g_trace_indent += 2;
+    }
+}
+
+void osk_trace_leave(const char* function, const char* file, int line) {
+    const bool traced = osk_trace_check(file, line) != 0;
+    const bool keeps_stack = function != NULL && on_network_thread();
+    OSK_TRACE_FUNCTION* top = NULL;
+    {
+        std::lock_guard<std::mutex> lock(g_trace_lock);
+        if (traced && trace_file_open()) {
+            g_trace_indent -= 2;
+            write_line("}", 1);
+        }
+        if (keeps_stack) {
+            top = pop_entry(function);
+        }
+    }
+    if (top != NULL) {
+        t_spare_entries.give(top);
+    }
 }
 
 void osk_trace_terminate(void) {

@@ -65,6 +65,12 @@ int osk_trace_file_selected(const char** file);
 void osk_trace_push(const char* function);
 void osk_trace_pop(const char* function);
 
+/* A traced function's entry and exit, each with one hold of the trace lock: enter is push, then the
+ * "{" line when osk_trace_check allows it for file:line; leave is the "}" line when the check allows
+ * it, then pop. */
+void osk_trace_enter(const char* function, const char* file, int line);
+void osk_trace_leave(const char* function, const char* file, int line);
+
 /* Flushes and closes the trace file and frees its record. Requires a trace file. */
 void osk_trace_terminate(void);
 

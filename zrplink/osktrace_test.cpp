@@ -1,6 +1,7 @@
 #include "osktrace.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,109 @@ TEST_F(OskTrace, LinesHaveThePrefixAndTheIndentationOfTheirLevel) {
     struct stat st;
     ASSERT_EQ(stat(name_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The library's bodies are formatted by hand: each comes out as the C library formats it, the
+// conversions it does not do by hand (flags, widths, others) included.
+TEST_F(OskTrace, BodiesReadAsTheCLibraryFormatsThem) {
+    ASSERT_EQ(osk_trace_initialise(name_.c_str(), 1), 1);
+    osk_trace_push("zrp_codex_convert");
+    std::vector<std::string> expected;
+    char buffer[4096];
+    const char* volatile none = nullptr;
+    void* volatile no_pointer = nullptr;
+    const std::string long_text(900, 'L');
+    int at = 1;
+#define EXPECT_BODY(...)                                                         \
+    do {                                                                         \
+        if (osk_trace_check("zrpcdx1.cpp", at++)) osk_trace_printf(__VA_ARGS__); \
+        snprintf(buffer, sizeof buffer, __VA_ARGS__);                            \
+        expected.push_back(buffer);                                              \
+    } while (0)
+    EXPECT_BODY("IN     codex = %p", (void*)0x7f12abcd0010);
+    EXPECT_BODY("OUT    coded = %p", (void*)no_pointer);
+    EXPECT_BODY("RET - Length: %u and %u", 0u, 4294967295u);
+    EXPECT_BODY("%d %d %d %d", 0, -7, INT_MAX, INT_MIN);
+    EXPECT_BODY("%ld %lu %lld %llu", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX);
+    EXPECT_BODY("%hu %hd %hhu %hhd", 70000, 40000, 300, 200);
+    EXPECT_BODY("%zu %zd %x %lx %i", (size_t)12345, (ssize_t)-3, 0xBEEFu, 0xFFFFFFFFFFul, 42);
+    EXPECT_BODY("Message encoded as %s", "HLO ( ENG ) ");
+    EXPECT_BODY("%s and %s", (const char*)none, "");
+    EXPECT_BODY("Decoding %.*s|%.*s|%.*s|%.*s", 3, "abcdef", 10, "ab", -1, "whole", 0, "x");
+    EXPECT_BODY("100%% of %c%c", 'i', 't');
+    EXPECT_BODY("%s", long_text.c_str());
+    EXPECT_BODY("%s%s", long_text.c_str(), long_text.c_str());
+    EXPECT_BODY("%5d|%-4s|%04x|%+d|%#x|%X|%.3d", 42, "ab", 0x1fu, 3, 255u, 0xABCu, 7);
+    EXPECT_BODY("%.*s|%e", 2, (const char*)none, 1.5);
+#undef EXPECT_BODY
+    osk_trace_pop("zrp_codex_convert");
+    osk_trace_terminate();
+
+    std::vector<std::string> bodies;
+    for (const std::string& l : lines_of(name_)) bodies.push_back(l.substr(l.find('|') + 3));
+    EXPECT_EQ(bodies, expected);
+}
+
+// A function's entry and exit in one step each write what the push, the check and the block's line
+// write, and keep the stack alike: on the network thread, on another thread, with tracing off, for a
+// file the filter leaves out, and with a name that is not on top.
+TEST_F(OskTrace, EnterAndLeaveAreThePushAndPopWithTheBlocksLines) {
+    const auto run = [&](bool together, uint8_t trace) {
+        EXPECT_EQ(osk_trace_initialise(name_.c_str(), trace), 1);
+        const auto enter = [&](const char* function, const char* file, int at) {
+            if (together) {
+                osk_trace_enter(function, file, at);
+            } else {
+                osk_trace_push(function);
+                open(file, at);
+            }
+        };
+        const auto leave = [&](const char* function, const char* file, int at) {
+            if (together) {
+                osk_trace_leave(function, file, at);
+            } else {
+                close(file, at);
+                osk_trace_pop(function);
+            }
+        };
+        std::vector<std::string> stacks;
+        const auto note_stack = [&] {
+            std::string names;
+            for (const OSK_TRACE_FUNCTION* f = g_trace_function_stack; f != nullptr; f = f->next) {
+                names += std::string(f->function) + " ";
+            }
+            stacks.push_back(names);
+        };
+        enter("zrp_network_thread_main", "zrpmain.cpp", 10);
+        enter("zrp_net_event_handle_read", "zrpnevt.cpp", 20);
+        line("zrpnevt.cpp", 21, "IN     index = 4");
+        enter("osk_lfile_check_size", "osklfile.cpp", 30);  // not traced, still on the stack
+        note_stack();
+        leave("osk_lfile_check_size", "osklfile.cpp", 31);
+        std::thread app([&] {
+            enter("zrp_codex_string_encode", "zrpcdx1.cpp", 40);
+            leave("zrp_codex_string_encode", "zrpcdx1.cpp", 41);
+        });
+        app.join();
+        note_stack();
+        leave("zrp_not_on_top", "zrpnevt.cpp", 22);  // its line, and the stack stays
+        note_stack();
+        leave("zrp_net_event_handle_read", "zrpnevt.cpp", 23);
+        leave("zrp_network_thread_main", "zrpmain.cpp", 11);
+        note_stack();
+        stacks.push_back(std::to_string(g_trace_indent));
+        osk_trace_terminate();
+        g_trace_indent = 2;
+        std::vector<std::string> lines = lines_of(name_);
+        lines.insert(lines.end(), stacks.begin(), stacks.end());
+        return lines;
+    };
+    for (uint8_t trace : {1, 0}) {
+        SCOPED_TRACE(static_cast<int>(trace));
+        const std::vector<std::string> apart = run(false, trace);
+        EXPECT_EQ(run(true, trace), apart);
+        EXPECT_EQ(apart.size(), trace != 0 ? 13u : 5u);
+    }
 }
 
 TEST_F(OskTrace, TracingOffCreatesAnEmptyFileAndStillKeepsTheStack) {

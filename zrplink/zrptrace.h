@@ -19,18 +19,12 @@ public:
     ZrpTraceScope(const char* function, const char* file, int line)
         : function_(function), file_(file), line_(line), active_(zrp_trace_enabled()) {
         if (active_) {
-            osk_trace_push(function_);
-            if (osk_trace_check(file_, line_)) {
-                osk_trace_block_open();
-            }
+            osk_trace_enter(function_, file_, line_);
         }
     }
     ~ZrpTraceScope() {
         if (active_) {
-            if (osk_trace_check(file_, line_)) {
-                osk_trace_block_close();
-            }
-            osk_trace_pop(function_);
+            osk_trace_leave(function_, file_, line_);
         }
     }
     ZrpTraceScope(const ZrpTraceScope&) = delete;

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -267,6 +268,67 @@ std::uint64_t eventfd_take(int fd) {
     return v;
 }
 
+void defer_to_waker() {
+    sched_param param{};
+    (void)sched_setscheduler(0, SCHED_BATCH, &param);
+}
+
+SkeletonWaits::SkeletonWaits() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+SkeletonWaits::~SkeletonWaits() {
+    if (epoll_ >= 0) ::close(epoll_);
+}
+
+void SkeletonWaits::add_socket(int fd, int tag) {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLRDHUP;
+    e.data.u32 = static_cast<std::uint32_t>(tag);
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+}
+
+void SkeletonWaits::add_hand_off(int fd, int tag) {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLET;
+    e.data.u32 = static_cast<std::uint32_t>(tag);
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+}
+
+bool SkeletonWaits::wait(std::vector<int>& tags) {
+    tags.clear();
+    epoll_event events[16];
+    const int n = ::epoll_wait(epoll_, events, 16, -1);
+    if (n < 0) return errno == EINTR;
+    for (int i = 0; i < n; ++i) tags.push_back(static_cast<int>(events[i].data.u32));
+    return true;
+}
+
+bool ReadAhead::read() {
+    if (start_ == end_) start_ = end_ = 0;
+    if (end_ == bytes_.size()) {
+        // What is held is the start of a message: keep it at the front, with room for the rest.
+        std::copy(bytes_.begin() + static_cast<std::ptrdiff_t>(start_),
+                  bytes_.begin() + static_cast<std::ptrdiff_t>(end_), bytes_.begin());
+        end_ -= start_;
+        start_ = 0;
+        if (end_ == bytes_.size()) bytes_.resize(bytes_.size() * 2);
+    }
+    ssize_t k;
+    while ((k = ::recv(fd_, bytes_.data() + end_, bytes_.size() - end_, 0)) < 0 && errno == EINTR) {
+    }
+    if (k <= 0) return false;
+    end_ += static_cast<std::size_t>(k);
+    return true;
+}
+
+bool ReadAhead::take_message() {
+    const std::size_t held = end_ - start_;
+    if (held < 4) return false;
+    const std::size_t whole = 4 + ((static_cast<std::size_t>(bytes_[start_ + 2]) << 8) | bytes_[start_ + 3]);
+    if (held < whole) return false;
+    start_ += whole;
+    return true;
+}
+
 void end_application_thread(std::thread& app, int to_app, int to_net) {
     std::uint64_t many = kSkeletonStop;
     while (::write(to_app, &many, sizeof many) < 0 && errno == EINTR) {
@@ -306,36 +368,30 @@ void serve_plain(int fd, const Bytes& reply) {
 }
 
 // The road without its work: network thread -> eventfd -> application thread -> eventfd -> network
-// thread, which writes the reply. Both threads block in poll, as the program's two threads do.
+// thread, which writes the reply (the hand-offs above).
 void serve_skeleton(int fd, const Bytes& reply) {
     const int to_app = ::eventfd(0, EFD_CLOEXEC);
     const int to_net = ::eventfd(0, EFD_CLOEXEC);
     std::thread app([&] {
-        for (;;) {
-            pollfd p{to_app, POLLIN, 0};
-            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
-            if ((p.revents & POLLIN) == 0) continue;
-            if (eventfd_take(to_app) >= kSkeletonStop) return;
-            eventfd_signal(to_net);
-        }
+        while (eventfd_take(to_app) < kSkeletonStop) eventfd_signal(to_net);
     });
-    Bytes m;
-    for (;;) {
-        pollfd p[2] = {{fd, POLLIN, 0}, {to_net, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (p[1].revents & POLLIN) {
-            eventfd_take(to_net);
-            if (!write_all(fd, reply.data(), reply.size())) break;
-        }
-        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            if (!read_message(fd, m)) break;
-            eventfd_signal(to_app);
+    defer_to_waker();
+    enum { kSocket, kAnswer };
+    SkeletonWaits waits;
+    waits.add_socket(fd, kSocket);
+    waits.add_hand_off(to_net, kAnswer);
+    ReadAhead in(fd);
+    std::vector<int> ready;
+    for (bool open = true; open && waits.wait(ready);) {
+        for (const int tag : ready) {
+            if (tag == kAnswer) {
+                open = open && write_all(fd, reply.data(), reply.size());
+            } else if (open) {
+                open = in.read();
+                while (open && in.take_message()) eventfd_signal(to_app);
+            }
         }
     }
-    eventfd_signal(to_app);
     end_application_thread(app, to_app, to_net);
 }
 

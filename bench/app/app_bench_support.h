@@ -135,10 +135,54 @@ int baseline_server_main(int argc, char** argv);
 int phase_skeleton_main(int argc, char** argv);
 
 // --- A skeleton's hand-offs -------------------------------------------------------------------------
+//
+// A skeleton does what the program's road must do and nothing more: its network thread runs as a
+// batch thread, as the library's does (its wake-up does not preempt the thread that woke it), waits
+// in an epoll set registered once, where the eventfd of the application's hand-off is heard
+// edge-triggered and never read, and reads each connection's bytes ahead, one recv taking whatever
+// has come; its application thread waits for its hand-off in one blocking read of the eventfd.
 
 void eventfd_signal(int fd);
 
+// Blocks until the eventfd's count is above zero, and takes it.
 std::uint64_t eventfd_take(int fd);
+
+// The calling thread becomes a batch thread (SCHED_BATCH), as the library's network thread is.
+void defer_to_waker();
+
+// A network thread's epoll set: sockets heard while readable, hand-offs once a write.
+class SkeletonWaits {
+public:
+    SkeletonWaits();
+    ~SkeletonWaits();
+    SkeletonWaits(const SkeletonWaits&) = delete;
+    SkeletonWaits& operator=(const SkeletonWaits&) = delete;
+    // A socket, heard while it has bytes (or has closed); tag comes back with its readiness.
+    void add_socket(int fd, int tag);
+    // An eventfd of a hand-off, heard once for each write (its count is left unread).
+    void add_hand_off(int fd, int tag);
+    // Waits for one or more of them; their tags into tags; false on an error other than EINTR.
+    bool wait(std::vector<int>& tags);
+
+private:
+    int epoll_ = -1;
+};
+
+// A connection's bytes read ahead, as the library reads them: one recv takes whatever has come (up
+// to 4 KiB and more when a message is longer), and whole messages are taken from what it holds.
+class ReadAhead {
+public:
+    explicit ReadAhead(int fd) : fd_(fd), bytes_(4096) {}
+    // One recv; false at the connection's end or on an error.
+    bool read();
+    // Takes the next whole message held, if there is one.
+    bool take_message();
+
+private:
+    int fd_;
+    Bytes bytes_;
+    std::size_t start_ = 0, end_ = 0;
+};
 
 // What a skeleton's network thread writes to its application thread's eventfd to end it: more than
 // any count of messages.

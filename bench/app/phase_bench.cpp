@@ -14,7 +14,8 @@
 // those bytes back, along the SUB skeleton's road: its network thread reads each SUB and hands it
 // through an eventfd to an application thread, which picks the answer and hands it back through
 // another; the network thread then writes each client's bytes of that answer in one send. No other
-// work.
+// work, and each step done as the least the program's road must do it (app_bench_support.h): the
+// sockets in an epoll set registered once, each SUB taken with one recv.
 //
 // Timed: from the write of the seventh SUB to the first player's receipt of the next NOW, and to
 // the moment every client has read all of the phase's bytes (the client reads the first player's
@@ -243,11 +244,7 @@ void serve_phase(const std::array<int, kClients>& fds, const std::array<std::arr
     std::atomic<const PhaseStep*> answer{nullptr};
     std::thread app([&] {
         int phase = 0, step = 0;
-        for (;;) {
-            pollfd p{to_app, POLLIN, 0};
-            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
-            if ((p.revents & POLLIN) == 0) continue;
-            if (eventfd_take(to_app) >= kSkeletonStop) return;
+        while (eventfd_take(to_app) < kSkeletonStop) {
             answer.store(&kinds[phase % 2][step], std::memory_order_release);
             if (++step == kPlayers) {
                 step = 0;
@@ -256,25 +253,29 @@ void serve_phase(const std::array<int, kClients>& fds, const std::array<std::arr
             eventfd_signal(to_net);
         }
     });
-    Bytes m;
-    for (bool open = true; open;) {
-        std::array<pollfd, kClients + 1> p{};
-        for (int c = 0; c < kClients; ++c) p[c] = {fds[c], POLLIN, 0};
-        p[kClients] = {to_net, POLLIN, 0};
-        if (::poll(p.data(), p.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (p[kClients].revents & POLLIN) {
-            eventfd_take(to_net);
-            const PhaseStep* step = answer.load(std::memory_order_acquire);
-            for (int c = 0; c < kClients && open; ++c)
-                if (!step->to[c].empty()) open = write_all(fds[c], step->to[c].data(), step->to[c].size());
-        }
-        for (int c = 0; c < kClients && open; ++c) {
-            if ((p[c].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            open = read_message(fds[c], m);
-            if (open) eventfd_signal(to_app);
+    defer_to_waker();
+    // The clients' sockets are tagged by their index, the answer's hand-off after them.
+    constexpr int kAnswer = kClients;
+    SkeletonWaits waits;
+    std::vector<ReadAhead> in;
+    in.reserve(kClients);
+    for (int c = 0; c < kClients; ++c) {
+        waits.add_socket(fds[c], c);
+        in.emplace_back(fds[c]);
+    }
+    waits.add_hand_off(to_net, kAnswer);
+    std::vector<int> ready;
+    for (bool open = true; open && waits.wait(ready);) {
+        for (const int tag : ready) {
+            if (!open) break;
+            if (tag == kAnswer) {
+                const PhaseStep* step = answer.load(std::memory_order_acquire);
+                for (int c = 0; c < kClients && open; ++c)
+                    if (!step->to[c].empty()) open = write_all(fds[c], step->to[c].data(), step->to[c].size());
+            } else {
+                open = in[tag].read();
+                while (open && in[tag].take_message()) eventfd_signal(to_app);
+            }
         }
     }
     end_application_thread(app, to_app, to_net);
@@ -587,9 +588,11 @@ void phase_roads(benchmark::State& state, bool one_cpu) {
         for (std::size_t r = 0; r < program_rounds.size() && r < bare_rounds.size(); ++r)
             ratios.push_back(program_rounds[r] / bare_rounds[r]);
         const double ratio = median(program) / median(bare);
-        std::snprintf(b, sizeof b, "  the program / the skeleton, %s: %.2fx (rounds %.2fx to %.2fx)",
+        std::snprintf(b, sizeof b,
+                      "  the program / the skeleton, %s: %.2fx (rounds %.2fx / %.2fx / %.2fx, min / median / max)",
                       which == 0 ? "to the first player's NOW" : "to every client's last byte", ratio,
-                      *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+                      *std::min_element(ratios.begin(), ratios.end()), median(ratios),
+                      *std::max_element(ratios.begin(), ratios.end()));
         out.push_back(b);
         state.counters[which == 0 ? "now_ratio" : "all_ratio"] = ratio;
     }

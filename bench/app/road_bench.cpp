@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -194,20 +195,41 @@ void BM_SubThx_Road(benchmark::State& state) {
             out.push_back(b);
         }
         const double program = median(roads[0].times_ns), bare = median(roads[1].times_ns);
+        // Each round's median of a road, for the spread of the ratios from round to round.
+        const auto round_median = [&](const std::vector<double>& times, int r) {
+            const auto first = times.begin() + static_cast<std::ptrdiff_t>(r) * per_round;
+            return median(std::vector<double>(first, first + per_round));
+        };
+        std::vector<double> unlogged_rounds;
+        for (int r = 0; r < rounds; ++r)
+            unlogged_rounds.push_back(round_median(roads[0].times_ns, r) / round_median(roads[1].times_ns, r));
         std::snprintf(b, sizeof b,
-                      "unlogged: the program / the skeleton road on one CPU: %.2fx (%.1f us against %.1f us)",
-                      program / bare, program / 1e3, bare / 1e3);
+                      "unlogged: the program / the skeleton road on one CPU: %.2fx (%.1f us against %.1f us; rounds "
+                      "%.2fx / %.2fx / %.2fx, min / median / max)",
+                      program / bare, program / 1e3, bare / 1e3,
+                      *std::min_element(unlogged_rounds.begin(), unlogged_rounds.end()), median(unlogged_rounds),
+                      *std::max_element(unlogged_rounds.begin(), unlogged_rounds.end()));
         out.push_back(b);
         state.counters["unlogged_ratio"] = program / bare;
         if (with_logged && !write_ns.empty() && log_writes > 0) {
             const double added = median(roads[2].times_ns) - program;
             const double one = median(write_ns);
             const double floor = log_writes * one;
+            std::vector<double> logged_rounds;
+            for (int r = 0; r < rounds && write_ns.size() == static_cast<std::size_t>(rounds) * per_round; ++r)
+                logged_rounds.push_back((round_median(roads[2].times_ns, r) - round_median(roads[0].times_ns, r)) /
+                                        (log_writes * round_median(write_ns, r)));
             std::snprintf(b, sizeof b,
                           "logged: logging adds %.1f us a SUB; its floor, %.1f writes a SUB x one write of a %.0f-byte "
                           "line (%.2f us, same CPU, same run), is %.1f us: %.2fx",
                           added / 1e3, log_writes, line_bytes, one / 1e3, floor / 1e3, added / floor);
             out.push_back(b);
+            if (!logged_rounds.empty()) {
+                std::snprintf(b, sizeof b, "  rounds %.2fx / %.2fx / %.2fx (min / median / max)",
+                              *std::min_element(logged_rounds.begin(), logged_rounds.end()), median(logged_rounds),
+                              *std::max_element(logged_rounds.begin(), logged_rounds.end()));
+                out.push_back(b);
+            }
             state.counters["logged_ratio"] = added / floor;
         } else if (with_logged) {
             out.push_back("logged: no floor (the writes per SUB need perf: install linux-perf)");

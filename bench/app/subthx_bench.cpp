@@ -11,7 +11,8 @@
 // bytes: SubThx/PlainTcp, one thread that reads a message and writes the reply; SubThx/Skeleton, the
 // road of the real program with nothing done on it: a network thread that waits on the socket and an
 // eventfd, hands each message to an application thread through an eventfd and writes the reply when
-// that thread hands it back through another (two hand-offs, four wake-ups with the client's). The
+// that thread hands it back through another (two hand-offs, four wake-ups with the client's), each
+// step done as the least the program's road must do it (app_bench_support.h). The
 // ratios of the server to both are printed after the run. With ARBITRIX_BENCH_PIN_CPU=n every case
 // runs with the client's thread and the baselines' threads on CPU n (server_bench.py pins the
 // program's threads there too), which shows the road without the cost of waking another CPU.

@@ -78,6 +78,25 @@ bool set_focus(Dialog& dialog, int id) {
     return true;
 }
 
+struct CellChanges::Impl {
+    int count = 0;
+    QMetaObject::Connection connection;
+};
+
+CellChanges::CellChanges(Dialog& dialog, int list_id) : impl_(std::make_unique<Impl>()) {
+    auto* view = qobject_cast<QTreeView*>(control(dialog, list_id));
+    if (!view || !view->model()) return;
+    impl_->connection = QObject::connect(view->model(), &QAbstractItemModel::dataChanged,
+                                         [impl = impl_.get()](const QModelIndex& from, const QModelIndex& to) {
+                                             impl->count +=
+                                                 (to.row() - from.row() + 1) * (to.column() - from.column() + 1);
+                                         });
+}
+
+CellChanges::~CellChanges() { QObject::disconnect(impl_->connection); }
+
+int CellChanges::count() const { return impl_->count; }
+
 bool click_column(Dialog& dialog, int list_id, int column) {
     auto* view = qobject_cast<QTreeView*>(control(dialog, list_id));
     if (!view || column < 0 || column >= view->header()->count()) return false;

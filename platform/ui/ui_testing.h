@@ -8,6 +8,7 @@
 #define ARBITRIX_PLATFORM_UI_TESTING_H
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,21 @@ void close_box(Dialog& dialog);
 bool click(Dialog& dialog, int id);
 // Gives a control the keyboard focus.
 bool set_focus(Dialog& dialog, int id);
+// Counts the cells of a list view whose text changes while it lives: each cell the view is told to
+// show anew (a cell set to the text it shows is not one).
+class CellChanges {
+public:
+    CellChanges(Dialog& dialog, int list_id);
+    ~CellChanges();
+    CellChanges(const CellChanges&) = delete;
+    CellChanges& operator=(const CellChanges&) = delete;
+    int count() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // A click on a list view's column heading.
 bool click_column(Dialog& dialog, int list_id, int column);
 // A double click on a list view's row (column 0); row -1 double-clicks below the last row.

@@ -30,10 +30,23 @@ std::string log_directory;
 bool logs_closed = false;
 std::size_t file_limit = LOG_FILE_MAX_BYTES;
 
+// A message log line's head: the connection id right-aligned in three columns and a blank (as "%3d "
+// writes it), put together by hand.
 std::string id_prefix(std::int32_t connection_id) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%3d ", static_cast<int>(connection_id));
-    return buffer;
+    char digits[16];
+    char* const end = digits + sizeof digits;
+    char* p = end;
+    *--p = ' ';
+    const bool negative = connection_id < 0;
+    std::uint32_t value =
+        negative ? 0u - static_cast<std::uint32_t>(connection_id) : static_cast<std::uint32_t>(connection_id);
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    if (negative) *--p = '-';
+    while (end - p < 4) *--p = ' ';
+    return std::string(p, static_cast<std::size_t>(end - p));
 }
 
 // One log file: open on first use, its bytes counted, moved to its backup when full.
@@ -71,18 +84,23 @@ bool ready(LogFile& log) {
     return log.file != nullptr || open_log(log);
 }
 
-// Appends text to out with every control character as \xHH.
+// Appends text to out with every control character as \xHH; the runs between them go in whole.
 void append_escaped(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789ABCDEF";
-    for (const char ch : text) {
+    const auto control = [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
-            const char escaped[4] = {'\\', 'x', HEX[c >> 4], HEX[c & 0xF]};
-            out.append(escaped, sizeof escaped);
-        } else {
-            out += ch;
-        }
+        return c < 0x20 || c == 0x7F;
+    };
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!control(text[i])) continue;
+        out.append(text.data() + from, i - from);
+        const auto c = static_cast<unsigned char>(text[i]);
+        const char escaped[4] = {'\\', 'x', HEX[c >> 4], HEX[c & 0xF]};
+        out.append(escaped, sizeof escaped);
+        from = i + 1;
     }
+    out.append(text.data() + from, text.size() - from);
 }
 
 // Writes one line: head, the escaped text and a newline, put together in one buffer and written with

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -184,6 +186,19 @@ TEST_F(LogsTest, LineFormatsOfBothLogs) {
               "  7 == Initial Message received\n"
               " -2 == x\n");
     EXPECT_EQ(read_log(ERROR_LOG_FILE), "Error Message Received. Error Code = 9\nFailed to send message\n");
+}
+
+// A line's head holds its connection id as "%3d " writes it, whatever the id's width and sign.
+TEST_F(LogsTest, ConnectionIdsStandRightAlignedInThreeColumns) {
+    server.settings.log_all_messages = true;
+    std::string expected;
+    for (const std::int32_t id : {0, 5, 49, 100, 1234, -1, -49, -100, INT32_MAX, INT32_MIN}) {
+        log_text(id, "t");
+        char head[32];
+        std::snprintf(head, sizeof head, "%3d ", static_cast<int>(id));
+        expected += std::string(head) + "== t\n";
+    }
+    EXPECT_EQ(read_log(MESSAGE_LOG_FILE), expected);
 }
 
 TEST_F(LogsTest, MessageLogOffWritesNoMessageLogButErrorsStill) {

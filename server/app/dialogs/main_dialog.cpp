@@ -1,5 +1,6 @@
 #include "main_dialog.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "info_dialog.h"
@@ -164,6 +165,9 @@ MainDialog::MainDialog(ServerStartup startup) : Dialog(main_dialog_resource()), 
                 break;
             case CLOSE_DRAIN_TIMER_ID:
                 on_drain_timer();
+                break;
+            case ROWS_TIMER_ID:
+                bring_rows_up_to_date();
                 break;
             default:
                 on_countdown_timer();
@@ -349,7 +353,51 @@ void MainDialog::post_queued_messages() {
     if (!posts_.post(WM_QUEUED_MESSAGES, 0, 0)) server.message_queue.wake_taken();
 }
 
-void MainDialog::update_client_row(int connection_id) {
+void MainDialog::client_changed(int connection_id) {
+    if (game_view_shown()) {
+        // A player's row missing is reported as the change comes, on the budget of the message that made
+        // it; nothing waits for the tick then, as there is nothing to bring up to date.
+        const auto client = server.clients.find(connection_id);
+        if (client != server.clients.end() && client->second.player && find_client_row(connection_id) == -1) {
+            log_error("No entry found in ListCtrl for client");
+            return;
+        }
+    }
+    if (std::find(changed_rows_.begin(), changed_rows_.end(), connection_id) != changed_rows_.end()) return;
+    if (changed_rows_.empty()) set_timer(ROWS_TIMER_ID, ROWS_PAINT_INTERVAL_MS);
+    changed_rows_.push_back(connection_id);
+}
+
+void MainDialog::client_added(int connection_id) {
+    bring_rows_up_to_date();
+    ClientRowsView::client_added(connection_id);
+}
+
+void MainDialog::client_renumbered(int from_id, int to_id) {
+    bring_rows_up_to_date();
+    ClientRowsView::client_renumbered(from_id, to_id);
+}
+
+void MainDialog::client_removed(int connection_id) {
+    bring_rows_up_to_date();
+    ClientRowsView::client_removed(connection_id);
+}
+
+void MainDialog::bring_rows_up_to_date() {
+    if (changed_rows_.empty()) return;
+    kill_timer(ROWS_TIMER_ID);
+    // Taken out first: a row brought up to date may log, and nothing it calls comes back here.
+    std::vector<int> changed;
+    changed.swap(changed_rows_);
+    // A player's missing row was reported when its change came.
+    for (const int connection_id : changed) bring_row_up_to_date(connection_id, false);
+    changed.clear();
+    if (changed_rows_.empty()) changed_rows_.swap(changed);  // keeps its room for the next interval
+}
+
+void MainDialog::update_client_row(int connection_id) { bring_row_up_to_date(connection_id, true); }
+
+void MainDialog::bring_row_up_to_date(int connection_id, bool report_missing) {
     const auto client = server.clients.find(connection_id);
     if (client == server.clients.end()) return;
     const ClientRecord& record = client->second;
@@ -357,7 +405,7 @@ void MainDialog::update_client_row(int connection_id) {
     if (row != -1) {
         fill_client_row(row, record, false);
     } else if (game_view_shown() && record.player) {
-        log_error("No entry found in ListCtrl for client");
+        if (report_missing) log_error("No entry found in ListCtrl for client");
     } else {
         ui::ListView list = list_view(ClientList);
         const int added = list.append_row(record.player || !game_view_shown() ? record.name : "Observer");
@@ -429,6 +477,9 @@ void MainDialog::show_summary() {
 void MainDialog::run_summary(GameSummaryDialog& summary) { summary.run_modal(); }
 
 void MainDialog::show_game_rows() {
+    // The pre-game rows that wait go with the others: every client's row is made anew.
+    if (!changed_rows_.empty()) kill_timer(ROWS_TIMER_ID);
+    changed_rows_.clear();
     ui::ListView list = list_view(ClientList);
     list.delete_all_rows();
     for (int n = list.column_count(); n > 0; --n) list.delete_column(0);
@@ -461,6 +512,7 @@ void MainDialog::show_game_rows() {
 }
 
 void MainDialog::show_turn(int year, Token season) {
+    bring_rows_up_to_date();
     for (const auto& entry : server.clients) update_client_row(entry.first);
     set_text(InfoText, turn_text(year, season));
 }
@@ -514,6 +566,7 @@ int MainDialog::compare_by_units(std::intptr_t a, std::intptr_t b) {
 }
 
 void MainDialog::on_column_click_list(int column) {
+    bring_rows_up_to_date();
     ui::ListView list = list_view(ClientList);
     if (!game_view_shown()) {
         if (column == 0) list.sort_items(&compare_by_name);

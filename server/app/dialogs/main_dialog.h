@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "deadlines.h"
 #include "server_state.h"
@@ -63,6 +64,10 @@ inline constexpr unsigned CLOSE_DRAIN_POLL_MS = 20;
 // The closing's timers: the one-shot close wait, then the drain.
 inline constexpr int CLOSE_WAIT_TIMER_ID = 102;
 inline constexpr int CLOSE_DRAIN_TIMER_ID = 103;
+// The rows of the clients whose records changed are brought up to date on this one-shot timer, at
+// most once a paint interval, however many messages changed them in between.
+inline constexpr int ROWS_TIMER_ID = 104;
+inline constexpr unsigned ROWS_PAINT_INTERVAL_MS = 40;
 
 // What the start-up runs besides the protocol library (which it reaches through server_env()), and its
 // waits, so that tests can stand in for the setup dialog and the variant loader. The defaults are the
@@ -119,6 +124,16 @@ public:
     bool has_message_loop() const override { return true; }
     // From the closing's start on: the OFF broadcast is out and nothing more is routed.
     bool ended() const override { return closing_; }
+    // A client's records changed: its row is brought up to date with the others at the next paint
+    // interval's tick (ROWS_TIMER_ID). Whatever else touches the rows (a client added, renumbered or
+    // removed, a new turn, a sort) brings the waiting rows up to date first, so the rows go through
+    // the same states as when each change showed at once. A player's row missing during the game is
+    // reported at once, as update_client_row reports it.
+    void client_changed(int connection_id) override;
+    void client_added(int connection_id) override;
+    void client_renumbered(int from_id, int to_id) override;
+    void client_removed(int connection_id) override;
+    // Brings the row of a connection up to date now.
     void update_client_row(int connection_id) override;
     int find_client_row(int connection_id) const override;
     void delete_row(int row) override;
@@ -161,6 +176,10 @@ private:
     // column; during the game a row shown before keeps its name, version and power (and an observer's
     // row all of it), and has its centres, units and status refreshed.
     void fill_client_row(int row, const ClientRecord& client, bool new_row);
+    // update_client_row, with a player's row missing during the game reported or not.
+    void bring_row_up_to_date(int connection_id, bool report_missing);
+    // The rows of every client changed since the last tick, in the order of their first change.
+    void bring_rows_up_to_date();
     // The start-up proper; false when it ended the dialog.
     bool start_server();
     void on_column_click_list(int column);
@@ -187,6 +206,9 @@ private:
     std::string listen_address_;       // dotted, once the host name gave one
     std::string listen_failure_;       // what the operator is told of a failed listen; empty: none so far
     bool listen_decided_ = false;      // the listen timer has ticked
+    // The clients whose rows wait for the next tick, in the order of their first change; ROWS_TIMER_ID
+    // runs while there is one.
+    std::vector<int> changed_rows_;
     int power_column_ = 0;
     int centres_column_ = 1;
     int units_column_ = 2;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <thread>
@@ -504,6 +505,18 @@ protected:
         dialog.show_deadline({DeadlineShown::Clock::running, std::nullopt});
         dialog.show_game_view();
     }
+    // The game of add_game in the game view with names shown; check runs in the dialog, given its
+    // list and FRA's row, and the dialog ends after it.
+    void run_game_with_names(const std::function<void(MainDialog&, ui::ListView, int)>& check) {
+        server.settings.show_power_assignments = true;
+        MainDialog dialog(fake.startup());
+        run_main(dialog, [&] {
+            add_game();
+            dialog.show_game_view();
+            check(dialog, dialog.list_view(M::ClientList), dialog.find_client_row(4));
+            dialog.end(ui::kIdCancel);
+        });
+    }
 };
 
 TEST_F(GameViewTest, ColumnsRowsAndTurnWithAndWithoutNames) {
@@ -549,13 +562,7 @@ TEST_F(GameViewTest, ColumnsRowsAndTurnWithAndWithoutNames) {
 }
 
 TEST_F(GameViewTest, RowsDuringTheGame) {
-    server.settings.show_power_assignments = true;
-    MainDialog dialog(fake.startup());
-    run_main(dialog, [&] {
-        add_game();
-        dialog.show_game_view();
-        ui::ListView list = dialog.list_view(M::ClientList);
-        const int fra = dialog.find_client_row(4);
+    run_game_with_names([&](MainDialog& dialog, ui::ListView list, int fra) {
         // Orders and go flag, centres and units refresh; name, version and power stay.
         PowerRecord& p = server.powers[Token(0x4102)];
         p.orders_done = true;
@@ -583,6 +590,74 @@ TEST_F(GameViewTest, RowsDuringTheGame) {
         EXPECT_EQ(list.row_count(), 5);
         close_logs();
         EXPECT_EQ(read_log(ERROR_LOG_FILE), "No entry found in ListCtrl for client\n");
+    });
+}
+
+// The records' changes show at the paint interval's tick, each changed cell set once however many
+// messages changed it; what the rows show then is what showing every change at once would show.
+TEST_F(GameViewTest, ChangedRowsShowAtThePaintInterval) {
+    run_game_with_names([&](MainDialog& dialog, ui::ListView list, int fra) {
+        const int aus = dialog.find_client_row(1);
+        const std::vector<std::string> aus_before = row_texts(list, aus);
+        uit::CellChanges cells(dialog, M::ClientList);
+        // A burst of messages from FRA: orders, then its go flag, a centre won on the way.
+        PowerRecord& p = server.powers[Token(0x4102)];
+        p.orders_done = true;
+        dialog.client_changed(4);
+        p.centres = 4;
+        for (int n = 0; n < 50; ++n) dialog.client_changed(4);
+        p.go_flag = true;
+        dialog.client_changed(4);
+        dialog.client_changed(1);  // AUS's records say what its row shows
+        EXPECT_EQ(row_texts(list, fra), (std::vector<std::string>{"Zed", "2.0", "FRA ", "3", "3", "Orders Required"}));
+        EXPECT_EQ(cells.count(), 0);
+        EXPECT_TRUE(uit::run_until([&] { return list.item_text(fra, 5) == "Ready to Process"; }, 5000));
+        EXPECT_EQ(row_texts(list, fra), (std::vector<std::string>{"Zed", "2.0", "FRA ", "4", "3", "Ready to Process"}));
+        EXPECT_EQ(row_texts(list, aus), aus_before);
+        EXPECT_EQ(cells.count(), 2);  // FRA's centres and status
+
+        // A player's row missing is reported for each change as it comes, before any tick.
+        add_player(9, "Late", "1", Token(0x4103));
+        for (int n = 0; n < 3; ++n) dialog.client_changed(9);
+        close_logs();
+        EXPECT_EQ(read_log(ERROR_LOG_FILE),
+                  "No entry found in ListCtrl for client\n"
+                  "No entry found in ListCtrl for client\n"
+                  "No entry found in ListCtrl for client\n");
+    });
+}
+
+// Whatever changes the rows themselves first brings the rows that wait up to date: a client's row
+// goes through the same states as when each change showed at once.
+TEST_F(MainDialogTest, RowsWaitingForTheTickComeFirst) {
+    MainDialog dialog(fake.startup());
+    run_main(dialog, [&] {
+        ui::ListView list = dialog.list_view(M::ClientList);
+        add_client(3, false, false);
+        add_client(5, false, false);
+        dialog.client_added(3);
+        dialog.client_added(5);
+        // NME from 3, then 5 accepted again elsewhere: 3's row shows its name before the next change.
+        ClientRecord& c = add_player(3, "Bot", "1.2");
+        dialog.client_changed(3);
+        dialog.client_removed(5);
+        EXPECT_EQ(row_texts(list, 0), (std::vector<std::string>{"Bot", "1.2", "Processing map"}));
+        EXPECT_EQ(row_ids(list), (std::vector<std::intptr_t>{3}));
+        // A change of a client whose record goes before the tick leaves no row behind it.
+        ClientRecord& d = add_client(6, false, false);
+        dialog.client_added(6);
+        d.name = "Gone";
+        dialog.client_changed(6);
+        server.clients.erase(6);
+        dialog.client_removed(6);
+        EXPECT_EQ(row_ids(list), (std::vector<std::intptr_t>{3}));
+        // A new connection's row comes after the change before it has shown.
+        c.map_ready = true;
+        dialog.client_changed(3);
+        add_client(7, false, false);
+        dialog.client_added(7);
+        EXPECT_EQ(row_texts(list, 0), (std::vector<std::string>{"Bot", "1.2", "Ready to play"}));
+        EXPECT_EQ(row_ids(list), (std::vector<std::intptr_t>{3, 7}));
         dialog.end(ui::kIdCancel);
     });
 }
