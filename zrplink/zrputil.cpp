@@ -72,9 +72,7 @@ void zrp_socket_cb_free(ZRP_THREAD_DATA* data, int index) {
     while (ZRP_Q_HDR* node = zrp_queue_pop(&cb->outbound_q)) {
         ZRP_MSG_CB* msg_cb = reinterpret_cast<ZRP_MSG_CB*>(node);
         if (quiet) {
-            if (!msg_cb->static_message) {
-                free(msg_cb->message);
-            }
+            zrp_msg_cb_drop_message(msg_cb);
             free(msg_cb);
             continue;
         }
@@ -106,12 +104,37 @@ ZRP_MSG_CB* zrp_alloc_message_cb(void) {
     return cb;
 }
 
+void zrp_shared_msg_release(ZRP_SHARED_MSG* shared_msg) {
+    if (__atomic_sub_fetch(&shared_msg->references, 1u, __ATOMIC_ACQ_REL) == 0) {
+        free(shared_msg);
+    }
+}
+
+void zrp_msg_cb_drop_message(ZRP_MSG_CB* msg_cb) {
+    if (msg_cb->shared_msg != nullptr) {
+        zrp_shared_msg_release(msg_cb->shared_msg);
+        msg_cb->shared_msg = nullptr;
+    } else if (!msg_cb->static_message) {
+        free(msg_cb->message);
+    }
+    msg_cb->message = nullptr;
+}
+
+void zrp_user_cb_free(ZRP_USER_CB* node) {
+    if (node->shared_msg != nullptr) {
+        if (node->msg_data != nullptr) {
+            zrp_shared_msg_release(node->shared_msg);
+        }
+        return;
+    }
+    free(node->msg_data);
+    free(node);
+}
+
 void zrp_free_message_cb(ZRP_MSG_CB* msg_cb) {
     ZRP_TRACE_FUNCTION("zrp_free_message_cb");
     ZRP_TRACE("IN     msg_cb = %p", static_cast<void*>(msg_cb));
-    if (!msg_cb->static_message) {
-        free(msg_cb->message);
-    }
+    zrp_msg_cb_drop_message(msg_cb);
     free(msg_cb);
 }
 
@@ -119,7 +142,17 @@ uint32_t zrp_heap_bytes(const void* block) {
     return block != nullptr ? static_cast<uint32_t>(malloc_usable_size(const_cast<void*>(block)) + sizeof(size_t)) : 0u;
 }
 
+uint32_t zrp_heap_bytes_for(size_t size) {
+    // The allocator's chunk: the bytes asked for and its header, rounded up to its 16-byte steps, 32
+    // at least.
+    const size_t chunk = (size + sizeof(size_t) + 15u) & ~static_cast<size_t>(15u);
+    return static_cast<uint32_t>(chunk < 32u ? 32u : chunk);
+}
+
 uint32_t zrp_msg_cb_footprint(const ZRP_MSG_CB* msg_cb) {
+    if (msg_cb->shared_msg != nullptr) {
+        return zrp_heap_bytes(msg_cb) + msg_cb->shared_msg->copy_heap;
+    }
     return zrp_heap_bytes(msg_cb) + (msg_cb->static_message ? 0u : zrp_heap_bytes(msg_cb->message));
 }
 
