@@ -21,6 +21,13 @@ static HANDLE zrp_orphan_thread = nullptr;
 // terminated.
 #define ZRP_COPY_MIN_SIZE 96
 
+// The bytes of the library's copy of a message of length bytes: one more, and ZRP_COPY_MIN_SIZE at
+// least.
+static size_t zrp_copy_size(int length) {
+    const size_t size = static_cast<size_t>(length) + 1;
+    return size < ZRP_COPY_MIN_SIZE ? ZRP_COPY_MIN_SIZE : size;
+}
+
 static void zrp_queue_free_all(ZRP_QUEUE* q) {
     while (ZRP_Q_HDR* node = zrp_queue_pop(q)) {
         zrp_user_cb_free(reinterpret_cast<ZRP_USER_CB*>(node));
@@ -324,10 +331,7 @@ static int zrp_queue_for_network(const void* buffer, int length, int conn_id) {
     if (node == nullptr) {
         return 0;
     }
-    size_t size = static_cast<size_t>(length) + 1;
-    if (size < ZRP_COPY_MIN_SIZE) {
-        size = ZRP_COPY_MIN_SIZE;
-    }
+    const size_t size = zrp_copy_size(length);
     node->msg_data = static_cast<uint8_t*>(malloc(size));
     if (node->msg_data == nullptr) {
         free(node);
@@ -367,10 +371,7 @@ int zrp_server_send_broadcast(const void* buffer, int length, const int* conn_id
         }
         return 1;
     }
-    size_t size = static_cast<size_t>(length) + 1;
-    if (size < ZRP_COPY_MIN_SIZE) {
-        size = ZRP_COPY_MIN_SIZE;
-    }
+    const size_t size = zrp_copy_size(length);
     // One block: the count, the recipients' nodes, the bytes and (decoded on the network thread) the
     // raw form; a raw message is its own raw form.
     const int decoded = representation != ZRP_REPRESENTATION_RAW;

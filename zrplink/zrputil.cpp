@@ -94,9 +94,37 @@ void zrp_socket_cb_free(ZRP_THREAD_DATA* data, int index) {
     free(cb);
 }
 
+// A thread's spare message control blocks: a block freed is kept for the thread's next message
+// instead of going back to the allocator (up to ZRP_MSG_CB_SPARES of them), so that the network
+// thread's messages in steady play take no allocation for their control blocks. They are freed when
+// the thread ends.
+#define ZRP_MSG_CB_SPARES 512
+namespace {
+struct ZrpMsgCbSpares {
+    ZRP_Q_HDR* first = nullptr;
+    uint32_t count = 0;
+    ~ZrpMsgCbSpares() {
+        while (ZRP_Q_HDR* spare = first) {
+            first = spare->next;
+            free(spare);
+        }
+    }
+};
+thread_local ZrpMsgCbSpares zrp_msg_cb_spares;
+}  // namespace
+
 ZRP_MSG_CB* zrp_alloc_message_cb(void) {
     ZRP_TRACE_FUNCTION("zrp_alloc_message_cb");
-    ZRP_MSG_CB* cb = static_cast<ZRP_MSG_CB*>(calloc(1, sizeof(ZRP_MSG_CB)));
+    ZrpMsgCbSpares& spares = zrp_msg_cb_spares;
+    ZRP_MSG_CB* cb;
+    if (ZRP_Q_HDR* spare = spares.first) {
+        spares.first = spare->next;
+        --spares.count;
+        cb = reinterpret_cast<ZRP_MSG_CB*>(spare);
+        memset(cb, 0, sizeof *cb);
+    } else {
+        cb = static_cast<ZRP_MSG_CB*>(calloc(1, sizeof(ZRP_MSG_CB)));
+    }
     if (cb != nullptr) {
         ZRP_TRACE("Allocated a message CB");
     }
@@ -135,6 +163,13 @@ void zrp_free_message_cb(ZRP_MSG_CB* msg_cb) {
     ZRP_TRACE_FUNCTION("zrp_free_message_cb");
     ZRP_TRACE("IN     msg_cb = %p", static_cast<void*>(msg_cb));
     zrp_msg_cb_drop_message(msg_cb);
+    ZrpMsgCbSpares& spares = zrp_msg_cb_spares;
+    if (spares.count < ZRP_MSG_CB_SPARES) {
+        msg_cb->q_hdr.next = spares.first;
+        spares.first = &msg_cb->q_hdr;
+        ++spares.count;
+        return;
+    }
     free(msg_cb);
 }
 
