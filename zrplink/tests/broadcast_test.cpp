@@ -40,6 +40,16 @@ protected:
         return zrp_server_send_broadcast(bytes.data(), static_cast<int>(bytes.size()), ids.data(),
                                          static_cast<int>(ids.size()));
     }
+    // Each peer through the handshake, its connection index in ids; false when one failed.
+    bool join(std::initializer_list<Peer*> peers, std::vector<int>& ids) const {
+        for (Peer* peer : peers) {
+            ids.push_back(handshake(*peer, port_, kRm));
+            if (ids.back() <= 0) {
+                return false;
+            }
+        }
+        return true;
+    }
     int send_one(const Bytes& wire_bytes, int id) const {
         const Bytes bytes = handed(wire_bytes);
         return zrp_server_send_message(bytes.data(), static_cast<int>(bytes.size()), id);
@@ -96,14 +106,9 @@ TEST_P(BroadcastIn, EachRecipientGetsWhatItsOwnSendsGiveIt) {
     start(GetParam());
     Peer alone, reader, slow, closer;
     slow.set_receive_buffer(4096);
-    const int alone_id = handshake(alone, port_, kRm);
-    const int reader_id = handshake(reader, port_, kRm);
-    const int slow_id = handshake(slow, port_, kRm);
-    const int closer_id = handshake(closer, port_, kRm);
-    ASSERT_GT(alone_id, 0);
-    ASSERT_GT(reader_id, 0);
-    ASSERT_GT(slow_id, 0);
-    ASSERT_GT(closer_id, 0);
+    std::vector<int> joined;
+    ASSERT_TRUE(join({&alone, &reader, &slow, &closer}, joined));
+    const int alone_id = joined[0], reader_id = joined[1], slow_id = joined[2], closer_id = joined[3];
     const std::vector<int> all = {reader_id, slow_id, closer_id};
     // Held for the network thread, each recipient is charged its whole copy, as the one sent alone.
     const Bytes first = nth_message(4);
@@ -166,13 +171,9 @@ TEST_F(Broadcast, PeerThatNeverReadsIsCutOffAtItsLimitWhileReadersGetEverything)
     start();
     Peer first, deaf, second;
     deaf.set_receive_buffer(4096);
-    const int first_id = handshake(first, port_, kRm);
-    const int deaf_id = handshake(deaf, port_, kRm);
-    const int second_id = handshake(second, port_, kRm);
-    ASSERT_GT(first_id, 0);
-    ASSERT_GT(deaf_id, 0);
-    ASSERT_GT(second_id, 0);
-    const std::vector<int> ids = {first_id, deaf_id, second_id};
+    std::vector<int> ids;
+    ASSERT_TRUE(join({&first, &deaf, &second}, ids));
+    const int deaf_id = ids[1];
     size_t sent = 0;
     int after_end = -1;
     // Bounded: 64 MiB to the deaf peer, then a few more once it has been given up.
