@@ -21,11 +21,16 @@ static HANDLE zrp_orphan_thread = nullptr;
 // terminated.
 #define ZRP_COPY_MIN_SIZE 96
 
+// The bytes of the library's copy of a message of length bytes: one more, and ZRP_COPY_MIN_SIZE at
+// least.
+static size_t zrp_copy_size(int length) {
+    const size_t size = static_cast<size_t>(length) + 1;
+    return size < ZRP_COPY_MIN_SIZE ? ZRP_COPY_MIN_SIZE : size;
+}
+
 static void zrp_queue_free_all(ZRP_QUEUE* q) {
     while (ZRP_Q_HDR* node = zrp_queue_pop(q)) {
-        ZRP_USER_CB* user_cb = reinterpret_cast<ZRP_USER_CB*>(node);
-        free(user_cb->msg_data);
-        free(user_cb);
+        zrp_user_cb_free(reinterpret_cast<ZRP_USER_CB*>(node));
     }
 }
 
@@ -304,6 +309,19 @@ static thread_local struct {
     int pending;
 } zrp_sends_held;
 
+// Wakes the network thread for what was just queued; while the calling thread holds its sends, the
+// release wakes it once for everything held instead. Set after the unlock, so that the network
+// thread it wakes finds the mutex free. The thread takes the messages queued when it wakes (a turn's
+// share at a time, setting the event again for the rest), so a set that comes after it has taken
+// these only makes it look once more at an empty queue.
+static void zrp_queued_for_network(ZRP_SHARED* shared) {
+    if (zrp_sends_held.depth > 0) {
+        zrp_sends_held.pending = 1;
+        return;
+    }
+    SetEvent(shared->work_write);
+}
+
 static int zrp_queue_for_network(const void* buffer, int length, int conn_id) {
     ZRP_USER_DATA* ud = user_data;
     if (ud == nullptr || buffer == nullptr || length <= 0) {
@@ -313,10 +331,7 @@ static int zrp_queue_for_network(const void* buffer, int length, int conn_id) {
     if (node == nullptr) {
         return 0;
     }
-    size_t size = static_cast<size_t>(length) + 1;
-    if (size < ZRP_COPY_MIN_SIZE) {
-        size = ZRP_COPY_MIN_SIZE;
-    }
+    const size_t size = zrp_copy_size(length);
     node->msg_data = static_cast<uint8_t*>(malloc(size));
     if (node->msg_data == nullptr) {
         free(node);
@@ -335,16 +350,69 @@ static int zrp_queue_for_network(const void* buffer, int length, int conn_id) {
     }
     zrp_queue_append(&shared->network_bound_q, &node->q_hdr);
     ReleaseMutex(shared->mutex);
-    if (zrp_sends_held.depth > 0) {
-        // The release wakes the thread once for everything held.
-        zrp_sends_held.pending = 1;
+    zrp_queued_for_network(shared);
+    return 1;
+}
+
+int zrp_server_send_broadcast(const void* buffer, int length, const int* conn_ids, int count) {
+    ZRP_USER_DATA* ud = user_data;
+    if (ud == nullptr || buffer == nullptr || length <= 0 || conn_ids == nullptr || count <= 0 ||
+        count > ZRP_MAX_BROADCAST) {
+        return 0;
+    }
+    ZRP_SHARED* shared = &ud->shared;
+    const uint8_t representation = shared->options.representation;
+    if (representation != ZRP_REPRESENTATION_RAW && representation != ZRP_REPRESENTATION_HOST_ORDER) {
+        // The other representations' codecs make a raw form of their own from each copy.
+        for (int i = 0; i < count; ++i) {
+            if (!zrp_queue_for_network(buffer, length, conn_ids[i])) {
+                return 0;
+            }
+        }
         return 1;
     }
-    // Set after the unlock, so that the network thread it wakes finds the mutex free. The thread
-    // takes the messages queued when it wakes (a turn's share at a time, setting the event again for
-    // the rest), so a set that comes after it has taken this one only makes it look once more at an
-    // empty queue.
-    SetEvent(shared->work_write);
+    const size_t size = zrp_copy_size(length);
+    // One block: the count, the recipients' nodes, the bytes and (decoded on the network thread) the
+    // raw form; a raw message is its own raw form.
+    const int decoded = representation != ZRP_REPRESENTATION_RAW;
+    const size_t head =
+        (sizeof(ZRP_SHARED_MSG) + static_cast<size_t>(count) * sizeof(ZRP_USER_CB) + 15u) & ~static_cast<size_t>(15u);
+    uint8_t* block = static_cast<uint8_t*>(malloc(head + size * (decoded ? 2u : 1u)));
+    if (block == nullptr) {
+        return 0;
+    }
+    memset(block, 0, head);
+    ZRP_SHARED_MSG* shared_msg = reinterpret_cast<ZRP_SHARED_MSG*>(block);
+    shared_msg->references = static_cast<uint32_t>(count);
+    shared_msg->copy_size = static_cast<uint32_t>(size);
+    shared_msg->copy_heap = zrp_heap_bytes_for(size);
+    shared_msg->coded = block + head;
+    shared_msg->raw = decoded ? block + head + size : shared_msg->coded;
+    memcpy(shared_msg->coded, buffer, static_cast<size_t>(length));
+    memset(shared_msg->coded + length, 0, size - static_cast<size_t>(length));
+    // Each recipient is charged what its own copy would take, as a message sent to it alone is.
+    const uint32_t footprint = zrp_heap_bytes_for(sizeof(ZRP_USER_CB)) + shared_msg->copy_heap;
+    ZRP_USER_CB* nodes = reinterpret_cast<ZRP_USER_CB*>(block + sizeof(ZRP_SHARED_MSG));
+    for (int i = 0; i < count; ++i) {
+        ZRP_USER_CB* node = &nodes[i];
+        node->index = conn_ids[i];
+        node->length = length;
+        node->msg_data = shared_msg->coded;
+        node->footprint = footprint;
+        node->shared_msg = shared_msg;
+    }
+    WaitForSingleObject(shared->mutex, INFINITE);
+    for (int i = 0; i < count; ++i) {
+        ZRP_USER_CB* node = &nodes[i];
+        const int conn_id = node->index;
+        if (conn_id >= 0 && conn_id < ZRP_MAX_SOCKETS) {
+            node->generation = __atomic_load_n(&shared->app_generation[conn_id], __ATOMIC_ACQUIRE);
+            __atomic_add_fetch(&shared->waiting_bytes[conn_id], footprint, __ATOMIC_RELAXED);
+        }
+        zrp_queue_append(&shared->network_bound_q, &node->q_hdr);
+    }
+    ReleaseMutex(shared->mutex);
+    zrp_queued_for_network(shared);
     return 1;
 }
 

@@ -117,9 +117,20 @@ void zrp_free_message_cb(ZRP_MSG_CB* msg_cb);
 /* The heap a block from malloc takes: what it can hold and the allocator's own header. 0 for
  * NULL. Runs on any thread. */
 uint32_t zrp_heap_bytes(const void* block);
+/* What zrp_heap_bytes gives for a block malloc returned for size bytes. Runs on any thread. */
+uint32_t zrp_heap_bytes_for(size_t size);
 /* The heap an outbound message keeps: its control block and, unless it is the shared RM, its
- * message. */
+ * message (one shared by several connections counts for each as a copy of its own). */
 uint32_t zrp_msg_cb_footprint(const ZRP_MSG_CB* msg_cb);
+/* Drops one reference to a message shared by several connections; the last frees it. Runs on any
+ * thread. */
+void zrp_shared_msg_release(ZRP_SHARED_MSG* shared_msg);
+/* Frees what a message control block holds of its message (nothing for the shared RM), not the
+ * block. */
+void zrp_msg_cb_drop_message(ZRP_MSG_CB* msg_cb);
+/* Frees a node of either application queue with its copy, or drops the reference a recipient's node
+ * of a shared message still holds. Runs on any thread. */
+void zrp_user_cb_free(ZRP_USER_CB* node);
 void zrp_print_error(void);
 void zrp_print_known_error(uint32_t err);
 void zrp_print_msg(const char* msg);

@@ -120,14 +120,34 @@ typedef struct ZRP_QUEUE {
     ZRP_Q_HDR* last;
 } ZRP_QUEUE;
 
+/* The most connections one zrp_server_send_broadcast names. */
+#define ZRP_MAX_BROADCAST 65535
+
+/* One message the application sent to several connections at once (zrp_server_send_broadcast): one
+ * block holds this count of references, one queue node for each recipient, the application's bytes
+ * and room for their raw form, which the network thread makes once. Each recipient's node holds a
+ * reference, passed on to the message control block its connection's queue takes; the last one
+ * dropped frees the block. */
+typedef struct ZRP_SHARED_MSG {
+    uint32_t references; /* changed atomically */
+    uint32_t copy_heap;  /* the heap a copy of its own would take (what each recipient is charged) */
+    uint32_t copy_size;  /* bytes of coded and of raw */
+    uint32_t raw_ready;  /* raw holds the raw form (network thread) */
+    uint8_t* coded;      /* the application's bytes, padded as its copy of one message is */
+    uint8_t* raw;        /* the raw form; coded itself when the application's representation is raw */
+} ZRP_SHARED_MSG;
+
 /* One node of either application queue. */
 typedef struct ZRP_USER_CB {
     ZRP_Q_HDR q_hdr;
     int index;           /* connection index */
     int length;          /* bytes in msg_data */
-    uint8_t* msg_data;   /* owned copy, in the application's representation */
+    uint8_t* msg_data;   /* owned copy, in the application's representation (shared_msg: its bytes) */
     uint32_t generation; /* which connection of that index the message belongs to */
     uint32_t footprint;  /* heap bytes of the node and its copy (network_bound_q) */
+    /* A recipient's node of a message sent to several connections: the node lives in that block and
+     * holds one of its references until it passes it on, which clears msg_data. */
+    ZRP_SHARED_MSG* shared_msg;
 } ZRP_USER_CB;
 
 typedef struct ZRP_SHARED {
@@ -206,6 +226,7 @@ typedef struct ZRP_MSG_CB {
     uint8_t* message;           /* the raw message, owned unless static_message */
     uint32_t static_message;    /* the message is the shared stored RM; never freed here */
     uint32_t queued_at;         /* outbound: the tick count when the connection's queue took it */
+    ZRP_SHARED_MSG* shared_msg; /* message is that block's raw form, one of its references held here */
 } ZRP_MSG_CB;
 
 /* ZRP_SHARED.oldest_queued holds a tick count. */

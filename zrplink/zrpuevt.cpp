@@ -165,19 +165,32 @@ static int zrp_user_event_handle_write(ZRP_THREAD_DATA* data, ZRP_USER_CB* node)
     if (!request && (node->index < 0 || node->index >= ZRP_MAX_SOCKETS || data->socket_cb[node->index] == nullptr)) {
         ZRP_TRACE("The socket CB no longer exists (window condition)");
         zrp_free_message_cb(msg_cb);
-        free(node->msg_data);
-        free(node);
+        zrp_user_cb_free(node);
         ZRP_TRACE("RET - Message handled? %d", 1);
         return 1;
     }
 
     uint8_t representation = shared->options.representation;
     uint8_t* raw = nullptr;
+    ZRP_SHARED_MSG* shared_msg = node->shared_msg;
     if (zrp_user_event_well_formed(representation, node->msg_data, node->length)) {
         ZRP_TRACE("Process the user message");
         if (representation == ZRP_REPRESENTATION_RAW) {
             ZRP_TRACE("Raw format message");
             raw = node->msg_data;
+        } else if (shared_msg != nullptr) {
+            ZRP_TRACE("Not a raw message");
+            // A message shared by several connections is decoded into its raw form once; while the
+            // trace is written, each recipient's step decodes it again (to the same bytes, before
+            // any of them is written) so that each has the lines its own copy would have.
+            if (!shared_msg->raw_ready || zrp_trace_enabled()) {
+                memcpy(shared_msg->raw, shared_msg->coded, shared_msg->copy_size);
+                ZRP_CODEX* row = &zrp_codex[representation];
+                raw = static_cast<uint8_t*>(row->decode(zrp_codex_data_get(&row->data), shared_msg->raw));
+                shared_msg->raw_ready = raw != nullptr;
+            } else {
+                raw = shared_msg->raw;
+            }
         } else {
             ZRP_TRACE("Not a raw message");
             ZRP_CODEX* row = &zrp_codex[representation];
@@ -187,16 +200,23 @@ static int zrp_user_event_handle_write(ZRP_THREAD_DATA* data, ZRP_USER_CB* node)
                 free(node->msg_data);
             }
         }
-        if (raw == nullptr) {
-            free(node->msg_data);
+        if (shared_msg == nullptr) {
+            if (raw == nullptr) {
+                free(node->msg_data);
+            }
+            node->msg_data = nullptr;
         }
-        node->msg_data = nullptr;
     } else {
         ZRP_TRACE("The message is shorter than its header says - discarded");
     }
 
     if (raw != nullptr) {
         msg_cb->message = raw;
+        if (shared_msg != nullptr) {
+            // The node's reference goes with the message to whatever becomes of it.
+            msg_cb->shared_msg = shared_msg;
+            node->msg_data = nullptr;
+        }
         if (zrp_msg_type(raw) == ZRP_MSG_TYPE_LM) {
             ZRP_TRACE("Local message");
             zrp_user_event_write_deferred(data, ZRP_ALL_SLOTS);
@@ -247,8 +267,7 @@ static int zrp_user_event_handle_write(ZRP_THREAD_DATA* data, ZRP_USER_CB* node)
     } else {
         zrp_free_message_cb(msg_cb);
     }
-    free(node->msg_data);
-    free(node);
+    zrp_user_cb_free(node);
     ZRP_TRACE("RET - Message handled? %d", 1);
     return 1;
 }
@@ -271,8 +290,7 @@ int zrp_user_event_handle_writes(ZRP_THREAD_DATA* data, int most, int* more) {
         if (zrp_user_event_unread(data, node)) {
             chain = reinterpret_cast<ZRP_USER_CB*>(node->q_hdr.next);
             zrp_user_event_taken(shared, node);
-            free(node->msg_data);
-            free(node);
+            zrp_user_cb_free(node);
             ++taken;
             continue;
         }

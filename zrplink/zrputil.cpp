@@ -72,9 +72,7 @@ void zrp_socket_cb_free(ZRP_THREAD_DATA* data, int index) {
     while (ZRP_Q_HDR* node = zrp_queue_pop(&cb->outbound_q)) {
         ZRP_MSG_CB* msg_cb = reinterpret_cast<ZRP_MSG_CB*>(node);
         if (quiet) {
-            if (!msg_cb->static_message) {
-                free(msg_cb->message);
-            }
+            zrp_msg_cb_drop_message(msg_cb);
             free(msg_cb);
             continue;
         }
@@ -96,9 +94,37 @@ void zrp_socket_cb_free(ZRP_THREAD_DATA* data, int index) {
     free(cb);
 }
 
+// A thread's spare message control blocks: a block freed is kept for the thread's next message
+// instead of going back to the allocator (up to ZRP_MSG_CB_SPARES of them), so that the network
+// thread's messages in steady play take no allocation for their control blocks. They are freed when
+// the thread ends.
+#define ZRP_MSG_CB_SPARES 512
+namespace {
+struct ZrpMsgCbSpares {
+    ZRP_Q_HDR* first = nullptr;
+    uint32_t count = 0;
+    ~ZrpMsgCbSpares() {
+        while (ZRP_Q_HDR* spare = first) {
+            first = spare->next;
+            free(spare);
+        }
+    }
+};
+thread_local ZrpMsgCbSpares zrp_msg_cb_spares;
+}  // namespace
+
 ZRP_MSG_CB* zrp_alloc_message_cb(void) {
     ZRP_TRACE_FUNCTION("zrp_alloc_message_cb");
-    ZRP_MSG_CB* cb = static_cast<ZRP_MSG_CB*>(calloc(1, sizeof(ZRP_MSG_CB)));
+    ZrpMsgCbSpares& spares = zrp_msg_cb_spares;
+    ZRP_MSG_CB* cb;
+    if (ZRP_Q_HDR* spare = spares.first) {
+        spares.first = spare->next;
+        --spares.count;
+        cb = reinterpret_cast<ZRP_MSG_CB*>(spare);
+        memset(cb, 0, sizeof *cb);
+    } else {
+        cb = static_cast<ZRP_MSG_CB*>(calloc(1, sizeof(ZRP_MSG_CB)));
+    }
     if (cb != nullptr) {
         ZRP_TRACE("Allocated a message CB");
     }
@@ -106,11 +132,43 @@ ZRP_MSG_CB* zrp_alloc_message_cb(void) {
     return cb;
 }
 
+void zrp_shared_msg_release(ZRP_SHARED_MSG* shared_msg) {
+    if (__atomic_sub_fetch(&shared_msg->references, 1u, __ATOMIC_ACQ_REL) == 0) {
+        free(shared_msg);
+    }
+}
+
+void zrp_msg_cb_drop_message(ZRP_MSG_CB* msg_cb) {
+    if (msg_cb->shared_msg != nullptr) {
+        zrp_shared_msg_release(msg_cb->shared_msg);
+        msg_cb->shared_msg = nullptr;
+    } else if (!msg_cb->static_message) {
+        free(msg_cb->message);
+    }
+    msg_cb->message = nullptr;
+}
+
+void zrp_user_cb_free(ZRP_USER_CB* node) {
+    if (node->shared_msg != nullptr) {
+        if (node->msg_data != nullptr) {
+            zrp_shared_msg_release(node->shared_msg);
+        }
+        return;
+    }
+    free(node->msg_data);
+    free(node);
+}
+
 void zrp_free_message_cb(ZRP_MSG_CB* msg_cb) {
     ZRP_TRACE_FUNCTION("zrp_free_message_cb");
     ZRP_TRACE("IN     msg_cb = %p", static_cast<void*>(msg_cb));
-    if (!msg_cb->static_message) {
-        free(msg_cb->message);
+    zrp_msg_cb_drop_message(msg_cb);
+    ZrpMsgCbSpares& spares = zrp_msg_cb_spares;
+    if (spares.count < ZRP_MSG_CB_SPARES) {
+        msg_cb->q_hdr.next = spares.first;
+        spares.first = &msg_cb->q_hdr;
+        ++spares.count;
+        return;
     }
     free(msg_cb);
 }
@@ -119,7 +177,17 @@ uint32_t zrp_heap_bytes(const void* block) {
     return block != nullptr ? static_cast<uint32_t>(malloc_usable_size(const_cast<void*>(block)) + sizeof(size_t)) : 0u;
 }
 
+uint32_t zrp_heap_bytes_for(size_t size) {
+    // The allocator's chunk: the bytes asked for and its header, rounded up to its 16-byte steps, 32
+    // at least.
+    const size_t chunk = (size + sizeof(size_t) + 15u) & ~static_cast<size_t>(15u);
+    return static_cast<uint32_t>(chunk < 32u ? 32u : chunk);
+}
+
 uint32_t zrp_msg_cb_footprint(const ZRP_MSG_CB* msg_cb) {
+    if (msg_cb->shared_msg != nullptr) {
+        return zrp_heap_bytes(msg_cb) + msg_cb->shared_msg->copy_heap;
+    }
     return zrp_heap_bytes(msg_cb) + (msg_cb->static_message ? 0u : zrp_heap_bytes(msg_cb->message));
 }
 

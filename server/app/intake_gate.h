@@ -86,6 +86,20 @@ public:
         send();
         return true;
     }
+    // The same for several ids in one hold of the mutex: calls send(open_ids, open_count) once with
+    // those of the count ids that are open, in their order (open_ids has room for count), unless none
+    // is; the result is open_count.
+    template <typename Send>
+    std::size_t send_to_open(const std::int32_t* ids, std::size_t count, std::int32_t* open_ids, Send&& send)
+        EXCLUDES(mutex_) {
+        MutexLock lock(&mutex_);
+        std::size_t open_count = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (open_held(ids[i])) open_ids[open_count++] = ids[i];
+        }
+        if (open_count > 0) send(static_cast<const std::int32_t*>(open_ids), open_count);
+        return open_count;
+    }
     // Runs deliver() under the gate's mutex unless stopped, then woken() once the mutex is released
     // (the wake-up of the thread that takes the gate next); false, running neither, when stopped.
     // deliver() runs as the network thread's delivery (close_connection cuts off).

@@ -58,6 +58,36 @@ void hand_to_library(const std::vector<std::uint8_t>& buffer, std::int32_t conne
     }
 }
 
+// The same for the recipients of a broadcast: the gate is checked, and the message handed to the
+// library, once for all of them.
+void hand_to_library(const std::vector<std::uint8_t>& buffer, const std::vector<std::int32_t>& connection_ids) {
+    thread_local std::vector<std::int32_t> open_ids;
+    open_ids.resize(connection_ids.size());
+    int queued = 0;
+    const std::size_t open_count = intake_gate.send_to_open(
+        connection_ids.data(), connection_ids.size(), open_ids.data(), [&](const std::int32_t* ids, std::size_t count) {
+            const ServerEnv& env = server_env();
+            const int length = static_cast<int>(buffer.size());
+            if (env.send_broadcast != nullptr) {
+                static_assert(sizeof(std::int32_t) == sizeof(int));
+                queued = env.send_broadcast(buffer.data(), length, reinterpret_cast<const int*>(ids),
+                                            static_cast<int>(count))
+                             ? static_cast<int>(count)
+                             : 0;
+                return;
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                if (env.send != nullptr && env.send(buffer.data(), length, ids[i]) != 0) ++queued;
+            }
+        });
+    for (std::size_t i = static_cast<std::size_t>(queued); i < open_count; ++i) log_error("Failed to send message");
+    if (queued != 0) {
+        const std::uint64_t bytes = buffer.size() * static_cast<std::uint64_t>(queued);
+        bytes_handed.fetch_add(bytes, std::memory_order_relaxed);
+        if (GameSends::active()) game_bytes_handed.fetch_add(bytes, std::memory_order_relaxed);
+    }
+}
+
 // False, with the error line, when the message cannot travel as one DM.
 bool fits_one_dm(const TokenSeq& message, std::int32_t connection_id, bool to_all) {
     if (message.length() <= MAX_DM_TOKENS) return true;
@@ -140,10 +170,13 @@ void broadcast(const TokenSeq& message, const std::set<std::int32_t>& left_out) 
     log_message(false, true, message, 0);
     // One buffer per thread, as for one client: a broadcast is built once for all its recipients.
     thread_local std::vector<std::uint8_t> buffer;
+    thread_local std::vector<std::int32_t> recipients;
     build_dm_into(buffer, message);
+    recipients.clear();
     for (const auto& [id, client] : server.clients) {
-        if (id > 0 && client.joined && left_out.count(id) == 0) hand_to_library(buffer, id);
+        if (id > 0 && client.joined && left_out.count(id) == 0) recipients.push_back(id);
     }
+    if (!recipients.empty()) hand_to_library(buffer, recipients);
 }
 
 void reply(Token token, const TokenSeq& message, std::int32_t connection_id) {

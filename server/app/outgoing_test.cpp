@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "app_test_support.h"
+#include "intake_gate.h"
 #include "logs.h"
 #include "outgoing.h"
 
@@ -150,6 +151,51 @@ TEST_F(OutgoingTest, AFailedSendIsLoggedForEachRecipient) {
     EXPECT_EQ(sent().size(), 4u);
     EXPECT_EQ(read_log(ERROR_LOG_FILE),
               "Failed to send message\nFailed to send message\nFailed to send message\nFailed to send message\n");
+}
+
+// The library's send to several connections, as the program has it: one call a broadcast.
+struct BroadcastRecorder {
+    static inline std::vector<std::pair<std::vector<std::uint8_t>, std::vector<int>>> calls;
+    static inline bool fail = false;
+    static int send(const void* buffer, int length, const int* conn_ids, int count) {
+        const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+        calls.push_back(
+            {std::vector<std::uint8_t>(bytes, bytes + length), std::vector<int>(conn_ids, conn_ids + count)});
+        return fail ? 0 : 1;
+    }
+};
+
+TEST_F(OutgoingTest, BroadcastIsOneHandOverToTheOpenRecipients) {
+    BroadcastRecorder::calls.clear();
+    BroadcastRecorder::fail = false;
+    server_env().send_broadcast = &BroadcastRecorder::send;
+    struct Restore {
+        ~Restore() { server_env().send_broadcast = nullptr; }
+    } restore;
+    add_client(1);
+    add_client(2, false, false);  // never introduced itself
+    add_client(3);
+    add_client(4);
+    add_client(5);
+    intake_gate.on_library_event(4, LibraryEvent::closed);  // its close reported, not yet handled
+    broadcast(msg("CCD ( FRA )"), {5});
+    EXPECT_TRUE(sent().empty()) << "nothing one recipient at a time";
+    ASSERT_EQ(BroadcastRecorder::calls.size(), 1u);
+    EXPECT_EQ(BroadcastRecorder::calls[0].second, (std::vector<int>{1, 3}));
+    EXPECT_EQ(BroadcastRecorder::calls[0].first, build_dm(msg("CCD ( FRA )")));
+    const std::uint64_t before = handed_bytes();
+    BroadcastRecorder::fail = true;
+    broadcast(msg("OFF"));
+    EXPECT_EQ(BroadcastRecorder::calls.size(), 2u);
+    EXPECT_EQ(BroadcastRecorder::calls[1].second, (std::vector<int>{1, 3, 5}));
+    EXPECT_EQ(handed_bytes(), before) << "nothing handed over";
+    EXPECT_EQ(read_log(ERROR_LOG_FILE), "Failed to send message\nFailed to send message\nFailed to send message\n")
+        << "one line for each recipient, as when each is sent its own";
+    intake_gate.on_library_event(1, LibraryEvent::closed);
+    intake_gate.on_library_event(3, LibraryEvent::closed);
+    intake_gate.on_library_event(5, LibraryEvent::closed);
+    broadcast(msg("OFF"));
+    EXPECT_EQ(BroadcastRecorder::calls.size(), 2u) << "nobody open: no call";
 }
 
 TEST_F(OutgoingTest, RepliesLongerThanTheLargestDmAreNotSent) {

@@ -23,6 +23,10 @@ namespace arbitrix {
 // How the server hands a raw message to the protocol library: zrp_server_send_message's signature.
 // Returns 1 when the library queued its copy, 0 when it could not.
 using SendMessageFunction = int (*)(const void* buffer, int length, int conn_id);
+// How the server hands one raw message for several connections to the library at once:
+// zrp_server_send_broadcast's signature. Returns 1 when the library queued it for every one, 0 when it
+// could not.
+using BroadcastFunction = int (*)(const void* buffer, int length, const int* conn_ids, int count);
 
 // The room host_address needs: a dotted IPv4 address and its terminator.
 inline constexpr std::size_t DOTTED_ADDRESS_BYTES = 16;
@@ -37,6 +41,9 @@ struct ServerEnv {
     int (*stop)(std::uint32_t timeout_ms) = nullptr;
     // The library's send. Null sends nothing and every send is reported as failed.
     SendMessageFunction send = nullptr;
+    // The library's send of one message to several connections. Null: a broadcast is handed over with
+    // send, once for each recipient.
+    BroadcastFunction send_broadcast = nullptr;
     // The peer's address of an accepted connection (network byte order), asked for on the network
     // thread while its ACCEPTED is delivered; 0 when unknown. Null: every address is 0.
     std::uint32_t (*peer_address)(std::int32_t connection_id) = nullptr;

@@ -182,6 +182,17 @@ ZRP_API int zrp_server_use_default_address(uint16_t port);
 ZRP_API int zrp_server_set_rm(const void* rm);
 ZRP_API int zrp_server_listen(void);
 ZRP_API int zrp_server_send_message(const void* buffer, int length, int conn_id);
+/* Sends one message to several connections: what zrp_server_send_message(buffer, length, id) does
+ * for each of the count ids in conn_ids (1 to 65535 of them), one after the other, with one copy of
+ * the bytes that every recipient's queue shares instead of a copy each (in the raw and host-order
+ * representations; in the others each gets its own copy). 1 queued for every one, 0 a bad argument
+ * or no memory (none queued; in the other representations, those before the one that failed). Each connection receives the same bytes, in the same
+ * place among its other messages, with the same trace lines and connection log as by
+ * zrp_server_send_message; its queue limit and zrp_server_queued_bytes count the message for it as
+ * its own copy, until it has been written to it, and zrp_server_queued_age_ms counts from when its
+ * own queue took it. An id whose connection has closed drops only its own share; an FM ends each
+ * recipient's connection. */
+ZRP_API int zrp_server_send_broadcast(const void* buffer, int length, const int* conn_ids, int count);
 ZRP_API int zrp_server_receive_message(void* data, int* conn_id);
 /* The peer's address of the connection last accepted on conn_id (1 to 49): 1 with *address filled
  * (family, port in host byte order, address in network byte order), 0 when no connection has been

@@ -76,6 +76,7 @@ ServerEnv program_env() {
     env.listen = &zrp_server_listen;
     env.stop = &zrp_stop;
     env.send = &zrp_server_send_message;
+    env.send_broadcast = &zrp_server_send_broadcast;
     env.peer_address = &library_peer_address;
     env.library_held_bytes = &library_held_bytes_of;
     env.blocked_bytes = &library_blocked_bytes;
