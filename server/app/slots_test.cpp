@@ -518,6 +518,20 @@ protected:
             c.budget.joined_ms = fake_ms - 60'000 + id;
         }
     }
+    // A game whose six powers play and 42 observers watch, AUS departed (passcode 100, the others 101 to
+    // 106): every slot taken but the one kept for AUS's player.
+    void full_house_without_aus() {
+        server.game_running = true;
+        const Token powers[] = {AUS, ENG, FRA, GER, ITA, RUS, TUR};
+        for (int i = 0; i < 7; ++i) {
+            server.powers[powers[i]].connection_id = i == 0 ? -1 : i;
+            server.powers[powers[i]].passcode = 100 + i;
+            if (i != 0) add_client(i, true, true).power = powers[i];
+        }
+        add_client(-1, true, true).power = AUS;
+        server.clients.at(-1).departed = true;
+        watching(10, 42);
+    }
 };
 
 // One connection is closed for each that waits, never more: the one the server told to wait takes the
@@ -544,16 +558,7 @@ TEST_F(StageTest, OneConnectionIsClosedForEachThatWaitsNeverMore) {
 // refused at once; a wrong passcode is counted and refused; and with nobody the server would close, the
 // library is told the stage has no room.
 TEST_F(StageTest, AClaimantGoesFirstAndWhoCannotBeSeatedIsRefusedAtOnce) {
-    server.game_running = true;
-    const Token powers[] = {AUS, ENG, FRA, GER, ITA, RUS, TUR};
-    for (int i = 0; i < 7; ++i) {
-        server.powers[powers[i]].connection_id = i == 0 ? -1 : i;
-        server.powers[powers[i]].passcode = 100 + i;
-        if (i != 0) add_client(i, true, true).power = powers[i];
-    }
-    add_client(-1, true, true).power = AUS;
-    server.clients.at(-1).departed = true;
-    watching(10, 42);
+    full_house_without_aus();
     relieve_slot_pressure();
     EXPECT_EQ(rooms.back(), 0) << "nobody idle: a newcomer to a full house is closed at once";
     // Speakers first, then a wrong passcode, then the claimant behind them.
@@ -572,16 +577,7 @@ TEST_F(StageTest, AClaimantGoesFirstAndWhoCannotBeSeatedIsRefusedAtOnce) {
 // What a staged connection makes the server write counts against its address, as any client's does:
 // a loop of staged guesses at a locked power's passcode writes no more lines than the address's burst.
 TEST_F(StageTest, AStagedConnectionsLinesCountAgainstItsAddress) {
-    server.game_running = true;
-    const Token powers[] = {AUS, ENG, FRA, GER, ITA, RUS, TUR};
-    for (int i = 0; i < 7; ++i) {
-        server.powers[powers[i]].connection_id = i == 0 ? -1 : i;
-        server.powers[powers[i]].passcode = 100 + i;
-        if (i != 0) add_client(i, true, true).power = powers[i];
-    }
-    add_client(-1, true, true).power = AUS;
-    server.clients.at(-1).departed = true;
-    watching(10, 42);
+    full_house_without_aus();
     const int tries = static_cast<int>(ERROR_LINE_ADDRESS_BURST) + 100;
     for (int i = 0; i < tries; ++i) {
         stage(ZRP_STAGED_PLACE_FIRST + i % 8, static_cast<std::uint32_t>(1 + i), "IAM ( AUS ) ( 99 )", "127.0.0.7");
