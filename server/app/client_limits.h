@@ -66,10 +66,13 @@ inline constexpr std::int64_t INTAKE_TURN_BYTES = 8 * 1024;
 // this long, whether or not it has messages waiting: a client whose answers cost much steps back for
 // a while after them, and one that asked much once is as good as new a few seconds later.
 inline constexpr std::int64_t INTAKE_COST_HALF_LIFE_MS = SLOWEST_ROUND_TRIP_MS;
-// What answering a message cost is the bytes of its answer, or its processor time at this many bytes a
-// millisecond where that is more (a question whose answer takes long to make, as a history of a long
-// game): a millisecond of the server's work is a turn.
+// What answering a message cost is the bytes of its answer, or its processor time beyond
+// INTAKE_FREE_PROCESSOR_MS at this many bytes a millisecond where that is more (a question whose answer
+// takes long to make, as a history of a long game): a millisecond of the server's work is a turn. The
+// allowance is more than any message of a well-behaved client takes on a slow machine with every
+// message logged, so that the jitter of its handling (a write to a log that stalls) never steps it back.
 inline constexpr double INTAKE_BYTES_PER_PROCESSOR_MS = static_cast<double>(INTAKE_TURN_BYTES);
+inline constexpr std::int64_t INTAKE_FREE_PROCESSOR_MS = 2;
 // A connection for which the library holds more than this (answers it has not read yet), beyond what
 // others relayed to it lately, has its next messages wait until it has read them: a client that asks
 // faster than it reads is slowed, and what it is owed never stands before the others' answers. Above

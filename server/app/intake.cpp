@@ -150,7 +150,8 @@ void on_queued_messages() {
         // Whether a connection that comes to a full house may wait follows what this one did.
         tell_stage_room();
         const double answer = static_cast<double>(handed_bytes() - game_handed_bytes() - before);
-        const double work = static_cast<double>(processor_microseconds() - game_processor_microseconds() - before_us) *
+        const double work = static_cast<double>(processor_microseconds() - game_processor_microseconds() - before_us -
+                                                INTAKE_FREE_PROCESSOR_MS * 1000) *
                             INTAKE_BYTES_PER_PROCESSOR_MS / 1000.0;
         server.message_queue.charge(record.connection_id, static_cast<std::size_t>(std::max(answer, work)),
                                     server_milliseconds());
