@@ -615,13 +615,19 @@ class Listener:
         self.port = port
 
 
-def run_backlog(args, workdir, processes, figures):
+def departed_in_full_house(args, workdir, processes):
+    """A full house of observers and raw players, one of whose powers has departed: the game, the tokens'
+    names, the server's address and port, the witness observer and the departed power's passcode."""
     game, names, address, port, client, clients = set_up(args, workdir, processes)
-    alive = game.server_alive
     observers = full_house_observers(client, harness.MAX_CONNECTIONS - harness.PLAYERS)
     witness = observers[0]
-    players = raw_players(client)
-    power, passcode = depart(game, players, witness, alive)
+    power, passcode = depart(game, raw_players(client), witness, game.server_alive)
+    return game, names, address, port, witness, (power, passcode)
+
+
+def run_backlog(args, workdir, processes, figures):
+    game, names, address, port, witness, (power, passcode) = departed_in_full_house(args, workdir, processes)
+    alive = game.server_alive
     departures = 1
     for n, (label, addresses, count, first_bytes) in enumerate(BACKLOG_ATTACKS):
         key = label.replace(" ", "_")
@@ -708,12 +714,8 @@ def nme_obs_holders(sources, key):
 
 
 def run_speakers(args, workdir, processes, figures):
-    game, names, address, port, client, clients = set_up(args, workdir, processes)
+    game, names, address, port, witness, (power, passcode) = departed_in_full_house(args, workdir, processes)
     alive = game.server_alive
-    observers = full_house_observers(client, harness.MAX_CONNECTIONS - harness.PLAYERS)
-    witness = observers[0]
-    players = raw_players(client)
-    power, passcode = depart(game, players, witness, alive)
     tokens = harness.Tokens(names)
     speak = harness.good_im() + harness.dm(hostile.encode(tokens, "NME", ["'Speaker'"], ["'v'"]))
     departures = 1
