@@ -143,10 +143,9 @@ void PendingTimeNotices::replace(std::int32_t connection_id, const std::set<std:
         for (std::uint64_t unwanted = counting & ~wanted; unwanted != 0; unwanted &= unwanted - 1) {
             const auto second =
                 static_cast<std::int32_t>(word * 64 + static_cast<std::size_t>(std::countr_zero(unwanted)));
-            // Still due in this phase, but no longer kept for the next.
-            if (counting_pending(connection, second, connection_id) && !test(connection.added, second)) {
-                append(connection, second, connection_id);
-            }
+            // Still due in this phase, but no longer kept for the next; a notice asked again during
+            // the phase is one more of its own.
+            if (counting_pending(connection, second, connection_id)) append(connection, second, connection_id);
         }
         connection.counting[word] = counting & wanted;
     }
