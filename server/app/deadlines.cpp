@@ -133,14 +133,8 @@ void replace_time_notices(std::int32_t connection_id) {
     const auto client = server.clients.find(connection_id);
     static const std::set<std::int32_t> none;
     const std::set<std::int32_t>& after = client != server.clients.end() ? client->second.time_notices : none;
-    server.pending_time_notices.replace(connection_id, after);
     // The notices of the record it takes over that are still to come in this phase come to it now.
-    if (!server.deadline_running) return;
-    const std::int32_t remaining = remaining_seconds();
-    for (const std::int32_t n : after) {
-        if (n >= remaining) break;
-        if (!server.pending_time_notices.contains(n, connection_id)) server.pending_time_notices.add(n, connection_id);
-    }
+    server.pending_time_notices.replace(connection_id, after, server.deadline_running ? remaining_seconds() : 0);
 }
 
 void handle_tme(const TokenSeq& message, std::int32_t connection_id) {

@@ -43,7 +43,61 @@ void each_bit(const std::vector<std::uint64_t>& bits, Each&& each) {
     }
 }
 
+std::size_t word_of(std::int32_t n) { return static_cast<std::size_t>(n) / 64; }
+std::uint64_t bit_of(std::int32_t n) { return std::uint64_t{1} << (static_cast<unsigned>(n) % 64); }
+
 }  // namespace
+
+bool PendingTimeNotices::SecondsSet::empty() const { return words_.empty() || words_.back() == 0; }
+
+void PendingTimeNotices::SecondsSet::insert(std::int32_t n) {
+    const std::size_t word = word_of(n);
+    if (word >= bits_.size()) {
+        bits_.resize(word + 1, 0);
+        words_.resize(std::max(words_.size(), word / 64 + 1), 0);
+    }
+    bits_[word] |= bit_of(n);
+    words_[word / 64] |= std::uint64_t{1} << (word % 64);
+}
+
+void PendingTimeNotices::SecondsSet::erase(std::int32_t n) {
+    const std::size_t word = word_of(n);
+    if (word >= bits_.size()) return;
+    bits_[word] &= ~bit_of(n);
+    if (bits_[word] == 0) words_[word / 64] &= ~(std::uint64_t{1} << (word % 64));
+    // empty and largest look at the top entry of words_ only: none of zero stays on top.
+    while (!words_.empty() && words_.back() == 0) words_.pop_back();
+    bits_.resize(std::min(bits_.size(), words_.size() * 64));
+}
+
+std::int32_t PendingTimeNotices::SecondsSet::largest() const {
+    const std::size_t top = words_.size() - 1;
+    const std::size_t word = top * 64 + 63 - static_cast<std::size_t>(std::countl_zero(words_[top]));
+    return static_cast<std::int32_t>(word * 64 + 63 - static_cast<std::size_t>(std::countl_zero(bits_[word])));
+}
+
+template <typename Each>
+void PendingTimeNotices::SecondsSet::each_descending(Each&& each) const {
+    for (std::size_t word = bits_.size(); word-- > 0;) {
+        for (std::uint64_t w = bits_[word]; w != 0; w &= ~(std::uint64_t{1} << (63 - std::countl_zero(w)))) {
+            each(static_cast<std::int32_t>(word * 64 + 63 - static_cast<std::size_t>(std::countl_zero(w))));
+        }
+    }
+}
+
+template <typename Each>
+void PendingTimeNotices::SecondsSet::take_all(Each&& each) {
+    for (std::size_t group = 0; group < words_.size(); ++group) {
+        for (std::uint64_t g = words_[group]; g != 0; g &= g - 1) {
+            const std::size_t word = group * 64 + static_cast<std::size_t>(std::countr_zero(g));
+            for (std::uint64_t w = bits_[word]; w != 0; w &= w - 1) {
+                each(static_cast<std::int32_t>(word * 64 + static_cast<std::size_t>(std::countr_zero(w))));
+            }
+        }
+    }
+    words_.clear();
+    bits_.clear();
+}
 
 void PendingTimeNotices::keep(std::int32_t connection_id, std::int32_t seconds) {
     if (seconds < 0) return;
@@ -68,27 +122,33 @@ void PendingTimeNotices::drop(std::int32_t connection_id) {
     connections_.erase(found);
 }
 
-void PendingTimeNotices::replace(std::int32_t connection_id, const std::set<std::int32_t>& after) {
+void PendingTimeNotices::replace(std::int32_t connection_id, const std::set<std::int32_t>& after,
+                                 std::int32_t pending_below) {
     Connection& connection = connections_[connection_id];
-    Bits wanted;
-    for (const std::int32_t n : after) {
-        if (n < 0) continue;
-        set(wanted, n);
-        if (!test(connection.counting, n)) set(connection.next, n);
-    }
-    const auto wanted_at = [&wanted](std::size_t word) { return word < wanted.size() ? wanted[word] : 0; };
-    Bits unwanted(connection.counting.size(), 0);
-    for (std::size_t word = 0; word < connection.counting.size(); ++word) {
-        unwanted[word] = connection.counting[word] & ~wanted_at(word);
-    }
-    each_bit(unwanted, [&](std::int32_t n) {
-        // Still due in this phase, but no longer kept for the next.
-        if (counting_pending(connection, n, connection_id) && !test(connection.added, n)) {
-            append(connection, n, connection_id);
+    auto n = after.lower_bound(0);
+    const std::size_t after_words = after.empty() || *after.rbegin() < 0 ? 0 : word_of(*after.rbegin()) + 1;
+    if (connection.next.size() < after_words) connection.next.resize(after_words, 0);
+    const std::size_t words = std::max(connection.counting.size(), connection.next.size());
+    // A word at a time: the notices of after in it, then the connection's counting ones that after
+    // does not keep.
+    for (std::size_t word = 0; word < words; ++word) {
+        std::uint64_t wanted = 0;
+        for (; n != after.end() && word_of(*n) == word; ++n) {
+            wanted |= bit_of(*n);
+            if (*n < pending_below && !pending(connection, *n, connection_id)) append(connection, *n, connection_id);
         }
-        reset(connection.counting, n);
-    });
-    for (std::size_t word = 0; word < connection.next.size(); ++word) connection.next[word] &= wanted_at(word);
+        const std::uint64_t counting = word < connection.counting.size() ? connection.counting[word] : 0;
+        if (word < connection.next.size()) connection.next[word] = wanted & (connection.next[word] | ~counting);
+        if (counting == 0) continue;
+        for (std::uint64_t unwanted = counting & ~wanted; unwanted != 0; unwanted &= unwanted - 1) {
+            const auto second =
+                static_cast<std::int32_t>(word * 64 + static_cast<std::size_t>(std::countr_zero(unwanted)));
+            // Still due in this phase, but no longer kept for the next; a notice asked again during
+            // the phase is one more of its own.
+            if (counting_pending(connection, second, connection_id)) append(connection, second, connection_id);
+        }
+        connection.counting[word] = counting & wanted;
+    }
 }
 
 void PendingTimeNotices::start_phase(std::int32_t clock_seconds) {
@@ -114,8 +174,8 @@ void PendingTimeNotices::clear() {
         std::fill(connection.added.begin(), connection.added.end(), 0);
         connection.repeats.clear();
     }
-    for (const std::int32_t n : added_seconds_) added_[static_cast<std::size_t>(n)].clear();
-    added_seconds_.clear();
+    // Each list keeps its storage for the next phase's requests.
+    added_seconds_.take_all([this](std::int32_t n) { added_[static_cast<std::size_t>(n)].clear(); });
 }
 
 bool PendingTimeNotices::add(std::int32_t seconds, std::int32_t connection_id) {
@@ -140,10 +200,14 @@ bool PendingTimeNotices::counting_pending(const Connection& connection, std::int
     return test(connection.counting, seconds) && below(seconds, connection_id, cursor_);
 }
 
+bool PendingTimeNotices::pending(const Connection& connection, std::int32_t seconds, std::int32_t connection_id) const {
+    return test(connection.added, seconds) || counting_pending(connection, seconds, connection_id);
+}
+
 bool PendingTimeNotices::contains(std::int32_t seconds, std::int32_t connection_id) const {
     const auto found = connections_.find(connection_id);
     if (found == connections_.end() || seconds < 0) return false;
-    return test(found->second.added, seconds) || counting_pending(found->second, seconds, connection_id);
+    return pending(found->second, seconds, connection_id);
 }
 
 std::optional<PendingTimeNotices::Notice> PendingTimeNotices::next_counting(std::int32_t remaining) {
@@ -167,7 +231,7 @@ std::optional<PendingTimeNotices::Notice> PendingTimeNotices::next_counting(std:
 std::optional<PendingTimeNotices::Notice> PendingTimeNotices::take_due(std::int32_t remaining) {
     const std::optional<Notice> counting = next_counting(remaining);
     if (!added_seconds_.empty()) {
-        const std::int32_t latest = *added_seconds_.rbegin();
+        const std::int32_t latest = added_seconds_.largest();
         if (latest >= remaining && (!counting || latest >= counting->seconds)) {
             std::vector<std::int32_t>& ids = added_[static_cast<std::size_t>(latest)];
             const Notice notice{latest, ids.back()};
@@ -199,11 +263,11 @@ std::vector<PendingTimeNotices::Notice> PendingTimeNotices::in_order() const {
     }
     std::vector<Notice> out;
     auto next = counting.begin();
-    for (auto n = added_seconds_.rbegin(); n != added_seconds_.rend(); ++n) {
-        while (next != counting.end() && next->seconds > *n) out.push_back(*next++);
-        const std::vector<std::int32_t>& ids = added_[static_cast<std::size_t>(*n)];
-        for (auto id = ids.rbegin(); id != ids.rend(); ++id) out.push_back({*n, *id});
-    }
+    added_seconds_.each_descending([&](std::int32_t n) {
+        while (next != counting.end() && next->seconds > n) out.push_back(*next++);
+        const std::vector<std::int32_t>& ids = added_[static_cast<std::size_t>(n)];
+        for (auto id = ids.rbegin(); id != ids.rend(); ++id) out.push_back({n, *id});
+    });
     out.insert(out.end(), next, counting.end());
     return out;
 }

@@ -41,14 +41,16 @@ public:
     // Everything of the connection goes: its kept notices and those pending in this phase.
     void drop(std::int32_t connection_id);
     // The connection's record is replaced by one that keeps the notices of after (a reclaim): what is
-    // pending for the connection in this phase goes out in it, and from the next phase on the
-    // connection has the notices of after.
-    void replace(std::int32_t connection_id, const std::set<std::int32_t>& after);
+    // pending for the connection in this phase goes out in it, those of after below pending_below that
+    // are not pending for it are added to this phase (as add does), and from the next phase on the
+    // connection has the notices of after. Costs what the connection and after hold, one pass over each.
+    void replace(std::int32_t connection_id, const std::set<std::int32_t>& after, std::int32_t pending_below = 0);
 
     // A phase whose clock has clock_seconds: what was pending is replaced by every kept notice of at
     // most clock_seconds.
     void start_phase(std::int32_t clock_seconds);
-    // Nothing is pending any more in this phase (the clock stopped for good); kept notices stay.
+    // Nothing is pending any more in this phase (the clock stopped for good); kept notices stay. Frees
+    // nothing: the storage of this phase's notices is cleared in place for the next.
     void clear();
 
     // Schedules the notice in the current phase too, after those pending already, once more however
@@ -67,6 +69,26 @@ public:
 
 private:
     using Bits = std::vector<std::uint64_t>;
+    // Seconds as bits, with one bit a word for the words that hold any: the largest is found in two
+    // steps, and a visit of all costs the words that hold some.
+    class SecondsSet {
+    public:
+        bool empty() const;
+        void insert(std::int32_t n);
+        void erase(std::int32_t n);
+        std::int32_t largest() const;  // of a set not empty
+        // Calls each(n) for every second held, descending.
+        template <typename Each>
+        void each_descending(Each&& each) const;
+        // Calls each(n) for every second held, then holds none.
+        template <typename Each>
+        void take_all(Each&& each);
+
+    private:
+        Bits bits_;
+        Bits words_;  // bit w: bits_[w] holds a second
+    };
+
     struct Connection {
         Bits counting;  // kept, and counting in this phase
         Bits next;      // kept during this phase: counting from the next on
@@ -80,6 +102,7 @@ private:
     // them again.
     std::optional<Notice> next_counting(std::int32_t remaining);
     bool counting_pending(const Connection& connection, std::int32_t seconds, std::int32_t connection_id) const;
+    bool pending(const Connection& connection, std::int32_t seconds, std::int32_t connection_id) const;
     // Adds to this phase's notices, after those added already.
     void append(Connection& connection, std::int32_t seconds, std::int32_t connection_id);
 
@@ -89,7 +112,7 @@ private:
     Bits counted_;
     // By seconds: the connections that added the notice during the phase, in the order they did.
     std::vector<std::vector<std::int32_t>> added_;
-    std::set<std::int32_t> added_seconds_;  // the seconds some connection added and has not been sent
+    SecondsSet added_seconds_;  // the seconds some connection added and has not been sent
     // The counting notices still pending in this phase are those whose (seconds, id) is below the
     // cursor; every one at or above it has gone out. Nothing is pending before the first start.
     Notice cursor_{std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::min()};

@@ -117,6 +117,23 @@ TEST(PendingTimeNoticesTest, ARecordTakenOverKeepsThisPhasesNoticesAndItsOwnLate
     EXPECT_TRUE(notices.empty());
 }
 
+// A notice kept before the phase and asked again during it is two in this phase: both still go out
+// when the connection takes over a record that does not keep it.
+TEST(PendingTimeNoticesTest, ARecordTakenOverKeepsBothNoticesOfASecondAskedAgainInThePhase) {
+    PendingTimeNotices notices;
+    notices.keep(1, 10);
+    notices.start_phase(30);
+    notices.keep(1, 10);
+    ASSERT_TRUE(notices.add(10, 1));
+    notices.replace(1, {20});
+    EXPECT_EQ(notices.in_order(), (std::vector<Notice>{{10, 1}, {10, 1}}));
+    EXPECT_EQ(notices.take_due(10), (Notice{10, 1}));
+    EXPECT_EQ(notices.take_due(10), (Notice{10, 1}));
+    EXPECT_FALSE(notices.take_due(0));
+    notices.start_phase(30);
+    EXPECT_EQ(notices.in_order(), (std::vector<Notice>{{20, 1}}));
+}
+
 TEST(PendingTimeNoticesTest, ClearedPhaseSendsNothingUntilTheNextStarts) {
     PendingTimeNotices notices;
     notices.keep(2, 5);
