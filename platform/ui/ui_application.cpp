@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sanitizer/asan_interface.h>  // its poisoning does nothing without the address sanitizer
 #include <unistd.h>
 
 #include <atomic>
@@ -311,6 +312,12 @@ void Application::process_events() { QCoreApplication::processEvents(); }
 
 namespace {
 
+// A spare slot is out of bounds for the address sanitizer while it is free: an event used after its
+// delete is caught as it would be on the heap.
+void free_spare_room(void* room) { ASAN_POISON_MEMORY_REGION(room, sizeof(PostedEvent)); }
+
+void take_spare_room(void* room) { ASAN_UNPOISON_MEMORY_REGION(room, sizeof(PostedEvent)); }
+
 // The spare room of posted events: taken and given back by any thread, a slot at a time.
 constexpr std::size_t kSparePostedEvents = 8;
 struct SparePostedEvents {
@@ -331,6 +338,7 @@ void* PostedEvent::operator new(std::size_t size) {
         for (std::size_t i = 0; i < kSparePostedEvents; ++i) {
             if (!spares.taken[i].load(std::memory_order_relaxed) &&
                 !spares.taken[i].exchange(true, std::memory_order_acquire)) {
+                take_spare_room(spares.room[i]);
                 return spares.room[i];
             }
         }
@@ -342,6 +350,7 @@ void PostedEvent::operator delete(void* p) noexcept {
     SparePostedEvents& spares = spare_posted_events();
     const auto* at = static_cast<unsigned char*>(p);
     if (at >= &spares.room[0][0] && at < &spares.room[0][0] + sizeof spares.room) {
+        free_spare_room(p);
         spares.taken[static_cast<std::size_t>(at - &spares.room[0][0]) / sizeof(PostedEvent)].store(
             false, std::memory_order_release);
         return;

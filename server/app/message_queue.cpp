@@ -7,11 +7,19 @@
 #include <new>
 #include <utility>
 
+#include <sanitizer/asan_interface.h>  // its poisoning does nothing without the address sanitizer
+
 #include "client_limits.h"
 
 namespace arbitrix {
 
 namespace {
+
+// While the queue keeps a spare buffer, the address sanitizer counts its bytes as out of bounds: a
+// record used after it gave its buffer back is caught as a use after free would be.
+void keep_spare_room(const std::uint8_t* room, std::size_t bytes) { ASAN_POISON_MEMORY_REGION(room, bytes); }
+
+void take_spare_room(const std::uint8_t* room, std::size_t bytes) { ASAN_UNPOISON_MEMORY_REGION(room, bytes); }
 
 std::size_t held_bytes(const QueuedMessage& record) {
     return static_cast<std::size_t>(record.length > 0 ? record.length : 0) + QUEUED_RECORD_OVERHEAD_BYTES;
@@ -126,6 +134,7 @@ MessageQueue::Push MessageQueue::push_copy(const std::uint8_t* bytes, std::int32
         if (!spares.empty()) {
             record.message = std::move(spares.back());
             spares.pop_back();
+            take_spare_room(record.message.get(), static_cast<std::size_t>(SPARE_BUFFER_SMALLEST << size));
         }
     }
     const std::int32_t room = size >= 0 ? SPARE_BUFFER_SMALLEST << size : length;
@@ -159,7 +168,10 @@ void MessageQueue::recycle_held(QueuedMessage& record) noexcept {
                 } catch (...) {
                 }
             }
-            if (spares.size() < spares.capacity()) spares.push_back(std::move(record.message));
+            if (spares.size() < spares.capacity()) {
+                keep_spare_room(record.message.get(), static_cast<std::size_t>(record.capacity));
+                spares.push_back(std::move(record.message));
+            }
         }
     }
     record = QueuedMessage{};
