@@ -12,8 +12,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sanitizer/asan_interface.h>  // its poisoning does nothing without the address sanitizer
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cmath>
@@ -233,12 +235,25 @@ struct Application::Impl {
     }
 };
 
+namespace {
+
+// The toolkit's own event loop rather than its glib one: it takes fewer calls for each wake-up (a
+// posted message, a timer), and the dialogs use nothing of glib. Chosen before the application object
+// is made; a choice the environment makes stands.
+void choose_event_loop() {
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
+}
+
+}  // namespace
+
 Application::Application() : impl_(std::make_unique<Impl>()) {
+    choose_event_loop();
     impl_->app = std::make_unique<QApplication>(impl_->argc, impl_->argv);
     init();
 }
 
 Application::Application(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
+    choose_event_loop();
     impl_->app = std::make_unique<QApplication>(argc, argv);
     init();
 }
@@ -294,6 +309,54 @@ void Application::process_events() { QCoreApplication::processEvents(); }
 
 // ---------------------------------------------------------------------------------------------
 // Posting
+
+namespace {
+
+// A spare slot is out of bounds for the address sanitizer while it is free: an event used after its
+// delete is caught as it would be on the heap.
+void free_spare_room(void* room) { ASAN_POISON_MEMORY_REGION(room, sizeof(PostedEvent)); }
+
+void take_spare_room(void* room) { ASAN_UNPOISON_MEMORY_REGION(room, sizeof(PostedEvent)); }
+
+// The spare room of posted events: taken and given back by any thread, a slot at a time.
+constexpr std::size_t kSparePostedEvents = 8;
+struct SparePostedEvents {
+    alignas(PostedEvent) unsigned char room[kSparePostedEvents][sizeof(PostedEvent)];
+    std::atomic<bool> taken[kSparePostedEvents] = {};
+};
+SparePostedEvents& spare_posted_events() {
+    // Never destroyed: an event may be deleted while the program ends.
+    static SparePostedEvents* spares = new SparePostedEvents;
+    return *spares;
+}
+
+}  // namespace
+
+void* PostedEvent::operator new(std::size_t size) {
+    if (size == sizeof(PostedEvent)) {
+        SparePostedEvents& spares = spare_posted_events();
+        for (std::size_t i = 0; i < kSparePostedEvents; ++i) {
+            if (!spares.taken[i].load(std::memory_order_relaxed) &&
+                !spares.taken[i].exchange(true, std::memory_order_acquire)) {
+                take_spare_room(spares.room[i]);
+                return spares.room[i];
+            }
+        }
+    }
+    return ::operator new(size);
+}
+
+void PostedEvent::operator delete(void* p) noexcept {
+    SparePostedEvents& spares = spare_posted_events();
+    const auto* at = static_cast<unsigned char*>(p);
+    if (at >= &spares.room[0][0] && at < &spares.room[0][0] + sizeof spares.room) {
+        free_spare_room(p);
+        spares.taken[static_cast<std::size_t>(at - &spares.room[0][0]) / sizeof(PostedEvent)].store(
+            false, std::memory_order_release);
+        return;
+    }
+    ::operator delete(p);
+}
 
 bool PostHandle::post(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) const {
     if (!channel_) return false;

@@ -46,9 +46,13 @@ void forget(std::vector<T*>& list, T* item) {
 // The event type of posted messages, registered once.
 QEvent::Type posted_event_type();
 
+// A posted message as an event. A few live in spare room of their own, taken by any thread and given
+// back when the toolkit deletes the event: a post in steady use allocates nothing.
 struct PostedEvent : QEvent {
     PostedEvent(std::uint32_t m, std::uintptr_t w, std::intptr_t l)
         : QEvent(posted_event_type()), message(m), wparam(w), lparam(l) {}
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p) noexcept;
     std::uint32_t message;
     std::uintptr_t wparam;
     std::intptr_t lparam;

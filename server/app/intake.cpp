@@ -7,6 +7,7 @@
 #include <set>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "commands.h"
 #include "connections.h"
@@ -109,10 +110,58 @@ bool serve_command(std::span<const CommandEntry> table, Token command, const Tok
     return false;
 }
 
+namespace {
+
+// The GUI thread's processor time (the game's own work left out) as last read, and when. Reading it
+// is a system call; the steady clock is not. A thread spends no more processor time than the clock
+// time that passes, so a message handled within the allowance by the clock is within it in
+// processor time too: the processor time is read only after a message that took longer, and before
+// one when the last reading is older than PROCESSOR_MARK_MAX_AGE. What such a message spent is the
+// processor time since the last reading less the clock time from that reading to the message's start
+// (the most anything else can have spent in it): never more than the message's own, and less by no
+// more than that age.
+struct ProcessorMark {
+    std::int64_t microseconds = 0;
+    std::chrono::steady_clock::time_point at{};
+};
+constexpr auto PROCESSOR_MARK_MAX_AGE = std::chrono::microseconds(INTAKE_FREE_PROCESSOR_MS * 1000 / 4);
+ProcessorMark last_processor_mark;
+
+ProcessorMark read_processor_mark() {
+    last_processor_mark = {processor_microseconds() - game_processor_microseconds(), std::chrono::steady_clock::now()};
+    return last_processor_mark;
+}
+
+// The mark a message that starts at started is measured from.
+ProcessorMark processor_mark(std::chrono::steady_clock::time_point started) {
+    if (last_processor_mark.at == std::chrono::steady_clock::time_point{} ||
+        started - last_processor_mark.at > PROCESSOR_MARK_MAX_AGE) {
+        return read_processor_mark();
+    }
+    return last_processor_mark;
+}
+
+// The processor time, in microseconds, a message begun at started, measured from mark, spent beyond
+// INTAKE_FREE_PROCESSOR_MS (0 or less when it spent no more).
+std::int64_t processor_spent_beyond_allowance(const ProcessorMark& mark,
+                                              std::chrono::steady_clock::time_point started) {
+    const auto free = std::chrono::milliseconds(INTAKE_FREE_PROCESSOR_MS);
+    if (std::chrono::steady_clock::now() - started <= free) return 0;
+    const ProcessorMark now = read_processor_mark();
+    const auto before_start = std::chrono::duration_cast<std::chrono::microseconds>(started - mark.at).count();
+    return now.microseconds - mark.microseconds - std::max<std::int64_t>(before_start, 0) -
+           std::chrono::duration_cast<std::chrono::microseconds>(free).count();
+}
+
+}  // namespace
+
 std::set<std::int32_t> connections_behind_with_answers() {
     std::set<std::int32_t> held;
     if (server_env().library_held_bytes == nullptr) return held;
-    for (const std::int32_t id : server.message_queue.waiting_connections()) {
+    // Reused from call to call: the intake asks at every batch.
+    thread_local std::vector<std::int32_t> waiting;
+    server.message_queue.waiting_connections(waiting);
+    for (const std::int32_t id : waiting) {
         if (behind_with_answers(id)) held.insert(id);
     }
     return held;
@@ -128,6 +177,13 @@ void on_queued_messages() {
     const bool batched = server.view->has_message_loop();
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(INTAKE_BATCH_MS);
     std::set<std::int32_t> held;
+    // Each pop hands the record's buffer back to the queue for the messages to come; the last goes
+    // back when the batch ends.
+    QueuedMessage record;
+    const struct Recycled {
+        QueuedMessage& record;
+        ~Recycled() { server.message_queue.recycle(record); }
+    } recycled{record};
     for (int handled = 0;; ++handled) {
         if (server.view->ended()) return;
         if (batched && (handled == INTAKE_BATCH_MESSAGES || std::chrono::steady_clock::now() >= until)) {
@@ -135,14 +191,14 @@ void on_queued_messages() {
             return;
         }
         if (handled == 0) held = connections_behind_with_answers();
-        QueuedMessage record;
         // Only the held connections' messages wait: the timer looks at them again (resume_held_intake).
         if (!server.message_queue.pop(record, held, server_milliseconds())) return;
         // What answering it costs (the bytes it makes the server send, or its processor time where that
         // is more) counts against its sender's share. The game's own messages and work (a turn the
         // message completed) are not its answer.
         const std::uint64_t before = handed_bytes() - game_handed_bytes();
-        const std::int64_t before_us = processor_microseconds() - game_processor_microseconds();
+        const auto started = std::chrono::steady_clock::now();
+        const ProcessorMark mark = processor_mark(started);
         {
             const HeldSends step;
             on_message(record);
@@ -150,8 +206,7 @@ void on_queued_messages() {
         // Whether a connection that comes to a full house may wait follows what this one did.
         tell_stage_room();
         const double answer = static_cast<double>(handed_bytes() - game_handed_bytes() - before);
-        const double work = static_cast<double>(processor_microseconds() - game_processor_microseconds() - before_us -
-                                                INTAKE_FREE_PROCESSOR_MS * 1000) *
+        const double work = static_cast<double>(processor_spent_beyond_allowance(mark, started)) *
                             INTAKE_BYTES_PER_PROCESSOR_MS / 1000.0;
         server.message_queue.charge(record.connection_id, static_cast<std::size_t>(std::max(answer, work)),
                                     server_milliseconds());

@@ -190,21 +190,11 @@ bool IntakeGate::queue_delivery(const std::uint8_t* bytes, int length, std::int3
         return true;
     }
 
-    QueuedMessage record;
-    record.message.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(length)]);
-    if (!record.message) {
-        log_error("Failed to allocate memory to queue message");
-        return false;
-    }
-    std::memcpy(record.message.get(), bytes, static_cast<std::size_t>(length));
-    record.length = length;
-    record.connection_id = connection_id;
-    record.peer_address = peer_address;
     // Local messages are never refused: every close must reach the records.
     // A staged connection says one message before it is named.
     const std::size_t limit =
         local || is_staged_place(connection_id) ? std::numeric_limits<std::size_t>::max() : INTAKE_BYTES_PER_CONNECTION;
-    switch (server.message_queue.push_within(std::move(record), limit)) {
+    switch (server.message_queue.push_copy(bytes, length, connection_id, peer_address, limit)) {
         case MessageQueue::Push::queued:
             break;
         case MessageQueue::Push::over_limit:

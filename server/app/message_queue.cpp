@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
+
+#include <sanitizer/asan_interface.h>  // its poisoning does nothing without the address sanitizer
 
 #include "client_limits.h"
 
@@ -12,11 +15,46 @@ namespace arbitrix {
 
 namespace {
 
+// While the queue keeps a spare buffer, the address sanitizer counts its bytes as out of bounds: a
+// record used after it gave its buffer back is caught as a use after free would be.
+void keep_spare_room(const std::uint8_t* room, std::size_t bytes) { ASAN_POISON_MEMORY_REGION(room, bytes); }
+
+void take_spare_room(const std::uint8_t* room, std::size_t bytes) { ASAN_UNPOISON_MEMORY_REGION(room, bytes); }
+
 std::size_t held_bytes(const QueuedMessage& record) {
     return static_cast<std::size_t>(record.length > 0 ? record.length : 0) + QUEUED_RECORD_OVERHEAD_BYTES;
 }
 
+// The spare buffers' size that holds length bytes (its index from the smallest), or -1 when length is
+// more than the largest.
+int spare_size_index(std::int32_t length) {
+    int index = 0;
+    for (std::int32_t room = MessageQueue::SPARE_BUFFER_SMALLEST; room < length; room *= 2) {
+        if (room == MessageQueue::SPARE_BUFFER_LARGEST) return -1;
+        ++index;
+    }
+    return index;
+}
+
 }  // namespace
+
+void MessageQueue::Records::push_back(Entry&& entry) {
+    // Half the room is taken records: the waiting ones move to the front, so a lane that never
+    // empties reuses its room instead of growing.
+    if (head_ > 0 && head_ >= entries_.size() / 2) {
+        entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    entries_.push_back(std::move(entry));
+}
+
+void MessageQueue::Records::pop_front() {
+    entries_[head_].second = QueuedMessage{};
+    if (++head_ == entries_.size()) {
+        entries_.clear();
+        head_ = 0;
+    }
+}
 
 double MessageQueue::Lane::cost_at(std::int64_t now_ms) const {
     if (now_ms <= cost_at_ms || cost == 0) return cost;
@@ -67,11 +105,11 @@ MessageQueue::Push MessageQueue::push_within(QueuedMessage&& record, std::size_t
         if (bytes > limit || lane.bytes > limit - bytes) return Push::over_limit;
         const bool waiting = !lane.records.empty();
         const std::int32_t id = record.connection_id;
-        if (!waiting) waiting_.insert(id);
+        if (!waiting) set_waiting(id, true);
         try {
-            lane.records.emplace_back(delivered_, std::move(record));
+            lane.records.push_back(Entry(delivered_, std::move(record)));
         } catch (...) {
-            if (!waiting) waiting_.erase(id);
+            if (!waiting) set_waiting(id, false);
             throw;
         }
         ++delivered_;
@@ -83,8 +121,75 @@ MessageQueue::Push MessageQueue::push_within(QueuedMessage&& record, std::size_t
     }
 }
 
+MessageQueue::Push MessageQueue::push_copy(const std::uint8_t* bytes, std::int32_t length, std::int32_t connection_id,
+                                           std::uint32_t peer_address, std::size_t limit) noexcept {
+    QueuedMessage record;
+    record.length = length;
+    record.connection_id = connection_id;
+    record.peer_address = peer_address;
+    const int size = spare_size_index(length);
+    if (size >= 0) {
+        MutexLock lock(&mutex_);
+        auto& spares = spares_[size];
+        if (!spares.empty()) {
+            record.message = std::move(spares.back());
+            spares.pop_back();
+            take_spare_room(record.message.get(), static_cast<std::size_t>(SPARE_BUFFER_SMALLEST << size));
+        }
+    }
+    const std::int32_t room = size >= 0 ? SPARE_BUFFER_SMALLEST << size : length;
+    if (!record.message) record.message.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(room)]);
+    if (!record.message) return Push::failed;
+    if (size >= 0) record.capacity = room;
+    std::memcpy(record.message.get(), bytes, static_cast<std::size_t>(length));
+    const Push pushed = push_within(std::move(record), limit);
+    if (pushed != Push::queued) recycle(record);
+    return pushed;
+}
+
+void MessageQueue::recycle(QueuedMessage& record) noexcept {
+    if (!record.message || record.capacity == 0) {
+        record = QueuedMessage{};
+        return;
+    }
+    MutexLock lock(&mutex_);
+    recycle_held(record);
+}
+
+void MessageQueue::recycle_held(QueuedMessage& record) noexcept {
+    const int size = record.capacity > 0 ? spare_size_index(record.capacity) : -1;
+    if (record.message && size >= 0 && (SPARE_BUFFER_SMALLEST << size) == record.capacity) {
+        auto& spares = spares_[size];
+        if (spares.size() < SPARE_BUFFERS_A_SIZE) {
+            // The room is reserved up front, so keeping a buffer never throws.
+            if (spares.capacity() < SPARE_BUFFERS_A_SIZE) {
+                try {
+                    spares.reserve(SPARE_BUFFERS_A_SIZE);
+                } catch (...) {
+                }
+            }
+            if (spares.size() < spares.capacity()) {
+                keep_spare_room(record.message.get(), static_cast<std::size_t>(record.capacity));
+                spares.push_back(std::move(record.message));
+            }
+        }
+    }
+    record = QueuedMessage{};
+}
+
+void MessageQueue::set_waiting(std::int32_t connection_id, bool waiting) {
+    const auto at = std::lower_bound(waiting_.begin(), waiting_.end(), connection_id);
+    const bool there = at != waiting_.end() && *at == connection_id;
+    if (waiting && !there) {
+        waiting_.insert(at, connection_id);
+    } else if (!waiting && there) {
+        waiting_.erase(at);
+    }
+}
+
 bool MessageQueue::pop(QueuedMessage& record, const std::set<std::int32_t>& held, std::int64_t now_ms) {
     MutexLock lock(&mutex_);
+    recycle_held(record);
     // The cheapest waiting lane sets the share: the record delivered first of the lanes within a turn
     // of it goes next.
     double cheapest = std::numeric_limits<double>::max();
@@ -112,7 +217,7 @@ bool MessageQueue::pop(QueuedMessage& record, const std::set<std::int32_t>& held
     // connection then finds its lane without making one.
     lane.bytes = lane.bytes > bytes ? lane.bytes - bytes : 0;
     lane.add_cost(static_cast<double>(bytes), now_ms);
-    if (lane.records.empty()) waiting_.erase(next_id);
+    if (lane.records.empty()) set_waiting(next_id, false);
     return true;
 }
 
@@ -130,9 +235,9 @@ void MessageQueue::forget_cost(std::int32_t connection_id) {
     lane->second.cost = 0;
 }
 
-std::set<std::int32_t> MessageQueue::waiting_connections() const {
+void MessageQueue::waiting_connections(std::vector<std::int32_t>& ids) const {
     MutexLock lock(&mutex_);
-    return waiting_;
+    ids.assign(waiting_.begin(), waiting_.end());
 }
 
 std::size_t MessageQueue::bytes_of(std::int32_t connection_id) const {

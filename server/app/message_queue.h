@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "thread_annotations.h"
 
@@ -20,6 +20,8 @@ namespace arbitrix {
 struct QueuedMessage {
     std::unique_ptr<std::uint8_t[]> message;
     std::int32_t length = 0;  // whole message in bytes, as the library reported it
+    // The room of message when it is one of the queue's reusable buffers (push_copy), else 0.
+    std::int32_t capacity = 0;
     std::int32_t connection_id = 0;
     std::uint32_t peer_address = 0;  // an accepted connection's address (network byte order); 0 otherwise
 };
@@ -36,6 +38,11 @@ struct QueuedMessage {
 // its share the order is the library's. Every operation takes the queue's own mutex for the time of
 // one list operation (a pop looks at each waiting lane once), and none calls out while holding it. It
 // counts the bytes it holds for each connection id (message and record overhead).
+//
+// A message of up to SPARE_BUFFER_LARGEST bytes is copied (push_copy) into a buffer of the next
+// power of two from SPARE_BUFFER_SMALLEST up, and a record's buffer goes back to the queue when the
+// record is popped into again (or recycled), up to SPARE_BUFFERS_A_SIZE of each size: in steady play
+// the intake allocates nothing a message.
 class MessageQueue {
 public:
     enum class Push { queued, over_limit, failed };
@@ -48,12 +55,19 @@ public:
     // Appends unless the connection's bytes, with this record's, would pass limit (over_limit, not
     // queued); failed when the list could not grow.
     Push push_within(QueuedMessage&& record, std::size_t limit) noexcept;
+    // The same for a copy of the length bytes at bytes, made in a spare buffer where one fits; failed
+    // when no buffer could be had.
+    Push push_copy(const std::uint8_t* bytes, std::int32_t length, std::int32_t connection_id,
+                   std::uint32_t peer_address, std::size_t limit) noexcept;
     // Takes the next record out: the one delivered first of the lanes within their share; false when
     // the queue is empty. The lanes of the connections in held keep their records and their place for
-    // now: false when only they have records. now_ms is the clock of the costs' decay.
+    // now: false when only they have records. now_ms is the clock of the costs' decay. A reusable
+    // buffer record held before goes back to the queue first.
     bool pop(QueuedMessage& record, const std::set<std::int32_t>& held = {}, std::int64_t now_ms = 0);
-    // The connection ids with records waiting.
-    std::set<std::int32_t> waiting_connections() const;
+    // The record's reusable buffer, if it has one, goes back to the queue; the record is left empty.
+    void recycle(QueuedMessage& record) noexcept;
+    // The connection ids with records waiting, in ascending order, into ids (its room is kept).
+    void waiting_connections(std::vector<std::int32_t>& ids) const;
     // What handling a record of the connection cost beyond its own bytes (what answering it cost the
     // server) counts against its lane's share, whether or not more of its messages wait.
     void charge(std::int32_t connection_id, std::size_t bytes, std::int64_t now_ms = 0);
@@ -68,10 +82,30 @@ public:
     void wake_taken() noexcept { wake_pending_.store(false); }
     void clear();
 
+    static constexpr std::int32_t SPARE_BUFFER_SMALLEST = 128;
+    static constexpr std::int32_t SPARE_BUFFER_LARGEST = 2048;
+    static constexpr std::size_t SPARE_BUFFERS_A_SIZE = 16;
+
 private:
+    static constexpr std::size_t SPARE_SIZES = 5;  // 128, 256, 512, 1024 and 2048 bytes
+    static_assert(SPARE_BUFFER_SMALLEST << (SPARE_SIZES - 1) == SPARE_BUFFER_LARGEST);
+
+    // Each record with its place in the order of delivery.
+    using Entry = std::pair<std::uint64_t, QueuedMessage>;
+    // A lane's records, first in first out: taken from the front, the room of those taken reused.
+    class Records {
+    public:
+        bool empty() const noexcept { return head_ == entries_.size(); }
+        Entry& front() { return entries_[head_]; }
+        void push_back(Entry&& entry);
+        void pop_front();
+
+    private:
+        std::vector<Entry> entries_;
+        std::size_t head_ = 0;
+    };
     struct Lane {
-        // Each record with its place in the order of delivery.
-        std::deque<std::pair<std::uint64_t, QueuedMessage>> records;
+        Records records;
         std::size_t bytes = 0;
         // What the connection has cost lately, as of cost_at_ms (it halves every INTAKE_COST_HALF_LIFE_MS).
         double cost = 0;
@@ -81,10 +115,14 @@ private:
     };
     mutable Mutex mutex_;
     std::map<std::int32_t, Lane> lanes_ GUARDED_BY(mutex_);
-    std::set<std::int32_t> waiting_ GUARDED_BY(mutex_);  // the lanes with records waiting
-    std::uint64_t delivered_ GUARDED_BY(mutex_) = 0;     // the records pushed so far: the next one's place
+    std::vector<std::int32_t> waiting_ GUARDED_BY(mutex_);  // the lanes with records waiting, ascending
+    std::vector<std::unique_ptr<std::uint8_t[]>> spares_[SPARE_SIZES] GUARDED_BY(mutex_);
+    std::uint64_t delivered_ GUARDED_BY(mutex_) = 0;  // the records pushed so far: the next one's place
     std::size_t size_ GUARDED_BY(mutex_) = 0;
     std::atomic<bool> wake_pending_{false};
+
+    void recycle_held(QueuedMessage& record) noexcept REQUIRES(mutex_);
+    void set_waiting(std::int32_t connection_id, bool waiting) REQUIRES(mutex_);
 };
 
 }  // namespace arbitrix

@@ -43,6 +43,14 @@ void build_dm_into(std::vector<std::uint8_t>& buffer, const TokenSeq& message) {
 std::atomic<std::uint64_t> bytes_handed{0};
 std::atomic<std::uint64_t> game_bytes_handed{0};
 
+// Counts a message of bytes handed to the library for queued recipients.
+void count_handed(std::size_t bytes, int queued) {
+    if (queued == 0) return;
+    const std::uint64_t total = bytes * static_cast<std::uint64_t>(queued);
+    bytes_handed.fetch_add(total, std::memory_order_relaxed);
+    if (GameSends::active()) game_bytes_handed.fetch_add(total, std::memory_order_relaxed);
+}
+
 // A connection whose close the library has reported gets nothing more: its id may already belong to
 // the next connection (see intake_gate.h).
 void hand_to_library(const std::vector<std::uint8_t>& buffer, std::int32_t connection_id) {
@@ -52,10 +60,7 @@ void hand_to_library(const std::vector<std::uint8_t>& buffer, std::int32_t conne
         queued = send != nullptr ? send(buffer.data(), static_cast<int>(buffer.size()), connection_id) : 0;
     });
     if (open && queued == 0) log_error("Failed to send message");
-    if (queued != 0) {
-        bytes_handed.fetch_add(buffer.size(), std::memory_order_relaxed);
-        if (GameSends::active()) game_bytes_handed.fetch_add(buffer.size(), std::memory_order_relaxed);
-    }
+    count_handed(buffer.size(), queued);
 }
 
 // The same for the recipients of a broadcast: the gate is checked, and the message handed to the
@@ -81,11 +86,7 @@ void hand_to_library(const std::vector<std::uint8_t>& buffer, const std::vector<
             }
         });
     for (std::size_t i = static_cast<std::size_t>(queued); i < open_count; ++i) log_error("Failed to send message");
-    if (queued != 0) {
-        const std::uint64_t bytes = buffer.size() * static_cast<std::uint64_t>(queued);
-        bytes_handed.fetch_add(bytes, std::memory_order_relaxed);
-        if (GameSends::active()) game_bytes_handed.fetch_add(bytes, std::memory_order_relaxed);
-    }
+    count_handed(buffer.size(), queued);
 }
 
 // False, with the error line, when the message cannot travel as one DM.

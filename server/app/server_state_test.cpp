@@ -245,6 +245,59 @@ TEST_F(ServerStateTest, QueueKeepsTheOrderOfDeliveryWhileNobodyTakesMoreThanItsS
     }
 }
 
+// A copy goes into a buffer that an earlier record gave back: each record carries its own bytes and
+// length whatever buffer it came in, small and large, and a lane that never empties keeps its order.
+TEST_F(ServerStateTest, QueueCopiesIntoReusedBuffersWithoutMixingMessages) {
+    MessageQueue queue;
+    const auto bytes_of = [](std::int32_t length, std::uint8_t fill) {
+        return std::vector<std::uint8_t>(static_cast<std::size_t>(length), fill);
+    };
+    const auto copy = [](const QueuedMessage& q) {
+        return std::vector<std::uint8_t>(q.message.get(), q.message.get() + q.length);
+    };
+    // The lengths cross each size of the spare buffers, and one is larger than any.
+    const std::vector<std::int32_t> lengths = {22, 128, 129, 6, 700, 2048, 2049, 5000, 12, 300};
+    QueuedMessage q;
+    for (int round = 0; round < 3; ++round) {
+        std::uint8_t fill = 1;
+        // Three waiting at a time in one lane: the room of the ones taken is reused in order.
+        for (std::size_t i = 0; i < lengths.size(); ++i) {
+            ASSERT_EQ(queue.push_copy(bytes_of(lengths[i], static_cast<std::uint8_t>(fill + i)).data(), lengths[i], 4,
+                                      77, static_cast<std::size_t>(-1)),
+                      MessageQueue::Push::queued);
+            if (i < 2) continue;
+            ASSERT_TRUE(queue.pop(q));
+            EXPECT_EQ(q.connection_id, 4);
+            EXPECT_EQ(q.peer_address, 77u);
+            ASSERT_EQ(q.length, lengths[i - 2]);
+            EXPECT_EQ(copy(q), bytes_of(lengths[i - 2], static_cast<std::uint8_t>(fill + i - 2))) << i;
+        }
+        for (std::size_t i = lengths.size() - 2; i < lengths.size(); ++i) {
+            ASSERT_TRUE(queue.pop(q));
+            EXPECT_EQ(copy(q), bytes_of(lengths[i], static_cast<std::uint8_t>(fill + i)));
+        }
+        EXPECT_FALSE(queue.pop(q));
+        EXPECT_EQ(queue.bytes_of(4), 0u);
+    }
+    // In steady use a small message's buffer is the one the last record gave back.
+    ASSERT_EQ(queue.push_copy(bytes_of(20, 9).data(), 20, 5, 0, static_cast<std::size_t>(-1)),
+              MessageQueue::Push::queued);
+    ASSERT_TRUE(queue.pop(q));
+    const std::uint8_t* buffer = q.message.get();
+    queue.recycle(q);
+    EXPECT_FALSE(q.message);
+    ASSERT_EQ(queue.push_copy(bytes_of(30, 8).data(), 30, 5, 0, static_cast<std::size_t>(-1)),
+              MessageQueue::Push::queued);
+    ASSERT_TRUE(queue.pop(q));
+    EXPECT_EQ(q.message.get(), buffer);
+    EXPECT_EQ(copy(q), bytes_of(30, 8));
+    // A copy over the connection's limit is not queued, and counts nothing.
+    EXPECT_EQ(queue.push_copy(bytes_of(40, 7).data(), 40, 6, 0, 40 + QUEUED_RECORD_OVERHEAD_BYTES - 1),
+              MessageQueue::Push::over_limit);
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(queue.bytes_of(6), 0u);
+}
+
 // The callback wakes the GUI thread after it has released the gate, so stop() cannot wait for the
 // gate alone: a delivery whose wake-up is still running when stop() is called holds stop() until the
 // wake-up has ended (the dialog it posts to may go as soon as stop() returns), and a delivery that

@@ -71,10 +71,15 @@ void process_turn() {
     server.deadline_running = false;
 
     adjudicate(game);
-    std::vector<TokenSeq> results;
+    // The results' list keeps its room from turn to turn (a turn processed meanwhile, from a dialog
+    // the status view runs, starts with an empty one).
+    static std::vector<TokenSeq> spare_results;
+    std::vector<TokenSeq> results = std::move(spare_results);
     build_phase_results(game, results);
     for (const TokenSeq& result : results) broadcast(result);
     server.results_by_turn.add(processed, results);
+    results.clear();
+    spare_results = std::move(results);
 
     if (apply_results(game)) {
         build_sco();
@@ -98,20 +103,29 @@ void process_turn() {
 
 void build_now() {
     const auto power_total = static_cast<std::size_t>(server.powers_in_variant > 0 ? server.powers_in_variant : 0);
-    std::vector<TokenSeq> lists(power_total);
-    std::vector<std::int32_t> counts(power_total, 0);
-    const auto append = [&](const Unit& unit, TokenSeq text) {
-        const std::int32_t index = variant_power_index(unit.power);
-        if (index < 0) return;
-        lists[static_cast<std::size_t>(index)] = lists[static_cast<std::size_t>(index)] + text;
-        ++counts[static_cast<std::size_t>(index)];
-    };
-    for (const auto& [province, unit] : game.units_on_board) append(unit, unit_message(game, unit));
-    for (const auto& [province, unit] : game.dislodged_units) append(unit, dislodged_unit_message(game, unit));
-
-    TokenSeq now = NOW & (game.current_season + Token::from_number(game.current_year));
-    for (const TokenSeq& list : lists) now = now + list;
-    server.now_by_turn.insert_or_assign(current_turn(), std::move(now));
+    // Built in arrays that keep their room from turn to turn: only the stored message takes memory.
+    thread_local std::vector<Token> now;
+    thread_local std::vector<std::int32_t> counts;
+    now.clear();
+    counts.assign(power_total, 0);
+    now.insert(now.end(),
+               {NOW, OPEN_BRACKET, game.current_season, Token::from_number(game.current_year), CLOSE_BRACKET});
+    // Each power's units on the board, then its dislodged units, the powers in their order.
+    for (std::size_t i = 0; i < power_total; ++i) {
+        for (const auto& [province, unit] : game.units_on_board) {
+            if (variant_power_index(unit.power) != static_cast<std::int32_t>(i)) continue;
+            append_unit_message(game, unit, now);
+            ++counts[i];
+        }
+        for (const auto& [province, unit] : game.dislodged_units) {
+            if (variant_power_index(unit.power) != static_cast<std::int32_t>(i)) continue;
+            append_dislodged_unit_message(game, unit, now);
+            ++counts[i];
+        }
+    }
+    TokenSeq message;
+    message.set_tokens(now.data(), static_cast<std::int32_t>(now.size()));
+    server.now_by_turn.insert_or_assign(current_turn(), std::move(message));
 
     for (std::size_t i = 0; i < power_total; ++i) {
         const auto power = server.powers.find(power_of_index(static_cast<std::int32_t>(i)));
@@ -121,8 +135,13 @@ void build_now() {
 
 void build_sco() {
     const auto power_total = static_cast<std::size_t>(server.powers_in_variant > 0 ? server.powers_in_variant : 0);
-    std::vector<std::vector<Token>> owned(power_total);
-    std::vector<Token> unowned;
+    // As for the NOW: arrays that keep their room from turn to turn.
+    thread_local std::vector<std::vector<Token>> owned;
+    thread_local std::vector<Token> unowned;
+    thread_local std::vector<Token> sco;
+    if (owned.size() < power_total) owned.resize(power_total);
+    for (std::vector<Token>& centres : owned) centres.clear();
+    unowned.clear();
     std::int32_t centre_count = 0;
     for (std::int32_t p = 0; p < game.province_count && p < MAX_PROVINCES; ++p) {
         const Province& province = game.province_table[static_cast<std::size_t>(p)];
@@ -136,17 +155,21 @@ void build_sco() {
         // Any other owner token is listed under no power.
     }
 
+    // SCO, then ( owner centre ... ) for each power that owns any, then for the unowned.
+    sco.assign(1, SCO);
     const auto group = [](Token owner, const std::vector<Token>& centres) {
-        TokenSeq list(owner);
-        for (const Token centre : centres) list = list + centre;
-        return list;
+        sco.push_back(OPEN_BRACKET);
+        sco.push_back(owner);
+        sco.insert(sco.end(), centres.begin(), centres.end());
+        sco.push_back(CLOSE_BRACKET);
     };
-    TokenSeq sco(SCO);
     for (std::size_t i = 0; i < power_total; ++i) {
-        if (!owned[i].empty()) sco = sco & group(power_of_index(static_cast<std::int32_t>(i)), owned[i]);
+        if (!owned[i].empty()) group(power_of_index(static_cast<std::int32_t>(i)), owned[i]);
     }
-    if (!unowned.empty()) sco = sco & group(UNO, unowned);
-    server.sco_by_turn.insert_or_assign(current_turn(), std::move(sco));
+    if (!unowned.empty()) group(UNO, unowned);
+    TokenSeq message;
+    message.set_tokens(sco.data(), static_cast<std::int32_t>(sco.size()));
+    server.sco_by_turn.insert_or_assign(current_turn(), std::move(message));
 
     for (std::size_t i = 0; i < power_total; ++i) {
         const Token token = power_of_index(static_cast<std::int32_t>(i));

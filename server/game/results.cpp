@@ -51,8 +51,7 @@ Token support_result(const Unit& u) {
 }  // namespace
 
 TokenSeq movement_result_message(const GameState& game, const Unit& u) {
-    std::vector<Token> out;
-    out.reserve(32 + u.route.size());
+    std::vector<Token>& out = scratch_tokens();
     begin_ord(game, out);
     append_unit(game, out, u);
     Token result = SUC;
@@ -102,7 +101,7 @@ TokenSeq movement_result_message(const GameState& game, const Unit& u) {
 }
 
 TokenSeq retreat_result_message(const GameState& game, const Unit& u) {
-    std::vector<Token> out;
+    std::vector<Token>& out = scratch_tokens();
     begin_ord(game, out);
     append_unit(game, out, u);
     Token result = SUC;
@@ -120,7 +119,7 @@ TokenSeq retreat_result_message(const GameState& game, const Unit& u) {
 TokenSeq adjustment_result_message(const GameState& game, std::int32_t power, const AdjustmentRecord& record,
                                    const AdjustmentOrder& order) {
     const auto& [location, note] = order;
-    std::vector<Token> out;
+    std::vector<Token>& out = scratch_tokens();
     begin_ord(game, out);
     out.push_back(OPEN_BRACKET);
     out.push_back(power_token(power));
@@ -134,7 +133,7 @@ TokenSeq adjustment_result_message(const GameState& game, std::int32_t power, co
 }
 
 TokenSeq waive_result_message(const GameState& game, std::int32_t power) {
-    std::vector<Token> out;
+    std::vector<Token>& out = scratch_tokens();
     begin_ord(game, out);
     out.push_back(power_token(power));
     out.push_back(WVE);

@@ -47,30 +47,45 @@ TokenSeq to_seq(const std::vector<Token>& tokens) {
     return seq;
 }
 
+std::vector<Token>& scratch_tokens() {
+    thread_local std::vector<Token> tokens;
+    tokens.clear();
+    return tokens;
+}
+
 }  // namespace text_build
 
 using namespace text_build;
 
 TokenSeq turn_message(const GameState& game) {
-    std::vector<Token> out;
+    std::vector<Token>& out = scratch_tokens();
     append_turn(game, out);
     return to_seq(out);
 }
 
 TokenSeq location_message(const GameState& game, const Location& location) {
-    std::vector<Token> out;
+    std::vector<Token>& out = scratch_tokens();
     append_location(game, out, location);
     return to_seq(out);
 }
 
 TokenSeq unit_message(const GameState& game, const Unit& unit) {
-    std::vector<Token> out;
+    std::vector<Token>& out = scratch_tokens();
     append_unit(game, out, unit);
     return to_seq(out);
 }
 
+void append_unit_message(const GameState& game, const Unit& unit, std::vector<Token>& out) {
+    append_unit(game, out, unit);
+}
+
 TokenSeq dislodged_unit_message(const GameState& game, const Unit& unit) {
-    std::vector<Token> out;
+    std::vector<Token>& out = scratch_tokens();
+    append_dislodged_unit_message(game, unit, out);
+    return to_seq(out);
+}
+
+void append_dislodged_unit_message(const GameState& game, const Unit& unit, std::vector<Token>& out) {
     out.push_back(OPEN_BRACKET);
     out.push_back(power_token(unit.power));
     out.push_back(unit.unit_type);
@@ -93,7 +108,6 @@ TokenSeq dislodged_unit_message(const GameState& game, const Unit& unit) {
     }
     out.push_back(CLOSE_BRACKET);
     out.push_back(CLOSE_BRACKET);
-    return to_seq(out);
 }
 
 }  // namespace arbitrix

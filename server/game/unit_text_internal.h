@@ -16,6 +16,9 @@ void append_turn(const GameState& game, std::vector<Token>& out);
 void append_location(const GameState& game, std::vector<Token>& out, const Location& location);
 void append_unit(const GameState& game, std::vector<Token>& out, const Unit& unit);
 TokenSeq to_seq(const std::vector<Token>& tokens);
+// The calling thread's array to build one text in, empty, its room kept from text to text (a text
+// is made into its TokenSeq before the next is begun).
+std::vector<Token>& scratch_tokens();
 
 }  // namespace arbitrix::text_build
 

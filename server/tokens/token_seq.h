@@ -82,7 +82,8 @@ public:
     bool operator==(const TokenSeq& other) const noexcept;
 
 private:
-    static constexpr std::int32_t INLINE_TOKENS = 16;  // terminator included
+    // Most replies and every usual order result fit within the object.
+    static constexpr std::int32_t INLINE_TOKENS = 32;  // terminator included
     static constexpr std::int32_t INLINE_STARTS = 8;
 
     // Storage for n tokens and the terminator; the old storage is released. Leaves the index dropped.
