@@ -232,6 +232,8 @@ void* zrp_block_alloc(size_t size) {
     ZrpThreadSpares& spares = zrp_spares;
     ZRP_Q_HDR* block = spares.first[c];
     if (block == nullptr && __atomic_load_n(&zrp_block_common.first[c], __ATOMIC_RELAXED) != nullptr) {
+        // What is taken is the thread's own from here: its end frees what it has not handed out.
+        zrp_spares_arm(spares);
         block = __atomic_exchange_n(&zrp_block_common.first[c], nullptr, __ATOMIC_ACQUIRE);
         int32_t taken = 0;
         for (ZRP_Q_HDR* spare = block; spare != nullptr; spare = spare->next) {

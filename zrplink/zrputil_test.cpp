@@ -73,6 +73,27 @@ TEST(Blocks, BlocksFreedOnOneThreadServeTheNextOnAnother) {
     sender.join();
 }
 
+// A sending thread that has taken the common spares and ends frees those it did not hand out (a
+// leak-checking build reports them otherwise).
+TEST(Blocks, AThreadThatEndsFreesTheSparesItTook) {
+    constexpr int kBlocks = 48;
+    std::vector<void*> made(kBlocks);
+    std::thread([&] {
+        for (void*& block : made) {
+            block = zrp_block_alloc(555);
+        }
+    }).join();
+    std::thread([&] {
+        for (void* block : made) {
+            zrp_block_free(block);
+        }
+    }).join();
+    std::vector<void*> taken;
+    std::thread([&] { taken.push_back(zrp_block_alloc(555)); }).join();
+    ASSERT_EQ(taken.size(), 1u);
+    zrp_block_free(taken[0]);
+}
+
 // Two threads sending and two freeing at once: every block is whole and nobody's twice.
 TEST(Blocks, ThreadsSendingAndFreeingAtOnceNeverShareABlock) {
     constexpr int kRounds = 4000;
