@@ -43,8 +43,8 @@ static int zrp_user_event_well_formed(uint8_t representation, const uint8_t* byt
 }
 
 // Whether msg_cb would take the connection's queue past its limit, with what waits behind it.
-static int zrp_user_event_over_limit(const ZRP_THREAD_DATA* data, int index, const ZRP_MSG_CB* msg_cb, size_t behind) {
-    return data->socket_cb[index]->queued_bytes + zrp_msg_cb_footprint(msg_cb) + behind > ZRP_MAX_QUEUED_BYTES;
+static int zrp_user_event_over_limit(const ZRP_THREAD_DATA* data, int index, uint32_t footprint, size_t behind) {
+    return data->socket_cb[index]->queued_bytes + footprint + behind > ZRP_MAX_QUEUED_BYTES;
 }
 
 void zrp_user_event_write_deferred(ZRP_THREAD_DATA* data, uint64_t which) {
@@ -232,13 +232,15 @@ static int zrp_user_event_handle_write(ZRP_THREAD_DATA* data, ZRP_USER_CB* node)
         } else {
             // What this turn has queued for the connection leaves first when this message would not
             // fit its queue beside it, as it might once that has gone out.
-            if (zrp_user_event_slot_takes(data, node) && zrp_user_event_over_limit(data, node->index, msg_cb, behind)) {
+            const uint32_t footprint = zrp_msg_cb_footprint(msg_cb);
+            if (zrp_user_event_slot_takes(data, node) &&
+                zrp_user_event_over_limit(data, node->index, footprint, behind)) {
                 zrp_user_event_write_deferred(data, zrp_slot_bit(node->index));
             }
             if (!zrp_user_event_slot_takes(data, node)) {
                 ZRP_TRACE("The socket CB no longer exists (window condition)");
                 zrp_free_message_cb(msg_cb);
-            } else if (zrp_user_event_over_limit(data, node->index, msg_cb, behind)) {
+            } else if (zrp_user_event_over_limit(data, node->index, footprint, behind)) {
                 // The peer does not take what is sent to it: it costs no more than the limit.
                 ZRP_TRACE("The connection's queue is full - closed as a write error");
                 zrp_free_message_cb(msg_cb);

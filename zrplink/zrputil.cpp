@@ -359,10 +359,12 @@ uint32_t zrp_heap_bytes_for(size_t size) {
 }
 
 uint32_t zrp_msg_cb_footprint(const ZRP_MSG_CB* msg_cb) {
+    // Every control block is one allocation of its size, a spare or not.
+    const uint32_t own = zrp_heap_bytes_for(sizeof(ZRP_MSG_CB));
     if (msg_cb->shared_msg != nullptr) {
-        return zrp_heap_bytes(msg_cb) + msg_cb->shared_msg->copy_heap;
+        return own + msg_cb->shared_msg->copy_heap;
     }
-    return zrp_heap_bytes(msg_cb) + (msg_cb->static_message ? 0u : zrp_heap_bytes(msg_cb->message));
+    return own + (msg_cb->static_message ? 0u : zrp_heap_bytes(msg_cb->message));
 }
 
 static const char zrp_error_title[] = "Error from Tessarch AI Client DLL";
