@@ -322,36 +322,94 @@ static void zrp_queued_for_network(ZRP_SHARED* shared) {
     SetEvent(shared->work_write);
 }
 
+// What the application hands over for one connection costs its node and its own copy, as the
+// allocator would give them for that copy alone; a recipient of a shared message is charged the same.
+static uint32_t zrp_copy_footprint(size_t size) {
+    return zrp_heap_bytes_for(sizeof(ZRP_USER_CB)) + zrp_heap_bytes_for(size);
+}
+
+// Queues a copy of buffer for each of the count connections of conn_ids, all in one hold of the
+// queue mutex. Several recipients in the raw and host-order representations share one block: the
+// count of its references, a queue node for each, the bytes and (decoded on the network thread) their
+// raw form, which for a raw message is the bytes themselves. A single recipient, and each of the
+// other representations' (whose codecs make a raw form of their own from each copy), has a node and
+// a copy of its own.
+static int zrp_queue_copies(ZRP_SHARED* shared, const void* buffer, int length, const int* conn_ids, int count) {
+    const size_t size = zrp_copy_size(length);
+    const uint32_t footprint = zrp_copy_footprint(size);
+    const uint8_t representation = shared->options.representation;
+    ZRP_USER_CB* nodes = nullptr;
+    if (count > 1 && (representation == ZRP_REPRESENTATION_RAW || representation == ZRP_REPRESENTATION_HOST_ORDER)) {
+        const int decoded = representation != ZRP_REPRESENTATION_RAW;
+        const size_t head = (sizeof(ZRP_SHARED_MSG) + static_cast<size_t>(count) * sizeof(ZRP_USER_CB) + 15u) &
+                            ~static_cast<size_t>(15u);
+        uint8_t* block = static_cast<uint8_t*>(zrp_block_alloc(head + size * (decoded ? 2u : 1u)));
+        if (block == nullptr) {
+            return 0;
+        }
+        memset(block, 0, head);
+        ZRP_SHARED_MSG* shared_msg = reinterpret_cast<ZRP_SHARED_MSG*>(block);
+        shared_msg->references = static_cast<uint32_t>(count);
+        shared_msg->copy_size = static_cast<uint32_t>(size);
+        shared_msg->copy_heap = zrp_heap_bytes_for(size);
+        shared_msg->coded = block + head;
+        shared_msg->raw = decoded ? block + head + size : shared_msg->coded;
+        memcpy(shared_msg->coded, buffer, static_cast<size_t>(length));
+        memset(shared_msg->coded + length, 0, size - static_cast<size_t>(length));
+        nodes = reinterpret_cast<ZRP_USER_CB*>(block + sizeof(ZRP_SHARED_MSG));
+        for (int i = 0; i < count; ++i) {
+            nodes[i].msg_data = shared_msg->coded;
+            nodes[i].shared_msg = shared_msg;
+        }
+    } else {
+        // Made and linked in order before the hold, so that a lack of memory queues none of them.
+        for (int i = count - 1; i >= 0; --i) {
+            ZRP_USER_CB* node = static_cast<ZRP_USER_CB*>(zrp_block_alloc(sizeof(ZRP_USER_CB)));
+            uint8_t* copy = node != nullptr ? static_cast<uint8_t*>(zrp_block_alloc(size)) : nullptr;
+            if (copy == nullptr) {
+                zrp_block_free(node);
+                while (nodes != nullptr) {
+                    ZRP_USER_CB* next = reinterpret_cast<ZRP_USER_CB*>(nodes->q_hdr.next);
+                    zrp_user_cb_free(nodes);
+                    nodes = next;
+                }
+                return 0;
+            }
+            memset(node, 0, sizeof *node);
+            memcpy(copy, buffer, static_cast<size_t>(length));
+            memset(copy + length, 0, size - static_cast<size_t>(length));
+            node->msg_data = copy;
+            node->q_hdr.next = nodes != nullptr ? &nodes->q_hdr : nullptr;
+            nodes = node;
+        }
+    }
+    const int shared_block = nodes->shared_msg != nullptr;
+    WaitForSingleObject(shared->mutex, INFINITE);
+    ZRP_USER_CB* node = nodes;
+    for (int i = 0; i < count; ++i) {
+        ZRP_USER_CB* next = shared_block ? node + 1 : reinterpret_cast<ZRP_USER_CB*>(node->q_hdr.next);
+        const int conn_id = conn_ids[i];
+        node->index = conn_id;
+        node->length = length;
+        node->footprint = footprint;
+        if (conn_id >= 0 && conn_id < ZRP_MAX_SOCKETS) {
+            node->generation = __atomic_load_n(&shared->app_generation[conn_id], __ATOMIC_ACQUIRE);
+            __atomic_add_fetch(&shared->waiting_bytes[conn_id], footprint, __ATOMIC_RELAXED);
+        }
+        zrp_queue_append(&shared->network_bound_q, &node->q_hdr);
+        node = next;
+    }
+    ReleaseMutex(shared->mutex);
+    zrp_queued_for_network(shared);
+    return 1;
+}
+
 static int zrp_queue_for_network(const void* buffer, int length, int conn_id) {
     ZRP_USER_DATA* ud = user_data;
     if (ud == nullptr || buffer == nullptr || length <= 0) {
         return 0;
     }
-    ZRP_USER_CB* node = static_cast<ZRP_USER_CB*>(calloc(1, sizeof(ZRP_USER_CB)));
-    if (node == nullptr) {
-        return 0;
-    }
-    const size_t size = zrp_copy_size(length);
-    node->msg_data = static_cast<uint8_t*>(malloc(size));
-    if (node->msg_data == nullptr) {
-        free(node);
-        return 0;
-    }
-    memcpy(node->msg_data, buffer, static_cast<size_t>(length));
-    memset(node->msg_data + length, 0, size - static_cast<size_t>(length));
-    node->index = conn_id;
-    node->length = length;
-    node->footprint = zrp_heap_bytes(node) + zrp_heap_bytes(node->msg_data);
-    ZRP_SHARED* shared = &ud->shared;
-    WaitForSingleObject(shared->mutex, INFINITE);
-    if (conn_id >= 0 && conn_id < ZRP_MAX_SOCKETS) {
-        node->generation = __atomic_load_n(&shared->app_generation[conn_id], __ATOMIC_ACQUIRE);
-        __atomic_add_fetch(&shared->waiting_bytes[conn_id], node->footprint, __ATOMIC_RELAXED);
-    }
-    zrp_queue_append(&shared->network_bound_q, &node->q_hdr);
-    ReleaseMutex(shared->mutex);
-    zrp_queued_for_network(shared);
-    return 1;
+    return zrp_queue_copies(&ud->shared, buffer, length, &conn_id, 1);
 }
 
 int zrp_server_send_broadcast(const void* buffer, int length, const int* conn_ids, int count) {
@@ -360,60 +418,7 @@ int zrp_server_send_broadcast(const void* buffer, int length, const int* conn_id
         count > ZRP_MAX_BROADCAST) {
         return 0;
     }
-    ZRP_SHARED* shared = &ud->shared;
-    const uint8_t representation = shared->options.representation;
-    if (representation != ZRP_REPRESENTATION_RAW && representation != ZRP_REPRESENTATION_HOST_ORDER) {
-        // The other representations' codecs make a raw form of their own from each copy.
-        for (int i = 0; i < count; ++i) {
-            if (!zrp_queue_for_network(buffer, length, conn_ids[i])) {
-                return 0;
-            }
-        }
-        return 1;
-    }
-    const size_t size = zrp_copy_size(length);
-    // One block: the count, the recipients' nodes, the bytes and (decoded on the network thread) the
-    // raw form; a raw message is its own raw form.
-    const int decoded = representation != ZRP_REPRESENTATION_RAW;
-    const size_t head =
-        (sizeof(ZRP_SHARED_MSG) + static_cast<size_t>(count) * sizeof(ZRP_USER_CB) + 15u) & ~static_cast<size_t>(15u);
-    uint8_t* block = static_cast<uint8_t*>(malloc(head + size * (decoded ? 2u : 1u)));
-    if (block == nullptr) {
-        return 0;
-    }
-    memset(block, 0, head);
-    ZRP_SHARED_MSG* shared_msg = reinterpret_cast<ZRP_SHARED_MSG*>(block);
-    shared_msg->references = static_cast<uint32_t>(count);
-    shared_msg->copy_size = static_cast<uint32_t>(size);
-    shared_msg->copy_heap = zrp_heap_bytes_for(size);
-    shared_msg->coded = block + head;
-    shared_msg->raw = decoded ? block + head + size : shared_msg->coded;
-    memcpy(shared_msg->coded, buffer, static_cast<size_t>(length));
-    memset(shared_msg->coded + length, 0, size - static_cast<size_t>(length));
-    // Each recipient is charged what its own copy would take, as a message sent to it alone is.
-    const uint32_t footprint = zrp_heap_bytes_for(sizeof(ZRP_USER_CB)) + shared_msg->copy_heap;
-    ZRP_USER_CB* nodes = reinterpret_cast<ZRP_USER_CB*>(block + sizeof(ZRP_SHARED_MSG));
-    for (int i = 0; i < count; ++i) {
-        ZRP_USER_CB* node = &nodes[i];
-        node->index = conn_ids[i];
-        node->length = length;
-        node->msg_data = shared_msg->coded;
-        node->footprint = footprint;
-        node->shared_msg = shared_msg;
-    }
-    WaitForSingleObject(shared->mutex, INFINITE);
-    for (int i = 0; i < count; ++i) {
-        ZRP_USER_CB* node = &nodes[i];
-        const int conn_id = node->index;
-        if (conn_id >= 0 && conn_id < ZRP_MAX_SOCKETS) {
-            node->generation = __atomic_load_n(&shared->app_generation[conn_id], __ATOMIC_ACQUIRE);
-            __atomic_add_fetch(&shared->waiting_bytes[conn_id], footprint, __ATOMIC_RELAXED);
-        }
-        zrp_queue_append(&shared->network_bound_q, &node->q_hdr);
-    }
-    ReleaseMutex(shared->mutex);
-    zrp_queued_for_network(shared);
-    return 1;
+    return zrp_queue_copies(&ud->shared, buffer, length, conn_ids, count);
 }
 
 void zrp_hold_sends(void) { ++zrp_sends_held.depth; }
@@ -494,8 +499,8 @@ int zrp_server_receive_message(void* data, int* conn_id) {
     }
     ReleaseMutex(shared->mutex);
     if (node != nullptr) {
-        free(node->msg_data);
-        free(node);
+        zrp_block_free(node->msg_data);
+        zrp_block_free(node);
     }
     return length;
 }

@@ -6,6 +6,7 @@
 #ifndef ZRPINT_H
 #define ZRPINT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "zrprec.h"
@@ -108,6 +109,29 @@ void zrp_net_stage_publish_waiting(ZRP_THREAD_DATA* data);
 void zrp_net_arm_stage_timer(ZRP_THREAD_DATA* data, const ZRP_SOCKET_CB* cb);
 /* Acts on the staged connection's times. Result 0 when it was closed. */
 int zrp_net_stage_timers(ZRP_THREAD_DATA* data, int place);
+
+/* Whether the spare blocks below are poisoned while they wait (an address-sanitizer build): a
+ * pointer kept to a block after it was freed then faults at its first use, as it would had the block
+ * gone back to the allocator. */
+#if defined(__SANITIZE_ADDRESS__)
+#define ZRP_SPARES_POISONED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZRP_SPARES_POISONED 1
+#endif
+#endif
+#ifndef ZRP_SPARES_POISONED
+#define ZRP_SPARES_POISONED 0
+#endif
+
+/* zrputil: the blocks of messages and queue nodes. A block is a malloc block; one freed here is kept
+ * as a spare for the next block of its size class (by the thread that frees it, or, past that
+ * thread's share, for any thread), so that a message in steady play costs no allocation, whichever
+ * thread makes it and whichever frees it. Either runs on any thread; zrp_block_free takes any block
+ * from malloc (NULL too), and what zrp_block_alloc gives may be freed with free as well. Result NULL
+ * when memory runs out. */
+void* zrp_block_alloc(size_t size);
+void zrp_block_free(void* block);
 
 /* zrputil: control blocks and boxes. */
 ZRP_SOCKET_CB* zrp_socket_cb_alloc(ZRP_THREAD_DATA* data);

@@ -315,7 +315,7 @@ static ZrpFrameStep zrp_net_event_frame(ZRP_THREAD_DATA* data, int index, ZRP_SO
         ZRP_TRACE("Finished reading a header");
         uint32_t size = zrp_msg_size(cb->header);
         ZRP_MSG_CB* msg_cb = zrp_alloc_message_cb();
-        uint8_t* message = msg_cb != nullptr ? static_cast<uint8_t*>(malloc(size)) : nullptr;
+        uint8_t* message = msg_cb != nullptr ? static_cast<uint8_t*>(zrp_block_alloc(size)) : nullptr;
         if (message == nullptr) {
             ZRP_TRACE("Failed to allocate a message");
             free(msg_cb);

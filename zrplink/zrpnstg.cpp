@@ -124,7 +124,7 @@ static void zrp_net_stage_report(ZRP_THREAD_DATA* data, int place, const ZRP_MSG
     ZRP_SOCKET_CB* cb = data->socket_cb[place];
     const uint32_t size = zrp_msg_size(said->message);
     ZRP_MSG_CB* copy = zrp_alloc_message_cb();
-    uint8_t* bytes = copy != nullptr ? static_cast<uint8_t*>(malloc(size)) : nullptr;
+    uint8_t* bytes = copy != nullptr ? static_cast<uint8_t*>(zrp_block_alloc(size)) : nullptr;
     if (bytes == nullptr) {
         // Unnamed, it makes room for the next connection or leaves the stage in time.
         ZRP_TRACE("No memory to report the staged connection");

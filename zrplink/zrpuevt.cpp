@@ -43,8 +43,8 @@ static int zrp_user_event_well_formed(uint8_t representation, const uint8_t* byt
 }
 
 // Whether msg_cb would take the connection's queue past its limit, with what waits behind it.
-static int zrp_user_event_over_limit(const ZRP_THREAD_DATA* data, int index, const ZRP_MSG_CB* msg_cb, size_t behind) {
-    return data->socket_cb[index]->queued_bytes + zrp_msg_cb_footprint(msg_cb) + behind > ZRP_MAX_QUEUED_BYTES;
+static int zrp_user_event_over_limit(const ZRP_THREAD_DATA* data, int index, uint32_t footprint, size_t behind) {
+    return data->socket_cb[index]->queued_bytes + footprint + behind > ZRP_MAX_QUEUED_BYTES;
 }
 
 void zrp_user_event_write_deferred(ZRP_THREAD_DATA* data, uint64_t which) {
@@ -197,12 +197,12 @@ static int zrp_user_event_handle_write(ZRP_THREAD_DATA* data, ZRP_USER_CB* node)
             raw = static_cast<uint8_t*>(row->decode(zrp_codex_data_get(&row->data), node->msg_data));
             if (raw != nullptr && raw != node->msg_data) {
                 ZRP_TRACE("Conversion wasn't in-place.  Free the original CB.");
-                free(node->msg_data);
+                zrp_block_free(node->msg_data);
             }
         }
         if (shared_msg == nullptr) {
             if (raw == nullptr) {
-                free(node->msg_data);
+                zrp_block_free(node->msg_data);
             }
             node->msg_data = nullptr;
         }
@@ -210,12 +210,17 @@ static int zrp_user_event_handle_write(ZRP_THREAD_DATA* data, ZRP_USER_CB* node)
         ZRP_TRACE("The message is shorter than its header says - discarded");
     }
 
+    // A shared message's node lives in its block, which the last reference frees: once the node's
+    // reference has gone with the message, the step goes on with a copy of the node.
+    ZRP_USER_CB passed;
     if (raw != nullptr) {
         msg_cb->message = raw;
         if (shared_msg != nullptr) {
             // The node's reference goes with the message to whatever becomes of it.
             msg_cb->shared_msg = shared_msg;
             node->msg_data = nullptr;
+            passed = *node;
+            node = &passed;
         }
         if (zrp_msg_type(raw) == ZRP_MSG_TYPE_LM) {
             ZRP_TRACE("Local message");
@@ -227,13 +232,15 @@ static int zrp_user_event_handle_write(ZRP_THREAD_DATA* data, ZRP_USER_CB* node)
         } else {
             // What this turn has queued for the connection leaves first when this message would not
             // fit its queue beside it, as it might once that has gone out.
-            if (zrp_user_event_slot_takes(data, node) && zrp_user_event_over_limit(data, node->index, msg_cb, behind)) {
+            const uint32_t footprint = zrp_msg_cb_footprint(msg_cb);
+            if (zrp_user_event_slot_takes(data, node) &&
+                zrp_user_event_over_limit(data, node->index, footprint, behind)) {
                 zrp_user_event_write_deferred(data, zrp_slot_bit(node->index));
             }
             if (!zrp_user_event_slot_takes(data, node)) {
                 ZRP_TRACE("The socket CB no longer exists (window condition)");
                 zrp_free_message_cb(msg_cb);
-            } else if (zrp_user_event_over_limit(data, node->index, msg_cb, behind)) {
+            } else if (zrp_user_event_over_limit(data, node->index, footprint, behind)) {
                 // The peer does not take what is sent to it: it costs no more than the limit.
                 ZRP_TRACE("The connection's queue is full - closed as a write error");
                 zrp_free_message_cb(msg_cb);
@@ -366,12 +373,20 @@ void zrp_user_event_deliver(ZRP_THREAD_DATA* data, ZRP_MSG_CB* msg_cb, int index
     ZRP_SHARED* shared = data->shared;
     // The application knows a staged place by its number of the stage's, never a connection index.
     const int told_index = zrp_net_is_staged(index) ? index - ZRP_STAGE_FIRST + ZRP_STAGED_PLACE_FIRST : index;
-    ZRP_USER_CB* node = static_cast<ZRP_USER_CB*>(calloc(1, sizeof(ZRP_USER_CB)));
-    if (node == nullptr) {
-        ZRP_TRACE("No memory for a delivery node - dropped");
-        zrp_free_message_cb(msg_cb);
-        return;
+    // A callback is handed the message while the node lives on this stack; the poll queue keeps a
+    // node of its own until the application takes the message.
+    const int callback = shared->options.notification == ZRP_NOTIFICATION_CALLBACK;
+    ZRP_USER_CB delivered;
+    ZRP_USER_CB* node = &delivered;
+    if (!callback) {
+        node = static_cast<ZRP_USER_CB*>(zrp_block_alloc(sizeof(ZRP_USER_CB)));
+        if (node == nullptr) {
+            ZRP_TRACE("No memory for a delivery node - dropped");
+            zrp_free_message_cb(msg_cb);
+            return;
+        }
     }
+    memset(node, 0, sizeof *node);
     node->index = told_index;
     node->generation = index >= 0 && index < ZRP_MAX_SOCKETS ? data->generation[index] : 0;
     uint8_t* raw = msg_cb->message;
@@ -387,7 +402,7 @@ void zrp_user_event_deliver(ZRP_THREAD_DATA* data, ZRP_MSG_CB* msg_cb, int index
         node->msg_data = static_cast<uint8_t*>(coded);
         if (coded != raw) {
             ZRP_TRACE("Conversion not done in-place.  Free original CB.");
-            free(raw);
+            zrp_block_free(raw);
         }
     }
     msg_cb->message = nullptr;
@@ -395,11 +410,13 @@ void zrp_user_event_deliver(ZRP_THREAD_DATA* data, ZRP_MSG_CB* msg_cb, int index
 
     if (node->msg_data == nullptr) {
         ZRP_TRACE("Message doesn't contain any user-interesting data");
-        free(node);
+        if (!callback) {
+            zrp_block_free(node);
+        }
         return;
     }
     ZRP_TRACE("Message contains a user-interesting part");
-    if (shared->options.notification == ZRP_NOTIFICATION_CALLBACK) {
+    if (callback) {
         ZRP_TRACE("ZRP_NOTIFICATION_CALLBACK");
         if (zrp_callback_enter(shared)) {
             if (index >= 0 && index < ZRP_MAX_SOCKETS) {
@@ -411,8 +428,7 @@ void zrp_user_event_deliver(ZRP_THREAD_DATA* data, ZRP_MSG_CB* msg_cb, int index
         } else {
             ZRP_TRACE("The application has stopped the library - not delivered");
         }
-        free(node->msg_data);
-        free(node);
+        zrp_block_free(node->msg_data);
     } else {
         ZRP_TRACE("ZRP_NOTIFICATION_POLL");
         WaitForSingleObject(shared->mutex, INFINITE);

@@ -186,8 +186,8 @@ ZRP_API int zrp_server_send_message(const void* buffer, int length, int conn_id)
  * for each of the count ids in conn_ids (1 to 65535 of them), one after the other, with one copy of
  * the bytes that every recipient's queue shares instead of a copy each (in the raw and host-order
  * representations; in the others each gets its own copy). 1 queued for every one, 0 a bad argument
- * or no memory (none queued; in the other representations, those before the one that failed). Each connection receives the same bytes, in the same
- * place among its other messages, with the same trace lines and connection log as by
+ * or no memory (none queued). Each connection receives the same bytes, in the same place among its
+ * other messages, with the same trace lines and connection log as by
  * zrp_server_send_message; its queue limit and zrp_server_queued_bytes count the message for it as
  * its own copy, until it has been written to it, and zrp_server_queued_age_ms counts from when its
  * own queue took it. An id whose connection has closed drops only its own share; an FM ends each
