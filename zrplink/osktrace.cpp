@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -369,7 +370,9 @@ void write_whole_line(const char* line, size_t length) {
     const char* out = line;
     size_t left = length;
     while (left > 0) {
-        ssize_t n = write(fd, out, left);
+        // The system call itself: the C library's write would also mark the call as a point where
+        // the thread may be cancelled, which the library's threads never are.
+        ssize_t n = (ssize_t)syscall(SYS_write, fd, out, left);
         if (n < 0 && errno == EINTR) {
             continue;
         }
