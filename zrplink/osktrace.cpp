@@ -153,8 +153,8 @@ char* put_padded(char* p, const char* text, size_t n, size_t width) {
 class BodyText {
 public:
     BodyText(char* small, size_t size) : data_(small), capacity_(size), small_(small) {}
-    void put(const char* text, size_t n) {
-        if (length_ + n > capacity_) {
+    __attribute__((always_inline)) void put(const char* text, size_t n) {
+        if (__builtin_expect(length_ + n > capacity_, 0)) {
             grow(length_ + n);
         }
         memcpy(data_ + length_, text, n);
@@ -165,7 +165,7 @@ public:
     size_t length() const { return length_; }
 
 private:
-    void grow(size_t need) {
+    __attribute__((noinline)) void grow(size_t need) {
         std::string& kept = t_body;
         size_t size = capacity_ * 2;
         while (size < need) {
@@ -185,27 +185,36 @@ private:
     char* small_;
 };
 
-void put_unsigned(BodyText& out, unsigned long long value, unsigned base, const char* prefix) {
+// The digits of value in base 10 or 16 (a shift and a mask, or a division by the constant: no
+// division by a base known only at run time), after prefix.
+template <unsigned Base>
+void put_digits(BodyText& out, unsigned long long value, const char* prefix, size_t prefix_length) {
     static const char digits[] = "0123456789abcdef";
     char text[24];
     char* end = text + sizeof text;
     char* p = end;
     do {
-        *--p = digits[value % base];
-        value /= base;
+        *--p = digits[value % Base];
+        value /= Base;
     } while (value != 0);
-    if (prefix != NULL) {
-        out.put(prefix, strlen(prefix));
-    }
+    p -= prefix_length;
+    memcpy(p, prefix, prefix_length);
     out.put(p, (size_t)(end - p));
+}
+
+void put_unsigned(BodyText& out, unsigned long long value, bool hex) {
+    if (hex) {
+        put_digits<16>(out, value, "", 0);
+    } else {
+        put_digits<10>(out, value, "", 0);
+    }
 }
 
 void put_signed(BodyText& out, long long value) {
     if (value < 0) {
-        out.put('-');
-        put_unsigned(out, 0ULL - (unsigned long long)value, 10, NULL);
+        put_digits<10>(out, 0ULL - (unsigned long long)value, "-", 1);
     } else {
-        put_unsigned(out, (unsigned long long)value, 10, NULL);
+        put_digits<10>(out, (unsigned long long)value, "", 0);
     }
 }
 
@@ -299,7 +308,7 @@ bool format_body(BodyText& out, const char* format, va_list* args) {
                         value = va_arg(*args, unsigned int);
                         break;
                 }
-                put_unsigned(out, value, conversion == 'x' ? 16 : 10, NULL);
+                put_unsigned(out, value, conversion == 'x');
                 break;
             }
             case 'c':
@@ -316,7 +325,7 @@ bool format_body(BodyText& out, const char* format, va_list* args) {
                 if (pointer == NULL) {
                     out.put("(nil)", 5);
                 } else {
-                    put_unsigned(out, (uintptr_t)pointer, 16, "0x");
+                    put_digits<16>(out, (uintptr_t)pointer, "0x", 2);
                 }
                 break;
             }
