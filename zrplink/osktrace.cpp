@@ -32,7 +32,7 @@ int g_trace_indent = 2;
 const char* g_trace_file_filter = "zrp";
 
 // The trace's thread-local storage: fixed offsets from the thread pointer, as the library is loaded
-// with the program (or early enough that the loader's reserve holds these few hundred bytes).
+// with the program (or early enough that the loader's reserve holds these 800 or so bytes).
 #define OSK_TRACE_THREAD_LOCAL thread_local __attribute__((tls_model("initial-exec")))
 
 namespace {
@@ -48,7 +48,7 @@ long g_trace_size = 0;
 int g_trace_fd = -1;
 
 // The room kept for a file's head (below), read whole when a line is put together.
-constexpr size_t k_head_room = 24;
+constexpr size_t k_head_room = 16;  // the library's base names have 11 characters at most
 
 // What a check found for a source file: its base name and whether the filter selects it, and the
 // head of its lines: the base name padded to 10 columns and the blank after it (head_length 0 when

@@ -123,8 +123,8 @@ TEST_F(OskTrace, PrefixesReadAsTheCLibraryFormatsThemAtEveryLength) {
     const std::vector<Case> cases = {
         {"zrpnevt.cpp", "zrp_net_event_handle_read", 412, 0},
         {"zrp.cpp", "f", 0, 0},
-        {"zrpcccccccccccccccc.cpp", "f", 1, 0},   // a head of 24 characters, the room kept
-        {"zrpccccccccccccccccc.cpp", "f", 1, 0},  // 25
+        {"zrpcccccccc.cpp", "f", 1, 0},   // a head of 16 characters, the room kept
+        {"zrpccccccccc.cpp", "f", 1, 0},  // 17
         {"zrpbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.cpp", "f", 1, 0},
         {"zrpnevt.cpp", std::string(46, 'g'), 9999, 0},  // a column of 48 characters, the room kept
         {"zrpnevt.cpp", std::string(47, 'g'), 10000, 0},
