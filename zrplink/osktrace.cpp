@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -31,7 +32,7 @@ int g_trace_indent = 2;
 const char* g_trace_file_filter = "zrp";
 
 // The trace's thread-local storage: fixed offsets from the thread pointer, as the library is loaded
-// with the program (or early enough that the loader's reserve holds these few hundred bytes).
+// with the program (or early enough that the loader's reserve holds these 800 or so bytes).
 #define OSK_TRACE_THREAD_LOCAL thread_local __attribute__((tls_model("initial-exec")))
 
 namespace {
@@ -46,25 +47,32 @@ long g_trace_size = 0;
 // Under the lock.
 int g_trace_fd = -1;
 
-// What a check found for a source file: its base name and whether the filter selects it. A
-// statement's file name is its __FILE__, which never changes, so the finding is kept per calling
-// thread, keyed by the name's address and the filter's, in a small table of recent files.
+// The room kept for a file's head (below), read whole when a line is put together.
+constexpr size_t k_head_room = 16;  // the library's base names have 11 characters at most
+
+// What a check found for a source file: its base name and whether the filter selects it, and the
+// head of its lines: the base name padded to 10 columns and the blank after it (head_length 0 when
+// the name is too long for the room kept; its lines are then put together in full). A statement's
+// file name is its __FILE__, which never changes, so the finding is kept per calling thread, keyed
+// by the name's address and the filter's, in a small table of recent files.
 struct FileSite {
     const char* file = NULL;
     const char* filter = NULL;
     const char* base = NULL;
     uint32_t base_length = 0;
+    uint8_t head_length = 0;
     bool selected = false;
+    char head[k_head_room] = {};
 };
 
 constexpr size_t k_file_sites = 16;  // a power of two; the library has a dozen traced modules
 OSK_TRACE_THREAD_LOCAL FileSite t_file_sites[k_file_sites];
 
 // The statement named by the calling thread's last successful check; its line takes the prefix
-// from here.
+// from here. site is the thread's entry for the statement's file, which no other check replaces
+// before the line is written.
 struct Statement {
-    const char* base = NULL;
-    size_t base_length = 0;
+    const FileSite* site = NULL;
     int line = 0;
 };
 OSK_TRACE_THREAD_LOCAL Statement t_statement;
@@ -97,6 +105,13 @@ const FileSite& file_site(const char* file) {
         site.filter = filter;
         site.base = base;
         site.base_length = (uint32_t)strlen(base);
+        const size_t head = (site.base_length < 10 ? 10 : site.base_length) + 1;
+        site.head_length = 0;
+        if (head <= k_head_room) {
+            memset(site.head, ' ', k_head_room);
+            memcpy(site.head, base, site.base_length);
+            site.head_length = (uint8_t)head;
+        }
     }
     return site;
 }
@@ -138,8 +153,8 @@ char* put_padded(char* p, const char* text, size_t n, size_t width) {
 class BodyText {
 public:
     BodyText(char* small, size_t size) : data_(small), capacity_(size), small_(small) {}
-    void put(const char* text, size_t n) {
-        if (length_ + n > capacity_) {
+    __attribute__((always_inline)) void put(const char* text, size_t n) {
+        if (__builtin_expect(length_ + n > capacity_, 0)) {
             grow(length_ + n);
         }
         memcpy(data_ + length_, text, n);
@@ -150,7 +165,7 @@ public:
     size_t length() const { return length_; }
 
 private:
-    void grow(size_t need) {
+    __attribute__((noinline)) void grow(size_t need) {
         std::string& kept = t_body;
         size_t size = capacity_ * 2;
         while (size < need) {
@@ -170,27 +185,36 @@ private:
     char* small_;
 };
 
-void put_unsigned(BodyText& out, unsigned long long value, unsigned base, const char* prefix) {
+// The digits of value in base 10 or 16 (a shift and a mask, or a division by the constant: no
+// division by a base known only at run time), after prefix.
+template <unsigned Base>
+void put_digits(BodyText& out, unsigned long long value, const char* prefix, size_t prefix_length) {
     static const char digits[] = "0123456789abcdef";
     char text[24];
     char* end = text + sizeof text;
     char* p = end;
     do {
-        *--p = digits[value % base];
-        value /= base;
+        *--p = digits[value % Base];
+        value /= Base;
     } while (value != 0);
-    if (prefix != NULL) {
-        out.put(prefix, strlen(prefix));
-    }
+    p -= prefix_length;
+    memcpy(p, prefix, prefix_length);
     out.put(p, (size_t)(end - p));
+}
+
+void put_unsigned(BodyText& out, unsigned long long value, bool hex) {
+    if (hex) {
+        put_digits<16>(out, value, "", 0);
+    } else {
+        put_digits<10>(out, value, "", 0);
+    }
 }
 
 void put_signed(BodyText& out, long long value) {
     if (value < 0) {
-        out.put('-');
-        put_unsigned(out, 0ULL - (unsigned long long)value, 10, NULL);
+        put_digits<10>(out, 0ULL - (unsigned long long)value, "-", 1);
     } else {
-        put_unsigned(out, (unsigned long long)value, 10, NULL);
+        put_digits<10>(out, (unsigned long long)value, "", 0);
     }
 }
 
@@ -200,12 +224,11 @@ void put_signed(BodyText& out, long long value) {
 // a precision): the caller then leaves the body to vsnprintf.
 bool format_body(BodyText& out, const char* format, va_list* args) {
     for (const char* f = format;;) {
-        const char* percent = strchr(f, '%');
-        if (percent == NULL) {
-            out.put(f, strlen(f));
+        const char* percent = strchrnul(f, '%');
+        out.put(f, (size_t)(percent - f));
+        if (*percent == '\0') {
             return true;
         }
-        out.put(f, (size_t)(percent - f));
         f = percent + 1;
         int precision = -1;
         bool has_precision = false;
@@ -285,7 +308,7 @@ bool format_body(BodyText& out, const char* format, va_list* args) {
                         value = va_arg(*args, unsigned int);
                         break;
                 }
-                put_unsigned(out, value, conversion == 'x' ? 16 : 10, NULL);
+                put_unsigned(out, value, conversion == 'x');
                 break;
             }
             case 'c':
@@ -302,7 +325,7 @@ bool format_body(BodyText& out, const char* format, va_list* args) {
                 if (pointer == NULL) {
                     out.put("(nil)", 5);
                 } else {
-                    put_unsigned(out, (uintptr_t)pointer, 16, "0x");
+                    put_digits<16>(out, (uintptr_t)pointer, "0x", 2);
                 }
                 break;
             }
@@ -339,46 +362,26 @@ void take_size_of_opened_file() {
 
 bool trace_file_open() { return g_trace_file != NULL && g_trace_file->file != NULL; }
 
-// Writes one complete line for the calling thread's last checked statement with one call, so that
-// it reaches the file at once, and rolls the file over when it has grown past its limit. The line
-// is put together here by hand: "%-10s %.4d %-31s |" of the base name, the line number and the
-// function on top of the stack, then the indentation and the body; in a buffer on the stack, or the
-// thread's kept buffer for a longer line. The stream's own buffer is never used, so the file's
-// position is exactly what these writes have put there. Under the lock.
-void write_line(const char* body, size_t body_length) {
-    const Statement& at = t_statement;
-    const OSK_TRACE_FUNCTION* top = g_trace_function_stack;
-    const char* function = top != NULL ? top->function : "";
-    const size_t function_length = top != NULL ? top->length : 0;
-    const size_t indent = g_trace_indent > 0 ? (size_t)g_trace_indent : 0;
+// The room read whole from a stack entry's function column and from the blanks of the indentation
+// when a line is put together; longer ones are copied by length.
+constexpr size_t k_column_room = 48;
+constexpr size_t k_blank_room = 64;
+const char k_blanks[k_blank_room + 1] = "                                                                ";
 
-    char number[16];
-    const size_t number_length = format_line_number(number, at.line);
-    const size_t size = (at.base_length < 10 ? 10 : at.base_length) + 1 + number_length + 1 +
-                        (function_length < 31 ? 31 : function_length) + 2 + indent + body_length + 1;
-    char small[512];
-    char* line = small;
-    if (size > sizeof small) {
-        t_line.resize(size);
-        line = &t_line[0];
-    }
-    char* p = put_padded(line, at.base, at.base_length, 10);
-    *p++ = ' ';
-    p = put_padded(p, number, number_length, 0);
-    *p++ = ' ';
-    p = put_padded(p, function, function_length, 31);
-    *p++ = ' ';
-    *p++ = '|';
-    memset(p, ' ', indent);
-    p += indent;
-    p = put_padded(p, body, body_length, 0);
-    *p++ = '\n';
+// The function column of a line whose stack is empty: no name, padded to 31 columns, then " |".
+const char k_no_function_column[k_column_room + 1] = "                                |               ";
 
+// Writes the line at line[0, length) with one call, so that it reaches the file at once, and rolls
+// the file over when it has grown past its limit. The stream's own buffer is never used, so the
+// file's position is exactly what these writes have put there. Under the lock.
+void write_whole_line(const char* line, size_t length) {
     const int fd = g_trace_fd;
     const char* out = line;
-    size_t left = (size_t)(p - line);
+    size_t left = length;
     while (left > 0) {
-        ssize_t n = write(fd, out, left);
+        // The system call itself: the C library's write would also mark the call as a point where
+        // the thread may be cancelled, which the library's threads never are.
+        ssize_t n = (ssize_t)syscall(SYS_write, fd, out, left);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -394,6 +397,78 @@ void write_line(const char* body, size_t body_length) {
         osk_lfile_check_size(g_trace_file);
         take_size_of_opened_file();
     }
+}
+
+// Writes one complete line for the calling thread's last checked statement: "%-10s %.4d %-31s |" of
+// the base name, the line number and the function on top of the stack, then the indentation and the
+// body. It is put together by hand in a buffer on the stack: the file's head and the function's
+// column are kept ready (see FileSite and the stack entries) and copied whole; a line with longer
+// parts than those kept, or longer than the buffer, is put together part by part, in the thread's
+// kept buffer when it is longer. Under the lock.
+void write_line(const char* body, size_t body_length) {
+    const Statement& at = t_statement;
+    static const FileSite k_no_site{NULL, NULL, "", 0, 0, false, {}};
+    const FileSite& site = at.site != NULL ? *at.site : k_no_site;
+    const OSK_TRACE_FUNCTION* top = g_trace_function_stack;
+    const size_t indent = g_trace_indent > 0 ? (size_t)g_trace_indent : 0;
+    const char* column = k_no_function_column;
+    size_t column_length = 33;
+    bool column_kept = true;
+    if (top != NULL) {
+        column = top->function + top->length + 1;
+        column_length = top->column_length;
+        column_kept = top->capacity >= top->length + 1 + k_column_room;
+    }
+
+    char small[512];
+    // The line number "%.4d" in its fixed form, for 0 to 9999.
+    const unsigned number = (unsigned)at.line;
+    if (site.head_length != 0 && number <= 9999 && column_kept && column_length <= k_column_room &&
+        indent <= k_blank_room &&
+        site.head_length + 5 + k_column_room + k_blank_room + body_length + 1 <= sizeof small) {
+        char* p = small;
+        memcpy(p, site.head, k_head_room);
+        p += site.head_length;
+        p[0] = (char)('0' + number / 1000);
+        p[1] = (char)('0' + number / 100 % 10);
+        p[2] = (char)('0' + number / 10 % 10);
+        p[3] = (char)('0' + number % 10);
+        p[4] = ' ';
+        p += 5;
+        memcpy(p, column, k_column_room);
+        p += column_length;
+        memcpy(p, k_blanks, k_blank_room);
+        p += indent;
+        memcpy(p, body, body_length);
+        p += body_length;
+        *p++ = '\n';
+        write_whole_line(small, (size_t)(p - small));
+        return;
+    }
+
+    const char* function = top != NULL ? top->function : "";
+    const size_t function_length = top != NULL ? top->length : 0;
+    char number_text[16];
+    const size_t number_length = format_line_number(number_text, at.line);
+    const size_t size = (site.base_length < 10 ? 10 : site.base_length) + 1 + number_length + 1 +
+                        (function_length < 31 ? 31 : function_length) + 2 + indent + body_length + 1;
+    char* line = small;
+    if (size > sizeof small) {
+        t_line.resize(size);
+        line = &t_line[0];
+    }
+    char* p = put_padded(line, site.base, site.base_length, 10);
+    *p++ = ' ';
+    p = put_padded(p, number_text, number_length, 0);
+    *p++ = ' ';
+    p = put_padded(p, function, function_length, 31);
+    *p++ = ' ';
+    *p++ = '|';
+    memset(p, ' ', indent);
+    p += indent;
+    p = put_padded(p, body, body_length, 0);
+    *p++ = '\n';
+    write_whole_line(line, (size_t)(p - line));
 }
 
 // Stack entries popped by the network thread, kept for its next pushes so that entering and leaving
@@ -412,13 +487,21 @@ public:
         }
     }
 
-    // An entry whose name has room for length characters, or NULL without memory.
+    // The storage of a name of length characters: the name, its terminator and its column, with
+    // room for the column to be read whole.
+    static size_t storage_for(size_t length) {
+        const size_t column = (length < 31 ? 31 : length) + 2;
+        return length + 1 + (column < k_column_room ? k_column_room : column);
+    }
+
+    // An entry whose storage has room for a name of length characters, or NULL without memory.
     OSK_TRACE_FUNCTION* take(size_t length) {
+        const size_t need = storage_for(length);
         OSK_TRACE_FUNCTION* entry = first_;
         if (entry != NULL) {
             first_ = entry->next;
             --count_;
-            if (entry->capacity > length) {
+            if (entry->capacity >= need) {
                 return entry;
             }
             free(entry->function);
@@ -428,7 +511,7 @@ public:
                 return NULL;
             }
         }
-        const size_t capacity = length < 47 ? 48 : length + 1;
+        const size_t capacity = need < 96 ? 96 : need;
         entry->function = (char*)malloc(capacity);
         if (entry->function == NULL) {
             free(entry);
@@ -519,8 +602,7 @@ int osk_trace_check(const char* file, int line) {
     if (!site.selected) {
         return 0;
     }
-    t_statement.base = site.base;
-    t_statement.base_length = site.base_length;
+    t_statement.site = &site;
     t_statement.line = line;
     return 1;
 }
@@ -549,9 +631,10 @@ void osk_trace_printf(const char* format, ...) {
     size_t length = 0;
     char small[512];
     BodyText text(small, sizeof small);
-    if (format != NULL && strchr(format, '%') == NULL) {
+    const char* percent = format != NULL ? strchrnul(format, '%') : NULL;
+    if (percent != NULL && *percent == '\0') {
         body = format;
-        length = strlen(format);
+        length = (size_t)(percent - format);
     } else if (format != NULL) {
         va_list args;
         va_start(args, format);
@@ -600,6 +683,13 @@ OSK_TRACE_FUNCTION* entry_for(const char* function) {
     if (entry != NULL) {
         memcpy(entry->function, function, length + 1);
         entry->length = length;
+        // The column: the name padded to 31 columns, then " |" (blanks up to the room read whole).
+        char* column = entry->function + length + 1;
+        const size_t padded = length < 31 ? 31 : length;
+        memset(column, ' ', entry->capacity - length - 1);
+        memcpy(column, function, length);
+        column[padded + 1] = '|';
+        entry->column_length = padded + 2;
     }
     return entry;
 }

@@ -30,8 +30,10 @@
 typedef struct OSK_TRACE_FUNCTION {
     struct OSK_TRACE_FUNCTION* next; /* the entry below */
     char* function;
-    size_t length;   /* of function, without the terminator */
-    size_t capacity; /* bytes the storage of function holds */
+    size_t length;        /* of function, without the terminator */
+    size_t capacity;      /* bytes the storage of function holds */
+    size_t column_length; /* of the line's function column, kept after the terminator: the name
+                             padded to 31 columns, a blank and "|" */
 } OSK_TRACE_FUNCTION;
 
 /* Process-wide trace state. The stack and the indentation are changed only under the trace lock,

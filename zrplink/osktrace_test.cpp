@@ -107,6 +107,62 @@ TEST_F(OskTrace, LinesHaveThePrefixAndTheIndentationOfTheirLevel) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A line's prefix is put together from pieces kept ready (the file's head, the function's column,
+// the blanks of the indentation) when they fit their room, and part by part otherwise: on both
+// sides of each room's edge, and with an empty stack, the line reads as "%-10s %.4d %-31s |" writes
+// it, then the indentation and the body.
+TEST_F(OskTrace, PrefixesReadAsTheCLibraryFormatsThemAtEveryLength) {
+    ASSERT_EQ(osk_trace_initialise(name_.c_str(), 1), 1);
+    // The file names stay where they are for the run, as a statement's __FILE__ does.
+    struct Case {
+        const char* file;      // the base name
+        std::string function;  // empty: nothing on the stack
+        int line;
+        int levels;  // blocks opened before the line
+    };
+    const std::vector<Case> cases = {
+        {"zrpnevt.cpp", "zrp_net_event_handle_read", 412, 0},
+        {"zrp.cpp", "f", 0, 0},
+        {"zrpcccccccc.cpp", "f", 1, 0},   // a head of 16 characters, the room kept
+        {"zrpccccccccc.cpp", "f", 1, 0},  // 17
+        {"zrpbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.cpp", "f", 1, 0},
+        {"zrpnevt.cpp", std::string(46, 'g'), 9999, 0},  // a column of 48 characters, the room kept
+        {"zrpnevt.cpp", std::string(47, 'g'), 10000, 0},
+        {"zrpnevt.cpp", std::string(31, 'g'), 77, 31},  // 64 blanks of indentation, the room kept
+        {"zrpnevt.cpp", std::string(30, 'g'), 78, 32},  // 66
+        {"zrpnevt.cpp", "", 5, 0},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        if (!c.function.empty()) {
+            osk_trace_push(c.function.c_str());
+        }
+        for (int i = 0; i < c.levels; ++i) {
+            open(c.file, 1);
+        }
+        line(c.file, c.line, "the body");
+        for (int i = 0; i < c.levels; ++i) {
+            close(c.file, 2);
+        }
+        if (!c.function.empty()) {
+            osk_trace_pop(c.function.c_str());
+        }
+        char prefix[256];
+        for (int i = 0; i < c.levels; ++i) {
+            snprintf(prefix, sizeof prefix, "%-10s %.4d %-31s |", c.file, 1, c.function.c_str());
+            expected.push_back(prefix + std::string(2 + 2 * i, ' ') + "{");
+        }
+        snprintf(prefix, sizeof prefix, "%-10s %.4d %-31s |", c.file, c.line, c.function.c_str());
+        expected.push_back(prefix + std::string(2 + 2 * c.levels, ' ') + "the body");
+        for (int i = c.levels - 1; i >= 0; --i) {
+            snprintf(prefix, sizeof prefix, "%-10s %.4d %-31s |", c.file, 2, c.function.c_str());
+            expected.push_back(prefix + std::string(2 + 2 * i, ' ') + "}");
+        }
+    }
+    osk_trace_terminate();
+    EXPECT_EQ(lines_of(name_), expected);
+}
+
 // The library's bodies are formatted by hand: each comes out as the C library formats it, the
 // conversions it does not do by hand (flags, widths, others) included.
 TEST_F(OskTrace, BodiesReadAsTheCLibraryFormatsThem) {

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -31,8 +33,14 @@ bool logs_closed = false;
 std::size_t file_limit = LOG_FILE_MAX_BYTES;
 
 // A message log line's head: the connection id right-aligned in three columns and a blank (as "%3d "
-// writes it), put together by hand.
-std::string id_prefix(std::int32_t connection_id) {
+// writes it), then tail; put together by hand.
+struct LineHead {
+    char text[32];
+    std::size_t length = 0;
+    std::string_view view() const { return std::string_view(text, length); }
+};
+LineHead id_head(std::int32_t connection_id, std::string_view tail) {
+    LineHead head;
     char digits[16];
     char* const end = digits + sizeof digits;
     char* p = end;
@@ -46,7 +54,11 @@ std::string id_prefix(std::int32_t connection_id) {
     } while (value != 0);
     if (negative) *--p = '-';
     while (end - p < 4) *--p = ' ';
-    return std::string(p, static_cast<std::size_t>(end - p));
+    const auto length = static_cast<std::size_t>(end - p);
+    std::memcpy(head.text, p, length);
+    std::memcpy(head.text + length, tail.data(), tail.size());  // the tails are a few characters
+    head.length = length + tail.size();
+    return head;
 }
 
 // One log file: open on first use, its bytes counted, moved to its backup when full.
@@ -154,9 +166,12 @@ const LogLimit MESSAGE_BYTE_LIMIT{
 // The summary of the lines left out in the budget's second, if any. Caller holds log_mutex.
 void write_left_out(LogFile& log, std::int32_t connection_id, LogBudget& budget) {
     if (budget.left_out == 0 || !ready(log)) return;
-    char text[128];
-    std::snprintf(text, sizeof text, "%d more lines in one second left out", static_cast<int>(budget.left_out));
-    write_line(log, id_prefix(connection_id) + "== ", text);
+    static constexpr std::string_view TAIL = " more lines in one second left out";
+    char text[16 + TAIL.size()];
+    char* const end = std::to_chars(text, text + 16, budget.left_out).ptr;
+    std::memcpy(end, TAIL.data(), TAIL.size());
+    write_line(log, id_head(connection_id, "== ").view(),
+               std::string_view(text, static_cast<std::size_t>(end - text) + TAIL.size()));
     budget.left_out = 0;
 }
 
@@ -284,14 +299,14 @@ void mark_passcode(const Token* tokens, std::int32_t begin, std::int32_t end, bo
     }
 }
 
-// The text form of the message (as TokenSeq::to_text writes it) with every masked token as "***".
-std::string text_with_masks(const TokenSeq& message, const std::vector<bool>& masked) {
+// Appends the text form of the message (as TokenSeq::to_text writes it) to out, with every token
+// marked in masked, when there is one, as "***".
+void append_message_text(std::string& out, const TokenSeq& message, const std::vector<bool>* masked) {
     const TokenNameTable& names = TokenNameTable::instance();
-    std::string out;
     bool in_text = false;
     for (std::int32_t i = 0; i < message.length(); ++i) {
         const Token t = message[i];
-        const bool hidden = masked[static_cast<std::size_t>(i)];
+        const bool hidden = masked != nullptr && (*masked)[static_cast<std::size_t>(i)];
         if (t.is_text() && !hidden) {
             if (!in_text) out += '\'';
             in_text = true;
@@ -303,7 +318,8 @@ std::string text_with_masks(const TokenSeq& message, const std::vector<bool>& ma
         if (hidden) {
             out += "***";
         } else if (t.is_number()) {
-            out += std::to_string(t.number());
+            char digits[8];
+            out.append(digits, std::to_chars(digits, digits + sizeof digits, t.number()).ptr);
         } else {
             std::string_view name;
             out += names.find_name(t, name) ? name : std::string_view("???");
@@ -311,7 +327,30 @@ std::string text_with_masks(const TokenSeq& message, const std::vector<bool>& ma
         out += ' ';
     }
     if (in_text) out += "' ";
-    return out;
+}
+
+// Marks the message's passcodes in masked (one entry a token): true when it carries any.
+bool mark_passcodes(const TokenSeq& message, std::vector<bool>& masked) {
+    const std::int32_t n = message.length();
+    const Token first = message.first_token();
+    if (n <= 0) return false;
+    if (first == HLO || first == IAM) {
+        masked.assign(static_cast<std::size_t>(n), false);
+        mark_passcode(message.data(), 0, n, first == HLO, masked);
+        return true;
+    }
+    if ((first == YES || first == REJ || first == HUH) && message.submessage_count() > 1 &&
+        !message.submessage_is_single_token(1)) {
+        // An echoed IAM: the content of element 1 (after HUH's ERR when that stands first).
+        std::int32_t begin = message.submessage_start(1);
+        const std::int32_t end = begin + message.get_submessage(1).length();
+        if (first == HUH && message[begin] == ERR) ++begin;
+        if (begin >= end || message[begin] != IAM) return false;
+        masked.assign(static_cast<std::size_t>(n), false);
+        mark_passcode(message.data(), begin, end, false, masked);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -324,26 +363,10 @@ std::string escape_log_text(std::string_view text) {
 }
 
 std::string masked_message_text(const TokenSeq& message) {
-    const std::int32_t n = message.length();
-    const Token first = message.first_token();
-    if (n <= 0) return message.to_text();
     std::vector<bool> masked;
-    if (first == HLO || first == IAM) {
-        masked.assign(static_cast<std::size_t>(n), false);
-        mark_passcode(message.data(), 0, n, first == HLO, masked);
-    } else if ((first == YES || first == REJ || first == HUH) && message.submessage_count() > 1 &&
-               !message.submessage_is_single_token(1)) {
-        // An echoed IAM: the content of element 1 (after HUH's ERR when that stands first).
-        std::int32_t begin = message.submessage_start(1);
-        const std::int32_t end = begin + message.get_submessage(1).length();
-        if (first == HUH && message[begin] == ERR) ++begin;
-        if (begin >= end || message[begin] != IAM) return message.to_text();
-        masked.assign(static_cast<std::size_t>(n), false);
-        mark_passcode(message.data(), begin, end, false, masked);
-    } else {
-        return message.to_text();
-    }
-    return text_with_masks(message, masked);
+    std::string out;
+    append_message_text(out, message, mark_passcodes(message, masked) ? &masked : nullptr);
+    return out;
 }
 
 std::string logged_message_text(const TokenSeq& message) {
@@ -428,8 +451,14 @@ void limit_log_files(std::size_t bytes) {
 
 void log_message(bool received, bool to_all, const TokenSeq& message, std::int32_t connection_id) {
     if (!server.settings.log_all_messages) return;
-    const std::string head = to_all ? std::string("ALL << ") : id_prefix(connection_id) + (received ? ">> " : "<< ");
-    const std::string text = masked_message_text(message);
+    static constexpr std::string_view ALL_HEAD = "ALL << ";
+    const LineHead id = to_all ? LineHead{} : id_head(connection_id, received ? ">> " : "<< ");
+    const std::string_view head = to_all ? ALL_HEAD : id.view();
+    // The text is put together in the thread's kept buffers, outside the lock.
+    thread_local std::string text;
+    thread_local std::vector<bool> masked;
+    text.clear();
+    append_message_text(text, message, mark_passcodes(message, masked) ? &masked : nullptr);
     std::lock_guard<std::mutex> lock(log_mutex);
     if (!ready(message_log_file) || !within_message_log_budget(head.size() + text.size() + 1)) return;
     write_line(message_log_file, head, text);
@@ -437,10 +466,10 @@ void log_message(bool received, bool to_all, const TokenSeq& message, std::int32
 
 void log_text(std::int32_t connection_id, std::string_view text) {
     if (!server.settings.log_all_messages) return;
-    const std::string head = id_prefix(connection_id) + "== ";
+    const LineHead head = id_head(connection_id, "== ");
     std::lock_guard<std::mutex> lock(log_mutex);
-    if (!ready(message_log_file) || !within_message_log_budget(head.size() + text.size() + 1)) return;
-    write_line(message_log_file, head, text);
+    if (!ready(message_log_file) || !within_message_log_budget(head.length + text.size() + 1)) return;
+    write_line(message_log_file, head.view(), text);
 }
 
 void close_logs() {
