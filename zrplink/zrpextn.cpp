@@ -55,6 +55,7 @@ static void zrp_release(ZRP_USER_DATA* ud, int close_thread) {
     if (ud->shared.work_stop != nullptr) {
         CloseHandle(ud->shared.work_stop);
     }
+    // No other thread is left to take the mutex.
     zrp_queue_free_all(&ud->shared.user_bound_q);
     zrp_queue_free_all(&ud->shared.network_bound_q);
     free(ud->shared.options.rm_data);
@@ -347,7 +348,7 @@ static int zrp_queue_for_network(const void* buffer, int length, int conn_id) {
         node->generation = __atomic_load_n(&shared->app_generation[conn_id], __ATOMIC_ACQUIRE);
         __atomic_add_fetch(&shared->waiting_bytes[conn_id], node->footprint, __ATOMIC_RELAXED);
     }
-    zrp_queue_append(&shared->network_bound_q, &node->q_hdr);
+    zrp_queue_append(shared->network_bound_q, &node->q_hdr);
     shared->mutex.unlock();
     zrp_queued_for_network(shared);
     return 1;
@@ -408,7 +409,7 @@ int zrp_server_send_broadcast(const void* buffer, int length, const int* conn_id
             node->generation = __atomic_load_n(&shared->app_generation[conn_id], __ATOMIC_ACQUIRE);
             __atomic_add_fetch(&shared->waiting_bytes[conn_id], footprint, __ATOMIC_RELAXED);
         }
-        zrp_queue_append(&shared->network_bound_q, &node->q_hdr);
+        zrp_queue_append(shared->network_bound_q, &node->q_hdr);
     }
     shared->mutex.unlock();
     zrp_queued_for_network(shared);
@@ -486,7 +487,7 @@ int zrp_server_receive_message(void* data, int* conn_id) {
             if (node->index >= 0 && node->index < ZRP_MAX_SOCKETS) {
                 __atomic_store_n(&shared->app_generation[node->index], node->generation, __ATOMIC_RELEASE);
             }
-            zrp_queue_pop(&shared->user_bound_q);
+            zrp_queue_pop(shared->user_bound_q);
         } else {
             node = nullptr;
         }

@@ -338,4 +338,10 @@ static inline ZRP_Q_HDR* zrp_queue_pop(ZRP_QUEUE* q) {
     return node;
 }
 
+/* The same for the two queues of ZRP_SHARED, which its mutex guards: they are passed by reference,
+ * which the thread-safety analysis checks against the lock (a pointer to a guarded member it does
+ * not). */
+static inline void zrp_queue_append(ZRP_QUEUE& q, ZRP_Q_HDR* node) { zrp_queue_append(&q, node); }
+static inline ZRP_Q_HDR* zrp_queue_pop(ZRP_QUEUE& q) { return zrp_queue_pop(&q); }
+
 #endif /* ZRPREC_H */

@@ -416,7 +416,7 @@ void zrp_user_event_deliver(ZRP_THREAD_DATA* data, ZRP_MSG_CB* msg_cb, int index
     } else {
         ZRP_TRACE("ZRP_NOTIFICATION_POLL");
         shared->mutex.lock();
-        zrp_queue_append(&shared->user_bound_q, &node->q_hdr);
+        zrp_queue_append(shared->user_bound_q, &node->q_hdr);
         shared->mutex.unlock();
     }
 }
