@@ -329,8 +329,8 @@ int poll_timeout(bool forever, Clock::time_point deadline);
 // wait's result in result.
 bool wait_set_kept(DWORD count, const HANDLE* handles, uint64_t closes, DWORD timeout_ms, DWORD& result);
 // Waits with it when it holds these handles, found open again (objs, their objects), or when they
-// suit a set and it takes them: true with the wait's result in result. Other waits in between (the
-// library's mutex, say) leave the set as it is for the next one.
+// suit a set and it takes them: true with the wait's result in result. Other waits in between (on a
+// mutex, say) leave the set as it is for the next one.
 bool wait_set_taken(DWORD count, const HANDLE* handles, ObjectPtr* objs, uint64_t closes, DWORD timeout_ms,
                     DWORD& result);
 

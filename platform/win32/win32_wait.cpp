@@ -277,8 +277,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
         return WAIT_FAILED;
     }
     if (count == 1) {
-        // A mutex that is free or already this thread's (the library's queue lock, taken several
-        // times a message) is taken at once, with no wait set or poll to prepare.
+        // A mutex that is free or already this thread's is taken at once, with no wait set or poll
+        // to prepare.
         Pinned pinned(handles[0]);
         const Object* obj = pinned.get();
         if (obj != nullptr && obj->kind == Kind::mutex) {
