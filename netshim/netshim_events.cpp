@@ -30,7 +30,7 @@ int nshm_WSAStartup(uint16_t version_requested, NSHM_WSADATA* data) {
         std::snprintf(data->szSystemStatus, sizeof data->szSystemStatus, "Running");
     }
     Net& n = net();
-    std::lock_guard<std::mutex> lock(n.m);
+    locks::MutexLock lock(&n.m);
     ++n.starts;
     return 0;
 }
@@ -39,7 +39,7 @@ int nshm_WSACleanup(void) {
     Net& n = net();
     std::vector<WSAEVENT> events;
     {
-        std::lock_guard<std::mutex> lock(n.m);
+        locks::MutexLock lock(&n.m);
         if (n.starts == 0) {
             return fail(WSANOTINITIALISED);
         }
@@ -61,7 +61,7 @@ int nshm_WSACleanup(void) {
 
 WSAEVENT nshm_WSACreateEvent(void) {
     Net& n = net();
-    std::lock_guard<std::mutex> lock(n.m);
+    locks::MutexLock lock(&n.m);
     if (n.starts == 0) {
         set_error(WSANOTINITIALISED);
         return WSA_INVALID_EVENT;
@@ -78,7 +78,7 @@ WSAEVENT nshm_WSACreateEvent(void) {
 BOOL nshm_WSACloseEvent(WSAEVENT event) {
     Net& n = net();
     {
-        std::lock_guard<std::mutex> lock(n.m);
+        locks::MutexLock lock(&n.m);
         if (n.starts == 0) {
             set_error(WSANOTINITIALISED);
             return FALSE;
@@ -94,7 +94,7 @@ BOOL nshm_WSACloseEvent(WSAEVENT event) {
 
 int nshm_WSAEventSelect(SOCKET id, WSAEVENT event, long network_events) {
     Net& n = net();
-    std::lock_guard<std::mutex> lock(n.m);
+    locks::MutexLock lock(&n.m);
     Sock* s = started_sock(n, id);
     if (s == nullptr) {
         return SOCKET_ERROR;
@@ -123,7 +123,7 @@ int nshm_WSAEventSelect(SOCKET id, WSAEVENT event, long network_events) {
 
 int nshm_WSAEnumNetworkEvents(SOCKET id, WSAEVENT event, NSHM_WSANETWORKEVENTS* network_events) {
     Net& n = net();
-    std::lock_guard<std::mutex> lock(n.m);
+    locks::MutexLock lock(&n.m);
     Sock* s = started_sock(n, id);
     if (s == nullptr) {
         return SOCKET_ERROR;

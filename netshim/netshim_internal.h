@@ -17,10 +17,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "locks.h"
 #include "netshim.h"
 
 namespace netshim {
@@ -49,12 +49,13 @@ struct Sock {
     bool send_shut = false;
 };
 
+// The layer's state, and every socket's record in socks, under m.
 struct Net {
-    std::mutex m;
-    int starts = 0;
-    std::unordered_map<SOCKET, std::unique_ptr<Sock>> socks;
-    std::unordered_set<WSAEVENT> events;
-    SOCKET next = 0x200;
+    locks::Mutex m;
+    int starts GUARDED_BY(m) = 0;
+    std::unordered_map<SOCKET, std::unique_ptr<Sock>> socks GUARDED_BY(m);
+    std::unordered_set<WSAEVENT> events GUARDED_BY(m);
+    SOCKET next GUARDED_BY(m) = 0x200;
 };
 
 // The layer's one record, which lives as long as the process.
@@ -87,7 +88,7 @@ short interest(const Sock& s);
 // Records what poll saw on the socket. Returns true when an event was recorded.
 bool evaluate(Sock& s, short revents);
 
-Sock* find(Net& n, SOCKET id);
+Sock* find(Net& n, SOCKET id) REQUIRES(n.m);
 // The wait source through which a registered socket takes part in the waits on its event object.
 extern const W32_WAIT_SOURCE k_source;
 // Tells the waits on the socket's event that its interest changed.
@@ -99,7 +100,7 @@ void detach(Sock& s);
 // Ends the registration and closes the descriptor, sending the end of the stream to a peer.
 void close_sock(Sock& s);
 // Looks up a socket of a started layer, setting the error otherwise.
-Sock* started_sock(Net& n, SOCKET id);
+Sock* started_sock(Net& n, SOCKET id) REQUIRES(n.m);
 // True when the layer is started; otherwise false with the error set.
 bool layer_started();
 

@@ -17,8 +17,8 @@ using namespace netshim;
 namespace {
 
 // and a connection. Gives the descriptor to call on, or false with the error set.
-bool transfer_fd(Net& n, SOCKET id, const void* buf, int len, int flags, int* fd) {
-    std::lock_guard<std::mutex> lock(n.m);
+bool transfer_fd(Net& n, SOCKET id, const void* buf, int len, int flags, int* fd) EXCLUDES(n.m) {
+    locks::MutexLock lock(&n.m);
     Sock* s = started_sock(n, id);
     if (s == nullptr) {
         return false;
@@ -64,7 +64,7 @@ extern "C" {
 SOCKET nshm_WSASocket(int af, int type, int protocol, void* protocol_info, unsigned group, uint32_t flags) {
     (void)flags;
     Net& n = net();
-    std::lock_guard<std::mutex> lock(n.m);
+    locks::MutexLock lock(&n.m);
     if (n.starts == 0) {
         set_error(WSANOTINITIALISED);
         return INVALID_SOCKET;
@@ -101,7 +101,7 @@ SOCKET nshm_WSASocket(int af, int type, int protocol, void* protocol_info, unsig
 
 int nshm_ioctlsocket(SOCKET id, long cmd, unsigned long* argp) {
     Net& n = net();
-    std::lock_guard<std::mutex> lock(n.m);
+    locks::MutexLock lock(&n.m);
     Sock* s = started_sock(n, id);
     if (s == nullptr) {
         return SOCKET_ERROR;
@@ -130,7 +130,7 @@ int nshm_ioctlsocket(SOCKET id, long cmd, unsigned long* argp) {
 
 int nshm_closesocket(SOCKET id) {
     Net& n = net();
-    std::lock_guard<std::mutex> lock(n.m);
+    locks::MutexLock lock(&n.m);
     Sock* s = started_sock(n, id);
     if (s == nullptr) {
         return SOCKET_ERROR;
@@ -145,7 +145,7 @@ int nshm_connect(SOCKET id, const NSHM_SOCKADDR* name, int namelen) {
     sockaddr_in sa;
     int fd;
     {
-        std::lock_guard<std::mutex> lock(n.m);
+        locks::MutexLock lock(&n.m);
         Sock* s = started_sock(n, id);
         if (s == nullptr || !to_sockaddr(name, namelen, &sa)) {
             return SOCKET_ERROR;
@@ -164,7 +164,7 @@ int nshm_connect(SOCKET id, const NSHM_SOCKADDR* name, int namelen) {
     // A blocking socket's connect must not hold the layer's lock.
     int r = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     int e = errno;
-    std::lock_guard<std::mutex> lock(n.m);
+    locks::MutexLock lock(&n.m);
     Sock* s = find(n, id);
     if (s == nullptr) {
         return fail(WSAENOTSOCK);
@@ -185,7 +185,7 @@ int nshm_connect(SOCKET id, const NSHM_SOCKADDR* name, int namelen) {
 
 int nshm_bind(SOCKET id, const NSHM_SOCKADDR* name, int namelen) {
     Net& n = net();
-    std::lock_guard<std::mutex> lock(n.m);
+    locks::MutexLock lock(&n.m);
     Sock* s = started_sock(n, id);
     sockaddr_in sa;
     if (s == nullptr || !to_sockaddr(name, namelen, &sa)) {
@@ -202,7 +202,7 @@ int nshm_bind(SOCKET id, const NSHM_SOCKADDR* name, int namelen) {
 
 int nshm_listen(SOCKET id, int backlog) {
     Net& n = net();
-    std::lock_guard<std::mutex> lock(n.m);
+    locks::MutexLock lock(&n.m);
     Sock* s = started_sock(n, id);
     if (s == nullptr) {
         return SOCKET_ERROR;
@@ -224,7 +224,7 @@ SOCKET nshm_accept(SOCKET id, NSHM_SOCKADDR* addr, int* addrlen) {
     int fd;
     bool non_blocking;
     {
-        std::lock_guard<std::mutex> lock(n.m);
+        locks::MutexLock lock(&n.m);
         Sock* s = started_sock(n, id);
         if (s == nullptr) {
             return INVALID_SOCKET;
@@ -245,7 +245,7 @@ SOCKET nshm_accept(SOCKET id, NSHM_SOCKADDR* addr, int* addrlen) {
     // Linux does not pass the listener's non-blocking mode on; the accepted socket gets it here.
     int nfd = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0));
     int e = errno;
-    std::lock_guard<std::mutex> lock(n.m);
+    locks::MutexLock lock(&n.m);
     Sock* s = find(n, id);
     if (s == nullptr) {
         if (nfd >= 0) {
@@ -290,7 +290,7 @@ int nshm_send(SOCKET id, const char* buf, int len, int flags) {
     }
     ssize_t r = send(fd, buf, (size_t)len, MSG_NOSIGNAL);
     int e = errno;
-    std::lock_guard<std::mutex> lock(n.m);
+    locks::MutexLock lock(&n.m);
     Sock* s = find(n, id);
     if (s == nullptr) {
         return fail(WSAENOTSOCK);
@@ -322,7 +322,7 @@ int nshm_recv(SOCKET id, char* buf, int len, int flags) {
     }
     ssize_t r = recv(fd, buf, (size_t)len, 0);
     int e = errno;
-    std::lock_guard<std::mutex> lock(n.m);
+    locks::MutexLock lock(&n.m);
     Sock* s = find(n, id);
     if (s == nullptr) {
         return fail(WSAENOTSOCK);
@@ -343,7 +343,7 @@ int nshm_recv(SOCKET id, char* buf, int len, int flags) {
 
 int nshm_shutdown(SOCKET id, int how) {
     Net& n = net();
-    std::lock_guard<std::mutex> lock(n.m);
+    locks::MutexLock lock(&n.m);
     Sock* s = started_sock(n, id);
     if (s == nullptr) {
         return SOCKET_ERROR;

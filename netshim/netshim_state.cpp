@@ -263,7 +263,7 @@ bool evaluate(Sock& s, short revents) {
     return recorded;
 }
 
-Sock* find(Net& n, SOCKET id) {
+Sock* find(Net& n, SOCKET id) REQUIRES(n.m) {
     auto it = n.socks.find(id);
     return it == n.socks.end() ? nullptr : it->second.get();
 }
@@ -272,7 +272,7 @@ namespace {
 
 int source_prepare(uintptr_t context, short* poll_events) {
     Net& n = net();
-    std::lock_guard<std::mutex> lock(n.m);
+    locks::MutexLock lock(&n.m);
     Sock* s = find(n, (SOCKET)context);
     if (s == nullptr) {
         return -1;
@@ -287,7 +287,7 @@ int source_prepare(uintptr_t context, short* poll_events) {
 
 void source_update(uintptr_t context, short poll_revents) {
     Net& n = net();
-    std::lock_guard<std::mutex> lock(n.m);
+    locks::MutexLock lock(&n.m);
     Sock* s = find(n, (SOCKET)context);
     if (s == nullptr) {
         return;
@@ -355,7 +355,7 @@ void close_sock(Sock& s) {
     }
 }
 
-Sock* started_sock(Net& n, SOCKET id) {
+Sock* started_sock(Net& n, SOCKET id) REQUIRES(n.m) {
     if (n.starts == 0) {
         set_error(WSANOTINITIALISED);
         return nullptr;
@@ -369,7 +369,7 @@ Sock* started_sock(Net& n, SOCKET id) {
 
 bool layer_started() {
     Net& n = net();
-    std::lock_guard<std::mutex> lock(n.m);
+    locks::MutexLock lock(&n.m);
     if (n.starts == 0) {
         set_error(WSANOTINITIALISED);
         return false;

@@ -5,7 +5,7 @@
 # depends on the build's speed fails here; then builds the two programs once in Release, as
 # scripts/run.sh does, where the optimiser finds warnings the other builds do not; then builds the
 # platform layer, netshim, zrplink and the server's logic with ThreadSanitizer and runs their tests;
-# then builds the server's logic with clang's thread-safety analysis; then a short run of every fuzz
+# then builds the same four with clang's thread-safety analysis; then a short run of every fuzz
 # target. Every one of these builds treats the compiler's warnings as
 # errors (ARBITRIX_WERROR).
 set -euo pipefail
@@ -35,18 +35,20 @@ cmake --build build-release -j "$jobs" --target "${release_targets[@]}"
 
 # ThreadSanitizer: the three low layers and the server's own code over the library on loopback.
 tsan_labels=(win32 netshim zrplink app)
-tsan_targets=(win32_test netshim_test zrplink_test zrplink_blackbox_test app_test app_loopback_test)
+tsan_targets=(locks_test win32_test netshim_test zrplink_test zrplink_blackbox_test app_test app_loopback_test)
 cmake -S . -B build-tsan -G Ninja -DARBITRIX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DARBITRIX_WERROR=ON
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -L "^($(IFS='|'; echo "${tsan_labels[*]}"))\$" --output-on-failure -j "$jobs"
 
-# The thread-safety analysis: clang checks every lock of the server's logic against the members it
-# guards (GUARDED_BY, thread_annotations.h), in the core and in the tests that use it; a violation is
-# an error. Only built: the tests ran above.
+# The thread-safety analysis: clang checks every lock of the platform layer, netshim, zrplink and the
+# server's logic against the members it guards and the functions that need it (GUARDED_BY, REQUIRES,
+# platform/locks/locks.h), in each of them and in the tests of the lock type, the platform layer,
+# netshim and the server; a violation is an error. Only built: the tests ran above.
+threads_targets=(win32 netshim zrplink app_core locks_test win32_test netshim_test app_test)
 CC=clang CXX=clang++ cmake -S . -B build-threads -G Ninja -DARBITRIX_GUI=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DARBITRIX_WERROR=ON
-cmake --build build-threads -j "$jobs" --target app_core app_test
+cmake --build build-threads -j "$jobs" --target "${threads_targets[@]}"
 
 # A short fixed run of every fuzz target (clang's libFuzzer, with AddressSanitizer and
 # UndefinedBehaviorSanitizer); `-DARBITRIX_FUZZ_SECONDS=600` makes the long run.

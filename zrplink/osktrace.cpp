@@ -20,15 +20,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 
+#include "locks.h"
 #include "win32.h"
 
+namespace {
+locks::Mutex g_trace_lock;
+}  // namespace
+
 OSK_LFILE* g_trace_file = NULL;
-OSK_TRACE_FUNCTION* g_trace_function_stack = NULL;
+OSK_TRACE_FUNCTION* g_trace_function_stack GUARDED_BY(g_trace_lock) = NULL;
 uint32_t g_trace_thread_id = 0;
-int g_trace_indent = 2;
+int g_trace_indent GUARDED_BY(g_trace_lock) = 2;
 const char* g_trace_file_filter = "zrp";
 
 // The trace's thread-local storage: fixed offsets from the thread pointer, as the library is loaded
@@ -37,15 +41,13 @@ const char* g_trace_file_filter = "zrp";
 
 namespace {
 
-std::mutex g_trace_lock;
-
 // The trace file's size in bytes, kept from what the lines wrote since it was opened, so that the
 // size check after every line asks the system nothing. Under the lock.
-long g_trace_size = 0;
+long g_trace_size GUARDED_BY(g_trace_lock) = 0;
 
 // The trace file's descriptor, taken with its size when it is opened (or reopened by a rollover).
 // Under the lock.
-int g_trace_fd = -1;
+int g_trace_fd GUARDED_BY(g_trace_lock) = -1;
 
 // The room kept for a file's head (below), read whole when a line is put together.
 constexpr size_t k_head_room = 16;  // the library's base names have 11 characters at most
@@ -354,7 +356,7 @@ bool format_body(BodyText& out, const char* format, va_list* args) {
 
 // The size of a file just opened (or reopened by a rollover): its position, asked once; and its
 // descriptor.
-void take_size_of_opened_file() {
+void take_size_of_opened_file() REQUIRES(g_trace_lock) {
     long at = g_trace_file->file != NULL ? ftell(g_trace_file->file) : 0;
     g_trace_size = at > 0 ? at : 0;
     g_trace_fd = g_trace_file->file != NULL ? fileno(g_trace_file->file) : -1;
@@ -374,7 +376,7 @@ const char k_no_function_column[k_column_room + 1] = "                          
 // Writes the line at line[0, length) with one call, so that it reaches the file at once, and rolls
 // the file over when it has grown past its limit. The stream's own buffer is never used, so the
 // file's position is exactly what these writes have put there. Under the lock.
-void write_whole_line(const char* line, size_t length) {
+void write_whole_line(const char* line, size_t length) REQUIRES(g_trace_lock) {
     const int fd = g_trace_fd;
     const char* out = line;
     size_t left = length;
@@ -405,7 +407,7 @@ void write_whole_line(const char* line, size_t length) {
 // column are kept ready (see FileSite and the stack entries) and copied whole; a line with longer
 // parts than those kept, or longer than the buffer, is put together part by part, in the thread's
 // kept buffer when it is longer. Under the lock.
-void write_line(const char* body, size_t body_length) {
+void write_line(const char* body, size_t body_length) REQUIRES(g_trace_lock) {
     const Statement& at = t_statement;
     static const FileSite k_no_site{NULL, NULL, "", 0, 0, false, {}};
     const FileSite& site = at.site != NULL ? *at.site : k_no_site;
@@ -548,7 +550,7 @@ OSK_TRACE_THREAD_LOCAL SpareEntries t_spare_entries;
 }  // namespace
 
 int osk_trace_initialise(const char* name, uint8_t trace) {
-    std::lock_guard<std::mutex> lock(g_trace_lock);
+    locks::MutexLock lock(&g_trace_lock);
     if (name == NULL || g_trace_file != NULL || strlen(name) > OSK_LFILE_NAME_SIZE - 1) {
         return 0;
     }
@@ -608,7 +610,7 @@ int osk_trace_check(const char* file, int line) {
 }
 
 void osk_trace_block_open(void) {
-    std::lock_guard<std::mutex> lock(g_trace_lock);
+    locks::MutexLock lock(&g_trace_lock);
     if (!trace_file_open()) {
         return;
     }
@@ -617,7 +619,7 @@ void osk_trace_block_open(void) {
 }
 
 void osk_trace_block_close(void) {
-    std::lock_guard<std::mutex> lock(g_trace_lock);
+    locks::MutexLock lock(&g_trace_lock);
     if (!trace_file_open()) {
         return;
     }
@@ -662,7 +664,7 @@ void osk_trace_printf(const char* format, ...) {
         va_end(args);
     }
 
-    std::lock_guard<std::mutex> lock(g_trace_lock);
+    locks::MutexLock lock(&g_trace_lock);
     if (!trace_file_open()) {
         return;
     }
@@ -695,7 +697,7 @@ OSK_TRACE_FUNCTION* entry_for(const char* function) {
 }
 
 // Under the lock: links the entry on top of the stack.
-void push_entry(OSK_TRACE_FUNCTION* entry) {
+void push_entry(OSK_TRACE_FUNCTION* entry) REQUIRES(g_trace_lock) {
     if (entry != NULL) {
         entry->next = g_trace_function_stack;
         g_trace_function_stack = entry;
@@ -704,7 +706,7 @@ void push_entry(OSK_TRACE_FUNCTION* entry) {
 
 // Under the lock: unlinks the top entry when it names function (network thread only); gives it, or
 // NULL.
-OSK_TRACE_FUNCTION* pop_entry(const char* function) {
+OSK_TRACE_FUNCTION* pop_entry(const char* function) REQUIRES(g_trace_lock) {
     OSK_TRACE_FUNCTION* top = g_trace_function_stack;
     if (top == NULL || strcmp(top->function, function) != 0) {
         return NULL;
@@ -720,7 +722,7 @@ void osk_trace_push(const char* function) {
     if (entry == NULL) {
         return;
     }
-    std::lock_guard<std::mutex> lock(g_trace_lock);
+    locks::MutexLock lock(&g_trace_lock);
     push_entry(entry);
 }
 
@@ -730,7 +732,7 @@ void osk_trace_pop(const char* function) {
     }
     OSK_TRACE_FUNCTION* top;
     {
-        std::lock_guard<std::mutex> lock(g_trace_lock);
+        locks::MutexLock lock(&g_trace_lock);
         top = pop_entry(function);
     }
     if (top != NULL) {
@@ -741,7 +743,7 @@ void osk_trace_pop(const char* function) {
 void osk_trace_enter(const char* function, const char* file, int line) {
     OSK_TRACE_FUNCTION* entry = entry_for(function);
     const bool traced = osk_trace_check(file, line) != 0;
-    std::lock_guard<std::mutex> lock(g_trace_lock);
+    locks::MutexLock lock(&g_trace_lock);
     push_entry(entry);
     if (traced && trace_file_open()) {
         write_line("{", 1);
@@ -754,7 +756,7 @@ void osk_trace_leave(const char* function, const char* file, int line) {
     const bool keeps_stack = function != NULL && on_network_thread();
     OSK_TRACE_FUNCTION* top = NULL;
     {
-        std::lock_guard<std::mutex> lock(g_trace_lock);
+        locks::MutexLock lock(&g_trace_lock);
         if (traced && trace_file_open()) {
             g_trace_indent -= 2;
             write_line("}", 1);
@@ -769,7 +771,7 @@ void osk_trace_leave(const char* function, const char* file, int line) {
 }
 
 void osk_trace_terminate(void) {
-    std::lock_guard<std::mutex> lock(g_trace_lock);
+    locks::MutexLock lock(&g_trace_lock);
     if (g_trace_file == NULL) {
         return;
     }

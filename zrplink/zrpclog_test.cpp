@@ -32,7 +32,6 @@ protected:
         std::filesystem::create_directories(dir_);
         old_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
-        memset(&shared_, 0, sizeof shared_);
         memset(&data_, 0, sizeof data_);
         memset(&cb_, 0, sizeof cb_);
         shared_.options.connection_log = 1;
@@ -78,7 +77,7 @@ protected:
     }
 
     std::filesystem::path dir_, old_;
-    ZRP_SHARED shared_;
+    ZRP_SHARED shared_{};
     ZRP_THREAD_DATA data_;
     ZRP_SOCKET_CB cb_;
 };

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "osktrace.h"
 #include "zrpcdx.h"
 #include "zrpint.h"
@@ -47,19 +49,17 @@ static void zrp_release(ZRP_USER_DATA* ud, int close_thread) {
     if (close_thread && ud->thread_handle != nullptr) {
         CloseHandle(ud->thread_handle);
     }
-    if (ud->shared.mutex != nullptr) {
-        CloseHandle(ud->shared.mutex);
-    }
     if (ud->shared.work_write != nullptr) {
         CloseHandle(ud->shared.work_write);
     }
     if (ud->shared.work_stop != nullptr) {
         CloseHandle(ud->shared.work_stop);
     }
+    // No other thread is left to take the mutex.
     zrp_queue_free_all(&ud->shared.user_bound_q);
     zrp_queue_free_all(&ud->shared.network_bound_q);
     free(ud->shared.options.rm_data);
-    free(ud);
+    delete ud;
 }
 
 // The network thread hands each message to the application's thread and takes its replies back.
@@ -118,7 +118,8 @@ int zrp_start(const ZRP_OPTIONS* options) {
     if (nshm_WSAStartup(0x0202, &wsa) != 0) {
         return 0;
     }
-    ZRP_USER_DATA* ud = static_cast<ZRP_USER_DATA*>(calloc(1, sizeof(ZRP_USER_DATA)));
+    // Value-initialised: zero throughout, as calloc would leave it, with its mutex made.
+    ZRP_USER_DATA* ud = new (std::nothrow) ZRP_USER_DATA();
     if (ud == nullptr) {
         nshm_WSACleanup();
         return 0;
@@ -134,10 +135,9 @@ int zrp_start(const ZRP_OPTIONS* options) {
         zrp_release(ud, 1);
         return 0;
     }
-    ud->shared.mutex = CreateMutex(FALSE);
     ud->shared.work_write = CreateEvent(FALSE, FALSE);
     ud->shared.work_stop = CreateEvent(TRUE, FALSE);
-    if (ud->shared.mutex == nullptr || ud->shared.work_write == nullptr || ud->shared.work_stop == nullptr) {
+    if (ud->shared.work_write == nullptr || ud->shared.work_stop == nullptr) {
         zrp_release(ud, 1);
         return 0;
     }
@@ -384,7 +384,7 @@ static int zrp_queue_copies(ZRP_SHARED* shared, const void* buffer, int length, 
         }
     }
     const int shared_block = nodes->shared_msg != nullptr;
-    WaitForSingleObject(shared->mutex, INFINITE);
+    shared->mutex.lock();
     ZRP_USER_CB* node = nodes;
     for (int i = 0; i < count; ++i) {
         ZRP_USER_CB* next = shared_block ? node + 1 : reinterpret_cast<ZRP_USER_CB*>(node->q_hdr.next);
@@ -396,10 +396,10 @@ static int zrp_queue_copies(ZRP_SHARED* shared, const void* buffer, int length, 
             node->generation = __atomic_load_n(&shared->app_generation[conn_id], __ATOMIC_ACQUIRE);
             __atomic_add_fetch(&shared->waiting_bytes[conn_id], footprint, __ATOMIC_RELAXED);
         }
-        zrp_queue_append(&shared->network_bound_q, &node->q_hdr);
+        zrp_queue_append(shared->network_bound_q, &node->q_hdr);
         node = next;
     }
-    ReleaseMutex(shared->mutex);
+    shared->mutex.unlock();
     zrp_queued_for_network(shared);
     return 1;
 }
@@ -480,7 +480,7 @@ int zrp_server_receive_message(void* data, int* conn_id) {
     }
     ZRP_SHARED* shared = &ud->shared;
     int length = 0;
-    WaitForSingleObject(shared->mutex, INFINITE);
+    shared->mutex.lock();
     ZRP_USER_CB* node = reinterpret_cast<ZRP_USER_CB*>(shared->user_bound_q.first);
     if (node != nullptr) {
         length = node->length;
@@ -492,12 +492,12 @@ int zrp_server_receive_message(void* data, int* conn_id) {
             if (node->index >= 0 && node->index < ZRP_MAX_SOCKETS) {
                 __atomic_store_n(&shared->app_generation[node->index], node->generation, __ATOMIC_RELEASE);
             }
-            zrp_queue_pop(&shared->user_bound_q);
+            zrp_queue_pop(shared->user_bound_q);
         } else {
             node = nullptr;
         }
     }
-    ReleaseMutex(shared->mutex);
+    shared->mutex.unlock();
     if (node != nullptr) {
         zrp_block_free(node->msg_data);
         zrp_block_free(node);
@@ -516,12 +516,12 @@ int zrp_server_peer_address(int conn_id, ZRP_SOCKADDR_IN* address) {
         conn_id = conn_id - ZRP_STAGED_PLACE_FIRST + ZRP_STAGE_FIRST;
     }
     ZRP_SHARED* shared = &ud->shared;
-    WaitForSingleObject(shared->mutex, INFINITE);
+    shared->mutex.lock();
     int known = shared->peer_address_valid[conn_id];
     if (known) {
         *address = shared->peer_address[conn_id];
     }
-    ReleaseMutex(shared->mutex);
+    shared->mutex.unlock();
     return known;
 }
 
@@ -574,11 +574,11 @@ int zrp_server_name_staged(int place, uint32_t ticket, int answer) {
         return 0;
     }
     ZRP_SHARED* shared = &ud->shared;
-    WaitForSingleObject(shared->mutex, INFINITE);
+    shared->mutex.lock();
     shared->stage_answer_ticket[n] = ticket;
     shared->stage_answer[n] = static_cast<uint8_t>(answer + 1);
     __atomic_store_n(&shared->answers_waiting, 1u, __ATOMIC_RELEASE);
-    ReleaseMutex(shared->mutex);
+    shared->mutex.unlock();
     // Set after the unlock, as a send's: the thread takes the answers after the turn it wakes for.
     if (zrp_sends_held.depth > 0) {
         zrp_sends_held.pending = 1;

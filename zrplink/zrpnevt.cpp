@@ -219,10 +219,10 @@ void zrp_net_event_publish_peer(ZRP_THREAD_DATA* data, int index, const NSHM_SOC
         address.sin_port = nshm_ntohs(peer->sin_port);
         memcpy(&address.sin_addr, &peer->sin_addr, sizeof address.sin_addr);
     }
-    WaitForSingleObject(shared->mutex, INFINITE);
+    shared->mutex.lock();
     shared->peer_address[index] = address;
     shared->peer_address_valid[index] = peer != nullptr;
-    ReleaseMutex(shared->mutex);
+    shared->mutex.unlock();
 }
 
 void zrp_net_event_accept_socket(ZRP_THREAD_DATA* data, SOCKET socket, const NSHM_SOCKADDR_IN* peer) {

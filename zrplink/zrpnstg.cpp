@@ -174,12 +174,12 @@ void zrp_net_stage_take_answers(ZRP_THREAD_DATA* data) {
     }
     uint32_t tickets[ZRP_MAX_STAGED];
     uint8_t answers[ZRP_MAX_STAGED];
-    WaitForSingleObject(shared->mutex, INFINITE);
+    shared->mutex.lock();
     memcpy(tickets, shared->stage_answer_ticket, sizeof tickets);
     memcpy(answers, shared->stage_answer, sizeof answers);
     memset(shared->stage_answer, 0, sizeof shared->stage_answer);
     __atomic_store_n(&shared->answers_waiting, 0u, __ATOMIC_RELEASE);
-    ReleaseMutex(shared->mutex);
+    shared->mutex.unlock();
     for (int n = 0; n < ZRP_MAX_STAGED; ++n) {
         ZRP_SOCKET_CB* cb = data->socket_cb[ZRP_STAGE_FIRST + n];
         if (answers[n] == 0 || cb == nullptr || cb->closing || !cb->reported || cb->ticket != tickets[n]) {

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "locks.h"
 #include "netshim.h"
 #include "win32.h"
 #include "zrplink.h"
@@ -151,15 +152,18 @@ typedef struct ZRP_USER_CB {
 } ZRP_USER_CB;
 
 typedef struct ZRP_SHARED {
-    HANDLE mutex;              /* guards the two queues and app_generation */
-    ZRP_QUEUE user_bound_q;    /* poll mode: messages waiting for the application */
-    ZRP_QUEUE network_bound_q; /* messages and requests waiting for the network thread */
-    HANDLE work_stop;          /* manual reset: stop request */
-    HANDLE work_write;         /* auto reset: something was added to network_bound_q */
-    ZRP_OPTIONS options;       /* the library's copy */
+    /* Guards the two queues, the peers' addresses and the stage's answers; plain, not recursive:
+     * nobody takes it while holding it, and nothing is called under it but the queue and copy code. */
+    locks::Mutex mutex;
+    ZRP_QUEUE user_bound_q GUARDED_BY(mutex);    /* poll mode: messages waiting for the application */
+    ZRP_QUEUE network_bound_q GUARDED_BY(mutex); /* messages and requests waiting for the network thread */
+    HANDLE work_stop;                            /* manual reset: stop request */
+    HANDLE work_write;                           /* auto reset: something was added to network_bound_q */
+    ZRP_OPTIONS options;                         /* the library's copy */
     /* Per connection index, the generation of the connection whose messages the application has
      * last been handed. A message the application sends carries it, so that a message meant for a
-     * connection that has since closed never reaches a newer connection on the same index. */
+     * connection that has since closed never reaches a newer connection on the same index. Written
+     * and read atomically (on the network thread, in callback mode, without the mutex). */
     uint32_t app_generation[ZRP_MAX_SOCKETS];
     /* Per connection index, the heap bytes of the messages waiting for it on network_bound_q (and
      * taken off it by the thread but not yet performed); changed and read atomically. */
@@ -191,13 +195,13 @@ typedef struct ZRP_SHARED {
     uint32_t callbacks_entering;
     /* Per connection index, the peer's address of the connection last accepted there (valid
      * nonzero once one was), written by the thread before it reports the connection; under mutex. */
-    ZRP_SOCKADDR_IN peer_address[ZRP_PLACE_COUNT];
-    uint8_t peer_address_valid[ZRP_PLACE_COUNT];
+    ZRP_SOCKADDR_IN peer_address[ZRP_PLACE_COUNT] GUARDED_BY(mutex);
+    uint8_t peer_address_valid[ZRP_PLACE_COUNT] GUARDED_BY(mutex);
     /* The application's answers for staged connections (zrp_server_name_staged), by stage place:
      * the ticket answered and the answer + 1 (0: none waiting); under mutex. answers_waiting is set
      * (atomically) while any is, for the thread to take them after its turn. */
-    uint32_t stage_answer_ticket[ZRP_MAX_STAGED];
-    uint8_t stage_answer[ZRP_MAX_STAGED];
+    uint32_t stage_answer_ticket[ZRP_MAX_STAGED] GUARDED_BY(mutex);
+    uint8_t stage_answer[ZRP_MAX_STAGED] GUARDED_BY(mutex);
     uint32_t answers_waiting;
     /* The room the application has for a connection while no slot is free, + 1 (0: never set, no
      * bound); written and read atomically. */
@@ -333,5 +337,11 @@ static inline ZRP_Q_HDR* zrp_queue_pop(ZRP_QUEUE* q) {
     }
     return node;
 }
+
+/* The same for the two queues of ZRP_SHARED, which its mutex guards: they are passed by reference,
+ * which the thread-safety analysis checks against the lock (a pointer to a guarded member it does
+ * not). */
+static inline void zrp_queue_append(ZRP_QUEUE& q, ZRP_Q_HDR* node) { zrp_queue_append(&q, node); }
+static inline ZRP_Q_HDR* zrp_queue_pop(ZRP_QUEUE& q) { return zrp_queue_pop(&q); }
 
 #endif /* ZRPREC_H */

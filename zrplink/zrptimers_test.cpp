@@ -14,12 +14,9 @@ protected:
     void SetUp() override {
         NSHM_WSADATA wsa;
         ASSERT_EQ(nshm_WSAStartup(0x0202, &wsa), 0);
-        memset(&shared_, 0, sizeof shared_);
         memset(&data_, 0, sizeof data_);
         data_.shared = &shared_;
         shared_.options.representation = ZRP_REPRESENTATION_RAW;  // reports queued as they are
-        shared_.mutex = CreateMutex(FALSE);
-        ASSERT_NE(shared_.mutex, nullptr);
     }
     void TearDown() override {
         for (int i = 0; i < ZRP_SLOT_COUNT; ++i) {
@@ -32,7 +29,6 @@ protected:
             free(report->msg_data);
             free(report);
         }
-        CloseHandle(shared_.mutex);
         nshm_WSACleanup();
     }
     ZRP_SOCKET_CB* place(int index) {
@@ -40,7 +36,7 @@ protected:
         data_.socket_cb[index] = cb;
         return cb;
     }
-    ZRP_SHARED shared_;
+    ZRP_SHARED shared_{};
     ZRP_THREAD_DATA data_;
 };
 

@@ -63,7 +63,7 @@ void zrp_user_event_write_deferred(ZRP_THREAD_DATA* data, uint64_t which) {
 // mutex: the application, queueing meanwhile, waits for it once a turn, not once a message. *more:
 // whether others wait behind them.
 static ZRP_USER_CB* zrp_user_event_take(ZRP_SHARED* shared, int most, int* more) {
-    WaitForSingleObject(shared->mutex, INFINITE);
+    shared->mutex.lock();
     ZRP_Q_HDR* first = shared->network_bound_q.first;
     ZRP_Q_HDR* last = first;
     for (int n = 1; last != nullptr && n < most && last->next != nullptr; ++n) {
@@ -77,7 +77,7 @@ static ZRP_USER_CB* zrp_user_event_take(ZRP_SHARED* shared, int most, int* more)
         last->next = nullptr;
     }
     *more = shared->network_bound_q.first != nullptr;
-    ReleaseMutex(shared->mutex);
+    shared->mutex.unlock();
     return reinterpret_cast<ZRP_USER_CB*>(first);
 }
 
@@ -88,13 +88,13 @@ static void zrp_user_event_put_back(ZRP_SHARED* shared, ZRP_USER_CB* chain) {
     while (last->next != nullptr) {
         last = last->next;
     }
-    WaitForSingleObject(shared->mutex, INFINITE);
+    shared->mutex.lock();
     last->next = shared->network_bound_q.first;
     if (last->next == nullptr) {
         shared->network_bound_q.last = last;
     }
     shared->network_bound_q.first = &chain->q_hdr;
-    ReleaseMutex(shared->mutex);
+    shared->mutex.unlock();
 }
 
 // At a stop: whether the connection a message is for has not been reading (noted when the stop came,
@@ -322,9 +322,9 @@ int zrp_user_event_handle_writes(ZRP_THREAD_DATA* data, int most, int* more) {
         *more = 1;
     } else if (!*more) {
         // The step that finds the queue empty ends the loop; what came meanwhile is the next turn's.
-        WaitForSingleObject(shared->mutex, INFINITE);
+        shared->mutex.lock();
         *more = shared->network_bound_q.first != nullptr;
-        ReleaseMutex(shared->mutex);
+        shared->mutex.unlock();
         if (!*more) {
             zrp_user_event_next_step(data);
             zrp_user_event_handle_write(data, nullptr);
@@ -431,8 +431,8 @@ void zrp_user_event_deliver(ZRP_THREAD_DATA* data, ZRP_MSG_CB* msg_cb, int index
         zrp_block_free(node->msg_data);
     } else {
         ZRP_TRACE("ZRP_NOTIFICATION_POLL");
-        WaitForSingleObject(shared->mutex, INFINITE);
-        zrp_queue_append(&shared->user_bound_q, &node->q_hdr);
-        ReleaseMutex(shared->mutex);
+        shared->mutex.lock();
+        zrp_queue_append(shared->user_bound_q, &node->q_hdr);
+        shared->mutex.unlock();
     }
 }

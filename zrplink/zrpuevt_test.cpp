@@ -27,8 +27,7 @@ bool eventually(const std::function<bool()>& pred, int ms) {
 
 class CallbackGate : public ::testing::Test {
 protected:
-    void SetUp() override { memset(&shared_, 0, sizeof shared_); }
-    ZRP_SHARED shared_;
+    ZRP_SHARED shared_{};
 };
 
 // The network thread has found the gate open and is held before its call starts while the

@@ -1,7 +1,8 @@
 // DM round trips and one-way throughput through zrplink (server mode, callback notification,
 // host-order representation, the callback echoing every DM) against a raw loopback client, beside
 // a plain blocking TCP echo server of the same bytes. The ratios are printed after the run. The
-// Platform cases time the waits, mutex and event calls that the network thread makes per message.
+// Platform cases time the waits, lock and event calls that the network thread makes per message (and
+// the platform layer's own mutex handle beside the library's lock).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "fixtures.h"
 #include "../kept_times.h"
+#include "locks.h"
 #include "netshim.h"
 
 namespace {
@@ -73,6 +75,15 @@ void BM_Platform_MutexTakeRelease(benchmark::State& state) {
         ReleaseMutex(m);
     }
     CloseHandle(m);
+}
+
+// The library's shared mutex: taken and released several times a message on each side.
+void BM_Platform_LockTakeRelease(benchmark::State& state) {
+    locks::Mutex m;
+    for (auto _ : state) {
+        locks::MutexLock lock(&m);
+        benchmark::DoNotOptimize(&m);
+    }
 }
 
 void BM_Platform_EventSetWait(benchmark::State& state) {
@@ -168,6 +179,7 @@ void BM_Platform_HandOff(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Platform_MutexTakeRelease);
+BENCHMARK(BM_Platform_LockTakeRelease);
 BENCHMARK(BM_Platform_EventSetWait);
 BENCHMARK(BM_Platform_WaitBesideASocket)->Arg(1)->Arg(8);
 BENCHMARK(BM_Platform_HandOff)->UseRealTime();

@@ -276,8 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     g_conn.cap = cap;
     g_seen.clear();
 
-    ZRP_SHARED shared;
-    std::memset(&shared, 0, sizeof shared);
+    ZRP_SHARED shared{};
     shared.options.client = client ? 1 : 0;
     shared.options.notification = ZRP_NOTIFICATION_CALLBACK;
     shared.options.representation = representation;

@@ -360,7 +360,7 @@ void PostedEvent::operator delete(void* p) noexcept {
 
 bool PostHandle::post(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) const {
     if (!channel_) return false;
-    std::lock_guard<std::mutex> lock(channel_->mutex);
+    locks::MutexLock lock(&channel_->mutex);
     if (!channel_->receiver) return false;
     QCoreApplication::postEvent(channel_->receiver, new PostedEvent(message, wparam, lparam));
     return true;

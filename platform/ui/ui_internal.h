@@ -21,11 +21,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "locks.h"
 #include "ui.h"
 #include "ui_qt.h"
 
@@ -81,8 +81,8 @@ namespace detail {
 // Where posts go: the dialog's window while the dialog runs, nowhere otherwise. Shared with the
 // post handles, so a post after the dialog is gone finds it closed.
 struct Channel {
-    std::mutex mutex;
-    QObject* receiver = nullptr;
+    locks::Mutex mutex;
+    QObject* receiver GUARDED_BY(mutex) = nullptr;
 };
 
 struct ListViewImpl : QAbstractTableModel {
@@ -268,12 +268,12 @@ struct Dialog::Impl {
     }
 
     void open_channel() {
-        std::lock_guard<std::mutex> lock(channel->mutex);
+        locks::MutexLock lock(&channel->mutex);
         channel->receiver = widget.data();
     }
     void close_channel() {
         {
-            std::lock_guard<std::mutex> lock(channel->mutex);
+            locks::MutexLock lock(&channel->mutex);
             channel->receiver = nullptr;
         }
         if (widget) QCoreApplication::removePostedEvents(widget.data(), posted_event_type());

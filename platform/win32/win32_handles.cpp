@@ -1,7 +1,6 @@
 // The handle table and the objects: creating an object, giving it a handle, finding it by its
 // handle, and closing the handle.
 
-#include <mutex>
 #include <new>
 #include <thread>
 
@@ -15,7 +14,7 @@ HANDLE handle_of(uint32_t index, uint32_t generation) {
 
 HANDLE register_object(ObjectPtr obj) {
     State& st = state();
-    std::lock_guard<std::mutex> lock(st.m);
+    locks::MutexLock lock(&st.m);
     uint32_t index;
     if (!st.free_slots.empty()) {
         index = st.free_slots.back();
@@ -94,7 +93,7 @@ BOOL CloseHandle(HANDLE handle) {
     st.closes.fetch_add(1);
     if (generation != UINT32_MAX) {
         // A slot whose generations are all used is never given out again: no handle value recurs.
-        std::lock_guard<std::mutex> lock(st.m);
+        locks::MutexLock lock(&st.m);
         st.free_slots.push_back((uint32_t)(((reinterpret_cast<uintptr_t>(handle) & 0xFFFFFFFFu) >> 2) - 1));
     }
     // obj is released here, outside the table's lock; a wait or a running thread may still hold it.

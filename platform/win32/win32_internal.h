@@ -46,9 +46,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "locks.h"
 #include "win32.h"
 
 namespace w32 {
@@ -74,15 +74,16 @@ struct Object {
     Object& operator=(const Object&) = delete;
 
     const Kind kind;
-    std::mutex m;
+    // Guards the object's state below (the atomics are read without it).
+    locks::Mutex m;
     int efd = -1;
-    bool efd_set = false;         // efd holds a count (written and not drained since)
-    std::atomic<int> waiters{0};  // waits registered to poll efd
+    bool efd_set GUARDED_BY(m) = false;  // efd holds a count (written and not drained since)
+    std::atomic<int> waiters{0};         // waits registered to poll efd
 
     // Events.
-    bool manual = false;
-    bool signalled = false;
-    std::vector<Source> sources;
+    bool manual = false;  // set when it is made
+    bool signalled GUARDED_BY(m) = false;
+    std::vector<Source> sources GUARDED_BY(m);
     // What the waits that keep their descriptors registered read without the lock: signalled as
     // it was last set, and a count of the changes to the sources or their interest (attach,
     // detach, kick), so that such a wait asks the sources again only when one changed.
@@ -91,23 +92,23 @@ struct Object {
     std::atomic<int> source_count{0};
 
     // Mutexes.
-    DWORD owner = 0;
-    unsigned count = 0;
-    bool abandoned = false;
+    DWORD owner GUARDED_BY(m) = 0;
+    unsigned count GUARDED_BY(m) = 0;
+    bool abandoned GUARDED_BY(m) = false;
 
     // Threads.
-    std::condition_variable gate;
-    unsigned suspend = 0;
-    bool ended = false;
-    bool tid_known = false;
-    DWORD tid = 0;
-    DWORD exit_code = STILL_ACTIVE;
-    bool term_requested = false;
+    std::condition_variable_any gate;  // waited on with m
+    unsigned suspend GUARDED_BY(m) = 0;
+    bool ended GUARDED_BY(m) = false;
+    bool tid_known GUARDED_BY(m) = false;
+    DWORD tid GUARDED_BY(m) = 0;
+    DWORD exit_code GUARDED_BY(m) = STILL_ACTIVE;
+    bool term_requested GUARDED_BY(m) = false;
     // term_requested as the thread's own waits read it without the lock, before they look further.
     std::atomic<bool> term_hint{false};
-    DWORD term_code = 0;
+    DWORD term_code GUARDED_BY(m) = 0;
     int term_efd = -1;
-    LPTHREAD_START_ROUTINE start = nullptr;
+    LPTHREAD_START_ROUTINE start = nullptr;  // set when it is made
     void* parameter = nullptr;
 };
 
@@ -131,9 +132,9 @@ struct State {
     // The slots, in chunks made as the table grows and never freed.
     std::atomic<Slot*> chunks[k_chunks] = {};
     // Creating and closing handles: the slots free for reuse and the next never used.
-    std::mutex m;
-    std::vector<uint32_t> free_slots;
-    uint32_t next = 0;
+    locks::Mutex m;
+    std::vector<uint32_t> free_slots GUARDED_BY(m);
+    uint32_t next GUARDED_BY(m) = 0;
     // Counts the handles closed: a wait that kept the objects of its handles looks them up again
     // only when a handle has been closed since.
     std::atomic<uint64_t> closes{0};
@@ -194,7 +195,7 @@ private:
 // Under obj's lock: wakes the waits registered on obj (its state changed, or its sources' interest)
 // once wake is destroyed. efd_set is true from here on, so no other change writes the eventfd again
 // before a wait has drained it.
-inline void notify(Object& obj, Wake& wake) {
+inline void notify(Object& obj, Wake& wake) REQUIRES(obj.m) {
     if (obj.waiters.load() > 0 && !obj.efd_set) {
         wake.on(obj.efd);
         obj.efd_set = true;
@@ -203,7 +204,7 @@ inline void notify(Object& obj, Wake& wake) {
 
 // Under obj's lock: takes back a wake-up that is no longer news; readable: the wait found the
 // eventfd readable, which a write made after its lock was released leaves without efd_set.
-inline void unnotify(Object& obj, bool readable = false) {
+inline void unnotify(Object& obj, bool readable = false) REQUIRES(obj.m) {
     if (obj.efd_set || readable) {
         drain_fd(obj.efd);
         obj.efd_set = false;
@@ -218,7 +219,7 @@ enum class Hearing { polled, edge };
 // Under obj's lock, when a wait has taken obj or found it not signalled: the wake-up is no longer
 // news. readable: the wait found the eventfd readable (a write made after its lock was released
 // leaves it without efd_set).
-inline void unnotify(Object& obj, Hearing hearing, bool readable) {
+inline void unnotify(Object& obj, Hearing hearing, bool readable) REQUIRES(obj.m) {
     if (hearing == Hearing::edge) {
         obj.efd_set = false;
     } else {
@@ -227,7 +228,7 @@ inline void unnotify(Object& obj, Hearing hearing, bool readable) {
 }
 
 // Under an event's lock: its state, and the hint of it for the waits that read it without the lock.
-inline void set_signalled(Object& obj, bool on) {
+inline void set_signalled(Object& obj, bool on) REQUIRES(obj.m) {
     obj.signalled = on;
     obj.signalled_hint.store(on);
 }
@@ -328,8 +329,8 @@ int poll_timeout(bool forever, Clock::time_point deadline);
 // wait's result in result.
 bool wait_set_kept(DWORD count, const HANDLE* handles, uint64_t closes, DWORD timeout_ms, DWORD& result);
 // Waits with it when it holds these handles, found open again (objs, their objects), or when they
-// suit a set and it takes them: true with the wait's result in result. Other waits in between (the
-// library's mutex, say) leave the set as it is for the next one.
+// suit a set and it takes them: true with the wait's result in result. Other waits in between (on a
+// mutex, say) leave the set as it is for the next one.
 bool wait_set_taken(DWORD count, const HANDLE* handles, ObjectPtr* objs, uint64_t closes, DWORD timeout_ms,
                     DWORD& result);
 

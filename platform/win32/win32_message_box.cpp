@@ -1,7 +1,6 @@
 // Message boxes: a line on stderr.
 
 #include <cstdio>
-#include <mutex>
 
 #include "win32_internal.h"
 
@@ -11,8 +10,8 @@ extern "C" {
 
 int MessageBox(const char* text, const char* caption, UINT type) {
     (void)type;
-    static std::mutex lock;
-    std::lock_guard<std::mutex> guard(lock);
+    static locks::Mutex lock;
+    locks::MutexLock guard(&lock);
     std::fprintf(stderr, "%s: %s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");
     std::fflush(stderr);
     return IDOK;

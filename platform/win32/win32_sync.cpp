@@ -1,7 +1,6 @@
 // Events (with their wait sources) and mutexes.
 
 #include <algorithm>
-#include <mutex>
 
 #include "win32_internal.h"
 
@@ -15,7 +14,11 @@ HANDLE CreateEvent(BOOL manual_reset, BOOL initial_state) {
         return nullptr;
     }
     obj->manual = manual_reset != FALSE;
-    set_signalled(*obj, initial_state != FALSE);
+    {
+        // Nobody else sees the object yet; the lock is for the analysis, and free.
+        locks::MutexLock lock(&obj->m);
+        set_signalled(*obj, initial_state != FALSE);
+    }
     return register_object(std::move(obj));
 }
 
@@ -26,7 +29,7 @@ BOOL SetEvent(HANDLE event) {
         return FALSE;
     }
     Wake wake;
-    std::lock_guard<std::mutex> lock(obj->m);
+    locks::MutexLock lock(&obj->m);
     if (!obj->signalled) {
         set_signalled(*obj, true);
         notify(*obj, wake);
@@ -40,7 +43,7 @@ BOOL ResetEvent(HANDLE event) {
     if (obj == nullptr) {
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(obj->m);
+    locks::MutexLock lock(&obj->m);
     if (obj->signalled) {
         set_signalled(*obj, false);
         unnotify(*obj);
@@ -54,6 +57,7 @@ HANDLE CreateMutex(BOOL initial_owner) {
         return nullptr;
     }
     if (initial_owner) {
+        locks::MutexLock lock(&obj->m);  // nobody else sees the object yet
         obj->owner = current_tid();
         obj->count = 1;
         t_local.owned.push_back(obj);
@@ -69,7 +73,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
     }
     ThreadLocal& tl = t_local;
     Wake wake;
-    std::lock_guard<std::mutex> lock(obj->m);
+    locks::MutexLock lock(&obj->m);
     if (obj->count == 0 || obj->owner != current_tid()) {
         set_error(ERROR_NOT_OWNER);
         return FALSE;
@@ -96,7 +100,7 @@ BOOL w32_event_attach_source(HANDLE event, const W32_WAIT_SOURCE* source, uintpt
         return FALSE;
     }
     Wake wake;
-    std::lock_guard<std::mutex> lock(obj->m);
+    locks::MutexLock lock(&obj->m);
     for (const Source& s : obj->sources) {
         if (s.context == context) {
             return TRUE;
@@ -115,7 +119,7 @@ BOOL w32_event_detach_source(HANDLE event, uintptr_t context) {
     if (obj == nullptr) {
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(obj->m);
+    locks::MutexLock lock(&obj->m);
     auto& v = obj->sources;
     v.erase(std::remove_if(v.begin(), v.end(), [&](const Source& s) { return s.context == context; }), v.end());
     obj->source_count.store((int)v.size());
@@ -130,7 +134,7 @@ BOOL w32_event_kick(HANDLE event) {
         return FALSE;
     }
     Wake wake;
-    std::lock_guard<std::mutex> lock(obj->m);
+    locks::MutexLock lock(&obj->m);
     obj->sources_epoch.fetch_add(1);
     if (!obj->signalled) {
         notify(*obj, wake);

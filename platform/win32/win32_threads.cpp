@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "win32_internal.h"
@@ -37,7 +36,7 @@ DWORD current_tid() {
 void abandon_owned(ThreadLocal& tl) {
     for (ObjectPtr& obj : tl.owned) {
         Wake wake;
-        std::lock_guard<std::mutex> lock(obj->m);
+        locks::MutexLock lock(&obj->m);
         obj->owner = 0;
         obj->count = 0;
         obj->abandoned = true;
@@ -54,7 +53,7 @@ void check_termination(ThreadLocal& tl) {
     }
     DWORD code;
     {
-        std::lock_guard<std::mutex> lock(tl.self->m);
+        locks::MutexLock lock(&tl.self->m);
         if (!tl.self->term_requested) {
             return;
         }
@@ -70,11 +69,13 @@ void thread_main(ObjectPtr obj) {
     tl.self = obj;
     bool run;
     {
-        std::unique_lock<std::mutex> lock(obj->m);
+        locks::MutexLock lock(&obj->m);
         obj->tid = current_tid();
         obj->tid_known = true;
         obj->gate.notify_all();
-        obj->gate.wait(lock, [&] { return obj->suspend == 0 || obj->term_requested; });
+        while (obj->suspend != 0 && !obj->term_requested) {
+            obj->gate.wait(obj->m);
+        }
         run = !obj->term_requested;
     }
     DWORD code = 0;
@@ -85,13 +86,13 @@ void thread_main(ObjectPtr obj) {
             code = e.code;
         }
     } else {
-        std::lock_guard<std::mutex> lock(obj->m);
+        locks::MutexLock lock(&obj->m);
         code = obj->term_code;
     }
     abandon_owned(tl);
     {
         Wake wake;
-        std::lock_guard<std::mutex> lock(obj->m);
+        locks::MutexLock lock(&obj->m);
         obj->exit_code = code;
         obj->ended = true;
         notify(*obj, wake);
@@ -123,7 +124,10 @@ HANDLE CreateThread(LPTHREAD_START_ROUTINE start, void* parameter, BOOL suspende
     }
     obj->start = start;
     obj->parameter = parameter;
-    obj->suspend = suspended ? 1 : 0;
+    {
+        locks::MutexLock lock(&obj->m);  // nobody else sees the object yet
+        obj->suspend = suspended ? 1 : 0;
+    }
     try {
         std::thread(thread_main, obj).detach();
     } catch (const std::exception&) {
@@ -132,8 +136,10 @@ HANDLE CreateThread(LPTHREAD_START_ROUTINE start, void* parameter, BOOL suspende
     }
     DWORD tid;
     {
-        std::unique_lock<std::mutex> lock(obj->m);
-        obj->gate.wait(lock, [&] { return obj->tid_known; });
+        locks::MutexLock lock(&obj->m);
+        while (!obj->tid_known) {
+            obj->gate.wait(obj->m);
+        }
         tid = obj->tid;
     }
     if (thread_id != nullptr) {
@@ -148,7 +154,7 @@ DWORD ResumeThread(HANDLE thread) {
     if (obj == nullptr) {
         return (DWORD)-1;
     }
-    std::lock_guard<std::mutex> lock(obj->m);
+    locks::MutexLock lock(&obj->m);
     DWORD previous = obj->suspend;
     if (obj->suspend > 0 && --obj->suspend == 0) {
         obj->gate.notify_all();
@@ -166,7 +172,7 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
         set_error(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(obj->m);
+    locks::MutexLock lock(&obj->m);
     *exit_code = obj->ended ? obj->exit_code : STILL_ACTIVE;
     return TRUE;
 }
@@ -177,7 +183,7 @@ BOOL TerminateThread(HANDLE thread, DWORD exit_code) {
     if (obj == nullptr) {
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(obj->m);
+    locks::MutexLock lock(&obj->m);
     if (!obj->ended && !obj->term_requested) {
         obj->term_requested = true;
         obj->term_hint.store(true, std::memory_order_release);

@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <chrono>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -14,7 +13,7 @@ namespace w32 {
 namespace {
 
 // Under obj's lock: whether a wait of thread tid would take obj now.
-bool is_signalled(const Object& obj, DWORD tid) {
+bool is_signalled(const Object& obj, DWORD tid) REQUIRES(obj.m) {
     switch (obj.kind) {
         case Kind::event:
             return obj.signalled;
@@ -29,7 +28,7 @@ bool is_signalled(const Object& obj, DWORD tid) {
 }  // namespace
 
 int try_take(const ObjectPtr& obj, ThreadLocal& tl, DWORD tid, bool readable, Hearing hearing) {
-    std::lock_guard<std::mutex> lock(obj->m);
+    locks::MutexLock lock(&obj->m);
     switch (obj->kind) {
         case Kind::event:
             if (obj->signalled) {
@@ -102,7 +101,7 @@ public:
         bool ready = false;
         for (DWORD i = 0; i < count_; ++i) {
             Object& obj = *objs_[i];
-            std::lock_guard<std::mutex> lock(obj.m);
+            locks::MutexLock lock(&obj.m);
             ++obj.waiters;
             ++registered_;
             ready = ready || is_signalled(obj, tid);
@@ -116,7 +115,7 @@ public:
     void end() {
         for (DWORD i = 0; i < registered_; ++i) {
             Object& obj = *objs_[i];
-            std::lock_guard<std::mutex> lock(obj.m);
+            locks::MutexLock lock(&obj.m);
             --obj.waiters;
         }
         registered_ = 0;
@@ -278,8 +277,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
         return WAIT_FAILED;
     }
     if (count == 1) {
-        // A mutex that is free or already this thread's (the library's queue lock, taken several
-        // times a message) is taken at once, with no wait set or poll to prepare.
+        // A mutex that is free or already this thread's is taken at once, with no wait set or poll
+        // to prepare.
         Pinned pinned(handles[0]);
         const Object* obj = pinned.get();
         if (obj != nullptr && obj->kind == Kind::mutex) {

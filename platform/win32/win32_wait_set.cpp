@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -256,7 +255,7 @@ private:
     void take_sources(DWORD i) {
         std::vector<Source>& now = sources_now_;
         {
-            std::lock_guard<std::mutex> lock(objs_[i]->m);
+            locks::MutexLock lock(&objs_[i]->m);
             now.assign(objs_[i]->sources.begin(), objs_[i]->sources.end());
         }
         std::vector<Watched>& list = watched_[i];

@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "rate.h"
 #include "server_state.h"
+#include "thread_annotations.h"
 #include "token.h"
 #include "token_names.h"
 
@@ -27,10 +27,10 @@ namespace {
 
 // Guards both files: log_error also runs on the library's network thread (a message it could not
 // queue), and its first-use open must not race a line from the GUI thread.
-std::mutex log_mutex;
-std::string log_directory;
-bool logs_closed = false;
-std::size_t file_limit = LOG_FILE_MAX_BYTES;
+Mutex log_mutex;
+std::string log_directory GUARDED_BY(log_mutex);
+bool logs_closed GUARDED_BY(log_mutex) = false;
+std::size_t file_limit GUARDED_BY(log_mutex) = LOG_FILE_MAX_BYTES;
 
 // A message log line's head: the connection id right-aligned in three columns and a blank (as "%3d "
 // writes it), then tail; put together by hand.
@@ -67,14 +67,16 @@ struct LogFile {
     std::FILE* file = nullptr;
     std::size_t bytes = 0;
 };
-LogFile error_log{ERROR_LOG_FILE};
-LogFile message_log_file{MESSAGE_LOG_FILE};
+LogFile error_log GUARDED_BY(log_mutex){ERROR_LOG_FILE};
+LogFile message_log_file GUARDED_BY(log_mutex){MESSAGE_LOG_FILE};
 
-std::string log_path(const std::string& name) { return log_directory.empty() ? name : log_directory + "/" + name; }
+std::string log_path(const std::string& name) REQUIRES(log_mutex) {
+    return log_directory.empty() ? name : log_directory + "/" + name;
+}
 
 // Opens the log in the log directory, truncating it, readable and writable by the owner only (also
 // when an earlier run left the file with wider rights). False when it cannot be opened.
-bool open_log(LogFile& log) {
+bool open_log(LogFile& log) REQUIRES(log_mutex) {
     const std::string path = log_path(log.name);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) return false;
@@ -85,13 +87,13 @@ bool open_log(LogFile& log) {
     return log.file != nullptr;
 }
 
-void close_log(LogFile& log) {
+void close_log(LogFile& log) REQUIRES(log_mutex) {
     if (log.file != nullptr) std::fclose(log.file);
     log.file = nullptr;
 }
 
 // The log, opened on first use; false when it cannot be written. Caller holds log_mutex.
-bool ready(LogFile& log) {
+bool ready(LogFile& log) REQUIRES(log_mutex) {
     if (logs_closed) return false;
     return log.file != nullptr || open_log(log);
 }
@@ -119,7 +121,7 @@ void append_escaped(std::string& out, std::string_view text) {
 // one write call, so that the line is in the file when this returns (the stream's own buffer is never
 // used). A line that would take the file past its limit first moves the file to its backup (replacing
 // the one before) and starts it afresh. Caller holds log_mutex.
-void write_line(LogFile& log, std::string_view head, std::string_view text) {
+void write_line(LogFile& log, std::string_view head, std::string_view text) REQUIRES(log_mutex) {
     static std::string line;  // kept between lines, under log_mutex
     line.clear();
     line.append(head);
@@ -159,12 +161,12 @@ struct LogLimit {
     std::map<std::int32_t, LogBudget>* budgets;
     Rate rate;
 };
-std::map<std::int32_t, LogBudget> message_byte_budgets;
+std::map<std::int32_t, LogBudget> message_byte_budgets GUARDED_BY(log_mutex);
 const LogLimit MESSAGE_BYTE_LIMIT{
     &message_log_file, &message_byte_budgets, {MESSAGE_LOG_BYTES_PER_CONNECTION_PER_SECOND, MESSAGE_LOG_BYTE_BURST}};
 
 // The summary of the lines left out in the budget's second, if any. Caller holds log_mutex.
-void write_left_out(LogFile& log, std::int32_t connection_id, LogBudget& budget) {
+void write_left_out(LogFile& log, std::int32_t connection_id, LogBudget& budget) REQUIRES(log_mutex) {
     if (budget.left_out == 0 || !ready(log)) return;
     static constexpr std::string_view TAIL = " more lines in one second left out";
     char text[16 + TAIL.size()];
@@ -177,7 +179,7 @@ void write_left_out(LogFile& log, std::int32_t connection_id, LogBudget& budget)
 
 // True when the connection may write amount more (one line, or its bytes) to the log now. Caller holds
 // log_mutex.
-bool within_budget(const LogLimit& limit, std::int32_t connection_id, double amount) {
+bool within_budget(const LogLimit& limit, std::int32_t connection_id, double amount) REQUIRES(log_mutex) {
     const std::int64_t now_ms = server_milliseconds();
     LogBudget& budget = (*limit.budgets)[connection_id];
     if (budget.second != now_ms / 1000) {
@@ -206,7 +208,7 @@ struct ClientLines {
     bool summarised = false;    // a summary was written in this run
     std::int64_t summary_ms = 0;
 };
-ClientLines client_lines;
+ClientLines client_lines GUARDED_BY(log_mutex);
 
 // The parts of ERROR_LINE_UNIT_BYTES the line takes on disk (its escapes and line end included).
 double line_units(std::string_view text) {
@@ -220,7 +222,7 @@ double line_units(std::string_view text) {
 
 // True, charging it, when the client's address and all clients have room for the line; false, counting
 // it as left out, otherwise. Caller holds log_mutex.
-bool within_client_budget(std::uint32_t address, std::string_view text) {
+bool within_client_budget(std::uint32_t address, std::string_view text) REQUIRES(log_mutex) {
     const std::int64_t now_ms = server_milliseconds();
     const double units = line_units(text);
     AddressLines& lines = client_lines.by_address.at(address);
@@ -249,7 +251,7 @@ std::string dotted(std::uint32_t address) {
 
 // The summary of the client lines left out, when there are any and (unless at_end) the last summary
 // is a minute old. Caller holds log_mutex.
-void summarise_client_lines(std::int64_t now_ms, bool at_end) {
+void summarise_client_lines(std::int64_t now_ms, bool at_end) REQUIRES(log_mutex) {
     ClientLines& c = client_lines;
     if (c.left_out == 0) return;
     if (!at_end && c.summarised && now_ms - c.summary_ms < ERROR_LINES_LEFT_OUT_SUMMARY_MS) return;
@@ -272,7 +274,7 @@ void summarise_client_lines(std::int64_t now_ms, bool at_end) {
 }
 
 // A message log line of the connection whose message the thread handles. Caller holds log_mutex.
-bool within_message_log_budget(std::size_t bytes) {
+bool within_message_log_budget(std::size_t bytes) REQUIRES(log_mutex) {
     return logging_connection <= 0 || within_budget(MESSAGE_BYTE_LIMIT, logging_connection, static_cast<double>(bytes));
 }
 
@@ -399,7 +401,7 @@ void log_error(const char* format, ...) {
     }
     va_end(copy);
 
-    std::lock_guard<std::mutex> lock(log_mutex);
+    MutexLock lock(&log_mutex);
     if (logs_closed) return;
     if (logging_connection > 0 && !within_client_budget(logging_address, text)) return;
     if (!ready(error_log)) return;
@@ -419,7 +421,7 @@ LoggingConnection::~LoggingConnection() {
 
 void flush_left_out_error_lines() {
     const std::int64_t now_ms = server_milliseconds();
-    std::lock_guard<std::mutex> lock(log_mutex);
+    MutexLock lock(&log_mutex);
     summarise_client_lines(now_ms, false);
     for (const LogLimit* limit : {&MESSAGE_BYTE_LIMIT}) {
         for (auto entry = limit->budgets->begin(); entry != limit->budgets->end();) {
@@ -434,7 +436,7 @@ void flush_left_out_error_lines() {
 }
 
 void reset_log_budgets(std::int32_t connection_id) {
-    std::lock_guard<std::mutex> lock(log_mutex);
+    MutexLock lock(&log_mutex);
     // What the connection left out is told before its budget goes.
     for (const LogLimit* limit : {&MESSAGE_BYTE_LIMIT}) {
         const auto budget = limit->budgets->find(connection_id);
@@ -445,7 +447,7 @@ void reset_log_budgets(std::int32_t connection_id) {
 }
 
 void limit_log_files(std::size_t bytes) {
-    std::lock_guard<std::mutex> lock(log_mutex);
+    MutexLock lock(&log_mutex);
     file_limit = bytes != 0 ? bytes : LOG_FILE_MAX_BYTES;
 }
 
@@ -459,7 +461,7 @@ void log_message(bool received, bool to_all, const TokenSeq& message, std::int32
     thread_local std::vector<bool> masked;
     text.clear();
     append_message_text(text, message, mark_passcodes(message, masked) ? &masked : nullptr);
-    std::lock_guard<std::mutex> lock(log_mutex);
+    MutexLock lock(&log_mutex);
     if (!ready(message_log_file) || !within_message_log_budget(head.size() + text.size() + 1)) return;
     write_line(message_log_file, head, text);
 }
@@ -467,13 +469,13 @@ void log_message(bool received, bool to_all, const TokenSeq& message, std::int32
 void log_text(std::int32_t connection_id, std::string_view text) {
     if (!server.settings.log_all_messages) return;
     const LineHead head = id_head(connection_id, "== ");
-    std::lock_guard<std::mutex> lock(log_mutex);
+    MutexLock lock(&log_mutex);
     if (!ready(message_log_file) || !within_message_log_budget(head.length + text.size() + 1)) return;
     write_line(message_log_file, head.view(), text);
 }
 
 void close_logs() {
-    std::lock_guard<std::mutex> lock(log_mutex);
+    MutexLock lock(&log_mutex);
     // What clients had left out since the last summary is told before the log ends.
     if (!logs_closed) summarise_client_lines(server_milliseconds(), true);
     close_log(error_log);
@@ -485,7 +487,7 @@ void close_logs() {
 
 void reset_logs(const std::string& directory) {
     close_logs();
-    std::lock_guard<std::mutex> lock(log_mutex);
+    MutexLock lock(&log_mutex);
     log_directory = directory;
     logs_closed = false;
 }
