@@ -5,12 +5,13 @@ import it.
 
 It starts a virtual X server and the program in a fresh working folder holding a copy of the data
 files, finds the program's dialogs and drives them with the keyboard and the mouse as an operator
-would (the setup dialog's controls in dialog units, scaled by the window's real size), photographs
-the screen and reads the clipboard through a small X client of its own; starts arbitrix_bot players
-and observers one connection after the other and reads their message logs; speaks the protocol byte
-by byte as raw clients; waits on states it can observe (a window, a listening socket, a line of a
-log), each bounded in time; ends every process it started on every path, and keeps a run's logs as
-its artifacts.
+would (the setup dialog's controls found by their texts where the build says the program places
+them, in dialog units scaled by the window's real size), photographs the screen and reads the
+clipboard through a small X client of its own; starts arbitrix_bot players and observers one
+connection after the other and reads their message logs; speaks the protocol byte by byte as raw
+clients; waits on states it can observe (a window, a listening socket, a line of a log), each
+bounded in time; ends every process it started on every path, and keeps a run's logs as its
+artifacts.
 
 Standard library only.
 """
@@ -245,7 +246,9 @@ class SetupPlaces:
 def setup_places(near):
     """The setup dialog's places written by the build that holds near (the program, or the build
     folder): SETUP_PLACES_FILE in near's folder or the nearest one above it."""
-    folder = near if os.path.isdir(near) else os.path.dirname(os.path.abspath(near))
+    folder = os.path.abspath(near)
+    if not os.path.isdir(folder):
+        folder = os.path.dirname(folder)
     while True:
         path = os.path.join(folder, SETUP_PLACES_FILE)
         if os.path.exists(path):
