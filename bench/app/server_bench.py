@@ -56,15 +56,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 import arbitrix_harness as e2e  # noqa: E402
 
 SKIP = 77
-# The setup dialog's "Log all Messages" check box, in dialog units.
-LOG_ALL_MESSAGES_DU = (248, 206, 71, 10)
 LOGGING = {True: "Log all Messages ticked (the preset)", False: "Log all Messages unticked"}
 
 
 def start_game(run, logged):
     """A game without deadlines, with or without the logs of every message; gives the address."""
     if not logged:
-        run.click_setup(LOG_ALL_MESSAGES_DU, check_box=True)
+        run.tick_setup(e2e.LOG_ALL_MESSAGES)
     return run.new_game({}, deadline_stops=False)
 
 

@@ -1,6 +1,7 @@
 // The settings of the run and one row for each setting of the setup dialog: its controls (ids, text,
-// place), the fields it fills, its variant option in HLO, when its controls are enabled, its default
-// and what the real-time settings make of it. The setup dialog builds its controls from the rows and
+// width, frame and column), the fields it fills, the values it accepts and what the dialog says of
+// another, its variant option in HLO, when its controls are enabled, its default and what the
+// real-time settings make of it. The setup dialog lays its frames and controls out from the rows and
 // reads them into the settings at New Game; the game start sends the variant options in row order.
 // The variant and the press level are the dialog's two lists and have no row.
 //
@@ -46,14 +47,18 @@ enum class SettingKind : unsigned char {
     // A check box: on.
     check,
     // A check box, then an edit of seconds and its "seconds" label: on, and value the seconds typed
-    // (1 to 8191 when checked, else -1). The edit and the label are enabled while the box is checked.
+    // (-1 when unchecked). The edit and the label are enabled while the box is checked. Checked with
+    // seconds outside its bounds, the row's error goes to the error log with the text typed, and
+    // New Game leaves the dialog open.
     deadline,
-    // A label, then an edit: value the leading integer typed.
+    // A label, then an edit: value the leading integer typed. Outside its bounds, the row's error is
+    // shown in a message box, and New Game leaves the dialog open.
     number,
 };
 
 // The frame of the setup dialog a row's controls sit in; the rows of one frame follow each other, the
-// frames in this order.
+// frames in this order. In its frame a row sits in a column, below the rows before it in that column:
+// a check box or a number takes one line, a deadline two (its edit and label under its box).
 enum class SettingGroup : unsigned char { deadlines, game_options, tcp_ip, server_options };
 
 // When a row's check box is enabled.
@@ -74,29 +79,39 @@ enum class SettingEnable : unsigned char {
 // in its edit).
 enum class SettingPreset : unsigned char { keep, off, on };
 
-// A control's place in the setup dialog, in dialog units.
-struct SettingPlace {
-    int x = 0, y = 0, width = 0, height = 0;
+// The values a deadline or a number accepts, from min to max.
+struct SettingBounds {
+    std::int32_t min = 0, max = 0;
+    friend constexpr bool operator==(const SettingBounds&, const SettingBounds&) = default;
 };
+
+// A deadline's seconds: at least 1, and they go out in a number token.
+inline constexpr SettingBounds DEADLINE_SECONDS{1, Token::MAX_NUMBER};
+// The error-log line of a deadline outside its bounds, with the text typed.
+inline constexpr const char* ILLEGAL_DEADLINE = "Illegal deadline setting - %s";
 
 // One setting of the setup dialog. The rows' order is the controls' tab order and the order of the
 // variant options in HLO.
 struct SettingRow {
     SettingKind kind = SettingKind::check;
     SettingGroup group = SettingGroup::game_options;
-    // The check box (check, deadline) with its text and place; for number, the label's text and place
-    // (the label has no id).
+    // The check box (check, deadline) with its text and width in dialog units, as wide as its text
+    // needs; for number, the label's text and width (the label has no id).
     int control = 0;
     const char* text = "";
-    SettingPlace place{};
-    // deadline, number: the edit and its place; deadline: the "seconds" label's id and place.
+    int width = 0;
+    // Its column in its frame, 0 the leftmost.
+    int column = 0;
+    // deadline, number: the edit; deadline: the "seconds" label.
     int edit = 0;
-    SettingPlace edit_place{};
     int seconds_label = 0;
-    SettingPlace seconds_label_place{};
     // The fields it fills: on (check, deadline), value (deadline, number).
     bool ServerSettings::*on = nullptr;
     std::int32_t ServerSettings::*value = nullptr;
+    // deadline, number: the values its edit accepts, and what the dialog says of another (for
+    // deadline with the text typed in place of its %s).
+    SettingBounds bounds{};
+    const char* error = "";
     // The variant option in HLO while on: the token, followed by the seconds for deadline; Token 0 for
     // none.
     Token hlo{};
@@ -108,6 +123,8 @@ struct SettingRow {
     const char* starts_text = "";
     SettingPreset real_time = SettingPreset::keep;
     const char* real_time_text = "";
+
+    constexpr bool accepts(std::int32_t typed) const { return typed >= bounds.min && typed <= bounds.max; }
 };
 
 inline constexpr SettingRow setting_rows[] = {
@@ -115,13 +132,13 @@ inline constexpr SettingRow setting_rows[] = {
      .group = SettingGroup::deadlines,
      .control = 1003,
      .text = "Movement Deadlines",
-     .place = {13, 96, 83, 10},
+     .width = 83,
      .edit = 1006,
-     .edit_place = {13, 109, 40, 14},
      .seconds_label = 1019,
-     .seconds_label_place = {58, 112, 28, 8},
      .on = &ServerSettings::movement_deadline_on,
      .value = &ServerSettings::movement_deadline_seconds,
+     .bounds = DEADLINE_SECONDS,
+     .error = ILLEGAL_DEADLINE,
      .hlo = MTL,
      .drives = SettingEnable::with_phase_deadline,
      .real_time = SettingPreset::on,
@@ -130,13 +147,14 @@ inline constexpr SettingRow setting_rows[] = {
      .group = SettingGroup::deadlines,
      .control = 1004,
      .text = "Retreat Deadlines",
-     .place = {129, 96, 73, 10},
+     .width = 73,
+     .column = 1,
      .edit = 1007,
-     .edit_place = {129, 109, 40, 14},
      .seconds_label = 1020,
-     .seconds_label_place = {173, 112, 28, 8},
      .on = &ServerSettings::retreat_deadline_on,
      .value = &ServerSettings::retreat_deadline_seconds,
+     .bounds = DEADLINE_SECONDS,
+     .error = ILLEGAL_DEADLINE,
      .hlo = RTL,
      .drives = SettingEnable::with_phase_deadline,
      .real_time = SettingPreset::on,
@@ -145,13 +163,14 @@ inline constexpr SettingRow setting_rows[] = {
      .group = SettingGroup::deadlines,
      .control = 1005,
      .text = "Adjustment Deadlines",
-     .place = {235, 96, 84, 10},
+     .width = 84,
+     .column = 2,
      .edit = 1008,
-     .edit_place = {235, 109, 40, 14},
      .seconds_label = 1021,
-     .seconds_label_place = {280, 112, 28, 8},
      .on = &ServerSettings::adjustment_deadline_on,
      .value = &ServerSettings::adjustment_deadline_seconds,
+     .bounds = DEADLINE_SECONDS,
+     .error = ILLEGAL_DEADLINE,
      .hlo = BTL,
      .drives = SettingEnable::with_phase_deadline,
      .real_time = SettingPreset::on,
@@ -159,91 +178,118 @@ inline constexpr SettingRow setting_rows[] = {
     {.group = SettingGroup::deadlines,
      .control = 1033,
      .text = "Deadline Stops on Disconnection",
-     .place = {13, 126, 121, 10},
+     .width = 121,
      .on = &ServerSettings::deadline_stops_on_disconnection,
      .hlo = DSD,
      .enable = SettingEnable::with_phase_deadline,
      .real_time = SettingPreset::on},
     {.control = 1009,
      .text = "Any Orders Accepted",
-     .place = {13, 152, 83, 10},
+     .width = 83,
      .on = &ServerSettings::allow_any_orders,
      .hlo = AOA,
      .real_time = SettingPreset::off},
     {.control = 1010,
      .text = "Partial Draws Allowed",
-     .place = {13, 167, 84, 10},
+     .width = 84,
      .on = &ServerSettings::allow_partial_draws,
      .hlo = PDA,
      .enable = SettingEnable::with_press,
      .real_time = SettingPreset::off},
     {.control = 1034,
      .text = "Allow Admin Messages",
-     .place = {13, 182, 88, 10},
+     .width = 88,
      .on = &ServerSettings::allow_admin_messages,
      .drives = SettingEnable::with_admin_messages,
      .real_time = SettingPreset::on},
     {.control = 1011,
      .text = "No Press During Retreats",
-     .place = {105, 152, 96, 10},
+     .width = 96,
+     .column = 1,
      .on = &ServerSettings::no_press_during_retreats,
      .hlo = NPR,
      .enable = SettingEnable::with_press,
      .real_time = SettingPreset::off},
     {.control = 1012,
      .text = "No Press During Adjustments",
-     .place = {105, 167, 107, 10},
+     .width = 107,
+     .column = 1,
      .on = &ServerSettings::no_press_during_adjustments,
      .hlo = NPB,
      .enable = SettingEnable::with_press,
      .real_time = SettingPreset::off},
     {.control = 1035,
      .text = "Server Generates Admin Messages",
-     .place = {105, 182, 127, 10},
+     .width = 127,
+     .column = 1,
      .on = &ServerSettings::server_admin_messages,
      .enable = SettingEnable::with_admin_messages,
      .real_time = SettingPreset::on},
     {.kind = SettingKind::deadline,
      .control = 1013,
      .text = "No Press Before Deadlines",
-     .place = {221, 152, 98, 10},
+     .width = 98,
+     .column = 2,
      .edit = 1014,
-     .edit_place = {221, 165, 40, 14},
      .seconds_label = 1022,
-     .seconds_label_place = {266, 168, 28, 8},
      .on = &ServerSettings::no_press_before_deadline_on,
      .value = &ServerSettings::no_press_before_deadline_seconds,
+     .bounds = DEADLINE_SECONDS,
+     .error = ILLEGAL_DEADLINE,
      .hlo = PTL,
      .enable = SettingEnable::with_press,
      .real_time = SettingPreset::off},
     {.kind = SettingKind::number,
      .group = SettingGroup::tcp_ip,
      .text = "Port Number",
-     .place = {13, 208, 40, 8},
+     .width = 40,
      .edit = 1016,
-     .edit_place = {59, 205, 40, 14},
      .value = &ServerSettings::server_port,
+     .bounds = {1, 65535},
+     .error = "The Port Number must be between 1 and 65535",
      .starts_text = "16713"},
     {.group = SettingGroup::server_options,
      .control = 1018,
      .text = "Show Power Assignments",
-     .place = {115, 207, 97, 10},
+     .width = 97,
      .on = &ServerSettings::show_power_assignments,
      .starts_on = true,
      .real_time = SettingPreset::on},
     {.group = SettingGroup::server_options,
      .control = 1023,
      .text = "Log all Messages",
-     .place = {248, 206, 71, 10},
+     .width = 71,
+     .column = 1,
      .on = &ServerSettings::log_all_messages,
      .starts_on = true,
      .real_time = SettingPreset::on},
 };
 
-// A row whose fields fit its kind: a check box and on for check and deadline, an edit and value for
-// deadline and number, the seconds label for deadline only; a number row has no variant option, no
-// rule and no preset, and starts with text only in its edit; a deadline checked by the real-time
-// settings has their seconds; a row drives a rule that follows rows, never its own.
+// Whether a row's own text (its default or preset: plain digits) is a number it accepts.
+constexpr bool accepts_text(const SettingRow& row, const char* text) {
+    std::int64_t n = 0;
+    for (; *text >= '0' && *text <= '9' && n <= row.bounds.max; ++text) n = n * 10 + (*text - '0');
+    return *text == '\0' && n >= row.bounds.min && n <= row.bounds.max;
+}
+
+// Whether a row's error fits how it is told: a deadline's holds one %s (the text typed), a number's
+// no % at all.
+constexpr bool error_fits(const SettingRow& row) {
+    int fields = 0;
+    for (const char* c = row.error; *c != '\0'; ++c) {
+        if (*c != '%') continue;
+        if (c[1] != 's') return false;
+        ++fields;
+        ++c;
+    }
+    return fields == (row.kind == SettingKind::deadline ? 1 : 0);
+}
+
+// A row whose fields fit its kind: a check box and on for check and deadline, an edit, value, bounds
+// and error (fit to be told) for deadline and number, the seconds label for deadline only, a width
+// for all; a number row has no variant option, no rule and no preset, and starts with text only in
+// its edit, within its bounds; a deadline checked by the real-time settings has their seconds, within
+// its bounds; a row drives a rule that follows rows, never its own.
 constexpr bool well_formed_setting(const SettingRow& row) {
     const bool check = row.kind == SettingKind::check;
     const bool deadline = row.kind == SettingKind::deadline;
@@ -251,12 +297,18 @@ constexpr bool well_formed_setting(const SettingRow& row) {
     if ((row.control != 0) == number || (row.on != nullptr) == number) return false;
     if ((row.edit != 0) == check || (row.value != nullptr) == check) return false;
     if ((row.seconds_label != 0) != deadline) return false;
+    if (row.width <= 0 || row.column < 0) return false;
+    if (check != (row.bounds == SettingBounds{}) || check != (*row.error == '\0')) return false;
+    if (!check && row.bounds.min > row.bounds.max) return false;
+    if (!error_fits(row)) return false;
     if (number && (row.hlo != Token() || row.enable != SettingEnable::always || row.drives != SettingEnable::always ||
                    row.starts_on || row.real_time != SettingPreset::keep)) {
         return false;
     }
     if (!number && *row.starts_text != '\0') return false;
+    if (number && !accepts_text(row, row.starts_text)) return false;
     if ((row.real_time == SettingPreset::on && deadline) != (*row.real_time_text != '\0')) return false;
+    if (*row.real_time_text != '\0' && !accepts_text(row, row.real_time_text)) return false;
     if (row.drives == SettingEnable::with_press) return false;
     return row.drives == SettingEnable::always || row.drives != row.enable;
 }

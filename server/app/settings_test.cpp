@@ -5,17 +5,25 @@
 namespace arbitrix {
 namespace {
 
-constexpr SettingRow check_row{.control = 2001, .on = &ServerSettings::allow_any_orders, .hlo = AOA};
+constexpr SettingRow check_row{.control = 2001, .width = 50, .on = &ServerSettings::allow_any_orders, .hlo = AOA};
 constexpr SettingRow deadline_row{.kind = SettingKind::deadline,
                                   .control = 2002,
+                                  .width = 50,
                                   .edit = 2003,
                                   .seconds_label = 2004,
                                   .on = &ServerSettings::movement_deadline_on,
                                   .value = &ServerSettings::movement_deadline_seconds,
+                                  .bounds = DEADLINE_SECONDS,
+                                  .error = ILLEGAL_DEADLINE,
                                   .real_time = SettingPreset::on,
                                   .real_time_text = "300"};
-constexpr SettingRow number_row{
-    .kind = SettingKind::number, .edit = 2005, .value = &ServerSettings::server_port, .starts_text = "16713"};
+constexpr SettingRow number_row{.kind = SettingKind::number,
+                                .width = 40,
+                                .edit = 2005,
+                                .value = &ServerSettings::server_port,
+                                .bounds = {1, 65535},
+                                .error = "The Port Number must be between 1 and 65535",
+                                .starts_text = "16713"};
 
 template <typename Change>
 constexpr SettingRow changed(SettingRow row, Change change) {
@@ -47,6 +55,45 @@ TEST(SettingsTest, RowsWhoseFieldsDoNotFitTheirKindAreNotWellFormed) {
         r.enable = SettingEnable::with_admin_messages;
         r.drives = SettingEnable::with_admin_messages;
     })));
+    // A control without a width; a check box with bounds or an error.
+    static_assert(!well_formed_setting(changed(check_row, [](SettingRow& r) { r.width = 0; })));
+    static_assert(!well_formed_setting(changed(check_row, [](SettingRow& r) { r.bounds = {1, 2}; })));
+    static_assert(!well_formed_setting(changed(check_row, [](SettingRow& r) { r.error = "no"; })));
+    // A value without bounds, with bounds the wrong way round, or without an error to tell.
+    static_assert(!well_formed_setting(changed(deadline_row, [](SettingRow& r) { r.bounds = {}; })));
+    static_assert(!well_formed_setting(changed(number_row, [](SettingRow& r) { r.bounds = {10, 1}; })));
+    static_assert(!well_formed_setting(changed(number_row, [](SettingRow& r) { r.error = ""; })));
+    // A deadline's error takes the text typed once; a number's is shown as it is.
+    static_assert(!well_formed_setting(changed(deadline_row, [](SettingRow& r) { r.error = "Illegal deadline"; })));
+    static_assert(!well_formed_setting(changed(deadline_row, [](SettingRow& r) { r.error = "%s is not %d"; })));
+    static_assert(!well_formed_setting(changed(number_row, [](SettingRow& r) { r.error = "Port %s"; })));
+    // A default or a real-time preset the row itself would refuse.
+    static_assert(!well_formed_setting(changed(number_row, [](SettingRow& r) { r.starts_text = "0"; })));
+    static_assert(!well_formed_setting(changed(number_row, [](SettingRow& r) { r.starts_text = "65536"; })));
+    static_assert(!well_formed_setting(changed(number_row, [](SettingRow& r) { r.starts_text = "99999999999999"; })));
+    static_assert(!well_formed_setting(changed(deadline_row, [](SettingRow& r) { r.real_time_text = "8192"; })));
+    static_assert(!well_formed_setting(changed(deadline_row, [](SettingRow& r) { r.real_time_text = "5m"; })));
+}
+
+// A row's bounds take both ends: the deadlines' seconds are those a number token holds, from 1.
+TEST(SettingsTest, BoundsTakeBothEnds) {
+    struct Case {
+        const SettingRow& row;
+        std::int32_t typed;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {setting_row(&ServerSettings::movement_deadline_on), 0, false},
+        {setting_row(&ServerSettings::movement_deadline_on), 1, true},
+        {setting_row(&ServerSettings::retreat_deadline_on), 8191, true},
+        {setting_row(&ServerSettings::adjustment_deadline_on), 8192, false},
+        {setting_row(&ServerSettings::no_press_before_deadline_on), -1, false},
+        {setting_row(&ServerSettings::server_port), 0, false},
+        {setting_row(&ServerSettings::server_port), 1, true},
+        {setting_row(&ServerSettings::server_port), 65535, true},
+        {setting_row(&ServerSettings::server_port), 65536, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.row.accepts(c.typed), c.accepted) << c.row.text << " " << c.typed;
 }
 
 }  // namespace

@@ -5,12 +5,13 @@ import it.
 
 It starts a virtual X server and the program in a fresh working folder holding a copy of the data
 files, finds the program's dialogs and drives them with the keyboard and the mouse as an operator
-would (the setup dialog's controls in dialog units, scaled by the window's real size), photographs
-the screen and reads the clipboard through a small X client of its own; starts arbitrix_bot players
-and observers one connection after the other and reads their message logs; speaks the protocol byte
-by byte as raw clients; waits on states it can observe (a window, a listening socket, a line of a
-log), each bounded in time; ends every process it started on every path, and keeps a run's logs as
-its artifacts.
+would (the setup dialog's controls found by their texts where the build says the program places
+them, in dialog units scaled by the window's real size), photographs the screen and reads the
+clipboard through a small X client of its own; starts arbitrix_bot players and observers one
+connection after the other and reads their message logs; speaks the protocol byte by byte as raw
+clients; waits on states it can observe (a window, a listening socket, a line of a log), each
+bounded in time; ends every process it started on every path, and keeps a run's logs as its
+artifacts.
 
 Standard library only.
 """
@@ -40,25 +41,23 @@ STATUS_TITLE = "VELOR Server 0.12"
 SUMMARY_TITLE = "Arbitrix - Game Summary"
 # Message boxes bear the program's title.
 MESSAGE_BOX_TITLE = "Arbitrix"
-# The setup dialog's client size and its Port Number edit, in dialog units.
-SETUP_SIZE_DU = (331, 247)
-PORT_EDIT_DU = (59, 205, 40, 14)
-# The deadline check boxes and their seconds edits, by kind of phase, and "Deadline Stops on
-# Disconnection".
-DEADLINE_CONTROLS_DU = {
-    "movement": ((13, 96, 83, 10), (13, 109, 40, 14)),
-    "retreat": ((129, 96, 73, 10), (129, 109, 40, 14)),
-    "adjustment": ((235, 96, 84, 10), (235, 109, 40, 14)),
+# The setup dialog's controls are found by their texts in the places the build wrote (SetupPlaces):
+# the deadline check boxes by kind of phase (their seconds edits follow them), and the other controls
+# the tests click.
+DEADLINE_BOXES = {
+    "movement": "Movement Deadlines",
+    "retreat": "Retreat Deadlines",
+    "adjustment": "Adjustment Deadlines",
 }
-DEADLINE_STOPS_DU = (13, 126, 121, 10)
+DEADLINE_STOPS = "Deadline Stops on Disconnection"
+PARTIAL_DRAWS = "Partial Draws Allowed"
+LOG_ALL_MESSAGES = "Log all Messages"
+PORT_NUMBER = "Port Number"
 # The summary dialog's client size and its text edit.
 SUMMARY_SIZE_DU = (241, 194)
 SUMMARY_EDIT_DU = (7, 21, 227, 146)
-# The setup dialog's variant and press level lists, and "Partial Draws Allowed".
-VARIANT_LIST_DU = (12, 16, 145, 64)
-PRESS_LEVEL_LIST_DU = (174, 16, 145, 64)
-PARTIAL_DRAWS_DU = (13, 167, 84, 10)
-LOG_ALL_MESSAGES_DU = (248, 206, 71, 10)
+# The file the build writes the setup dialog's places to, at the top of the build folder.
+SETUP_PLACES_FILE = "setup_dialog.json"
 
 
 class Failure(Exception):
@@ -216,6 +215,48 @@ class Display:
         finally:
             x.close()
         log(f"picture {os.path.basename(path)}")
+
+
+class SetupPlaces:
+    """The setup dialog's client size and its controls' places in dialog units, as the program lays
+    them out from its setting rows: the file the build writes (setup_dialog_places), so that a test
+    clicks where the program puts a control and keeps no place of its own."""
+
+    def __init__(self, path):
+        with open(path) as f:
+            resource = json.load(f)
+        self.size = (resource["width"], resource["height"])
+        self.controls = resource["controls"]
+
+    def place(self, text, kind=None):
+        """The place of the control that shows text; with kind ("edit", "list box"), of the first
+        control of that kind after it: the seconds edit of a deadline box, the edit of the Port Number,
+        the list of the Variant or the Press frame."""
+        for i, control in enumerate(self.controls):
+            if control["text"] != text:
+                continue
+            if kind is None:
+                return tuple(control["place"])
+            for after in self.controls[i + 1:]:
+                if after["kind"] == kind:
+                    return tuple(after["place"])
+        raise Failure(f"the setup dialog has no control {text!r}" + (f" with a {kind} after it" if kind else ""))
+
+
+def setup_places(near):
+    """The setup dialog's places written by the build that holds near (the program, or the build
+    folder): SETUP_PLACES_FILE in near's folder or the nearest one above it."""
+    folder = os.path.abspath(near)
+    if not os.path.isdir(folder):
+        folder = os.path.dirname(folder)
+    while True:
+        path = os.path.join(folder, SETUP_PLACES_FILE)
+        if os.path.exists(path):
+            return SetupPlaces(path)
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            raise Failure(f"no {SETUP_PLACES_FILE} in the build folder of {near}: build the program again")
+        folder = parent
 
 
 def dialog_point(width, height, size_du, rect_du, check_box=False):
@@ -491,6 +532,7 @@ class Run:
         self.data = os.path.join(workdir, "data")
         shutil.copytree(args.data, self.data)
         self.data_files = set(os.listdir(self.data))
+        self.places = setup_places(args.server)
         self.level = first_level(os.path.join(self.data, "levels.txt"))
         self.display = Display(processes, workdir)
         self.bots = []
@@ -549,7 +591,11 @@ class Run:
             raise Failure("arbitrix logged failures:\n" + "\n".join(unexpected[:40]))
 
     def click_setup(self, rect_du, check_box=False):
-        self.display.click_dialog_units(self.setup, SETUP_SIZE_DU, rect_du, check_box)
+        self.display.click_dialog_units(self.setup, self.places.size, rect_du, check_box)
+
+    def tick_setup(self, text):
+        """Clicks the setup dialog's check box that shows text."""
+        self.click_setup(self.places.place(text), check_box=True)
 
     def new_game(self, deadlines, deadline_stops, port=None):
         """Sets the game up as the operator does and presses New Game; gives the listening address.
@@ -559,12 +605,11 @@ class Run:
         if not taken:
             port = free_port(address)
         for kind, seconds in deadlines.items():
-            box, edit = DEADLINE_CONTROLS_DU[kind]
-            self.click_setup(box, check_box=True)
-            self.click_setup(edit)
+            self.tick_setup(DEADLINE_BOXES[kind])
+            self.click_setup(self.places.place(DEADLINE_BOXES[kind], "edit"))
             self.display.type_text(str(seconds))
         if deadline_stops:
-            self.click_setup(DEADLINE_STOPS_DU, check_box=True)
+            self.tick_setup(DEADLINE_STOPS)
         self.type_port(port)
         self.picture("setup_dialog.png")
         self.press_new_game()
@@ -584,7 +629,7 @@ class Run:
 
     def type_port(self, port):
         """Types port over the Port Number edit's text."""
-        self.click_setup(PORT_EDIT_DU)
+        self.click_setup(self.places.place(PORT_NUMBER, "edit"))
         self.display.key("ctrl+a")
         self.display.type_text(str(port))
 
@@ -756,7 +801,7 @@ def choose_press_level(run, level):
         numbers = [int(m.group(1)) for m in (re.match(r"\s*([+-]?\d+)", line) for line in f) if m]
     if level not in numbers:
         raise Failure(f"levels.txt has no press level {level}")
-    run.click_setup(PRESS_LEVEL_LIST_DU)
+    run.click_setup(run.places.place("Press", "list box"))
     run.display.key("Home", *(["Down"] * numbers.index(level)))
     run.level = level
 

@@ -63,7 +63,7 @@ import tempfile
 sys.dont_write_bytecode = True  # leave no compiled copy of the harness in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from arbitrix_harness import (  # noqa: E402
-    DEADLINE_CONTROLS_DU, LINE, MESSAGE_BOX_TITLE, PARTIAL_DRAWS_DU, PLAYERS, SETUP_TITLE, SKIP, VARIANT_LIST_DU,
+    DEADLINE_BOXES, LINE, MESSAGE_BOX_TITLE, PARTIAL_DRAWS, PLAYERS, SETUP_TITLE, SKIP,
     ClientLog, Failure, Run, choose_press_level, hold_at, log, parse_message, prepare_run, run_kept,
     same_game, server_address, wait_until)
 
@@ -310,7 +310,7 @@ def scenario_full_game(run):
     """Deadlines on every phase, a draw, the summary read and closed by the operator."""
     # A deadline out of range first: New Game keeps the dialog open and logs the text as typed; the
     # operator then types a valid one.
-    box, edit = DEADLINE_CONTROLS_DU["movement"]
+    box, edit = run.places.place(DEADLINE_BOXES["movement"]), run.places.place(DEADLINE_BOXES["movement"], "edit")
     run.click_setup(box, check_box=True)
     run.click_setup(edit)
     run.display.type_text("8192")
@@ -423,7 +423,7 @@ def scenario_operator_exit(run):
 def scenario_small_solo(run):
     """The small variant, chosen in the setup dialog, played by three players and an observer until
     one power wins (a draw is asked for from a late year on, so that the run ends either way)."""
-    run.click_setup(VARIANT_LIST_DU)
+    run.click_setup(run.places.place("Variant", "list box"))
     run.display.key("Home")  # "small" sorts before "standard"
     address, port = run.new_game({}, deadline_stops=False)
     draw_year = 1960
@@ -541,7 +541,7 @@ def scenario_partial_draw(run):
     draw of Austria, England and France (those of them still in the game) and the server declares it.
     The box is enabled only above press level 0, so the operator picks level 10 first."""
     choose_press_level(run, PRESS_LEVEL)
-    run.click_setup(PARTIAL_DRAWS_DU, check_box=True)
+    run.tick_setup(PARTIAL_DRAWS)
     address, port = run.new_game({}, deadline_stops=False)
     powers = ["AUS", "ENG", "FRA"]
     run.start_clients(address, port, draw_year=run.args.draw_year,

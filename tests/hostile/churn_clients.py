@@ -146,7 +146,7 @@ class Churner:
 def run(args, workdir, processes, figures):
     names = harness.load_token_names(args.source)
     game = harness.Run(args, workdir, processes)
-    game.click_setup(harness.LOG_ALL_MESSAGES_DU, check_box=True)
+    game.tick_setup(harness.LOG_ALL_MESSAGES)
     address, port = game.new_game({}, False)
     tokens = harness.Tokens(names)
     adm = [tokens["ADM"], OPEN] + text("nobody") + [CLOSE, OPEN] + text("x" * ADMIN_TEXT_CHARS) + [CLOSE]

@@ -70,8 +70,8 @@ wait_until = harness.wait_until
 
 DM, FM = harness.DM, harness.FM
 OPEN, CLOSE = 0x4000, 0x4001
-ALLOW_ADMIN_DU = (13, 182, 88, 10)
-SERVER_ADMIN_DU = (105, 182, 127, 10)
+ALLOW_ADMIN = "Allow Admin Messages"
+SERVER_ADMIN = "Server Generates Admin Messages"
 MOVEMENT_SECONDS = 8
 PASSCODES = 8192
 # The rightful player's IAM is back within this long after the sweep ends.
@@ -520,11 +520,11 @@ def set_up(args, workdir, processes, deadlines, press_level=None, server_admin=F
     game = harness.Run(args, workdir, processes)
     if press_level is not None:
         harness.choose_press_level(game, press_level)
-    game.click_setup(ALLOW_ADMIN_DU, check_box=True)
+    game.tick_setup(ALLOW_ADMIN)
     if server_admin:
-        game.click_setup(SERVER_ADMIN_DU, check_box=True)
+        game.tick_setup(SERVER_ADMIN)
     if not args.log_all_messages:
-        game.click_setup(harness.LOG_ALL_MESSAGES_DU, check_box=True)
+        game.tick_setup(harness.LOG_ALL_MESSAGES)
     address, port = game.new_game(deadlines, False)
     clients = []
 

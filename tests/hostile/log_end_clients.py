@@ -141,7 +141,7 @@ def run_reconnect(args, workdir, processes, figures):
     args.data = data_with_refused_rule(args, workdir)
     names = harness.load_token_names(args.source)
     game = harness.Run(args, workdir, processes)
-    game.click_setup(harness.LOG_ALL_MESSAGES_DU, check_box=True)
+    game.tick_setup(harness.LOG_ALL_MESSAGES)
     address, port = game.new_game({}, False)
     first = wait_until("the operator's own line", lambda: game.server_alive() and game.error_log(), 30)[0]
     if not first.startswith(OPERATOR_LINE_HEAD):

@@ -179,7 +179,7 @@ def figures_of(rounds, name, figures):
 def run(args, workdir, processes, figures):
     names = harness.load_token_names(args.source)
     game = harness.Run(args, workdir, processes)
-    game.click_setup(harness.LOG_ALL_MESSAGES_DU, check_box=True)
+    game.tick_setup(harness.LOG_ALL_MESSAGES)
     address, port = game.new_game({"movement": DEADLINE_SECONDS}, False)
     tokens = harness.Tokens(names)
 

@@ -178,7 +178,8 @@ def interrupted_game(run, log_path, window, x_env, bot, home):
     address = harness.server_address()
     port = harness.free_port(address)
     subprocess.run(["xdotool", "windowfocus", window], env=x_env, check=True)
-    click_dialog_units(window, harness.SETUP_SIZE_DU, harness.PORT_EDIT_DU, x_env)
+    places = harness.setup_places(bot)  # run.sh's build folder, which holds the test player too
+    click_dialog_units(window, places.size, places.place(harness.PORT_NUMBER, "edit"), x_env)
     subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], env=x_env, check=True)
     subprocess.run(["xdotool", "type", "--delay", "20", str(port)], env=x_env, check=True)
     subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+n"], env=x_env, check=True)

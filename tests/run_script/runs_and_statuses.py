@@ -116,7 +116,8 @@ class Run:
         """The port typed in, New Game; the listening line and the run's folder printed after it."""
         display = self.runs.display
         display.focus(self.window)
-        display.click_dialog_units(self.window, harness.SETUP_SIZE_DU, harness.PORT_EDIT_DU)
+        places = harness.setup_places(self.runs.args.server)
+        display.click_dialog_units(self.window, places.size, places.place(harness.PORT_NUMBER, "edit"))
         display.key("ctrl+a")
         display.type_text(str(port))
         display.key("alt+n")

@@ -222,7 +222,7 @@ bool MainDialog::start_server() {
     set_text(InfoText, std::to_string(server.powers_in_variant));
 
     // A port outside 1-65535 would be cut to its low 16 bits and listen somewhere else, or nowhere.
-    if (server.settings.server_port < 1 || server.settings.server_port > 0xFFFF) {
+    if (!setting_row(&ServerSettings::server_port).accepts(server.settings.server_port)) {
         log_error("Illegal port number - %d", static_cast<int>(server.settings.server_port));
         on_cancel();
         return false;

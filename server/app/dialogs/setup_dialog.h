@@ -74,9 +74,9 @@ private:
     // labels while checked too.
     void refresh(SettingEnable rule);
 
-    // Reads one deadline: unchecked gives on false and -1 seconds; checked, the edit's number, valid
-    // from 1 to 8191 (an invalid one is logged).
-    bool read_deadline(int box, int edit, bool& on, std::int32_t& seconds);
+    // Reads one deadline row: unchecked gives on false and -1 seconds; checked, the edit's number,
+    // valid within the row's bounds (an invalid one is logged with the row's error).
+    bool read_deadline(const SettingRow& row, bool& on, std::int32_t& seconds);
 };
 
 }  // namespace arbitrix

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -127,10 +128,8 @@ TEST_F(SetupDialogTest, ControlsAndTextsOfTheResource) {
     const ui::DialogResource& r = game_setup_resource();
     EXPECT_EQ(r.title, "Arbitrix - Game Setup");
     EXPECT_EQ(r.width, 331);
-    EXPECT_EQ(r.height, 247);
     EXPECT_EQ(r.font_face, "MS Sans Serif");
     EXPECT_EQ(r.font_points, 8);
-    EXPECT_EQ(r.controls.size(), 35u);
 
     const std::vector<std::pair<int, const char*>> texts = {
         {1003, "Movement Deadlines"},
@@ -169,53 +168,41 @@ TEST_F(SetupDialogTest, ControlsAndTextsOfTheResource) {
                                                   "Port Number", "Server Options"}));
 }
 
-TEST_F(SetupDialogTest, EveryControlInItsPlaceAndTabOrder) {
-    // The resource's order is the tab order; ids, kinds, texts, places and styles as the operator knows them.
+TEST_F(SetupDialogTest, EveryControlInTabOrder) {
+    // The resource's order is the tab order: the lists in their frames, then the setting rows' controls
+    // in row order, each frame before its first row, then the buttons; ids, kinds, texts and styles.
     using K = ui::ControlKind;
     struct Expected {
         int id;
         K kind;
-        const char* text;
-        ui::Rect rect;
-        unsigned style;
+        std::string text;
+        unsigned style = ui::kNone;
     };
-    const std::vector<Expected> expected = {
-        {ui::kIdStatic, K::GroupBox, "Variant", {7, 7, 155, 78}, ui::kNone},
-        {1015, K::ListBox, "", {12, 16, 145, 64}, ui::kSorted | ui::kVScroll},
-        {ui::kIdStatic, K::GroupBox, "Press", {169, 7, 155, 78}, ui::kNone},
-        {1002, K::ListBox, "", {174, 16, 145, 64}, ui::kVScroll},
-        {ui::kIdStatic, K::GroupBox, "Deadlines", {7, 87, 317, 54}, ui::kNone},
-        {1003, K::CheckBox, "Movement Deadlines", {13, 96, 83, 10}, ui::kNone},
-        {1006, K::Edit, "", {13, 109, 40, 14}, ui::kNone},
-        {1019, K::Static, "seconds", {58, 112, 28, 8}, ui::kNone},
-        {1004, K::CheckBox, "Retreat Deadlines", {129, 96, 73, 10}, ui::kNone},
-        {1007, K::Edit, "", {129, 109, 40, 14}, ui::kNone},
-        {1020, K::Static, "seconds", {173, 112, 28, 8}, ui::kNone},
-        {1005, K::CheckBox, "Adjustment Deadlines", {235, 96, 84, 10}, ui::kNone},
-        {1008, K::Edit, "", {235, 109, 40, 14}, ui::kNone},
-        {1021, K::Static, "seconds", {280, 112, 28, 8}, ui::kNone},
-        {1033, K::CheckBox, "Deadline Stops on Disconnection", {13, 126, 121, 10}, ui::kNone},
-        {ui::kIdStatic, K::GroupBox, "Game Options", {7, 143, 317, 52}, ui::kNone},
-        {1009, K::CheckBox, "Any Orders Accepted", {13, 152, 83, 10}, ui::kNone},
-        {1010, K::CheckBox, "Partial Draws Allowed", {13, 167, 84, 10}, ui::kNone},
-        {1034, K::CheckBox, "Allow Admin Messages", {13, 182, 88, 10}, ui::kNone},
-        {1011, K::CheckBox, "No Press During Retreats", {105, 152, 96, 10}, ui::kNone},
-        {1012, K::CheckBox, "No Press During Adjustments", {105, 167, 107, 10}, ui::kNone},
-        {1035, K::CheckBox, "Server Generates Admin Messages", {105, 182, 127, 10}, ui::kNone},
-        {1013, K::CheckBox, "No Press Before Deadlines", {221, 152, 98, 10}, ui::kNone},
-        {1014, K::Edit, "", {221, 165, 40, 14}, ui::kNone},
-        {1022, K::Static, "seconds", {266, 168, 28, 8}, ui::kNone},
-        {ui::kIdStatic, K::GroupBox, "TCP/IP Setup", {7, 197, 97, 25}, ui::kNone},
-        {ui::kIdStatic, K::Static, "Port Number", {13, 208, 40, 8}, ui::kNone},
-        {1016, K::Edit, "", {59, 205, 40, 14}, ui::kNone},
-        {ui::kIdStatic, K::GroupBox, "Server Options", {111, 197, 213, 25}, ui::kNone},
-        {1018, K::CheckBox, "Show Power Assignments", {115, 207, 97, 10}, ui::kNone},
-        {1023, K::CheckBox, "Log all Messages", {248, 206, 71, 10}, ui::kNone},
-        {1031, K::PushButton, "&RealTime Settings", {18, 226, 64, 14}, ui::kNone},
-        {1000, K::PushButton, "&New Game", {109, 226, 50, 14}, ui::kNone},
-        {1001, K::PushButton, "&Load Game", {186, 226, 50, 14}, ui::kDisabled},
-        {1017, K::PushButton, "E&xit", {263, 226, 50, 14}, ui::kNone},
+    std::vector<Expected> expected = {
+        {ui::kIdStatic, K::GroupBox, "Variant"},
+        {1015, K::ListBox, "", ui::kSorted | ui::kVScroll},
+        {ui::kIdStatic, K::GroupBox, "Press"},
+        {1002, K::ListBox, "", ui::kVScroll},
     };
+    const char* const titles[] = {"Deadlines", "Game Options", "TCP/IP Setup", "Server Options"};
+    const SettingRow* previous = nullptr;
+    for (const SettingRow& row : setting_rows) {
+        if (previous == nullptr || previous->group != row.group) {
+            expected.push_back({ui::kIdStatic, K::GroupBox, titles[static_cast<int>(row.group)]});
+        }
+        previous = &row;
+        if (row.kind == SettingKind::number) {
+            expected.push_back({ui::kIdStatic, K::Static, row.text});
+        } else {
+            expected.push_back({row.control, K::CheckBox, row.text});
+        }
+        if (row.kind != SettingKind::check) expected.push_back({row.edit, K::Edit, ""});
+        if (row.kind == SettingKind::deadline) expected.push_back({row.seconds_label, K::Static, "seconds"});
+    }
+    expected.insert(expected.end(), {{1031, K::PushButton, "&RealTime Settings"},
+                                     {1000, K::PushButton, "&New Game"},
+                                     {1001, K::PushButton, "&Load Game", ui::kDisabled},
+                                     {1017, K::PushButton, "E&xit"}});
     const std::vector<ui::ControlResource>& controls = game_setup_resource().controls;
     ASSERT_EQ(controls.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -223,8 +210,131 @@ TEST_F(SetupDialogTest, EveryControlInItsPlaceAndTabOrder) {
         EXPECT_EQ(controls[i].id, expected[i].id);
         EXPECT_EQ(controls[i].kind, expected[i].kind);
         EXPECT_EQ(controls[i].text, expected[i].text);
-        EXPECT_EQ(controls[i].rect, expected[i].rect);
         EXPECT_EQ(controls[i].style, expected[i].style);
+    }
+}
+
+TEST_F(SetupDialogTest, TheRowsLayOutTheFrames) {
+    // Where the rows put the controls: each inside the frame shown before it, none over another, the
+    // frames inside the dialog and apart, the buttons on one line under the last frame and the dialog
+    // ending under them; in a frame, a column's controls start at one x, each row under the ones
+    // before it in its column, a deadline's edit under its box with the label beside it, the port's
+    // edit beside its label. The lists and the buttons keep their places.
+    const ui::DialogResource& r = game_setup_resource();
+    const std::vector<ui::ControlResource>& controls = r.controls;
+    auto inside = [](const ui::Rect& in, const ui::Rect& out) {
+        return in.x > out.x && in.y > out.y && in.x + in.width < out.x + out.width &&
+               in.y + in.height < out.y + out.height;
+    };
+    auto apart = [](const ui::Rect& a, const ui::Rect& b) {
+        return a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y;
+    };
+    auto place = [&](int id) {
+        for (const ui::ControlResource& c : controls) {
+            if (c.id == id) return c.rect;
+        }
+        ADD_FAILURE() << "no control " << id;
+        return ui::Rect{};
+    };
+    const ui::Rect dialog{0, 0, r.width, r.height};
+
+    std::vector<ui::Rect> frames;
+    std::vector<ui::Rect> others;
+    const ui::Rect* frame = nullptr;
+    for (const ui::ControlResource& c : controls) {
+        SCOPED_TRACE(c.text + " " + std::to_string(c.id));
+        if (c.kind == ui::ControlKind::GroupBox) {
+            EXPECT_TRUE(inside(c.rect, dialog));
+            for (const ui::Rect& other : frames) EXPECT_TRUE(apart(c.rect, other));
+            frames.push_back(c.rect);
+            frame = &frames.back();
+            continue;
+        }
+        if (c.kind == ui::ControlKind::PushButton) {
+            EXPECT_EQ(c.rect.y, controls.back().rect.y);
+            for (const ui::Rect& f : frames) EXPECT_GT(c.rect.y, f.y + f.height);
+            EXPECT_EQ(c.rect.y + c.rect.height + 7, r.height);
+        } else {
+            ASSERT_NE(frame, nullptr);
+            EXPECT_TRUE(inside(c.rect, *frame)) << frame->x << "," << frame->y;
+        }
+        for (const ui::Rect& other : others) EXPECT_TRUE(apart(c.rect, other));
+        others.push_back(c.rect);
+    }
+    EXPECT_EQ(frames.size(), 6u);
+
+    // Columns and lines, by frame.
+    struct Column {
+        SettingGroup group;
+        int column;
+        int x;
+        int bottom;
+    };
+    std::vector<Column> columns;
+    for (const SettingRow& row : setting_rows) {
+        SCOPED_TRACE(row.text);
+        // The row's first control: its check box, or the label before its edit (it has no id).
+        std::vector<ui::Rect> own;
+        if (row.kind == SettingKind::number) {
+            const auto edit = std::ranges::find(controls, row.edit, &ui::ControlResource::id);
+            ASSERT_TRUE(edit != controls.begin() && edit != controls.end());
+            EXPECT_EQ(std::prev(edit)->text, row.text);
+            own = {std::prev(edit)->rect, edit->rect};
+        } else {
+            own = {place(row.control)};
+            if (row.kind == SettingKind::deadline) own.insert(own.end(), {place(row.edit), place(row.seconds_label)});
+        }
+        const ui::Rect& lead = own[0];
+        EXPECT_EQ(lead.width, row.width);
+        if (row.kind != SettingKind::check) {
+            const ui::Rect& edit = own[1];
+            const ui::Rect& beside = row.kind == SettingKind::number ? lead : own[2];
+            const ui::Rect& left = row.kind == SettingKind::number ? lead : edit;
+            const ui::Rect& right = row.kind == SettingKind::number ? edit : own[2];
+            // A label on the edit's line, the one left of the other.
+            EXPECT_GT(beside.y + beside.height, edit.y);
+            EXPECT_LT(beside.y, edit.y + edit.height);
+            EXPECT_GT(right.x, left.x + left.width);
+            if (row.kind == SettingKind::deadline) {
+                EXPECT_EQ(edit.x, lead.x);
+                EXPECT_GT(edit.y, lead.y + lead.height);
+            }
+        }
+        int top = lead.y;
+        int bottom = lead.y + lead.height;
+        for (const ui::Rect& c : own) {
+            top = std::min(top, c.y);
+            bottom = std::max(bottom, c.y + c.height);
+        }
+        auto same = std::ranges::find_if(
+            columns, [&](const Column& c) { return c.group == row.group && c.column == row.column; });
+        if (same == columns.end()) {
+            columns.push_back({row.group, row.column, lead.x, bottom});
+        } else {
+            EXPECT_EQ(lead.x, same->x);
+            EXPECT_GT(top, same->bottom);
+            same->bottom = bottom;
+        }
+    }
+    // Left to right by column in each frame.
+    for (const Column& a : columns) {
+        for (const Column& b : columns) {
+            if (a.group == b.group && a.column < b.column) {
+                EXPECT_LT(a.x, b.x);
+            }
+        }
+    }
+
+    EXPECT_EQ(place(D::VariantList), (ui::Rect{12, 16, 145, 64}));
+    EXPECT_EQ(place(D::PressLevelList), (ui::Rect{174, 16, 145, 64}));
+    EXPECT_EQ(controls[0].rect, (ui::Rect{7, 7, 155, 78}));
+    EXPECT_EQ(controls[2].rect, (ui::Rect{169, 7, 155, 78}));
+    const std::vector<std::pair<int, std::pair<int, int>>> buttons = {
+        {1031, {18, 64}}, {1000, {109, 50}}, {1001, {186, 50}}, {1017, {263, 50}}};
+    for (const auto& [id, across] : buttons) {
+        EXPECT_EQ(place(id).x, across.first) << id;
+        EXPECT_EQ(place(id).width, across.second) << id;
+        EXPECT_EQ(place(id).height, 14) << id;
     }
 }
 
