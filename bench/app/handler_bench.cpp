@@ -47,6 +47,7 @@
 #include "logs.h"
 #include "server_env.h"
 #include "server_state.h"
+#include "server_tick.h"
 #include "slots.h"
 #include "token_names.h"
 #include "variant_loader.h"

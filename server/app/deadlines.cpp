@@ -5,14 +5,11 @@
 #include <set>
 
 #include "commands.h"
-#include "connections.h"
 #include "game_state.h"
 #include "logs.h"
 #include "outgoing.h"
-#include "reclaim.h"
 #include "server_state.h"
 #include "status_view.h"
-#include "turn_cycle.h"
 
 namespace arbitrix {
 
@@ -45,6 +42,13 @@ TokenSeq time_message(std::int32_t seconds) { return TME & Token::from_number(se
 
 }  // namespace
 
+bool departed_power_owes_orders() {
+    for (const auto& [token, power] : server.powers) {
+        if (power.connection_id < 0 && !power.orders_done) return true;
+    }
+    return false;
+}
+
 std::int32_t remaining_seconds() {
     if (server.deadline_paused) return server.paused_remaining;
     return static_cast<std::int32_t>(server.deadline - server_now());
@@ -73,26 +77,20 @@ void start_deadline() {
     show_deadline();
 }
 
-void on_deadline_timer() {
-    if (!server.game_running || !server.deadline_running || server.deadline_paused) return;
+DeadlineTick count_down_deadline() {
+    if (!server.game_running || !server.deadline_running || server.deadline_paused) return DeadlineTick::idle;
 
     const std::int32_t remaining = remaining_seconds();
     show_deadline(remaining);
-
-    if (remaining <= 0) {
-        process_turn();
-        // The end-of-game check that follows every dispatched command, for a turn the clock
-        // processed; the end of the game stops the clock.
-        end_game_if_decided();
-        // The next phase's notices are measured against its own clock, from the next tick on.
-        return;
-    }
+    // The next phase's notices are measured against its own clock, from the next tick on.
+    if (remaining <= 0) return DeadlineTick::passed;
 
     while (const auto notice = server.pending_time_notices.take_due(remaining)) {
         if (server.clients.count(notice->connection_id) != 0) {
             send_to_client(time_message(notice->seconds), notice->connection_id);
         }
     }
+    return DeadlineTick::ahead;
 }
 
 void pause_deadline() {

@@ -1,7 +1,7 @@
 // The deadline clock of a running game and the time notices clients ask for with TME.
 //
 // The clock starts with every phase whose kind has a deadline, is counted down by the status dialog's
-// 250 ms timer (which processes the turn once the deadline has passed), stands still while paused (by
+// 250 ms timer (on_deadline_timer, which processes the turn once the deadline has passed), stands still while paused (by
 // the operator, or while a departed power owes orders) and is stopped when the game ends. The handler
 // of TME lives here too (declared in commands.h).
 //
@@ -20,10 +20,14 @@ namespace arbitrix {
 // NOT ( TME ( s ) ) when paused).
 void start_deadline();
 
-// One tick of the countdown timer (the status dialog's timer handler forwards here): shows the
-// remaining time, processes the turn once the deadline has passed (then runs the end-of-game check),
-// and sends the time notices that have come due.
-void on_deadline_timer();
+// What a tick of the countdown found: the deadline still ahead (the time notices that came due were
+// sent), or passed (the turn is then for its owner to process; no notice was sent).
+enum class DeadlineTick { idle, ahead, passed };
+
+// One tick of the countdown: shows the remaining time and sends the time notices that have come due,
+// or reports that the deadline has passed; idle while no clock counts down (the game not running, no
+// deadline, or paused). on_deadline_timer (server_tick.h) acts on what it reports.
+DeadlineTick count_down_deadline();
 
 // The Pause button: resumes a paused clock, pauses a running one; nothing while no clock runs.
 void on_pause_button();
@@ -37,6 +41,9 @@ void resume_deadline();
 // Stops the clock for good at the end of the game: no deadline runs, the caption, the countdown and the
 // Pause button are cleared and nothing is processed any more.
 void stop_deadline();
+
+// Some departed power still owes orders for the current phase; the deadline then stands still.
+bool departed_power_owes_orders();
 
 // Seconds left to the deadline: deadline − now while running (zero or negative once it has passed),
 // the kept seconds while paused. Meaningful only while a deadline runs.

@@ -9,6 +9,7 @@
 #include "game_state.h"
 #include "intake.h"
 #include "logs.h"
+#include "server_tick.h"
 #include "status_texts.h"
 #include "turn_cycle.h"
 #include "variant_loader.h"

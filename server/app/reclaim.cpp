@@ -14,13 +14,6 @@
 
 namespace arbitrix {
 
-bool departed_power_owes_orders() {
-    for (const auto& [token, power] : server.powers) {
-        if (power.connection_id < 0 && !power.orders_done) return true;
-    }
-    return false;
-}
-
 std::int32_t iam_wait_seconds(std::int32_t wrong_passcodes) {
     const std::int32_t doublings = wrong_passcodes - IAM_FREE_WRONG_PASSCODES - 1;
     if (doublings < 0) return 0;

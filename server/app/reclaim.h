@@ -30,9 +30,6 @@ enum class PasscodeCheck { right, wrong, waiting };
 PasscodeCheck check_passcode(PowerRecord& power, Token power_token, int passcode, std::uint32_t address,
                              std::int32_t connection_id);
 
-// Some departed power still owes orders for the current phase; the deadline then stands still.
-bool departed_power_owes_orders();
-
 }  // namespace arbitrix
 
 #endif

@@ -4,6 +4,7 @@
 #include "deadlines.h"
 #include "logs.h"
 #include "reclaim.h"
+#include "server_tick.h"
 
 namespace arbitrix::test {
 namespace {

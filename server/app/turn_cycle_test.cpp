@@ -12,6 +12,7 @@
 #include "intake.h"
 #include "logs.h"
 #include "outgoing.h"
+#include "server_tick.h"
 #include "token_names.h"
 #include "turn_cycle.h"
 #include "variant_loader.h"
