@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "deadlines.h"
-#include "intake_gate.h"
 #include "logs.h"
 #include "outgoing.h"
 #include "relays.h"
@@ -51,8 +50,6 @@ void depart_player(ClientMap::iterator client, PowerRecord& power) {
 }  // namespace
 
 void on_connection_accepted(std::int32_t connection_id, std::uint32_t address) {
-    // From here on what the server sends under the id is for this connection.
-    intake_gate.opened(connection_id);
     if (server.clients.count(connection_id) != 0) {
         // The library reuses a slot only after its close was reported; should a close have been lost,
         // the old record is closed first, so the new connection inherits nothing of it.

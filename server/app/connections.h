@@ -11,7 +11,8 @@
 namespace arbitrix {
 
 // Connection events (local messages from the library).
-// address: the peer's IPv4 address in network byte order, 0 when unknown.
+// address: the peer's IPv4 address in network byte order, 0 when unknown. Message intake has told the
+// gate first (IntakeGate::opened) that what the server sends under the id is for the new connection.
 void on_connection_accepted(std::int32_t connection_id, std::uint32_t address = 0);
 void on_connection_closed(std::int32_t connection_id);
 

@@ -109,6 +109,13 @@ bool serve_command(std::span<const CommandEntry> table, Token command, const Tok
     return false;
 }
 
+void handle_not(const TokenSeq& message, std::int32_t connection_id) {
+    const Token withdrawn = message.get_submessage(1).first_token();
+    if (!serve_command(withdrawal_table, withdrawn, message, connection_id)) {
+        log_error("Unexpected NOT Message - %s", logged_message_text(message).c_str());
+    }
+}
+
 std::set<std::int32_t> connections_behind_with_answers() {
     std::set<std::int32_t> held;
     if (server_env().library_held_bytes == nullptr) return held;
@@ -235,7 +242,11 @@ void on_local_event(const std::uint8_t* message, std::int32_t connection_id, std
         case ZRP_LOCAL_EVENT_ACCEPTED:
             log_event(connection_id, "Accepted Message received. Error code %d", error);
             // A nonzero code is a failed accept on the listening socket: no connection.
-            if (error == 0) on_connection_accepted(connection_id, peer_address);
+            if (error == 0) {
+                // From here on what the server sends under the id is for this connection.
+                intake_gate.opened(connection_id);
+                on_connection_accepted(connection_id, peer_address);
+            }
             break;
         case ZRP_LOCAL_EVENT_READ:
             log_event(connection_id, "Read Error Message received. Error code %d", error);
@@ -290,10 +301,6 @@ void on_tokens_received(const Token* tokens, std::int32_t byte_count, std::int32
 
     log_text(connection_id, "Message passed syntax check");
     dispatch_command(message, connection_id);
-}
-
-void handle_unhandled(const TokenSeq& message, std::int32_t /*connection_id*/) {
-    log_error("Unhandled message - %s", logged_message_text(message).c_str());
 }
 
 void dispatch_command(const TokenSeq& message, std::int32_t connection_id) {

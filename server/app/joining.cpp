@@ -120,6 +120,10 @@ void handle_mdf(const TokenSeq& /*message*/, std::int32_t connection_id) {
     send_to_client(server.mdf_message, connection_id);
 }
 
+void handle_unhandled(const TokenSeq& message, std::int32_t /*connection_id*/) {
+    log_error("Unhandled message - %s", logged_message_text(message).c_str());
+}
+
 void handle_yes(const TokenSeq& message, std::int32_t connection_id) {
     const Token accepted = message.get_submessage(1).first_token();
     if (accepted == MAP) {

@@ -6,7 +6,6 @@
 
 #include "commands.h"
 #include "game_state.h"
-#include "intake.h"
 #include "logs.h"
 #include "outgoing.h"
 #include "server_state.h"
@@ -90,13 +89,6 @@ void handle_gof(const TokenSeq& message, std::int32_t connection_id, const Sende
     server.view->client_changed(connection_id);
     const GameSends turn;
     check_all_ready();
-}
-
-void handle_not(const TokenSeq& message, std::int32_t connection_id) {
-    const Token withdrawn = message.get_submessage(1).first_token();
-    if (!serve_command(withdrawal_table, withdrawn, message, connection_id)) {
-        log_error("Unexpected NOT Message - %s", logged_message_text(message).c_str());
-    }
 }
 
 void handle_not_gof(const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
