@@ -141,9 +141,9 @@ void replace_time_notices(std::int32_t connection_id) {
     }
 }
 
-void handle_tme(const TokenSeq& message, std::int32_t connection_id) {
+void handle_tme(ServerState& state, const TokenSeq& message, std::int32_t connection_id) {
     if (message.submessage_count() < 2) {
-        if (server.deadline_running) {
+        if (state.deadline_running) {
             send_to_client(time_message(remaining_seconds()), connection_id);
         } else {
             reply(REJ, message, connection_id);
@@ -155,21 +155,20 @@ void handle_tme(const TokenSeq& message, std::int32_t connection_id) {
     const std::int32_t seconds = value.is_number() ? value.number() : -1;
     const auto fits = [seconds](bool on, std::int32_t deadline_seconds) { return on && deadline_seconds > seconds; };
     const bool acceptable =
-        seconds >= 0 && (fits(server.settings.movement_deadline_on, server.settings.movement_deadline_seconds) ||
-                         fits(server.settings.retreat_deadline_on, server.settings.retreat_deadline_seconds) ||
-                         fits(server.settings.adjustment_deadline_on, server.settings.adjustment_deadline_seconds));
-    const auto client = server.clients.find(connection_id);
-    if (!acceptable || client == server.clients.end()) {
+        seconds >= 0 && (fits(state.settings.movement_deadline_on, state.settings.movement_deadline_seconds) ||
+                         fits(state.settings.retreat_deadline_on, state.settings.retreat_deadline_seconds) ||
+                         fits(state.settings.adjustment_deadline_on, state.settings.adjustment_deadline_seconds));
+    const auto client = state.clients.find(connection_id);
+    if (!acceptable || client == state.clients.end()) {
         reply(REJ, message, connection_id);
         return;
     }
 
     client->second.time_notices.insert(seconds);
-    server.pending_time_notices.keep(connection_id, seconds);
+    state.pending_time_notices.keep(connection_id, seconds);
     // Also in the current phase: each request one notice (two identical ones give two), while later
     // phases give one.
-    if (server.deadline_running && remaining_seconds() > seconds)
-        server.pending_time_notices.add(seconds, connection_id);
+    if (state.deadline_running && remaining_seconds() > seconds) state.pending_time_notices.add(seconds, connection_id);
     reply(YES, message, connection_id);
 }
 

@@ -91,7 +91,7 @@ void serve_commands_from(std::span<const CommandEntry> table) {
     served_commands = table.empty() ? command_table : table;
 }
 
-bool serve_command(std::span<const CommandEntry> table, Token command, const TokenSeq& message,
+bool serve_command(ServerState& state, std::span<const CommandEntry> table, Token command, const TokenSeq& message,
                    std::int32_t connection_id) {
     for (const CommandEntry& row : table) {
         if (row.command != command) continue;
@@ -100,18 +100,18 @@ bool serve_command(std::span<const CommandEntry> table, Token command, const Tok
             if ((row.needs & CMD_LOGS_REFUSAL) != 0) log_error("Power not found for connection_id");
             reply(REJ, message, connection_id);
         } else if (const auto* handler = std::get_if<PowerCommandHandler>(&row.handler)) {
-            (*handler)(message, connection_id, sender);
+            (*handler)(state, message, connection_id, sender);
         } else {
-            std::get<CommandHandler>(row.handler)(message, connection_id);
+            std::get<CommandHandler>(row.handler)(state, message, connection_id);
         }
         return true;
     }
     return false;
 }
 
-void handle_not(const TokenSeq& message, std::int32_t connection_id) {
+void handle_not(ServerState& state, const TokenSeq& message, std::int32_t connection_id) {
     const Token withdrawn = message.get_submessage(1).first_token();
-    if (!serve_command(withdrawal_table, withdrawn, message, connection_id)) {
+    if (!serve_command(state, withdrawal_table, withdrawn, message, connection_id)) {
         log_error("Unexpected NOT Message - %s", logged_message_text(message).c_str());
     }
 }
@@ -306,7 +306,7 @@ void on_tokens_received(const Token* tokens, std::int32_t byte_count, std::int32
 void dispatch_command(const TokenSeq& message, std::int32_t connection_id) {
     if (!message.submessage_is_single_token(0)) {
         log_error("Illegal message received and not detected");
-    } else if (!serve_command(served_commands, message.first_token(), message, connection_id)) {
+    } else if (!serve_command(server, served_commands, message.first_token(), message, connection_id)) {
         log_error("Unknown message received, but got through syntax check. %s", logged_message_text(message).c_str());
         send_huh(message, 0, connection_id);
     }

@@ -58,7 +58,7 @@ extern const std::span<const CommandEntry> withdrawal_table;
 
 // Serves message from the first row of table whose command is command: checks what the row needs
 // (refusing with REJ ( message ) what lacks it) and calls its handler. False when no row matches.
-bool serve_command(std::span<const CommandEntry> table, Token command, const TokenSeq& message,
+bool serve_command(ServerState& state, std::span<const CommandEntry> table, Token command, const TokenSeq& message,
                    std::int32_t connection_id);
 
 // The table dispatch_command serves from: command_table, or for a test another table (which must

@@ -20,7 +20,7 @@ struct Dispatched {
 };
 std::vector<Dispatched> dispatched;
 void (*after_dispatch)() = nullptr;
-void record_handler(const TokenSeq& m, std::int32_t id) {
+void record_handler(ServerState&, const TokenSeq& m, std::int32_t id) {
     dispatched.push_back({m.to_text(), id});
     if (after_dispatch != nullptr) after_dispatch();
 }
@@ -320,8 +320,8 @@ TEST_F(IntakeTest, AGameDecidedWhileHandlingEndsRightAfter) {
 // connection and power as found.
 std::vector<std::string> served;
 std::string token_text(Token token) { return TokenSeq(token).to_text(); }  // "SUB "
-void record_plain(const TokenSeq& m, std::int32_t) { served.push_back(token_text(m.first_token())); }
-void record_power(const TokenSeq& m, std::int32_t, const Sender& sender) {
+void record_plain(ServerState&, const TokenSeq& m, std::int32_t) { served.push_back(token_text(m.first_token())); }
+void record_power(ServerState&, const TokenSeq& m, std::int32_t, const Sender& sender) {
     served.push_back(token_text(m.first_token()) + std::to_string(sender.client->first) + " " +
                      token_text(sender.power->first));
 }

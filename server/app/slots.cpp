@@ -151,7 +151,7 @@ bool rank_staged(StagedConnection& staged, const QueuedMessage& record) {
         const auto power = server.powers.find(power_token);
         if (power == server.powers.end() || power->second.connection_id >= 0) return true;
         const int passcode = message.get_submessage(2).first_token().number();
-        if (check_passcode(power->second, power_token, passcode, staged.address, 0) != PasscodeCheck::right) {
+        if (check_passcode(server, power->second, power_token, passcode, staged.address, 0) != PasscodeCheck::right) {
             return false;
         }
         staged.rank = StagedConnection::Rank::claimant;

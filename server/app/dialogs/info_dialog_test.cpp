@@ -157,7 +157,7 @@ TEST_F(InfoDialogTest, EjectReachesAConnectionThatReclaimedAPower) {
     C dialog;
     dialog.ConnectionId = 3;
     run_with(dialog, [&] {
-        handle_iam(msg("IAM ( FRA ) ( 77 )"), 3);
+        handle_iam(server, msg("IAM ( FRA ) ( 77 )"), 3);
         ASSERT_EQ(server.powers[FRA].connection_id, 3);
         sent().clear();
         EXPECT_TRUE(uit::click(dialog, C::EjectButton));
