@@ -146,7 +146,7 @@ public:
     void claim(Token power, int id, bool right);
     // The clock runs again when a departure stopped it (the operator's Pause button).
     void resume_clock() {
-        if (server.deadline_paused) on_pause_button();
+        if (server.deadline_paused) on_pause_button(server);
     }
     // The id of the connection that takes the i-th power back at the most state.
     static int claimer(int i) { return OBSERVERS_AT_MOST + 1 + i; }
@@ -465,7 +465,7 @@ void BM_TickDue(benchmark::State& state) {
         state, "a tick, one notice due to each client",
         [&state](ServerAt& at, int) {
             if (state.range(0) == AT_REST) {
-                const std::int32_t next = remaining_seconds() - 1;
+                const std::int32_t next = remaining_seconds(server) - 1;
                 for (const auto& [id, client] : server.clients) {
                     if (id > 0 && next >= 0) at.dispatch(at.notice_request(next), id);
                 }

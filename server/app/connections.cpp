@@ -44,7 +44,7 @@ void depart_player(ClientMap::iterator client, PowerRecord& power) {
     broadcast(CCD & TokenSeq(power_token));
 
     // The deadline stands still while a departed power owes orders.
-    if (server.deadline_running && !server.deadline_paused && !power.orders_done) pause_deadline();
+    if (server.deadline_running && !server.deadline_paused && !power.orders_done) pause_deadline(server);
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ void on_connection_closed(std::int32_t connection_id) {
         return;
     }
     // Notices due to this connection would otherwise reach whoever gets its slot next.
-    drop_time_notices(connection_id);
+    drop_time_notices(server, connection_id);
 
     if (!server.game_running) {
         const std::string status = client->second.player ? client->second.name + " (" + client->second.version + ") "
@@ -147,7 +147,7 @@ void end_game_if_decided() {
 void end_game() {
     // A game decided by a command (a draw, or a solo found while orders came in) leaves no clock running
     // and no caption or Pause button behind while the summary is shown.
-    stop_deadline();
+    stop_deadline(server);
     server.game_running = false;
     server.game_over = true;
     // The game's last messages leave while the summary is shown.

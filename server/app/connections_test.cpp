@@ -196,14 +196,14 @@ TEST_F(ConnectionsTest, NoticesDueToAClosedConnectionAreDropped) {
     game.current_season = SPR;
     server.clients[2].time_notices = {10};
     server.clients[3].time_notices = {30};
-    for (const std::int32_t id : {1, 2, 3}) replace_time_notices(id);
-    start_deadline();
+    for (const std::int32_t id : {1, 2, 3}) replace_time_notices(server, id);
+    start_deadline(server);
     on_connection_closed(1);
     on_connection_closed(3);
     EXPECT_EQ(server.pending_time_notices.in_order(), (std::vector<PendingTimeNotices::Notice>{{10, 2}}));
     // The slot's next connection asked for nothing: no notice of the old one reaches it, in any phase.
     on_connection_accepted(3);
-    start_deadline();
+    start_deadline(server);
     EXPECT_EQ(server.pending_time_notices.in_order(), (std::vector<PendingTimeNotices::Notice>{{10, 2}}));
 }
 

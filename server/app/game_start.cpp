@@ -79,7 +79,7 @@ void start_game() {
     if (const TokenSeq* now = stored_message(server.now_by_turn, start)) broadcast(*now);
 
     start_of_turn();
-    start_deadline();
+    start_deadline(server);
     server.view->show_game_view();
 }
 

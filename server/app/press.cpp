@@ -25,7 +25,7 @@ bool press_forbidden_now(ServerState& state) {
         return true;
     if (state.settings.no_press_during_adjustments && game.current_season == WIN) return true;
     return state.settings.no_press_before_deadline_on && state.deadline_running &&
-           remaining_seconds() < state.settings.no_press_before_deadline_seconds;
+           remaining_seconds(state) < state.settings.no_press_before_deadline_seconds;
 }
 
 std::string text_of(const TokenSeq& text) {

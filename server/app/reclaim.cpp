@@ -119,15 +119,15 @@ void handle_iam(ServerState& state, const TokenSeq& message, std::int32_t connec
     record.budget.reserved_slot = false;
     state.clients.insert_or_assign(connection_id, std::move(record));
     state.clients.erase(old_id);
-    replace_time_notices(connection_id);
+    replace_time_notices(state, connection_id);
     power->second.connection_id = connection_id;
     state.view->client_renumbered(old_id, connection_id);
 
     reply(YES, message, connection_id);
     broadcast(NOT & (CCD & TokenSeq(power_token)));
 
-    if (state.deadline_running && state.deadline_paused && !departed_power_owes_orders()) {
-        resume_deadline();
+    if (state.deadline_running && state.deadline_paused && !departed_power_owes_orders(state)) {
+        resume_deadline(state);
     }
 }
 

@@ -214,7 +214,7 @@ TEST_F(ReclaimTest, ReclaimResumesAnOperatorsPauseOnceNoDepartedPowerOwesOrders)
 // one of each in the phases after it.
 TEST_F(ReclaimTest, ReclaimGetsTheDepartedPlayersRemainingNoticesInTheRunningPhase) {
     server.clients.at(1).time_notices = {30, 250};
-    replace_time_notices(1);
+    replace_time_notices(server, 1);
     server.deadline_running = true;
     server.deadline = fake_now + 300;
     server.pending_time_notices.start_phase(300);

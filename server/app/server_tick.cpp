@@ -12,7 +12,7 @@
 namespace arbitrix {
 
 void on_deadline_timer() {
-    if (count_down_deadline() != DeadlineTick::passed) return;
+    if (count_down_deadline(server) != DeadlineTick::passed) return;
     process_turn();
     // The end-of-game check that follows every dispatched command, for a turn the clock processed; the
     // end of the game stops the clock.

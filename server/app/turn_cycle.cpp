@@ -90,7 +90,7 @@ void process_turn() {
 
     if (server.solo_declared) return;  // the game is decided: no further turn
     start_of_turn();
-    start_deadline();
+    start_deadline(server);
     // The phase's results, its position and its deadline leave now; the status view catches up after.
     HeldSends::send_now();
     server.view->show_turn(game.current_year, game.current_season);
