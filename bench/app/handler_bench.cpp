@@ -125,13 +125,13 @@ public:
     const std::string& failure() const { return failure_; }
 
     // A fresh connection under id, from an address never seen.
-    void accept(int id) { on_connection_accepted(id, address_of(next_address_++)); }
+    void accept(int id) { on_connection_accepted(server, id, address_of(next_address_++)); }
     // The connection that takes the i-th power back, from the address its player played from (its own
     // guesses only count there: none).
     void accept_claimer(int i) {
-        on_connection_accepted(claimer(i), player_addresses_.at(static_cast<std::size_t>(i)));
+        on_connection_accepted(server, claimer(i), player_addresses_.at(static_cast<std::size_t>(i)));
     }
-    void close(int id) { on_connection_closed(id); }
+    void close(int id) { on_connection_closed(server, id); }
     void dispatch(const TokenSeq& message, int id) { dispatch_command(message, id); }
     // Accepted, observing, the map accepted.
     void join_observer(int id) {
@@ -194,7 +194,7 @@ ServerAt::ServerAt(Load load) : load_(load) {
     server.settings.adjustment_deadline_seconds = DEADLINE_SECONDS;
     std::uint32_t draws = 0;
     set_random_source(
-        [draws](std::uint32_t bound) mutable { return bound == 0 ? 0u : (draws++ * 2654435761u) % bound; });
+        server, [draws](std::uint32_t bound) mutable { return bound == 0 ? 0u : (draws++ * 2654435761u) % bound; });
     if (test::load_variant_and_rules_in(ARBITRIX_DATA_DIR) == nullptr || server.powers_in_variant != PLAYERS) {
         failure_ = "the standard variant or the syntax rules could not be loaded";
         return;
@@ -218,7 +218,7 @@ ServerAt::ServerAt(Load load) : load_(load) {
 }
 
 ServerAt::~ServerAt() {
-    set_random_source(nullptr);
+    set_random_source(server, nullptr);
     close_logs();
     reset_logs();
     close_logs();

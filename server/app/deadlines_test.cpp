@@ -42,8 +42,8 @@ protected:
         load_standard_variant();
         for (int id = 1; id <= 7; ++id) add_client(id, true, true).map_ready = true;
         add_client(8, true, false);
-        set_random_source([](std::uint32_t) { return 0u; });
-        start_game();
+        set_random_source(server, [](std::uint32_t) { return 0u; });
+        start_game(server);
         ASSERT_TRUE(server.game_running);
         sent().clear();
     }

@@ -245,22 +245,22 @@ void on_local_event(const std::uint8_t* message, std::int32_t connection_id, std
             if (error == 0) {
                 // From here on what the server sends under the id is for this connection.
                 intake_gate.opened(connection_id);
-                on_connection_accepted(connection_id, peer_address);
+                on_connection_accepted(server, connection_id, peer_address);
             }
             break;
         case ZRP_LOCAL_EVENT_READ:
             log_event(connection_id, "Read Error Message received. Error code %d", error);
-            on_connection_closed(connection_id);
+            on_connection_closed(server, connection_id);
             relieve_slot_pressure();
             break;
         case ZRP_LOCAL_EVENT_WRITE:
             log_event(connection_id, "Write Error Message received. Error code %d", error);
-            on_connection_closed(connection_id);
+            on_connection_closed(server, connection_id);
             relieve_slot_pressure();
             break;
         case ZRP_LOCAL_EVENT_CLOSE:
             log_event(connection_id, "Close Message received. Error code %d", error);
-            on_connection_closed(connection_id);
+            on_connection_closed(server, connection_id);
             relieve_slot_pressure();
             break;
         default:
@@ -311,7 +311,7 @@ void dispatch_command(const TokenSeq& message, std::int32_t connection_id) {
         send_huh(message, 0, connection_id);
     }
 
-    end_game_if_decided();
+    end_game_if_decided(server);
 }
 
 bool find_client_power(ClientMap::iterator& client, PowerMap::iterator& power, std::int32_t connection_id,

@@ -256,7 +256,7 @@ void close_connection(std::int32_t connection_id, const std::string& reason) {
     if (!network) {
         // The message log tells this close as it tells one the library reports.
         log_text(connection_id, "Close Message received. Error code 0");
-        on_connection_closed(connection_id);
+        on_connection_closed(server, connection_id);
     } else if (!server.message_queue.push(local_message(ZRP_LOCAL_EVENT_CLOSE, connection_id))) {
         log_error("Failed to allocate memory to queue message");
     }

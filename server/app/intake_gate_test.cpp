@@ -81,8 +81,8 @@ TEST_F(IntakeGateTest, EveryCloseTheServerMakesHasItsCloseLine) {
 TEST_F(IntakeGateTest, TheLineOfACloseForALimitCountsAgainstTheClosedAddress) {
     server_env().milliseconds = [] { return std::int64_t{1'000'000}; };
     const std::uint32_t address = 0x0500007F;
-    on_connection_accepted(3, address);
-    on_connection_accepted(4, 0x0600007F);
+    on_connection_accepted(server, 3, address);
+    on_connection_accepted(server, 4, 0x0600007F);
     {
         // What the connection caused before, on another connection of the same address.
         const LoggingConnection logging(9, address);

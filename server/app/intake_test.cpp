@@ -541,7 +541,7 @@ TEST_F(IntakeTest, AStepHandsOverWhatItSentBeforeItShowsTheSummary) {
     {
         const HeldSends step;
         send_to_client(msg("DRW"), 1);
-        end_game();
+        end_game(server);
         EXPECT_EQ(HoldRecorder::depth, 1) << "the step's hold was not taken again";
     }
     EXPECT_EQ(witness.summaries, 1);

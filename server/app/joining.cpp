@@ -109,7 +109,7 @@ void handle_obs(ServerState& state, const TokenSeq& message, std::int32_t connec
     state.view->client_changed(connection_id);
     reply(YES, message, connection_id);
     send_to_client(map_message(state), connection_id);
-    admin_status("An Observer has connected. ", record.serial);
+    admin_status(state, "An Observer has connected. ", record.serial);
 }
 
 void handle_map(ServerState& state, const TokenSeq& /*message*/, std::int32_t connection_id) {
@@ -177,10 +177,10 @@ void handle_yes_map(ServerState& state, std::int32_t connection_id) {
     if (record.map_ready) return;
     record.map_ready = true;
     state.view->client_changed(connection_id);
-    const int missing = update_players_required();
+    const int missing = update_players_required(state);
     if (state.game_over) return;
-    admin_status(record.name + " (" + record.version + ") has connected. ", record.serial);
-    if (missing <= 0) start_game();
+    admin_status(state, record.name + " (" + record.version + ") has connected. ", record.serial);
+    if (missing <= 0) start_game(state);
 }
 
 }  // namespace arbitrix

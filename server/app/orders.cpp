@@ -53,7 +53,7 @@ void handle_sub(ServerState& state, const TokenSeq& message, std::int32_t connec
         handle_mis(state, message, connection_id, sender);
     } else {
         const GameSends turn;
-        check_all_ready();
+        check_all_ready(state);
     }
 }
 
@@ -88,7 +88,7 @@ void handle_gof(ServerState& state, const TokenSeq& message, std::int32_t connec
     reply(YES, message, connection_id);
     state.view->client_changed(connection_id);
     const GameSends turn;
-    check_all_ready();
+    check_all_ready(state);
 }
 
 void handle_not_gof(ServerState& state, const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {

@@ -13,10 +13,10 @@ namespace arbitrix {
 
 void on_deadline_timer() {
     if (count_down_deadline(server) != DeadlineTick::passed) return;
-    process_turn();
+    process_turn(server);
     // The end-of-game check that follows every dispatched command, for a turn the clock processed; the
     // end of the game stops the clock.
-    end_game_if_decided();
+    end_game_if_decided(server);
 }
 
 void server_tick() {

@@ -19,8 +19,8 @@ namespace {
 Token power_of_index(std::int32_t index) { return Token(CAT_POWER, static_cast<std::uint8_t>(index)); }
 
 // The power index of an owner or unit power that names one of the variant's powers, else -1.
-std::int32_t variant_power_index(std::int32_t index) {
-    return index >= 0 && index < server.powers_in_variant ? index : -1;
+std::int32_t variant_power_index(ServerState& state, std::int32_t index) {
+    return index >= 0 && index < state.powers_in_variant ? index : -1;
 }
 
 void broadcast_stored(const std::map<Turn, TokenSeq>& by_turn, const Turn& turn) {
@@ -33,18 +33,18 @@ Turn current_turn() { return Turn(game.current_year, game.current_season); }
 // The next phase would fall in a year that no message can carry: once the turn's results are out, the
 // game ends in the turn it processed as a draw of every power still in it. The powers that the turn
 // left without units and centres are out of it, as at a turn's start.
-void end_in_last_year(const Turn& processed) {
-    start_of_turn();
+void end_in_last_year(ServerState& state, const Turn& processed) {
+    start_of_turn(state);
     game.current_year = processed.year;
     game.current_season = processed.season;
-    server.draw_declared = true;
+    state.draw_declared = true;
     broadcast(TokenSeq(DRW));
 }
 
 }  // namespace
 
-void start_of_turn() {
-    for (auto& [token, power] : server.powers) {
+void start_of_turn(ServerState& state) {
+    for (auto& [token, power] : state.powers) {
         power.orders_done = orders_complete(game, token.index());
         power.go_flag = true;
         power.draw_requested = false;
@@ -58,50 +58,50 @@ void start_of_turn() {
     }
 }
 
-void check_all_ready() {
-    if (!server.game_running || server.solo_declared || server.powers.empty()) return;
-    for (const auto& [token, power] : server.powers) {
+void check_all_ready(ServerState& state) {
+    if (!state.game_running || state.solo_declared || state.powers.empty()) return;
+    for (const auto& [token, power] : state.powers) {
         if (!power.orders_done || !power.go_flag) return;
     }
-    process_turn();
+    process_turn(state);
 }
 
-void process_turn() {
+void process_turn(ServerState& state) {
     const Turn processed = current_turn();
-    server.deadline_running = false;
+    state.deadline_running = false;
 
     adjudicate(game);
     std::vector<TokenSeq> results;
     build_phase_results(game, results);
     for (const TokenSeq& result : results) broadcast(result);
-    server.results_by_turn.add(processed, results);
+    state.results_by_turn.add(processed, results);
 
     if (apply_results(game)) {
-        build_sco();
-        broadcast_stored(server.sco_by_turn, current_turn());
+        build_sco(state);
+        broadcast_stored(state.sco_by_turn, current_turn());
     }
     if (game.current_year > Token::MAX_NUMBER) {
-        end_in_last_year(processed);
+        end_in_last_year(state, processed);
         return;
     }
-    build_now();
-    if (server.solo_declared) broadcast(SLO & server.solo_power);
-    broadcast_stored(server.now_by_turn, current_turn());
+    build_now(state);
+    if (state.solo_declared) broadcast(SLO & state.solo_power);
+    broadcast_stored(state.now_by_turn, current_turn());
 
-    if (server.solo_declared) return;  // the game is decided: no further turn
-    start_of_turn();
+    if (state.solo_declared) return;  // the game is decided: no further turn
+    start_of_turn(state);
     start_deadline(server);
     // The phase's results, its position and its deadline leave now; the status view catches up after.
     HeldSends::send_now();
-    server.view->show_turn(game.current_year, game.current_season);
+    state.view->show_turn(game.current_year, game.current_season);
 }
 
-void build_now() {
-    const auto power_total = static_cast<std::size_t>(server.powers_in_variant > 0 ? server.powers_in_variant : 0);
+void build_now(ServerState& state) {
+    const auto power_total = static_cast<std::size_t>(state.powers_in_variant > 0 ? state.powers_in_variant : 0);
     std::vector<TokenSeq> lists(power_total);
     std::vector<std::int32_t> counts(power_total, 0);
     const auto append = [&](const Unit& unit, TokenSeq text) {
-        const std::int32_t index = variant_power_index(unit.power);
+        const std::int32_t index = variant_power_index(state, unit.power);
         if (index < 0) return;
         lists[static_cast<std::size_t>(index)] = lists[static_cast<std::size_t>(index)] + text;
         ++counts[static_cast<std::size_t>(index)];
@@ -111,16 +111,16 @@ void build_now() {
 
     TokenSeq now = NOW & (game.current_season + Token::from_number(game.current_year));
     for (const TokenSeq& list : lists) now = now + list;
-    server.now_by_turn.insert_or_assign(current_turn(), std::move(now));
+    state.now_by_turn.insert_or_assign(current_turn(), std::move(now));
 
     for (std::size_t i = 0; i < power_total; ++i) {
-        const auto power = server.powers.find(power_of_index(static_cast<std::int32_t>(i)));
-        if (power != server.powers.end()) power->second.units = counts[i];
+        const auto power = state.powers.find(power_of_index(static_cast<std::int32_t>(i)));
+        if (power != state.powers.end()) power->second.units = counts[i];
     }
 }
 
-void build_sco() {
-    const auto power_total = static_cast<std::size_t>(server.powers_in_variant > 0 ? server.powers_in_variant : 0);
+void build_sco(ServerState& state) {
+    const auto power_total = static_cast<std::size_t>(state.powers_in_variant > 0 ? state.powers_in_variant : 0);
     std::vector<std::vector<Token>> owned(power_total);
     std::vector<Token> unowned;
     std::int32_t centre_count = 0;
@@ -130,7 +130,7 @@ void build_sco() {
         ++centre_count;
         if (province.owner == UNO) {
             unowned.push_back(province.token);
-        } else if (province.owner.category() == CAT_POWER && variant_power_index(province.owner.index()) >= 0) {
+        } else if (province.owner.category() == CAT_POWER && variant_power_index(state, province.owner.index()) >= 0) {
             owned[province.owner.index()].push_back(province.token);
         }
         // Any other owner token is listed under no power.
@@ -146,16 +146,16 @@ void build_sco() {
         if (!owned[i].empty()) sco = sco & group(power_of_index(static_cast<std::int32_t>(i)), owned[i]);
     }
     if (!unowned.empty()) sco = sco & group(UNO, unowned);
-    server.sco_by_turn.insert_or_assign(current_turn(), std::move(sco));
+    state.sco_by_turn.insert_or_assign(current_turn(), std::move(sco));
 
     for (std::size_t i = 0; i < power_total; ++i) {
         const Token token = power_of_index(static_cast<std::int32_t>(i));
-        const auto power = server.powers.find(token);
-        if (power == server.powers.end()) continue;
+        const auto power = state.powers.find(token);
+        if (power == state.powers.end()) continue;
         power->second.centres = static_cast<std::int32_t>(owned[i].size());
         if (power->second.centres > centre_count / 2) {
-            server.solo_declared = true;
-            server.solo_power = token;
+            state.solo_declared = true;
+            state.solo_power = token;
         }
     }
 }
