@@ -31,10 +31,11 @@ void log_event(std::int32_t connection_id, const char* format, int a, int b = 0)
 
 // What the sender lacks of what row needs: false, with the refusal's error lines written. sender gets
 // the records CMD_POWER asks for.
-bool admitted(const CommandEntry& row, std::int32_t connection_id, Sender& sender) {
-    if ((row.needs & CMD_RUNNING) != 0 && !server.game_running) return false;
+bool admitted(ServerState& state, const CommandEntry& row, std::int32_t connection_id, Sender& sender) {
+    if ((row.needs & CMD_RUNNING) != 0 && !state.game_running) return false;
     if ((row.needs & CMD_POWER) == 0) return true;
-    if (!find_client_power(sender.client, sender.power, connection_id, (row.needs & CMD_RUNNING) != 0)) return false;
+    if (!find_client_power(state, sender.client, sender.power, connection_id, (row.needs & CMD_RUNNING) != 0))
+        return false;
     return (row.needs & CMD_SURVIVOR) == 0 || !sender.power->second.eliminated;
 }
 
@@ -96,7 +97,7 @@ bool serve_command(ServerState& state, std::span<const CommandEntry> table, Toke
     for (const CommandEntry& row : table) {
         if (row.command != command) continue;
         Sender sender;
-        if (!admitted(row, connection_id, sender)) {
+        if (!admitted(state, row, connection_id, sender)) {
             if ((row.needs & CMD_LOGS_REFUSAL) != 0) log_error("Power not found for connection_id");
             reply(REJ, message, connection_id);
         } else if (const auto* handler = std::get_if<PowerCommandHandler>(&row.handler)) {
@@ -314,16 +315,16 @@ void dispatch_command(const TokenSeq& message, std::int32_t connection_id) {
     end_game_if_decided(server);
 }
 
-bool find_client_power(ClientMap::iterator& client, PowerMap::iterator& power, std::int32_t connection_id,
-                       bool only_while_running) {
-    if (!server.game_running && (only_while_running || !server.game_over)) return false;
-    client = server.clients.find(connection_id);
-    if (client == server.clients.end()) {
+bool find_client_power(ServerState& state, ClientMap::iterator& client, PowerMap::iterator& power,
+                       std::int32_t connection_id, bool only_while_running) {
+    if (!state.game_running && (only_while_running || !state.game_over)) return false;
+    client = state.clients.find(connection_id);
+    if (client == state.clients.end()) {
         log_error("Couldn't find connection for connection id");
         return false;
     }
-    power = server.powers.find(client->second.power);
-    if (power == server.powers.end()) {
+    power = state.powers.find(client->second.power);
+    if (power == state.powers.end()) {
         log_error("Couldn't find power for connection id");
         return false;
     }

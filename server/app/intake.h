@@ -47,8 +47,8 @@ void dispatch_command(const TokenSeq& message, std::int32_t connection_id);
 // The sender's ClientRecord and PowerRecord. False (with an error line) when either is missing; false
 // without a line when the game is not running and only_while_running is set, or when it neither runs
 // nor is over. The dispatcher's check of CMD_POWER.
-bool find_client_power(ClientMap::iterator& client, PowerMap::iterator& power, std::int32_t connection_id,
-                       bool only_while_running);
+bool find_client_power(ServerState& state, ClientMap::iterator& client, PowerMap::iterator& power,
+                       std::int32_t connection_id, bool only_while_running);
 
 // The commands the server serves, one row per first token (commands.h says what a row holds).
 // dispatch_command serves the first row whose command matches.

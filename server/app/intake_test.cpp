@@ -472,7 +472,7 @@ TEST_F(IntakeTest, FindClientPowerByGameState) {
         server.game_over = c.over;
         ClientMap::iterator client;
         PowerMap::iterator power;
-        EXPECT_EQ(find_client_power(client, power, c.id, c.only_while_running), c.found) << c.id;
+        EXPECT_EQ(find_client_power(server, client, power, c.id, c.only_while_running), c.found) << c.id;
         if (c.found) {
             EXPECT_EQ(client->first, 1);
             EXPECT_EQ(power->first, FRA);
