@@ -33,8 +33,11 @@ struct Player {
 };
 
 // One connection's budget of its slot (slot pressure in slots.h); times from server_milliseconds.
-// The network thread's part of a connection's budgets (its traced intake) is kept beside the callback
-// and reset at the same accept and close.
+// The network thread's part of a connection's budgets (its traced intake, its log budgets, its lane's
+// cost in the queue) is kept beside the callback and made afresh at the same accept and close, in one
+// place (IntakeGate::library_event_held); this part is made with the record at accept
+// (on_connection_accepted) and goes with it at close (on_connection_closed). A new count of one
+// connection is a field here, with its initial value.
 struct ConnectionBudget {
     std::int64_t accepted_ms = 0;   // the library's ACCEPTED handled
     std::int64_t handshake_ms = 0;  // its IM handled; 0 before

@@ -53,8 +53,11 @@ bool IntakeGate::on_library_event(std::int32_t connection_id, LibraryEvent event
     return library_event_held(connection_id, event);
 }
 
+// Everything a connection holds on the network thread starts afresh here, at its accept and at its
+// close: its intake record, its log budgets, its lane's cost in the queue (a new connection owes nothing
+// of its id's) and the gate's counts.
 bool IntakeGate::library_event_held(std::int32_t connection_id, LibraryEvent event) {
-    intake_budgets_.erase(connection_id);
+    intake_.erase(connection_id);
     reset_log_budgets(connection_id);
     if (event == LibraryEvent::accepted) {
         server.message_queue.forget_cost(connection_id);
@@ -67,7 +70,8 @@ bool IntakeGate::library_event_held(std::int32_t connection_id, LibraryEvent eve
 }
 
 bool IntakeGate::spend_intake_budget_held(std::int32_t connection_id, std::size_t bytes) {
-    return intake_budgets_[connection_id].take(static_cast<double>(bytes), TRACED_INTAKE_RATE, server_milliseconds());
+    return intake_[connection_id].traced_budget.take(static_cast<double>(bytes), TRACED_INTAKE_RATE,
+                                                     server_milliseconds());
 }
 
 bool IntakeGate::spend_traced_budget(std::int32_t connection_id, std::size_t bytes) {
@@ -129,8 +133,8 @@ void IntakeGate::assert_delivering() const { assert(delivering_here_); }
 
 std::uint32_t IntakeGate::address_in_delivery(std::int32_t connection_id) const {
     assert_delivering();
-    const auto known = addresses_.find(connection_id);
-    return known == addresses_.end() ? 0 : known->second;
+    const auto known = intake_.find(connection_id);
+    return known == intake_.end() ? 0 : known->second.address;
 }
 
 void IntakeGate::stop() {
@@ -155,8 +159,7 @@ void IntakeGate::reset() {
     closed_through_.clear();
     handled_.clear();
     cut_off_.clear();
-    intake_budgets_.clear();
-    addresses_.clear();
+    intake_.clear();
     stopped_ = false;
 }
 
@@ -179,7 +182,7 @@ bool IntakeGate::queue_delivery(const std::uint8_t* bytes, int length, std::int3
                    read_field<std::uint32_t>(bytes, offsetof(ZRP_LOCAL_MESSAGE, err)) == 0) {
             library_event_held(connection_id, LibraryEvent::accepted);
             if (server_env().peer_address != nullptr) peer_address = server_env().peer_address(connection_id);
-            addresses_[connection_id] = peer_address;
+            intake_[connection_id].address = peer_address;
         }
     } else if (cut_off_.count(connection_id) != 0) {
         return false;

@@ -153,11 +153,16 @@ private:
     std::map<std::int32_t, std::uint64_t> closed_through_ GUARDED_BY(mutex_);  // the count when the last close came
     std::map<std::int32_t, std::uint64_t> handled_ GUARDED_BY(mutex_);         // the GUI thread's count per id
     std::set<std::int32_t> cut_off_ GUARDED_BY(mutex_);
-    // The traced intake budgets, by connection id: the library's slots, few.
-    std::map<std::int32_t, TokenBucket> intake_budgets_ GUARDED_BY(mutex_);
-    // The peer's address of the library's newest connection under each id (what a cut-off's error
-    // line is charged to).
-    std::map<std::int32_t, std::uint32_t> addresses_ GUARDED_BY(mutex_);
+    // What a connection holds on the network thread beyond the counts, by connection id (the library's
+    // slots, few): made afresh at its accept and dropped at its close (library_event_held), so a new
+    // per-connection count of the callback is a field here.
+    struct ConnectionIntake {
+        TokenBucket traced_budget;  // its traced intake budget
+        // The peer's address as the library gave it at accept (what a cut-off's error line is charged
+        // to); 0 when unknown.
+        std::uint32_t address = 0;
+    };
+    std::map<std::int32_t, ConnectionIntake> intake_ GUARDED_BY(mutex_);
     bool stopped_ GUARDED_BY(mutex_) = false;
     std::atomic<int> delivering_{0};       // deliveries begun under the mutex and not yet ended
     std::atomic<bool> stop_waits_{false};  // stop() waits for delivering_ to reach 0

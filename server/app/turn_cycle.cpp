@@ -45,10 +45,7 @@ void end_in_last_year(ServerState& state, const Turn& processed) {
 
 void start_of_turn(ServerState& state) {
     for (auto& [token, power] : state.powers) {
-        power.orders_done = orders_complete(game, token.index());
-        power.go_flag = true;
-        power.draw_requested = false;
-        power.draw_proposals.clear();
+        power.start_turn(orders_complete(game, token.index()));
         if (power.centres == 0 && power.units == 0 && !power.eliminated) {
             // The turn has already advanced: the last phase the power took part in was in this year,
             // or in the year before when this is a Spring.
