@@ -156,7 +156,7 @@ void on_queued_messages() {
             on_message(record);
         }
         // Whether a connection that comes to a full house may wait follows what this one did.
-        tell_stage_room();
+        tell_stage_room(server);
         const double answer = static_cast<double>(handed_bytes() - game_handed_bytes() - before);
         const double work = static_cast<double>(processor_microseconds() - game_processor_microseconds() - before_us -
                                                 INTAKE_FREE_PROCESSOR_MS * 1000) *
@@ -179,7 +179,7 @@ void on_message(const QueuedMessage& record) {
                                                                   : record.peer_address;
     const LoggingConnection logging(id, address);
     if (is_staged_place(id)) {
-        on_staged_record(record);
+        on_staged_record(server, record);
         return;
     }
     if (!record.message || record.length < ZRP_MSG_HDR_SIZE) {
@@ -198,14 +198,14 @@ void on_message(const QueuedMessage& record) {
     switch (type) {
         case ZRP_MSG_TYPE_IM:
             log_text(id, "Initial Message received");
-            start_introduction_time(id);
+            start_introduction_time(server, id);
             break;
         case ZRP_MSG_TYPE_RM:
             log_error("Error - Representation message received");
             log_text(id, "Representation Message received");
             break;
         case ZRP_MSG_TYPE_DM:
-            note_message_heard(id);
+            note_message_heard(server, id);
             // The copy comes from new[], so the body at offset 4 is aligned for tokens.
             on_tokens_received(reinterpret_cast<const Token*>(bytes + ZRP_MSG_HDR_SIZE),
                                record.length - ZRP_MSG_HDR_SIZE, id);
@@ -252,17 +252,17 @@ void on_local_event(const std::uint8_t* message, std::int32_t connection_id, std
         case ZRP_LOCAL_EVENT_READ:
             log_event(connection_id, "Read Error Message received. Error code %d", error);
             on_connection_closed(server, connection_id);
-            relieve_slot_pressure();
+            relieve_slot_pressure(server);
             break;
         case ZRP_LOCAL_EVENT_WRITE:
             log_event(connection_id, "Write Error Message received. Error code %d", error);
             on_connection_closed(server, connection_id);
-            relieve_slot_pressure();
+            relieve_slot_pressure(server);
             break;
         case ZRP_LOCAL_EVENT_CLOSE:
             log_event(connection_id, "Close Message received. Error code %d", error);
             on_connection_closed(server, connection_id);
-            relieve_slot_pressure();
+            relieve_slot_pressure(server);
             break;
         default:
             log_event(connection_id, "Unexpected Local Message received. Event %d, Error code %d", event, error);

@@ -96,8 +96,8 @@ void handle_obs(ServerState& state, const TokenSeq& message, std::int32_t connec
     }
     // Counted alike however it comes: a connection not introduced, a player named before, a watcher.
     const bool seated = !record.player && holds_seat(record);
-    if (!seated && !observer_slot_free(connection_id)) {
-        refuse_observer_seat(message, connection_id);
+    if (!seated && !observer_slot_free(state, connection_id)) {
+        refuse_observer_seat(state, message, connection_id);
         return;
     }
     record.budget.refused_seat_ms = 0;
@@ -131,9 +131,10 @@ void handle_yes(ServerState& state, const TokenSeq& message, std::int32_t connec
         // one refused that seat accepts the map as the observer it asked to be, so it is refused again
         // (until it names itself anew).
         const auto client = state.clients.find(connection_id);
-        if (client != state.clients.end() && (client->second.budget.refused_seat_ms != 0 ||
-                                              (!holds_seat(client->second) && !observer_slot_free(connection_id)))) {
-            refuse_observer_seat(message, connection_id);
+        if (client != state.clients.end() &&
+            (client->second.budget.refused_seat_ms != 0 ||
+             (!holds_seat(client->second) && !observer_slot_free(state, connection_id)))) {
+            refuse_observer_seat(state, message, connection_id);
             return;
         }
         handle_yes_map(state, connection_id);

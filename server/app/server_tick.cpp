@@ -22,7 +22,7 @@ void on_deadline_timer() {
 void server_tick() {
     const HeldSends step;
     on_deadline_timer();
-    relieve_slot_pressure();
+    relieve_slot_pressure(server);
     resume_held_intake();
     flush_left_out_error_lines();
 }
