@@ -125,11 +125,15 @@ public:
     const std::string& failure() const { return failure_; }
 
     // A fresh connection under id, from an address never seen.
-    void accept(int id) { on_connection_accepted(server, id, address_of(next_address_++)); }
+    void accept(int id) {
+        on_connection_accepted(server, id, address_of(next_address_++));
+        admit_connection(server, id);
+    }
     // The connection that takes the i-th power back, from the address its player played from (its own
     // guesses only count there: none).
     void accept_claimer(int i) {
         on_connection_accepted(server, claimer(i), player_addresses_.at(static_cast<std::size_t>(i)));
+        admit_connection(server, claimer(i));
     }
     void close(int id) { on_connection_closed(server, id); }
     void dispatch(const TokenSeq& message, int id) { dispatch_command(message, id); }

@@ -9,7 +9,6 @@
 #include "outgoing.h"
 #include "relays.h"
 #include "server_state.h"
-#include "slots.h"
 #include "status_view.h"
 
 namespace arbitrix {
@@ -58,7 +57,6 @@ void on_connection_accepted(ServerState& state, std::int32_t connection_id, std:
     }
     state.clients.insert_or_assign(connection_id, new_client_record(state, connection_id, address));
     state.view->client_added(connection_id);
-    admit_connection(state, connection_id);
 }
 
 void on_connection_closed(ServerState& state, std::int32_t connection_id) {

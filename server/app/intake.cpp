@@ -247,6 +247,7 @@ void on_local_event(const std::uint8_t* message, std::int32_t connection_id, std
                 // From here on what the server sends under the id is for this connection.
                 intake_gate.opened(connection_id);
                 on_connection_accepted(server, connection_id, peer_address);
+                admit_connection(server, connection_id);
             }
             break;
         case ZRP_LOCAL_EVENT_READ:

@@ -43,8 +43,9 @@ bool introduced(const ClientRecord& client);
 // for yet; during it, the departed powers; none once it is over.
 std::int32_t players_still_needed(ServerState& state);
 
-// A new connection, its record already made: notes whether it takes a slot kept for the players the
-// game still needs, and makes room under pressure (relieve_slot_pressure). Never closes the newcomer.
+// A new connection, its record already made (message intake calls it after on_connection_accepted):
+// notes whether it takes a slot kept for the players the game still needs, and makes room under
+// pressure (relieve_slot_pressure). Never closes the newcomer.
 void admit_connection(ServerState& state, std::int32_t connection_id);
 
 // The connection's handshake is done: its grace runs from now.
