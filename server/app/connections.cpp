@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "deadlines.h"
+#include "intake_gate.h"
 #include "logs.h"
 #include "outgoing.h"
 #include "relays.h"
@@ -89,6 +90,24 @@ void on_connection_closed(ServerState& state, std::int32_t connection_id) {
         return;
     }
     depart_player(state, client, power->second);
+}
+
+void close_connection(ServerState& state, std::int32_t connection_id, const std::string& reason) {
+    {
+        // The line counts against the closed connection's address, whatever the server was handling.
+        const auto client = state.clients.find(connection_id);
+        const LoggingConnection logging(connection_id, client != state.clients.end() ? client->second.address : 0);
+        log_error("Connection %d closed: %s", static_cast<int>(connection_id), reason.c_str());
+    }
+    if (!intake_gate.cut_off(connection_id)) {
+        // Its close report is on its way; nothing tries again meanwhile.
+        const auto client = state.clients.find(connection_id);
+        if (client != state.clients.end()) client->second.budget.closing = true;
+        return;
+    }
+    // The message log tells this close as it tells one the library reports.
+    log_text(connection_id, "Close Message received. Error code 0");
+    on_connection_closed(state, connection_id);
 }
 
 bool is_server_admin_name(std::string_view name) {

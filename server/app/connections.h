@@ -18,6 +18,14 @@ struct ServerState;
 void on_connection_accepted(ServerState& state, std::int32_t connection_id, std::uint32_t address = 0);
 void on_connection_closed(ServerState& state, std::int32_t connection_id);
 
+// Closes a connection the server gives up on for a limit of the records (GUI thread; an intake limit
+// on the network thread is IntakeGate's cut-off): one errorlog.txt line, "Connection N closed:
+// reason", charged to its address; then under the gate the connection is cut off (nothing more of it
+// heard) and its final message (FM) handed to the library, and its close is handled at once. When the
+// library has reported the connection closed already, only the line (its close report ends the
+// record) and the record is marked closing.
+void close_connection(ServerState& state, std::int32_t connection_id, const std::string& reason);
+
 // The name the server's own admin messages go under.
 inline constexpr std::string_view SERVER_ADMIN_NAME = "Server";
 // A client name that would read as the server's own: SERVER_ADMIN_NAME in any case of letters, with

@@ -28,6 +28,15 @@ bool press_forbidden_now(ServerState& state) {
            remaining_seconds(state) < state.settings.no_press_before_deadline_seconds;
 }
 
+// What a relay's copies cost is paid by its sender (fan_out_paid); a sender past its traced intake
+// budget is closed: false, its record gone.
+bool paid_by_sender(ServerState& state, std::int32_t sender_id, std::size_t message_bytes, std::size_t recipients,
+                    std::size_t log_lines) {
+    if (fan_out_paid(sender_id, message_bytes, recipients, log_lines)) return true;
+    close_connection(state, sender_id, "more than its traced intake budget of bytes per second");
+    return false;
+}
+
 std::string text_of(const TokenSeq& text) {
     std::string out;
     for (std::int32_t i = 0; i < text.length(); ++i) {
@@ -90,7 +99,7 @@ void handle_snd(ServerState& state, const TokenSeq& message, std::int32_t connec
         return;
     }
     // Each FRM is traced and logged for its recipient: the sender pays (and is closed past its budget).
-    if (!fan_out_paid(connection_id, relayed_bytes, ids.size(), ids.size())) return;
+    if (!paid_by_sender(state, connection_id, relayed_bytes, ids.size(), ids.size())) return;
     for (const std::int32_t id : ids) send_to_client(relayed, id);
     reply(YES, message, connection_id);
 }
@@ -107,7 +116,7 @@ void handle_adm(ServerState& state, const TokenSeq& message, std::int32_t connec
         return;
     }
     // Every copy is traced, the broadcast logged once: the sender pays (and is closed past its budget).
-    if (!fan_out_paid(connection_id, bytes, broadcast_recipients(), 1)) return;
+    if (!paid_by_sender(state, connection_id, bytes, broadcast_recipients(), 1)) return;
     broadcast(message);
 }
 

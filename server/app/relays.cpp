@@ -138,9 +138,7 @@ bool relay_accepted_by_all(std::span<const std::int32_t> recipients, std::uint64
 
 bool fan_out_paid(std::int32_t sender_id, std::size_t message_bytes, std::size_t recipients, std::size_t log_lines) {
     if (!server.settings.log_all_messages || recipients == 0) return true;
-    if (intake_gate.spend_traced_budget(sender_id, message_bytes * (recipients + log_lines))) return true;
-    close_connection(sender_id, "more than its traced intake budget of bytes per second");
-    return false;
+    return intake_gate.spend_traced_budget(sender_id, message_bytes * (recipients + log_lines));
 }
 
 std::size_t broadcast_recipients() {

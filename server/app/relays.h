@@ -84,10 +84,10 @@ bool relay_accepted_by_all(std::span<const std::int32_t> recipients, std::uint64
 
 // While every message is logged the library traces each token of every copy it writes, and the
 // message log holds a line for each: a relay of message_bytes to recipients (logged in log_lines lines)
-// is paid from its sender's traced intake budget, as the sender's own bytes are. True when paid; when
-// that would take the sender past its budget it is closed ("Connection N closed: more than its traced
-// intake budget of bytes per second"), nothing is relayed, and the false tells the caller that its
-// record is gone. Always true while not every message is logged.
+// is paid from its sender's traced intake budget, as the sender's own bytes are. True when paid; false,
+// spending nothing, when that would take the sender past its budget: the caller then relays nothing
+// and closes the sender ("Connection N closed: more than its traced intake budget of bytes per
+// second"). Always true while not every message is logged.
 bool fan_out_paid(std::int32_t sender_id, std::size_t message_bytes, std::size_t recipients, std::size_t log_lines);
 
 // The clients a broadcast reaches (introduced, id above 0).

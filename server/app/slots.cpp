@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "connections.h"
 #include "outgoing.h"
 #include "reclaim.h"
 #include "relays.h"
@@ -325,7 +326,7 @@ void relieve_slot_pressure(ServerState& state) {
         char reason[160];
         std::snprintf(reason, sizeof reason, "%s for %lld s while the slots are short", longest.reason,
                       static_cast<long long>((now - longest.since_ms) / 1000));
-        close_connection(chosen, reason);
+        close_connection(state, chosen, reason);
         // The slot it frees goes to the connection that waits for it.
         seat_staged(state);
     }
@@ -352,7 +353,7 @@ void refuse_observer_seat(ServerState& state, const TokenSeq& message, std::int3
     // A slot kept for a player is no place to wait in: the player may be waiting for it. A player that
     // named itself there keeps it until someone waits.
     if (budget.reserved_slot && !client->second.player) {
-        close_connection(connection_id, "an observer in a slot kept for a player");
+        close_connection(state, connection_id, "an observer in a slot kept for a player");
         return;
     }
     if (budget.refused_seat_ms == 0) budget.refused_seat_ms = server_milliseconds();
