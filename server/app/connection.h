@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "relays.h"
+#include "relay_shares.h"
 #include "token.h"
 
 namespace arbitrix {
@@ -79,7 +79,7 @@ struct Connection {
     std::uint32_t address = 0;
     // What the connection has spent of its slot's budget (see slots.h).
     ConnectionBudget budget;
-    // What each sender has recently made the server relay to this client (relays.h).
+    // What each sender has recently made the server relay to this client (relay_shares.h, relays.h).
     RelayShares relays;
 };
 
