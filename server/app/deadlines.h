@@ -1,9 +1,9 @@
 // The deadline clock of a running game and the time notices clients ask for with TME.
 //
 // The clock starts with every phase whose kind has a deadline, is counted down by the status dialog's
-// 250 ms timer (on_deadline_timer, which processes the turn once the deadline has passed), stands still while paused (by
-// the operator, or while a departed power owes orders) and is stopped when the game ends. The handler
-// of TME lives here too (declared in commands.h).
+// 250 ms timer (on_deadline_timer, which processes the turn once the deadline has passed), stands
+// still while paused (by the operator, or while a departed power owes orders) and is stopped when the
+// game ends. The handler of TME lives here too (declared in commands.h).
 //
 // GUI thread only: the timer, the Pause button and the command handlers all run in the status dialog's
 // message loop. The clock reads server_now(), so tests can drive it with a fake clock.
