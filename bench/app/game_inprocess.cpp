@@ -77,14 +77,15 @@ InProcessGame play_in_process(const std::string& data_dir, const std::string& lo
     server.settings.log_all_messages = log_all_messages;
     // The same shuffle every game, so that every run plays the same game.
     std::uint32_t draws = 0;
-    set_random_source([&draws](std::uint32_t bound) { return bound == 0 ? 0u : (draws++ * 2654435761u) % bound; });
+    set_random_source(server,
+                      [&draws](std::uint32_t bound) { return bound == 0 ? 0u : (draws++ * 2654435761u) % bound; });
 
     std::vector<std::pair<Token, std::string>> names;
     {
         const RmBuffer rm = test::load_variant_and_rules_in(data_dir);
         if (rm == nullptr || server.powers_in_variant != PLAYERS) {
             result.failure = "the standard variant or the syntax rules could not be loaded from " + data_dir;
-            set_random_source(nullptr);
+            set_random_source(server, nullptr);
             return result;
         }
         const bot::Inbound representation = bot::decode_inbound(rm.get(), rm_size(rm.get()));
@@ -159,7 +160,7 @@ InProcessGame play_in_process(const std::string& data_dir, const std::string& lo
         const auto centres = std::move(server.sco_by_turn);
     }
     result.history_bytes = with_history - heap_in_use();
-    set_random_source(nullptr);
+    set_random_source(server, nullptr);
     close_logs();
     reset_logs();
     close_logs();

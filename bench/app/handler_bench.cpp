@@ -47,6 +47,7 @@
 #include "logs.h"
 #include "server_env.h"
 #include "server_state.h"
+#include "server_tick.h"
 #include "slots.h"
 #include "token_names.h"
 #include "variant_loader.h"
@@ -124,13 +125,17 @@ public:
     const std::string& failure() const { return failure_; }
 
     // A fresh connection under id, from an address never seen.
-    void accept(int id) { on_connection_accepted(id, address_of(next_address_++)); }
+    void accept(int id) {
+        on_connection_accepted(server, id, address_of(next_address_++));
+        admit_connection(server, id);
+    }
     // The connection that takes the i-th power back, from the address its player played from (its own
     // guesses only count there: none).
     void accept_claimer(int i) {
-        on_connection_accepted(claimer(i), player_addresses_.at(static_cast<std::size_t>(i)));
+        on_connection_accepted(server, claimer(i), player_addresses_.at(static_cast<std::size_t>(i)));
+        admit_connection(server, claimer(i));
     }
-    void close(int id) { on_connection_closed(id); }
+    void close(int id) { on_connection_closed(server, id); }
     void dispatch(const TokenSeq& message, int id) { dispatch_command(message, id); }
     // Accepted, observing, the map accepted.
     void join_observer(int id) {
@@ -145,7 +150,7 @@ public:
     void claim(Token power, int id, bool right);
     // The clock runs again when a departure stopped it (the operator's Pause button).
     void resume_clock() {
-        if (server.deadline_paused) on_pause_button();
+        if (server.deadline_paused) on_pause_button(server);
     }
     // The id of the connection that takes the i-th power back at the most state.
     static int claimer(int i) { return OBSERVERS_AT_MOST + 1 + i; }
@@ -193,7 +198,7 @@ ServerAt::ServerAt(Load load) : load_(load) {
     server.settings.adjustment_deadline_seconds = DEADLINE_SECONDS;
     std::uint32_t draws = 0;
     set_random_source(
-        [draws](std::uint32_t bound) mutable { return bound == 0 ? 0u : (draws++ * 2654435761u) % bound; });
+        server, [draws](std::uint32_t bound) mutable { return bound == 0 ? 0u : (draws++ * 2654435761u) % bound; });
     if (test::load_variant_and_rules_in(ARBITRIX_DATA_DIR) == nullptr || server.powers_in_variant != PLAYERS) {
         failure_ = "the standard variant or the syntax rules could not be loaded";
         return;
@@ -217,7 +222,7 @@ ServerAt::ServerAt(Load load) : load_(load) {
 }
 
 ServerAt::~ServerAt() {
-    set_random_source(nullptr);
+    set_random_source(server, nullptr);
     close_logs();
     reset_logs();
     close_logs();
@@ -464,7 +469,7 @@ void BM_TickDue(benchmark::State& state) {
         state, "a tick, one notice due to each client",
         [&state](ServerAt& at, int) {
             if (state.range(0) == AT_REST) {
-                const std::int32_t next = remaining_seconds() - 1;
+                const std::int32_t next = remaining_seconds(server) - 1;
                 for (const auto& [id, client] : server.clients) {
                     if (id > 0 && next >= 0) at.dispatch(at.notice_request(next), id);
                 }

@@ -1,8 +1,9 @@
 // The server's commands: what a command row says (its token, what it needs, its handler) and every
 // command handler, called by message intake on the GUI thread. The connection events and the game's
 // end are connections.h's.
-// Handlers take the received message (which passed the syntax check) and the sender's connection id;
-// those of rows that need the sender's power also take the records the dispatcher found.
+// Handlers take what they act on (the server's records and settings, state), the received message
+// (which passed the syntax check) and the sender's connection id; those of rows that need the
+// sender's power also take the records the dispatcher found.
 #ifndef ARBITRIX_APP_COMMANDS_H
 #define ARBITRIX_APP_COMMANDS_H
 
@@ -40,8 +41,9 @@ struct Sender {
 };
 
 // The handler of a row without CMD_POWER, and of a row with it.
-using CommandHandler = void (*)(const TokenSeq& message, std::int32_t connection_id);
-using PowerCommandHandler = void (*)(const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
+using CommandHandler = void (*)(ServerState& state, const TokenSeq& message, std::int32_t connection_id);
+using PowerCommandHandler = void (*)(ServerState& state, const TokenSeq& message, std::int32_t connection_id,
+                                     const Sender& sender);
 
 // One row of a command table: the first token it serves, what it needs, and its handler (a
 // PowerCommandHandler exactly when needs has CMD_POWER).
@@ -61,50 +63,50 @@ constexpr bool well_formed(const CommandEntry& row) {
 }
 
 // Joining and map acceptance.
-void handle_nme(const TokenSeq& message, std::int32_t connection_id);
-void handle_obs(const TokenSeq& message, std::int32_t connection_id);
-void handle_map(const TokenSeq& message, std::int32_t connection_id);
-void handle_mdf(const TokenSeq& message, std::int32_t connection_id);
-void handle_yes(const TokenSeq& message, std::int32_t connection_id);
+void handle_nme(ServerState& state, const TokenSeq& message, std::int32_t connection_id);
+void handle_obs(ServerState& state, const TokenSeq& message, std::int32_t connection_id);
+void handle_map(ServerState& state, const TokenSeq& message, std::int32_t connection_id);
+void handle_mdf(ServerState& state, const TokenSeq& message, std::int32_t connection_id);
+void handle_yes(ServerState& state, const TokenSeq& message, std::int32_t connection_id);
 // YES ( MAP ... ), which handle_yes passes on: the sender accepts the map.
-void handle_yes_map(std::int32_t connection_id);
+void handle_yes_map(ServerState& state, std::int32_t connection_id);
 // A reply the server does not act on (REJ, YES ( SVE )): an error line only.
-void handle_unhandled(const TokenSeq& message, std::int32_t connection_id);
+void handle_unhandled(ServerState& state, const TokenSeq& message, std::int32_t connection_id);
 
 // Reclaiming a departed power.
-void handle_iam(const TokenSeq& message, std::int32_t connection_id);
+void handle_iam(ServerState& state, const TokenSeq& message, std::int32_t connection_id);
 
 // Press and administrative messages.
-void handle_adm(const TokenSeq& message, std::int32_t connection_id);
-void handle_snd(const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
+void handle_adm(ServerState& state, const TokenSeq& message, std::int32_t connection_id);
+void handle_snd(ServerState& state, const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
 
 // Orders.
-void handle_gof(const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
-void handle_mis(const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
-void handle_sub(const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
+void handle_gof(ServerState& state, const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
+void handle_mis(ServerState& state, const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
+void handle_sub(ServerState& state, const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
 // NOT ( form ): served from withdrawal_table (intake.h) by the withdrawn command; another form is only
 // logged.
-void handle_not(const TokenSeq& message, std::int32_t connection_id);
+void handle_not(ServerState& state, const TokenSeq& message, std::int32_t connection_id);
 // NOT ( GOF ): clears the sender's go flag; the turn then waits for its GOF or the deadline.
-void handle_not_gof(const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
+void handle_not_gof(ServerState& state, const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
 // NOT ( SUB ) withdraws every order of the sender's power for the current phase; NOT ( SUB ( order ) )
 // withdraws one Winter order or waive.
-void handle_not_sub(const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
+void handle_not_sub(ServerState& state, const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
 
 // Game queries.
-void handle_hlo(const TokenSeq& message, std::int32_t connection_id);
-void handle_hst(const TokenSeq& message, std::int32_t connection_id);
-void handle_now(const TokenSeq& message, std::int32_t connection_id);
-void handle_ord(const TokenSeq& message, std::int32_t connection_id);
-void handle_sco(const TokenSeq& message, std::int32_t connection_id);
+void handle_hlo(ServerState& state, const TokenSeq& message, std::int32_t connection_id);
+void handle_hst(ServerState& state, const TokenSeq& message, std::int32_t connection_id);
+void handle_now(ServerState& state, const TokenSeq& message, std::int32_t connection_id);
+void handle_ord(ServerState& state, const TokenSeq& message, std::int32_t connection_id);
+void handle_sco(ServerState& state, const TokenSeq& message, std::int32_t connection_id);
 
 // Draws.
-void handle_drw(const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
+void handle_drw(ServerState& state, const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
 // NOT ( DRW ) and NOT ( DRW ( powers ) ): withdraws a request or a proposal; never undoes a declared draw.
-void handle_not_drw(const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
+void handle_not_drw(ServerState& state, const TokenSeq& message, std::int32_t connection_id, const Sender& sender);
 
 // Time notices.
-void handle_tme(const TokenSeq& message, std::int32_t connection_id);
+void handle_tme(ServerState& state, const TokenSeq& message, std::int32_t connection_id);
 
 }  // namespace arbitrix
 

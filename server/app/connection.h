@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "relays.h"
+#include "relay_shares.h"
 #include "token.h"
 
 namespace arbitrix {
@@ -33,8 +33,11 @@ struct Player {
 };
 
 // One connection's budget of its slot (slot pressure in slots.h); times from server_milliseconds.
-// The network thread's part of a connection's budgets (its traced intake) is kept beside the callback
-// and reset at the same accept and close.
+// The network thread's part of a connection's budgets (its traced intake, its log budgets, its lane's
+// cost in the queue) is kept beside the callback and made afresh at the same accept and close, in one
+// place (IntakeGate::library_event_held); this part is made with the record at accept
+// (on_connection_accepted) and goes with it at close (on_connection_closed). A new count of one
+// connection is a field here, with its initial value.
 struct ConnectionBudget {
     std::int64_t accepted_ms = 0;   // the library's ACCEPTED handled
     std::int64_t handshake_ms = 0;  // its IM handled; 0 before
@@ -76,7 +79,7 @@ struct Connection {
     std::uint32_t address = 0;
     // What the connection has spent of its slot's budget (see slots.h).
     ConnectionBudget budget;
-    // What each sender has recently made the server relay to this client (relays.h).
+    // What each sender has recently made the server relay to this client (relay_shares.h, relays.h).
     RelayShares relays;
 };
 

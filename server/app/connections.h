@@ -10,10 +10,21 @@
 
 namespace arbitrix {
 
+struct ServerState;
+
 // Connection events (local messages from the library).
-// address: the peer's IPv4 address in network byte order, 0 when unknown.
-void on_connection_accepted(std::int32_t connection_id, std::uint32_t address = 0);
-void on_connection_closed(std::int32_t connection_id);
+// address: the peer's IPv4 address in network byte order, 0 when unknown. Message intake has told the
+// gate first (IntakeGate::opened) that what the server sends under the id is for the new connection.
+void on_connection_accepted(ServerState& state, std::int32_t connection_id, std::uint32_t address = 0);
+void on_connection_closed(ServerState& state, std::int32_t connection_id);
+
+// Closes a connection the server gives up on for a limit of the records (GUI thread; an intake limit
+// on the network thread is IntakeGate's cut-off): one errorlog.txt line, "Connection N closed:
+// reason", charged to its address; then under the gate the connection is cut off (nothing more of it
+// heard) and its final message (FM) handed to the library, and its close is handled at once. When the
+// library has reported the connection closed already, only the line (its close report ends the
+// record) and the record is marked closing.
+void close_connection(ServerState& state, std::int32_t connection_id, const std::string& reason);
 
 // The name the server's own admin messages go under.
 inline constexpr std::string_view SERVER_ADMIN_NAME = "Server";
@@ -24,17 +35,17 @@ bool is_server_admin_name(std::string_view name);
 // line carries the counts of players and observers. A line about a client (about, its
 // Connection::serial) counts as relayed from it: a recipient that refuses its relays (relays.h) is not
 // sent it.
-void admin_status(std::string text, std::uint64_t about = 0);
+void admin_status(ServerState& state, std::string text, std::uint64_t about = 0);
 // Players still missing before the game (powers_in_variant less the ready players), also shown on the
 // status dialog; zero or less means enough players are ready.
-int update_players_required();
+int update_players_required(ServerState& state);
 
 // The game has been decided: stops the deadline clock, marks the game over, shows the summary, then
 // closes the server.
-void end_game();
+void end_game(ServerState& state);
 // The end-of-game check that follows every dispatched command and every turn the clock processed:
 // end_game once a solo, a draw or a partial draw has been declared while the game runs.
-void end_game_if_decided();
+void end_game_if_decided(ServerState& state);
 
 }  // namespace arbitrix
 

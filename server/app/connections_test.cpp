@@ -34,7 +34,7 @@ protected:
 std::time_t fixed_clock() { return 1'000'000; }
 
 TEST_F(ConnectionsTest, AcceptedConnectionGetsAFreshRecordAndRow) {
-    on_connection_accepted(3);
+    on_connection_accepted(server, 3);
     ASSERT_EQ(server.clients.count(3), 1u);
     const ClientRecord& c = server.clients[3];
     EXPECT_EQ(c.name, "Connection 3");
@@ -49,13 +49,13 @@ TEST_F(ConnectionsTest, AcceptedAgainForAnIdWithARecordClosesTheOldOneFirst) {
     ClientRecord& old = add_client(4, true, true);
     old.name = "Alpha";
     old.map_ready = true;
-    on_connection_accepted(4);
+    on_connection_accepted(server, 4);
     EXPECT_EQ(server.clients[4].name, "Connection 4");
     EXPECT_FALSE(server.clients[4].player || server.clients[4].map_ready);
 
     // During the game: the player departs, so its power can be reclaimed; the new connection holds none.
     start_game();
-    on_connection_accepted(1);
+    on_connection_accepted(server, 1);
     ASSERT_EQ(server.clients.count(-1), 1u);
     EXPECT_EQ(server.clients[-1].power, FRA);
     EXPECT_TRUE(server.clients[-1].departed);
@@ -79,8 +79,8 @@ TEST_F(ConnectionsTest, CloseBeforeTheGameRemovesTheRecordAndAnnouncesIt) {
     add_client(4, false, false);  // never introduced itself: gets no broadcast
     view.rows = {1, 2, 3, 4, 1};
 
-    on_connection_closed(1);
-    on_connection_closed(3);
+    on_connection_closed(server, 1);
+    on_connection_closed(server, 3);
     EXPECT_EQ(server.clients.count(1) + server.clients.count(3), 0u);
     EXPECT_EQ(view.rows, (std::vector<int>{2, 4}));
     EXPECT_EQ(view.players_required, (std::vector<int>{6, 6}));
@@ -90,14 +90,14 @@ TEST_F(ConnectionsTest, CloseBeforeTheGameRemovesTheRecordAndAnnouncesIt) {
     EXPECT_EQ(dm_text(sent()[2]),
               "ADM ( 'Server' ) ( 'An Observer has disconnected. Have 1 players and 1 observers. Need 6 to start' ) ");
 
-    on_connection_closed(9);
+    on_connection_closed(server, 9);
     EXPECT_EQ(read_log(ERROR_LOG_FILE), "Connection closed without being open - id 9\n");
 }
 
 TEST_F(ConnectionsTest, PlayerLeavingDuringTheGameIsKeptUnderDepartedIds) {
     start_game();
-    on_connection_closed(1);
-    on_connection_closed(2);
+    on_connection_closed(server, 1);
+    on_connection_closed(server, 2);
     ASSERT_EQ(server.clients.count(-1) + server.clients.count(-2), 2u);
     EXPECT_EQ(server.clients.count(1) + server.clients.count(2), 0u);
     const ClientRecord& fra = server.clients[-1];
@@ -123,7 +123,7 @@ TEST_F(ConnectionsTest, PlayerLeavingDuringTheGameIsKeptUnderDepartedIds) {
 TEST_F(ConnectionsTest, CloseWhoseRowIsMissingStillMovesTheRecord) {
     start_game();
     view.rows = {2, 3};
-    on_connection_closed(1);
+    on_connection_closed(server, 1);
     EXPECT_EQ(server.clients.count(1), 0u);
     EXPECT_EQ(server.clients[-1].power, FRA);
     EXPECT_EQ(server.powers[FRA].connection_id, -1);
@@ -136,7 +136,7 @@ TEST_F(ConnectionsTest, CloseWhoseRowIsMissingStillMovesTheRecord) {
 TEST_F(ConnectionsTest, ObserverLeavingDuringTheGameIsRemoved) {
     server.settings.server_admin_messages = true;
     start_game();
-    on_connection_closed(3);
+    on_connection_closed(server, 3);
     EXPECT_EQ(server.clients.count(3), 0u);
     EXPECT_EQ(view.rows, (std::vector<int>{1, 2}));
     ASSERT_EQ(sent().size(), 2u);
@@ -172,14 +172,14 @@ TEST_F(ConnectionsTest, DepartureOfAPowerOwingOrdersPausesTheDeadlineOnce) {
     server.deadline = fixed_clock() + 42;
     server.powers[ENG].orders_done = true;
 
-    on_connection_closed(2);  // orders complete: announced, no pause
+    on_connection_closed(server, 2);  // orders complete: announced, no pause
     EXPECT_FALSE(server.deadline_paused);
-    on_connection_closed(1);  // owes orders: the deadline stops
+    on_connection_closed(server, 1);  // owes orders: the deadline stops
     EXPECT_TRUE(server.deadline_paused);
     EXPECT_EQ(server.paused_remaining, 42);
     EXPECT_EQ(view.pause_text, "&Resume");
     add_client(4, true, false);
-    on_connection_closed(4);  // an observer; nothing more about the deadline
+    on_connection_closed(server, 4);  // an observer; nothing more about the deadline
 
     std::vector<std::string> to_observer;
     for (const SentMessage& s : sent()) {
@@ -196,14 +196,14 @@ TEST_F(ConnectionsTest, NoticesDueToAClosedConnectionAreDropped) {
     game.current_season = SPR;
     server.clients[2].time_notices = {10};
     server.clients[3].time_notices = {30};
-    for (const std::int32_t id : {1, 2, 3}) replace_time_notices(id);
-    start_deadline();
-    on_connection_closed(1);
-    on_connection_closed(3);
+    for (const std::int32_t id : {1, 2, 3}) replace_time_notices(server, id);
+    start_deadline(server);
+    on_connection_closed(server, 1);
+    on_connection_closed(server, 3);
     EXPECT_EQ(server.pending_time_notices.in_order(), (std::vector<PendingTimeNotices::Notice>{{10, 2}}));
     // The slot's next connection asked for nothing: no notice of the old one reaches it, in any phase.
-    on_connection_accepted(3);
-    start_deadline();
+    on_connection_accepted(server, 3);
+    start_deadline(server);
     EXPECT_EQ(server.pending_time_notices.in_order(), (std::vector<PendingTimeNotices::Notice>{{10, 2}}));
 }
 
@@ -223,13 +223,13 @@ TEST_F(ConnectionsTest, StatusLineCountsOnlyBeforeTheGameAndOnlyWhenEnabled) {
     add_client(2, true, true);  // has not accepted the map: counted nowhere
     add_client(3, false, false);
     server.powers_in_variant = 3;
-    admin_status("x. ");
+    admin_status(server, "x. ");
     EXPECT_TRUE(sent().empty());
 
     server.settings.server_admin_messages = true;
-    admin_status("x. ");
+    admin_status(server, "x. ");
     server.game_over = true;
-    admin_status("y. ");
+    admin_status(server, "y. ");
     ASSERT_EQ(sent().size(), 4u);
     EXPECT_EQ(dm_text(sent()[0]), "ADM ( 'Server' ) ( 'x. Have 1 players and 1 observers. Need 2 to start' ) ");
     EXPECT_EQ(dm_text(sent()[2]), "ADM ( 'Server' ) ( 'y. ' ) ");
@@ -238,7 +238,7 @@ TEST_F(ConnectionsTest, StatusLineCountsOnlyBeforeTheGameAndOnlyWhenEnabled) {
 TEST_F(ConnectionsTest, EndGameMarksItOverThenShowsTheSummaryThenCloses) {
     server.game_running = true;
     server.solo_declared = true;
-    end_game();
+    end_game(server);
     EXPECT_FALSE(server.game_running);
     EXPECT_TRUE(server.game_over);
     EXPECT_EQ(view.summaries, 1);

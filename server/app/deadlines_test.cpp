@@ -9,6 +9,7 @@
 #include "game_state.h"
 #include "intake.h"
 #include "logs.h"
+#include "server_tick.h"
 #include "status_texts.h"
 #include "turn_cycle.h"
 #include "variant_loader.h"
@@ -41,8 +42,8 @@ protected:
         load_standard_variant();
         for (int id = 1; id <= 7; ++id) add_client(id, true, true).map_ready = true;
         add_client(8, true, false);
-        set_random_source([](std::uint32_t) { return 0u; });
-        start_game();
+        set_random_source(server, [](std::uint32_t) { return 0u; });
+        start_game(server);
         ASSERT_TRUE(server.game_running);
         sent().clear();
     }
@@ -61,7 +62,7 @@ protected:
     // The client asked for these notices (before this phase).
     void keep_notices(std::int32_t id, const std::set<std::int32_t>& seconds) {
         server.clients[id].time_notices = seconds;
-        replace_time_notices(id);
+        replace_time_notices(server, id);
     }
 
     std::size_t pending_count(std::int32_t seconds) const {
@@ -107,7 +108,7 @@ TEST_F(DeadlinesTest, PhaseStartUsesTheDeadlineOfItsSeason) {
         sent().clear();
         flow.countdown = "1:23";
         running_game(c.season);
-        start_deadline();
+        start_deadline(server);
         EXPECT_EQ(server.deadline_running, c.running);
         EXPECT_EQ(flow.pause_visible, c.running);
         if (c.running) {
@@ -132,7 +133,7 @@ TEST_F(DeadlinesTest, PhaseStartsPausedWhileADepartedPowerOwesOrders) {
     server.powers[ENG].connection_id = -1;
     server.powers[ENG].orders_done = false;
     flow.countdown = "2:00";
-    start_deadline();
+    start_deadline(server);
     EXPECT_TRUE(server.deadline_running && server.deadline_paused);
     EXPECT_EQ(server.paused_remaining, 300);
     EXPECT_EQ(flow.countdown, "2:00");
@@ -144,7 +145,7 @@ TEST_F(DeadlinesTest, PhaseStartsPausedWhileADepartedPowerOwesOrders) {
     // A departed power whose orders are in does not hold the clock.
     server.powers[ENG].orders_done = true;
     sent().clear();
-    start_deadline();
+    start_deadline(server);
     EXPECT_FALSE(server.deadline_paused);
     EXPECT_EQ(sends(), (std::vector<std::string>{"1: TME ( 300 ) ", "2: TME ( 300 ) ", "3: TME ( 300 ) "}));
 }
@@ -190,11 +191,11 @@ TEST_F(DeadlinesTest, RemainingTimeOnRequest) {
     EXPECT_EQ(sends(), (std::vector<std::string>{"4: REJ ( TME ) "}));
 
     running_game();
-    start_deadline();
+    start_deadline(server);
     sent().clear();
     fake_now += 45;
     receive("TME", 4);
-    pause_deadline();
+    pause_deadline(server);
     fake_now += 100;
     receive("TME", 4);
     EXPECT_EQ(sends(),
@@ -209,7 +210,7 @@ TEST_F(DeadlinesTest, TimeNoticesComeDueInTheirPhase) {
     keep_notices(1, {60, 300, 400});
     keep_notices(2, {10, 50});
     keep_notices(3, {50});
-    start_deadline();
+    start_deadline(server);
     EXPECT_EQ(server.pending_time_notices.in_order().size(), 5u);  // 400 does not fit into 300 seconds
     sent().clear();
 
@@ -234,7 +235,7 @@ TEST_F(DeadlinesTest, TimeNoticesComeDueInTheirPhase) {
 // later phases one.
 TEST_F(DeadlinesTest, TwoIdenticalRequestsGiveTwoNoticesInTheirPhaseAndOneLater) {
     running_game();
-    start_deadline();
+    start_deadline(server);
     receive("TME ( 60 )", 2);
     receive("TME ( 60 )", 2);
     receive("TME ( 60 )", 1);
@@ -246,15 +247,15 @@ TEST_F(DeadlinesTest, TwoIdenticalRequestsGiveTwoNoticesInTheirPhaseAndOneLater)
     receive("TME ( 50 )", 3);
     receive("TME ( 50 )", 3);
     EXPECT_EQ(pending_count(50), 2u);
-    drop_time_notices(3);
+    drop_time_notices(server, 3);
     EXPECT_EQ(pending_count(50), 0u);
-    start_deadline();
+    start_deadline(server);
     EXPECT_EQ(pending_count(60), 2u) << "one each in the next phase";
 }
 
 TEST_F(DeadlinesTest, ARepeatedRequestWhileLessTimeIsLeftComesFromTheNextPhase) {
     running_game();
-    start_deadline();
+    start_deadline(server);
     // Asked for while less time is left than the notice: it comes from the next phase on.
     tick_at(40);
     sent().clear();
@@ -269,25 +270,25 @@ TEST_F(DeadlinesTest, DropsTheNoticesOfAConnection) {
     running_game();
     keep_notices(1, {10, 20});
     keep_notices(2, {20});
-    start_deadline();
-    drop_time_notices(1);
+    start_deadline(server);
+    drop_time_notices(server, 1);
     EXPECT_EQ(server.pending_time_notices.in_order(), (std::vector<PendingTimeNotices::Notice>{{20, 2}}));
 }
 
 TEST_F(DeadlinesTest, PauseAndResumeKeepTheRemainingSeconds) {
     running_game();
     keep_notices(1, {200});
-    start_deadline();
+    start_deadline(server);
     sent().clear();
 
     fake_now += 150;  // 150 left
-    on_pause_button();
+    on_pause_button(server);
     EXPECT_TRUE(server.deadline_paused);
     EXPECT_EQ(flow.pause_text, "&Resume");
     fake_now += 1000;
     on_deadline_timer();  // paused: no countdown, no notice, no processing
     EXPECT_EQ(game.current_season, SPR);
-    on_pause_button();
+    on_pause_button(server);
     EXPECT_FALSE(server.deadline_paused);
     EXPECT_EQ(flow.pause_text, "&Pause");
     EXPECT_EQ(server.deadline, fake_now + 150);
@@ -299,12 +300,12 @@ TEST_F(DeadlinesTest, PauseAndResumeKeepTheRemainingSeconds) {
     EXPECT_EQ(sends(), (std::vector<std::string>{"1: TME ( 200 ) "}));  // due since before the pause
 
     // Without a running clock the button does nothing; stopping the clock for good clears the controls.
-    stop_deadline();
+    stop_deadline(server);
     EXPECT_FALSE(server.deadline_running);
     EXPECT_FALSE(flow.pause_visible);
     EXPECT_EQ(flow.caption, "");
     sent().clear();
-    on_pause_button();
+    on_pause_button(server);
     on_deadline_timer();
     EXPECT_TRUE(sent().empty());
     EXPECT_FALSE(server.deadline_paused);
@@ -316,7 +317,7 @@ TEST_F(DeadlinesTest, DeadlineProcessesTheTurnAndStartsTheNextClock) {
     server.settings.movement_deadline_seconds = 60;
     standard_game();
     keep_notices(1, {10});
-    start_deadline();  // schedules the notice in this phase too
+    start_deadline(server);  // schedules the notice in this phase too
     sent().clear();
 
     tick_at(-1);
@@ -362,7 +363,7 @@ TEST_F(DeadlinesTest, SoloFoundAtTheDeadlineEndsTheGame) {
     sent().clear();
     fake_now += 1000;
     on_deadline_timer();
-    on_pause_button();
+    on_pause_button(server);
     EXPECT_TRUE(sent().empty());
 }
 
@@ -384,7 +385,7 @@ TEST_F(DeadlinesTest, DrawDuringThePhaseStopsTheClock) {
     sent().clear();
     fake_now += 1000;
     on_deadline_timer();
-    on_pause_button();
+    on_pause_button(server);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(game.current_season, SPR);
 }

@@ -18,9 +18,9 @@ namespace {
 
 using PowerSet = std::set<Token>;
 
-PowerSet surviving_powers() {
+PowerSet surviving_powers(ServerState& state) {
     PowerSet survivors;
-    for (const auto& [token, record] : server.powers) {
+    for (const auto& [token, record] : state.powers) {
         if (!record.eliminated) survivors.insert(token);
     }
     return survivors;
@@ -34,77 +34,77 @@ PowerSet listed_powers(const TokenSeq& list) {
 }
 
 // A proposal names only powers of the game that are still in it, and at least one.
-bool valid_proposal(const TokenSeq& list) {
+bool valid_proposal(ServerState& state, const TokenSeq& list) {
     if (list.length() <= 0) return false;
     for (std::int32_t i = 0; i < list.length(); ++i) {
-        const auto power = server.powers.find(list[i]);
-        if (power == server.powers.end() || power->second.eliminated) return false;
+        const auto power = state.powers.find(list[i]);
+        if (power == state.powers.end() || power->second.eliminated) return false;
     }
     return true;
 }
 
 }  // namespace
 
-void handle_drw(const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
+void handle_drw(ServerState& state, const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
     const auto power = sender.power;
     const bool has_list = message.submessage_count() > 1;
-    if (!server.settings.allow_partial_draws) {
+    if (!state.settings.allow_partial_draws) {
         if (has_list) {
             reply(REJ, message, connection_id);
             return;
         }
         power->second.draw_requested = true;
         reply(YES, message, connection_id);
-        check_draw();
+        check_draw(state);
         return;
     }
 
     PowerSet proposal;
     if (has_list) {
         const TokenSeq list = message.get_submessage(1);
-        if (!valid_proposal(list)) {
+        if (!valid_proposal(state, list)) {
             reply(REJ, message, connection_id);
             return;
         }
         proposal = listed_powers(list);
     } else {
-        proposal = surviving_powers();
+        proposal = surviving_powers(state);
     }
     reply(YES, message, connection_id);
     power->second.draw_proposals.insert(std::move(proposal));
-    check_partial_draw();
+    check_partial_draw(state);
 }
 
-void handle_not_drw(const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
+void handle_not_drw(ServerState& state, const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
     const auto power = sender.power;
     const TokenSeq withdrawn = message.get_submessage(1);  // DRW, or DRW ( powers )
     const bool has_list = withdrawn.submessage_count() > 1;
-    if (!server.settings.allow_partial_draws) {
+    if (!state.settings.allow_partial_draws) {
         if (has_list) {
             reply(REJ, message, connection_id);
             return;
         }
         power->second.draw_requested = false;
     } else {
-        const PowerSet proposal = has_list ? listed_powers(withdrawn.get_submessage(1)) : surviving_powers();
+        const PowerSet proposal = has_list ? listed_powers(withdrawn.get_submessage(1)) : surviving_powers(state);
         power->second.draw_proposals.erase(proposal);
     }
     reply(YES, message, connection_id);
 }
 
-void check_draw() {
-    if (server.powers.empty()) return;
-    const bool all_requested = std::all_of(server.powers.begin(), server.powers.end(),
+void check_draw(ServerState& state) {
+    if (state.powers.empty()) return;
+    const bool all_requested = std::all_of(state.powers.begin(), state.powers.end(),
                                            [](const auto& entry) { return entry.second.draw_requested; });
     if (!all_requested) return;
-    server.draw_declared = true;
+    state.draw_declared = true;
     broadcast(TokenSeq(DRW));
 }
 
-void check_partial_draw() {
+void check_partial_draw(ServerState& state) {
     std::set<PowerSet> common;
     bool first = true;
-    for (const auto& [token, record] : server.powers) {
+    for (const auto& [token, record] : state.powers) {
         if (record.eliminated) continue;
         if (first) {
             common = record.draw_proposals;
@@ -118,11 +118,11 @@ void check_partial_draw() {
     }
     if (common.empty()) return;
 
-    server.partial_draw_declared = true;
-    server.partial_draw_powers = *common.begin();
+    state.partial_draw_declared = true;
+    state.partial_draw_powers = *common.begin();
     TokenSeq powers;
-    if (!server.partial_draw_powers.empty()) {
-        std::vector<Token> tokens(server.partial_draw_powers.begin(), server.partial_draw_powers.end());
+    if (!state.partial_draw_powers.empty()) {
+        std::vector<Token> tokens(state.partial_draw_powers.begin(), state.partial_draw_powers.end());
         powers.set_tokens(tokens.data(), static_cast<std::int32_t>(tokens.size()));
     }
     broadcast(DRW & powers);

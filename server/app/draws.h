@@ -6,10 +6,12 @@
 
 namespace arbitrix {
 
+struct ServerState;
+
 // Declares the draw of all (broadcast DRW) when every power has requested it.
-void check_draw();
+void check_draw(ServerState& state);
 // Declares the first draw that every surviving power has proposed (broadcast DRW ( powers )).
-void check_partial_draw();
+void check_partial_draw(ServerState& state);
 
 }  // namespace arbitrix
 

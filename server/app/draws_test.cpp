@@ -146,7 +146,7 @@ TEST_F(DrawsTest, OfSeveralCommonProposalsTheFirstInOrderIsDeclared) {
     server.powers[ENG].eliminated = false;
     for (auto& [token, power] : server.powers) power.draw_proposals = {{AUS, ENG, FRA}, {AUS, ENG}, {ENG, FRA}};
     server.powers[FRA].draw_proposals.erase({ENG, FRA});
-    check_partial_draw();
+    check_partial_draw(server);
     EXPECT_EQ(server.partial_draw_powers, (std::set<Token>{AUS, ENG}));
     ASSERT_EQ(sent().size(), 4u);  // to everybody who joined
     EXPECT_EQ(dm_text(sent()[0]), "DRW ( AUS ENG ) ");

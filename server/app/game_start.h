@@ -11,21 +11,21 @@
 namespace arbitrix {
 
 // Starts the game once per run. Called when no required player is missing.
-void start_game();
+void start_game(ServerState& state);
 
 // Gives the first powers_in_variant ready players (ascending connection id) the variant's powers in a
 // random order and each a passcode 0 to 8191, and makes their PowerRecords.
-void assign_powers();
+void assign_powers(ServerState& state);
 
 // Builds variant_options and observer_hlo from the settings, then sends every client in ascending id its
 // HLO: HLO ( power ) ( passcode ) ( options ) to a player holding a power, OFF to a player that holds none
 // (it stays as an observer), the observer HLO to everybody else.
-void send_hlo_all();
+void send_hlo_all(ServerState& state);
 
 // The source of the shuffle and the passcodes (ServerState::random_below). The default draws from the
 // operating system's secure generator; tests may replace it, and null or reset_server_state restores the
 // default.
-void set_random_source(RandomBelow source);
+void set_random_source(ServerState& state, RandomBelow source);
 
 }  // namespace arbitrix
 

@@ -35,7 +35,7 @@ const std::vector<int> kPlayers = {3, 5, 6, 9, 12, 13, 20};
 
 // A source that never swaps and numbers the passcodes 100, 101, ... in the order they are drawn.
 void scripted_source() {
-    set_random_source([next = 100u](std::uint32_t bound) mutable { return bound == 8192 ? next++ : 0u; });
+    set_random_source(server, [next = 100u](std::uint32_t bound) mutable { return bound == 8192 ? next++ : 0u; });
 }
 
 TEST_F(GameStartTest, EveryClientGetsItsHelloThenCentresPositionAndDeadline) {
@@ -47,7 +47,7 @@ TEST_F(GameStartTest, EveryClientGetsItsHelloThenCentresPositionAndDeadline) {
     add_client(4, false, false);  // not introduced yet
     add_client(7, true, true);    // joined, but had not accepted the map
 
-    start_game();
+    start_game(server);
 
     ASSERT_TRUE(server.game_running);
     const std::string sco = server.sco_by_turn.at(server.initial_turn).to_text();
@@ -92,7 +92,7 @@ TEST_F(GameStartTest, EveryClientGetsItsHelloThenCentresPositionAndDeadline) {
 
 TEST_F(GameStartTest, ShuffleGivesEveryPowerToExactlyOnePlayerWithSecretPasscodes) {
     ready_players(kPlayers);
-    start_game();
+    start_game(server);
     std::set<Token> held;
     for (int id : kPlayers) {
         const Token power = server.clients[id].power;
@@ -112,11 +112,11 @@ TEST_F(GameStartTest, ShuffleGivesEveryPowerToExactlyOnePlayerWithSecretPasscode
     ready_players(kPlayers);
     server.powers_in_variant = 7;
     std::vector<std::uint32_t> bounds;
-    set_random_source([&bounds](std::uint32_t bound) {
+    set_random_source(server, [&bounds](std::uint32_t bound) {
         bounds.push_back(bound);
         return bound - 1;
     });
-    assign_powers();
+    assign_powers(server);
     EXPECT_EQ(bounds, (std::vector<std::uint32_t>{7, 6, 5, 4, 3, 2, 8192, 8192, 8192, 8192, 8192, 8192, 8192}));
     // Always the last one left: the powers come out rotated.
     EXPECT_EQ(server.clients[3].power, Token(CAT_POWER, 6));
@@ -165,7 +165,7 @@ TEST_F(GameStartTest, VariantOptionsListEverySettingInTheirOrder) {
         server.clients.clear();
         add_client(1, true, false);
         sent().clear();
-        send_hlo_all();
+        send_hlo_all(server);
         EXPECT_EQ(server.variant_options.to_text(), c.options);
         EXPECT_EQ(server.observer_hlo.to_text(), std::string("HLO ( UNO ) ( 0 ) ( ") + c.options + ") ");
         ASSERT_EQ(sent().size(), 1u);
@@ -196,7 +196,7 @@ TEST_F(GameStartTest, RefusedVariantMessagesAreLoggedAndTheStartGoesOn) {
     server.sco_by_turn[server.initial_turn] = msg("NOW ( SPR 1901 )");
     server.now_by_turn[server.initial_turn] = msg("SCO ( AUS VIE )");
     ready_players(kPlayers);
-    start_game();
+    start_game(server);
     EXPECT_TRUE(server.game_running);
     EXPECT_EQ(read_log(ERROR_LOG_FILE),
               "Error setting the map\nError setting the initial centre ownership\n"
@@ -205,7 +205,7 @@ TEST_F(GameStartTest, RefusedVariantMessagesAreLoggedAndTheStartGoesOn) {
 
     // A second call in the same run does nothing.
     sent().clear();
-    start_game();
+    start_game(server);
     EXPECT_TRUE(sent().empty());
 }
 

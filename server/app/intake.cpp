@@ -32,10 +32,11 @@ void log_event(std::int32_t connection_id, const char* format, int a, int b = 0)
 
 // What the sender lacks of what row needs: false, with the refusal's error lines written. sender gets
 // the records CMD_POWER asks for.
-bool admitted(const CommandEntry& row, std::int32_t connection_id, Sender& sender) {
-    if ((row.needs & CMD_RUNNING) != 0 && !server.game_running) return false;
+bool admitted(ServerState& state, const CommandEntry& row, std::int32_t connection_id, Sender& sender) {
+    if ((row.needs & CMD_RUNNING) != 0 && !state.game_running) return false;
     if ((row.needs & CMD_POWER) == 0) return true;
-    if (!find_client_power(sender.client, sender.power, connection_id, (row.needs & CMD_RUNNING) != 0)) return false;
+    if (!find_client_power(state, sender.client, sender.power, connection_id, (row.needs & CMD_RUNNING) != 0))
+        return false;
     return (row.needs & CMD_SURVIVOR) == 0 || !sender.power->second.eliminated;
 }
 
@@ -92,18 +93,18 @@ void serve_commands_from(std::span<const CommandEntry> table) {
     served_commands = table.empty() ? command_table : table;
 }
 
-bool serve_command(std::span<const CommandEntry> table, Token command, const TokenSeq& message,
+bool serve_command(ServerState& state, std::span<const CommandEntry> table, Token command, const TokenSeq& message,
                    std::int32_t connection_id) {
     for (const CommandEntry& row : table) {
         if (row.command != command) continue;
         Sender sender;
-        if (!admitted(row, connection_id, sender)) {
+        if (!admitted(state, row, connection_id, sender)) {
             if ((row.needs & CMD_LOGS_REFUSAL) != 0) log_error("Power not found for connection_id");
             reply(REJ, message, connection_id);
         } else if (const auto* handler = std::get_if<PowerCommandHandler>(&row.handler)) {
-            (*handler)(message, connection_id, sender);
+            (*handler)(state, message, connection_id, sender);
         } else {
-            std::get<CommandHandler>(row.handler)(message, connection_id);
+            std::get<CommandHandler>(row.handler)(state, message, connection_id);
         }
         return true;
     }
@@ -155,6 +156,13 @@ std::int64_t processor_spent_beyond_allowance(const ProcessorMark& mark,
 
 }  // namespace
 
+void handle_not(ServerState& state, const TokenSeq& message, std::int32_t connection_id) {
+    const Token withdrawn = message.get_submessage(1).first_token();
+    if (!serve_command(state, withdrawal_table, withdrawn, message, connection_id)) {
+        log_error("Unexpected NOT Message - %s", logged_message_text(message).c_str());
+    }
+}
+
 std::set<std::int32_t> connections_behind_with_answers() {
     std::set<std::int32_t> held;
     if (server_env().library_held_bytes == nullptr) return held;
@@ -204,7 +212,7 @@ void on_queued_messages() {
             on_message(record);
         }
         // Whether a connection that comes to a full house may wait follows what this one did.
-        tell_stage_room();
+        tell_stage_room(server);
         const double answer = static_cast<double>(handed_bytes() - game_handed_bytes() - before);
         const double work = static_cast<double>(processor_spent_beyond_allowance(mark, started)) *
                             INTAKE_BYTES_PER_PROCESSOR_MS / 1000.0;
@@ -226,7 +234,7 @@ void on_message(const QueuedMessage& record) {
                                                                   : record.peer_address;
     const LoggingConnection logging(id, address);
     if (is_staged_place(id)) {
-        on_staged_record(record);
+        on_staged_record(server, record);
         return;
     }
     if (!record.message || record.length < ZRP_MSG_HDR_SIZE) {
@@ -245,14 +253,14 @@ void on_message(const QueuedMessage& record) {
     switch (type) {
         case ZRP_MSG_TYPE_IM:
             log_text(id, "Initial Message received");
-            start_introduction_time(id);
+            start_introduction_time(server, id);
             break;
         case ZRP_MSG_TYPE_RM:
             log_error("Error - Representation message received");
             log_text(id, "Representation Message received");
             break;
         case ZRP_MSG_TYPE_DM:
-            note_message_heard(id);
+            note_message_heard(server, id);
             // The copy comes from new[], so the body at offset 4 is aligned for tokens.
             on_tokens_received(reinterpret_cast<const Token*>(bytes + ZRP_MSG_HDR_SIZE),
                                record.length - ZRP_MSG_HDR_SIZE, id);
@@ -290,22 +298,27 @@ void on_local_event(const std::uint8_t* message, std::int32_t connection_id, std
         case ZRP_LOCAL_EVENT_ACCEPTED:
             log_event(connection_id, "Accepted Message received. Error code %d", error);
             // A nonzero code is a failed accept on the listening socket: no connection.
-            if (error == 0) on_connection_accepted(connection_id, peer_address);
+            if (error == 0) {
+                // From here on what the server sends under the id is for this connection.
+                intake_gate.opened(connection_id);
+                on_connection_accepted(server, connection_id, peer_address);
+                admit_connection(server, connection_id);
+            }
             break;
         case ZRP_LOCAL_EVENT_READ:
             log_event(connection_id, "Read Error Message received. Error code %d", error);
-            on_connection_closed(connection_id);
-            relieve_slot_pressure();
+            on_connection_closed(server, connection_id);
+            relieve_slot_pressure(server);
             break;
         case ZRP_LOCAL_EVENT_WRITE:
             log_event(connection_id, "Write Error Message received. Error code %d", error);
-            on_connection_closed(connection_id);
-            relieve_slot_pressure();
+            on_connection_closed(server, connection_id);
+            relieve_slot_pressure(server);
             break;
         case ZRP_LOCAL_EVENT_CLOSE:
             log_event(connection_id, "Close Message received. Error code %d", error);
-            on_connection_closed(connection_id);
-            relieve_slot_pressure();
+            on_connection_closed(server, connection_id);
+            relieve_slot_pressure(server);
             break;
         default:
             log_event(connection_id, "Unexpected Local Message received. Event %d, Error code %d", event, error);
@@ -347,31 +360,27 @@ void on_tokens_received(const Token* tokens, std::int32_t byte_count, std::int32
     dispatch_command(message, connection_id);
 }
 
-void handle_unhandled(const TokenSeq& message, std::int32_t /*connection_id*/) {
-    log_error("Unhandled message - %s", logged_message_text(message).c_str());
-}
-
 void dispatch_command(const TokenSeq& message, std::int32_t connection_id) {
     if (!message.submessage_is_single_token(0)) {
         log_error("Illegal message received and not detected");
-    } else if (!serve_command(served_commands, message.first_token(), message, connection_id)) {
+    } else if (!serve_command(server, served_commands, message.first_token(), message, connection_id)) {
         log_error("Unknown message received, but got through syntax check. %s", logged_message_text(message).c_str());
         send_huh(message, 0, connection_id);
     }
 
-    end_game_if_decided();
+    end_game_if_decided(server);
 }
 
-bool find_client_power(ClientMap::iterator& client, PowerMap::iterator& power, std::int32_t connection_id,
-                       bool only_while_running) {
-    if (!server.game_running && (only_while_running || !server.game_over)) return false;
-    client = server.clients.find(connection_id);
-    if (client == server.clients.end()) {
+bool find_client_power(ServerState& state, ClientMap::iterator& client, PowerMap::iterator& power,
+                       std::int32_t connection_id, bool only_while_running) {
+    if (!state.game_running && (only_while_running || !state.game_over)) return false;
+    client = state.clients.find(connection_id);
+    if (client == state.clients.end()) {
         log_error("Couldn't find connection for connection id");
         return false;
     }
-    power = server.powers.find(client->second.power);
-    if (power == server.powers.end()) {
+    power = state.powers.find(client->second.power);
+    if (power == state.powers.end()) {
         log_error("Couldn't find power for connection id");
         return false;
     }

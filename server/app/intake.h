@@ -47,8 +47,8 @@ void dispatch_command(const TokenSeq& message, std::int32_t connection_id);
 // The sender's ClientRecord and PowerRecord. False (with an error line) when either is missing; false
 // without a line when the game is not running and only_while_running is set, or when it neither runs
 // nor is over. The dispatcher's check of CMD_POWER.
-bool find_client_power(ClientMap::iterator& client, PowerMap::iterator& power, std::int32_t connection_id,
-                       bool only_while_running);
+bool find_client_power(ServerState& state, ClientMap::iterator& client, PowerMap::iterator& power,
+                       std::int32_t connection_id, bool only_while_running);
 
 // The commands the server serves, one row per first token (commands.h says what a row holds).
 // dispatch_command serves the first row whose command matches.
@@ -58,7 +58,7 @@ extern const std::span<const CommandEntry> withdrawal_table;
 
 // Serves message from the first row of table whose command is command: checks what the row needs
 // (refusing with REJ ( message ) what lacks it) and calls its handler. False when no row matches.
-bool serve_command(std::span<const CommandEntry> table, Token command, const TokenSeq& message,
+bool serve_command(ServerState& state, std::span<const CommandEntry> table, Token command, const TokenSeq& message,
                    std::int32_t connection_id);
 
 // The table dispatch_command serves from: command_table, or for a test another table (which must

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "client_limits.h"
-#include "connections.h"
 #include "logs.h"
 #include "server_env.h"
 #include "server_state.h"
@@ -53,8 +52,11 @@ bool IntakeGate::on_library_event(std::int32_t connection_id, LibraryEvent event
     return library_event_held(connection_id, event);
 }
 
+// Everything a connection holds on the network thread starts afresh here, at its accept and at its
+// close: its intake record, its log budgets, its lane's cost in the queue (a new connection owes nothing
+// of its id's) and the gate's counts.
 bool IntakeGate::library_event_held(std::int32_t connection_id, LibraryEvent event) {
-    intake_budgets_.erase(connection_id);
+    intake_.erase(connection_id);
     reset_log_budgets(connection_id);
     if (event == LibraryEvent::accepted) {
         server.message_queue.forget_cost(connection_id);
@@ -67,7 +69,8 @@ bool IntakeGate::library_event_held(std::int32_t connection_id, LibraryEvent eve
 }
 
 bool IntakeGate::spend_intake_budget_held(std::int32_t connection_id, std::size_t bytes) {
-    return intake_budgets_[connection_id].take(static_cast<double>(bytes), TRACED_INTAKE_RATE, server_milliseconds());
+    return intake_[connection_id].traced_budget.take(static_cast<double>(bytes), TRACED_INTAKE_RATE,
+                                                     server_milliseconds());
 }
 
 bool IntakeGate::spend_traced_budget(std::int32_t connection_id, std::size_t bytes) {
@@ -129,8 +132,8 @@ void IntakeGate::assert_delivering() const { assert(delivering_here_); }
 
 std::uint32_t IntakeGate::address_in_delivery(std::int32_t connection_id) const {
     assert_delivering();
-    const auto known = addresses_.find(connection_id);
-    return known == addresses_.end() ? 0 : known->second;
+    const auto known = intake_.find(connection_id);
+    return known == intake_.end() ? 0 : known->second.address;
 }
 
 void IntakeGate::stop() {
@@ -155,8 +158,7 @@ void IntakeGate::reset() {
     closed_through_.clear();
     handled_.clear();
     cut_off_.clear();
-    intake_budgets_.clear();
-    addresses_.clear();
+    intake_.clear();
     stopped_ = false;
 }
 
@@ -179,14 +181,14 @@ bool IntakeGate::queue_delivery(const std::uint8_t* bytes, int length, std::int3
                    read_field<std::uint32_t>(bytes, offsetof(ZRP_LOCAL_MESSAGE, err)) == 0) {
             library_event_held(connection_id, LibraryEvent::accepted);
             if (server_env().peer_address != nullptr) peer_address = server_env().peer_address(connection_id);
-            addresses_[connection_id] = peer_address;
+            intake_[connection_id].address = peer_address;
         }
     } else if (cut_off_.count(connection_id) != 0) {
         return false;
     } else if (server.settings.log_all_messages &&
                !spend_intake_budget_held(connection_id, static_cast<std::size_t>(length))) {
         // The library traces every token it reads: a client past its budget costs everybody that time.
-        close_connection(connection_id, "more than its traced intake budget of bytes per second");
+        cut_off_in_delivery(connection_id, "more than its traced intake budget of bytes per second");
         return true;
     }
 
@@ -198,8 +200,8 @@ bool IntakeGate::queue_delivery(const std::uint8_t* bytes, int length, std::int3
         case MessageQueue::Push::queued:
             break;
         case MessageQueue::Push::over_limit:
-            close_connection(connection_id, "more than " + std::to_string(INTAKE_BYTES_PER_CONNECTION) +
-                                                " bytes of its messages waiting to be handled");
+            cut_off_in_delivery(connection_id, "more than " + std::to_string(INTAKE_BYTES_PER_CONNECTION) +
+                                                   " bytes of its messages waiting to be handled");
             break;
         case MessageQueue::Push::failed:
             log_error("Failed to allocate memory to queue message");
@@ -219,35 +221,17 @@ void on_network_message(void* message, int length, int conn_id, std::uint32_t /*
         });
 }
 
-void close_connection(std::int32_t connection_id, const std::string& reason) {
-    // The network thread closes only in a delivery, for an intake limit; the GUI thread for the others.
-    const bool network = IntakeGate::delivering_here_;
+void IntakeGate::cut_off_in_delivery(std::int32_t connection_id, const std::string& reason) {
+    assert_delivering();
     {
         // The line counts against the closed connection's address, whatever the thread was handling.
-        std::uint32_t address = 0;
-        if (network) {
-            address = intake_gate.address_in_delivery(connection_id);
-        } else if (const auto client = server.clients.find(connection_id); client != server.clients.end()) {
-            address = client->second.address;
-        }
-        const LoggingConnection logging(connection_id, address);
-        log_error("Connection %d %s: %s", static_cast<int>(connection_id), network ? "cut off" : "closed",
-                  reason.c_str());
+        const LoggingConnection logging(connection_id, address_in_delivery(connection_id));
+        log_error("Connection %d cut off: %s", static_cast<int>(connection_id), reason.c_str());
     }
-    if (!intake_gate.cut_off(connection_id)) {
-        // Its close report is on its way; nothing tries again meanwhile.
-        const auto client = server.clients.find(connection_id);
-        if (client != server.clients.end()) client->second.budget.closing = true;
-        return;
-    }
-    // Its end, handled as a close: at once on the GUI thread; from the network thread as a close
-    // report queued behind the messages it delivered before (a peer that ignores the final message is
-    // no longer heard).
-    if (!network) {
-        // The message log tells this close as it tells one the library reports.
-        log_text(connection_id, "Close Message received. Error code 0");
-        on_connection_closed(connection_id);
-    } else if (!server.message_queue.push(local_message(ZRP_LOCAL_EVENT_CLOSE, connection_id))) {
+    cut_off_held(connection_id);
+    // Its end, handled as a close: a close report queued behind the messages it delivered before (a
+    // peer that ignores the final message is no longer heard).
+    if (!server.message_queue.push(local_message(ZRP_LOCAL_EVENT_CLOSE, connection_id))) {
         log_error("Failed to allocate memory to queue message");
     }
 }

@@ -5,7 +5,7 @@
 // closes (on_library_event: the gate's counts, the traced intake budget and the log budgets of the
 // connection start afresh there, in one place, and a new connection owes nothing of its id's intake
 // cost), spends the traced intake budget (the GUI thread spends it too, for a relay's copies), cuts off a connection
-// past an intake limit (close_connection) and copies the message into server.message_queue (which
+// past an intake limit (cut_off_in_delivery) and copies the message into server.message_queue (which
 // locks itself). Besides the gate it touches only what locks itself (the queue, the log writer) and
 // what is set before the library starts and never changed while it runs (server.settings, the send
 // and peer address functions, the status view's post_queued_messages). The GUI thread takes the same
@@ -102,7 +102,7 @@ public:
     }
     // Runs deliver() under the gate's mutex unless stopped, then woken() once the mutex is released
     // (the wake-up of the thread that takes the gate next); false, running neither, when stopped.
-    // deliver() runs as the network thread's delivery (close_connection cuts off).
+    // deliver() runs as the network thread's delivery (cut_off_in_delivery cuts off).
     template <typename Deliver, typename Woken>
     bool deliver_unless_stopped(Deliver&& deliver, Woken&& woken) EXCLUDES(mutex_) {
         {
@@ -123,10 +123,14 @@ public:
     bool stopped() const EXCLUDES(mutex_);
     // Back to the start: every id open, nothing cut off, no intake spent, not stopped. For tests.
     void reset() EXCLUDES(mutex_);
+    // close_connection's part under the gate: the connection is cut off and its final message handed to
+    // the library; false, doing neither, when the GUI thread closes a connection the library has
+    // reported closed already. In a delivery the mutex is held already, and the connection is the
+    // library's own (the callback runs before the library can give its id out again).
+    bool cut_off(std::int32_t connection_id);
 
 private:
     friend void on_network_message(void* message, int length, int conn_id, std::uint32_t context);
-    friend void close_connection(std::int32_t connection_id, const std::string& reason);
 
     // The callback's work, in a delivery. True when the GUI thread is to be woken for what it queued.
     bool queue_delivery(const std::uint8_t* bytes, int length, std::int32_t connection_id);
@@ -134,16 +138,15 @@ private:
     // The connection hands the server a message of bytes while every message is logged; false when
     // that takes it past its traced intake budget.
     bool spend_intake_budget_held(std::int32_t connection_id, std::size_t bytes) REQUIRES(mutex_);
-    // close_connection's part under the gate: the connection is cut off and its final message handed to
-    // the library; false, doing neither, when the GUI thread closes a connection the library has
-    // reported closed already. In a delivery the mutex is held already, and the connection is the
-    // library's own (the callback runs before the library can give its id out again).
-    bool cut_off(std::int32_t connection_id);
+    // A connection past an intake limit, in a delivery: one errorlog.txt line, "Connection N cut off:
+    // reason", charged to its address; it is cut off (cut_off_held) and a close report is queued for
+    // the GUI thread, which handles it as the library's.
+    void cut_off_in_delivery(std::int32_t connection_id, const std::string& reason);
     void cut_off_held(std::int32_t connection_id) REQUIRES(mutex_);
     bool open_held(std::int32_t connection_id) const REQUIRES(mutex_);
     bool current_held(std::int32_t connection_id) const REQUIRES(mutex_);
     // This thread is in a delivery, which holds the mutex: for where the analysis cannot follow it (a
-    // delivery's lambda, close_connection).
+    // delivery's lambda, cut_off_in_delivery).
     void assert_delivering() const ASSERT_CAPABILITY(mutex_);
     // In a delivery: the peer's address of the library's newest connection under the id (0: unknown).
     std::uint32_t address_in_delivery(std::int32_t connection_id) const;
@@ -153,11 +156,16 @@ private:
     std::map<std::int32_t, std::uint64_t> closed_through_ GUARDED_BY(mutex_);  // the count when the last close came
     std::map<std::int32_t, std::uint64_t> handled_ GUARDED_BY(mutex_);         // the GUI thread's count per id
     std::set<std::int32_t> cut_off_ GUARDED_BY(mutex_);
-    // The traced intake budgets, by connection id: the library's slots, few.
-    std::map<std::int32_t, TokenBucket> intake_budgets_ GUARDED_BY(mutex_);
-    // The peer's address of the library's newest connection under each id (what a cut-off's error
-    // line is charged to).
-    std::map<std::int32_t, std::uint32_t> addresses_ GUARDED_BY(mutex_);
+    // What a connection holds on the network thread beyond the counts, by connection id (the library's
+    // slots, few): made afresh at its accept and dropped at its close (library_event_held), so a new
+    // per-connection count of the callback is a field here.
+    struct ConnectionIntake {
+        TokenBucket traced_budget;  // its traced intake budget
+        // The peer's address as the library gave it at accept (what a cut-off's error line is charged
+        // to); 0 when unknown.
+        std::uint32_t address = 0;
+    };
+    std::map<std::int32_t, ConnectionIntake> intake_ GUARDED_BY(mutex_);
     bool stopped_ GUARDED_BY(mutex_) = false;
     std::atomic<int> delivering_{0};       // deliveries begun under the mutex and not yet ended
     std::atomic<bool> stop_waits_{false};  // stop() waits for delivering_ to reach 0
@@ -178,15 +186,6 @@ extern IntakeGate& intake_gate;
 // message is logged) more than its traced intake budget; the connection is then cut off. Nothing once
 // the gate has stopped. context is unused.
 void on_network_message(void* message, int length, int conn_id, std::uint32_t context);
-
-// Closes a connection the server gives up on, from either thread: one errorlog.txt line, then under
-// the gate the connection is cut off (nothing more of it heard) and its final message (FM) handed to
-// the library, and its end is handled as a close. On the GUI thread (a limit of the records) the line
-// is "Connection N closed: reason" and the close is handled at once; when the library has reported the
-// connection closed already, only the line (its close report ends the record) and the record is marked
-// closing. On the network thread (an intake limit, in a delivery) the line is "Connection N cut off:
-// reason" and a close report is queued for the GUI thread, which handles it as the library's.
-void close_connection(std::int32_t connection_id, const std::string& reason);
 
 // Wakes the GUI thread for the queued messages (the status view's post), unless a wake-up is on its way
 // or there is no message loop. Either thread; never under the gate's mutex.

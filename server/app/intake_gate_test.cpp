@@ -62,7 +62,7 @@ TEST_F(IntakeGateTest, EveryCloseTheServerMakesHasItsCloseLine) {
     server_env().milliseconds = [] { return std::int64_t{1'000'000}; };
     deliver(local(ZRP_LOCAL_EVENT_ACCEPTED, 0), 1);
     deliver(local(ZRP_LOCAL_EVENT_ACCEPTED, 0), 2);
-    close_connection(1, "a limit of the records");
+    close_connection(server, 1, "a limit of the records");
     EXPECT_EQ(server.clients.count(1), 0u);
     const std::vector<std::uint8_t> large = dm(msg("REJ ( MAP ( '" + std::string(30000, 'a') + "' ) )"));
     for (int i = 0; i < 100 && !intake_gate.is_cut_off(2); ++i) deliver(large, 2);
@@ -81,8 +81,8 @@ TEST_F(IntakeGateTest, EveryCloseTheServerMakesHasItsCloseLine) {
 TEST_F(IntakeGateTest, TheLineOfACloseForALimitCountsAgainstTheClosedAddress) {
     server_env().milliseconds = [] { return std::int64_t{1'000'000}; };
     const std::uint32_t address = 0x0500007F;
-    on_connection_accepted(3, address);
-    on_connection_accepted(4, 0x0600007F);
+    on_connection_accepted(server, 3, address);
+    on_connection_accepted(server, 4, 0x0600007F);
     {
         // What the connection caused before, on another connection of the same address.
         const LoggingConnection logging(9, address);
@@ -91,9 +91,9 @@ TEST_F(IntakeGateTest, TheLineOfACloseForALimitCountsAgainstTheClosedAddress) {
     {
         // Handling connection 4's message, the server closes connection 3.
         const LoggingConnection logging(4, 0x0600007F);
-        close_connection(3, "a limit of the records");
+        close_connection(server, 3, "a limit of the records");
     }
-    close_connection(4, "a limit of the records");
+    close_connection(server, 4, "a limit of the records");
     EXPECT_EQ(server.clients.count(3), 0u);
     EXPECT_EQ(server.clients.count(4), 0u);
     close_logs();

@@ -20,7 +20,7 @@ struct Dispatched {
 };
 std::vector<Dispatched> dispatched;
 void (*after_dispatch)() = nullptr;
-void record_handler(const TokenSeq& m, std::int32_t id) {
+void record_handler(ServerState&, const TokenSeq& m, std::int32_t id) {
     dispatched.push_back({m.to_text(), id});
     if (after_dispatch != nullptr) after_dispatch();
 }
@@ -320,8 +320,8 @@ TEST_F(IntakeTest, AGameDecidedWhileHandlingEndsRightAfter) {
 // connection and power as found.
 std::vector<std::string> served;
 std::string token_text(Token token) { return TokenSeq(token).to_text(); }  // "SUB "
-void record_plain(const TokenSeq& m, std::int32_t) { served.push_back(token_text(m.first_token())); }
-void record_power(const TokenSeq& m, std::int32_t, const Sender& sender) {
+void record_plain(ServerState&, const TokenSeq& m, std::int32_t) { served.push_back(token_text(m.first_token())); }
+void record_power(ServerState&, const TokenSeq& m, std::int32_t, const Sender& sender) {
     served.push_back(token_text(m.first_token()) + std::to_string(sender.client->first) + " " +
                      token_text(sender.power->first));
 }
@@ -472,7 +472,7 @@ TEST_F(IntakeTest, FindClientPowerByGameState) {
         server.game_over = c.over;
         ClientMap::iterator client;
         PowerMap::iterator power;
-        EXPECT_EQ(find_client_power(client, power, c.id, c.only_while_running), c.found) << c.id;
+        EXPECT_EQ(find_client_power(server, client, power, c.id, c.only_while_running), c.found) << c.id;
         if (c.found) {
             EXPECT_EQ(client->first, 1);
             EXPECT_EQ(power->first, FRA);
@@ -541,7 +541,7 @@ TEST_F(IntakeTest, AStepHandsOverWhatItSentBeforeItShowsTheSummary) {
     {
         const HeldSends step;
         send_to_client(msg("DRW"), 1);
-        end_game();
+        end_game(server);
         EXPECT_EQ(HoldRecorder::depth, 1) << "the step's hold was not taken again";
     }
     EXPECT_EQ(witness.summaries, 1);

@@ -24,7 +24,7 @@ protected:
         server.mdf_message = msg("MDF ( AUS ) ( ( ( AUS VIE ) ) ( ) ) ( ( VIE ( AMY ) ) )");
     }
     void TearDown() override {
-        set_random_source(nullptr);
+        set_random_source(server, nullptr);
         AppTest::TearDown();
     }
 
@@ -211,7 +211,7 @@ TEST_F(JoiningTest, IntroductionsSetTheRecordsFlagsAndTexts) {
     // The map accepted as an observer does not count for a player: NME clears it.
     receive("NME ( 'Alpha' ) ( 'beta' )", 4);
     EXPECT_TRUE(c.player && !c.map_ready);
-    EXPECT_EQ(update_players_required(), 7);
+    EXPECT_EQ(update_players_required(server), 7);
 }
 
 TEST_F(JoiningTest, NameGivenAsOtherTokensKeepsItsTextForm) {
@@ -252,7 +252,7 @@ TEST_F(JoiningTest, StatusLinesCountReadyPlayersAndObservers) {
 
     sent().clear();
     running_game();
-    admin_status("An Observer has disconnected. ");
+    admin_status(server, "An Observer has disconnected. ");
     EXPECT_EQ(dm_text(sent().at(0)), "ADM ( 'Server' ) ( 'An Observer has disconnected. ' ) ");
 }
 

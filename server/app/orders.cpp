@@ -6,7 +6,6 @@
 
 #include "commands.h"
 #include "game_state.h"
-#include "intake.h"
 #include "logs.h"
 #include "outgoing.h"
 #include "server_state.h"
@@ -32,7 +31,7 @@ int adjustments_owed(int power_index) {
 
 }  // namespace
 
-void handle_sub(const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
+void handle_sub(ServerState& state, const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
     const auto power = sender.power;
     const int power_index = power->first.index();
     // Kept between calls (GUI thread only), so that a SUB allocates none once it has been as long.
@@ -49,16 +48,16 @@ void handle_sub(const TokenSeq& message, std::int32_t connection_id, const Sende
     }
 
     power->second.orders_done = orders_complete(game, power_index);
-    server.view->client_changed(connection_id);
+    state.view->client_changed(connection_id);
     if (!power->second.orders_done) {
-        handle_mis(message, connection_id, sender);
+        handle_mis(state, message, connection_id, sender);
     } else {
         const GameSends turn;
-        check_all_ready();
+        check_all_ready(state);
     }
 }
 
-void handle_mis(const TokenSeq& /*message*/, std::int32_t connection_id, const Sender& sender) {
+void handle_mis(ServerState& /*state*/, const TokenSeq& /*message*/, std::int32_t connection_id, const Sender& sender) {
     const int power_index = sender.power->first.index();
     // The tokens are put together in one array, kept between calls (GUI thread only), and made a
     // message once.
@@ -84,28 +83,21 @@ void handle_mis(const TokenSeq& /*message*/, std::int32_t connection_id, const S
     send_to_client(missing, connection_id);
 }
 
-void handle_gof(const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
+void handle_gof(ServerState& state, const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
     sender.power->second.go_flag = true;
     reply(YES, message, connection_id);
-    server.view->client_changed(connection_id);
+    state.view->client_changed(connection_id);
     const GameSends turn;
-    check_all_ready();
+    check_all_ready(state);
 }
 
-void handle_not(const TokenSeq& message, std::int32_t connection_id) {
-    const Token withdrawn = message.get_submessage(1).first_token();
-    if (!serve_command(withdrawal_table, withdrawn, message, connection_id)) {
-        log_error("Unexpected NOT Message - %s", logged_message_text(message).c_str());
-    }
-}
-
-void handle_not_gof(const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
+void handle_not_gof(ServerState& state, const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
     sender.power->second.go_flag = false;
-    server.view->client_changed(connection_id);
+    state.view->client_changed(connection_id);
     reply(YES, message, connection_id);
 }
 
-void handle_not_sub(const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
+void handle_not_sub(ServerState& state, const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
     const int power_index = sender.power->first.index();
     PowerRecord& record = sender.power->second;
 
@@ -116,7 +108,7 @@ void handle_not_sub(const TokenSeq& message, std::int32_t connection_id, const S
             return;
         }
         record.orders_done = false;
-        server.view->client_changed(connection_id);
+        state.view->client_changed(connection_id);
         reply(YES, message, connection_id);
         return;
     }
@@ -141,7 +133,7 @@ void handle_not_sub(const TokenSeq& message, std::int32_t connection_id, const S
         }
         if (has_units) record.orders_done = false;
     }
-    server.view->client_changed(connection_id);
+    state.view->client_changed(connection_id);
     reply(YES, message, connection_id);
 }
 

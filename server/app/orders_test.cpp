@@ -268,8 +268,8 @@ TEST_F(OrdersTest, SingleOrderWithdrawalOutsideWinterIsRefused) {
 }
 
 TEST_F(OrdersTest, OtherNotFormsAreLoggedAndNotAnswered) {
-    handle_not(msg("NOT ( TME ( 5 ) )"), 3);
-    handle_not(msg("NOT ( CCD ( FRA ) )"), 3);
+    handle_not(server, msg("NOT ( TME ( 5 ) )"), 3);
+    handle_not(server, msg("NOT ( CCD ( FRA ) )"), 3);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(read_log(ERROR_LOG_FILE),
               "Unexpected NOT Message - NOT ( TME ( 5 ) ) \nUnexpected NOT Message - NOT ( CCD ( FRA ) ) \n");

@@ -20,12 +20,21 @@ namespace arbitrix {
 
 namespace {
 
-bool press_forbidden_now() {
-    if (server.settings.no_press_during_retreats && (game.current_season == SUM || game.current_season == AUT))
+bool press_forbidden_now(ServerState& state) {
+    if (state.settings.no_press_during_retreats && (game.current_season == SUM || game.current_season == AUT))
         return true;
-    if (server.settings.no_press_during_adjustments && game.current_season == WIN) return true;
-    return server.settings.no_press_before_deadline_on && server.deadline_running &&
-           remaining_seconds() < server.settings.no_press_before_deadline_seconds;
+    if (state.settings.no_press_during_adjustments && game.current_season == WIN) return true;
+    return state.settings.no_press_before_deadline_on && state.deadline_running &&
+           remaining_seconds(state) < state.settings.no_press_before_deadline_seconds;
+}
+
+// What a relay's copies cost is paid by its sender (fan_out_paid); a sender past its traced intake
+// budget is closed: false, its record gone.
+bool paid_by_sender(ServerState& state, std::int32_t sender_id, std::size_t message_bytes, std::size_t recipients,
+                    std::size_t log_lines) {
+    if (fan_out_paid(sender_id, message_bytes, recipients, log_lines)) return true;
+    close_connection(state, sender_id, "more than its traced intake budget of bytes per second");
+    return false;
 }
 
 std::string text_of(const TokenSeq& text) {
@@ -39,9 +48,9 @@ std::string text_of(const TokenSeq& text) {
 
 }  // namespace
 
-void handle_snd(const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
+void handle_snd(ServerState& state, const TokenSeq& message, std::int32_t connection_id, const Sender& sender) {
     const auto [client, power] = sender;
-    if (press_forbidden_now()) {
+    if (press_forbidden_now(state)) {
         reply(REJ, message, connection_id);
         return;
     }
@@ -52,12 +61,12 @@ void handle_snd(const TokenSeq& message, std::int32_t connection_id, const Sende
     // refuses the whole message before anything is sent. So does a list longer than the game has
     // powers: each recipient gets the whole list back, so one message of a few thousand repeats would
     // otherwise make the server queue gigabytes.
-    if (recipients.length() > static_cast<std::int32_t>(server.powers.size())) {
+    if (recipients.length() > static_cast<std::int32_t>(state.powers.size())) {
         reply(REJ, message, connection_id);
         return;
     }
     for (std::int32_t i = 0; i < recipients.length(); ++i) {
-        if (server.powers.count(recipients[i]) == 0) {
+        if (state.powers.count(recipients[i]) == 0) {
             reply(REJ, message, connection_id);
             return;
         }
@@ -66,7 +75,7 @@ void handle_snd(const TokenSeq& message, std::int32_t connection_id, const Sende
     // Recipients that cannot read it are reported, and then nobody gets it.
     bool unreachable = false;
     for (std::int32_t i = 0; i < recipients.length(); ++i) {
-        const PowerRecord& recipient = server.powers.find(recipients[i])->second;
+        const PowerRecord& recipient = state.powers.find(recipients[i])->second;
         if (recipient.eliminated) {
             send_to_client(OUT & recipients[i], connection_id);
             unreachable = true;
@@ -82,7 +91,7 @@ void handle_snd(const TokenSeq& message, std::int32_t connection_id, const Sende
     const TokenSeq relayed = ((FRM & power->first) & recipients) & press;
     std::vector<std::int32_t> ids;
     for (std::int32_t i = 0; i < recipients.length(); ++i) {
-        ids.push_back(server.powers.find(recipients[i])->second.connection_id);
+        ids.push_back(state.powers.find(recipients[i])->second.connection_id);
     }
     const std::size_t relayed_bytes = build_dm(relayed).size();
     if (!relay_accepted_by_all(ids, client->second.serial, relayed_bytes)) {
@@ -90,24 +99,24 @@ void handle_snd(const TokenSeq& message, std::int32_t connection_id, const Sende
         return;
     }
     // Each FRM is traced and logged for its recipient: the sender pays (and is closed past its budget).
-    if (!fan_out_paid(connection_id, relayed_bytes, ids.size(), ids.size())) return;
+    if (!paid_by_sender(state, connection_id, relayed_bytes, ids.size(), ids.size())) return;
     for (const std::int32_t id : ids) send_to_client(relayed, id);
     reply(YES, message, connection_id);
 }
 
-void handle_adm(const TokenSeq& message, std::int32_t connection_id) {
+void handle_adm(ServerState& state, const TokenSeq& message, std::int32_t connection_id) {
     // The name in ADM ( 'name' ) ( 'text' ) must be the sender's own, so that no client can speak as
     // the server or as another client, and never the server's.
-    const auto client = server.clients.find(connection_id);
+    const auto client = state.clients.find(connection_id);
     const std::string name = text_of(message.get_submessage(1));
     const std::size_t bytes = build_dm(message).size();
-    if (!server.settings.allow_admin_messages || client == server.clients.end() || name != client->second.name ||
+    if (!state.settings.allow_admin_messages || client == state.clients.end() || name != client->second.name ||
         is_server_admin_name(name) || !broadcast_refusals(client->second.serial, bytes).empty()) {
         reply(REJ, message, connection_id);
         return;
     }
     // Every copy is traced, the broadcast logged once: the sender pays (and is closed past its budget).
-    if (!fan_out_paid(connection_id, bytes, broadcast_recipients(), 1)) return;
+    if (!paid_by_sender(state, connection_id, bytes, broadcast_recipients(), 1)) return;
     broadcast(message);
 }
 

@@ -44,7 +44,7 @@ protected:
         if (message.first_token() == SND) {
             dispatch_command(message, id);
         } else {
-            handle_adm(message, id);
+            handle_adm(server, message, id);
         }
     }
     static std::string rej(const std::string& text) { return "REJ ( " + msg(text).to_text() + ") "; }

@@ -32,58 +32,58 @@ Turn first_reported_turn() {
 
 }  // namespace
 
-void handle_now(const TokenSeq& message, std::int32_t connection_id) {
-    const auto now = server.now_by_turn.find(Turn(game.current_year, game.current_season));
-    if (!server.game_running || now == server.now_by_turn.end()) {
+void handle_now(ServerState& state, const TokenSeq& message, std::int32_t connection_id) {
+    const auto now = state.now_by_turn.find(Turn(game.current_year, game.current_season));
+    if (!state.game_running || now == state.now_by_turn.end()) {
         reply(REJ, message, connection_id);
         return;
     }
     send_to_client(now->second, connection_id);
 }
 
-void handle_sco(const TokenSeq& message, std::int32_t connection_id) {
-    if (!server.game_running || server.sco_by_turn.empty()) {
+void handle_sco(ServerState& state, const TokenSeq& message, std::int32_t connection_id) {
+    if (!state.game_running || state.sco_by_turn.empty()) {
         reply(REJ, message, connection_id);
         return;
     }
-    send_to_client(server.sco_by_turn.rbegin()->second, connection_id);
+    send_to_client(state.sco_by_turn.rbegin()->second, connection_id);
 }
 
-void handle_hlo(const TokenSeq& message, std::int32_t connection_id) {
-    const auto client = server.clients.find(connection_id);
-    if (client == server.clients.end()) {
+void handle_hlo(ServerState& state, const TokenSeq& message, std::int32_t connection_id) {
+    const auto client = state.clients.find(connection_id);
+    if (client == state.clients.end()) {
         log_error("Message from non-existant connection - id %d", static_cast<int>(connection_id));
         return;
     }
-    const auto power = server.powers.find(client->second.power);
-    if (!server.game_running || power == server.powers.end()) {
+    const auto power = state.powers.find(client->second.power);
+    if (!state.game_running || power == state.powers.end()) {
         reply(REJ, message, connection_id);
         return;
     }
-    send_to_client(((HLO & power->first) & Token::from_number(power->second.passcode)) & server.variant_options,
+    send_to_client(((HLO & power->first) & Token::from_number(power->second.passcode)) & state.variant_options,
                    connection_id);
 }
 
-void handle_ord(const TokenSeq& message, std::int32_t connection_id) {
-    if (!server.game_running || server.results_by_turn.empty()) {
+void handle_ord(ServerState& state, const TokenSeq& message, std::int32_t connection_id) {
+    if (!state.game_running || state.results_by_turn.empty()) {
         reply(REJ, message, connection_id);
         return;
     }
-    server.results_by_turn.each_from(
-        first_reported_turn(), [connection_id](const TokenSeq& result) { send_to_client(result, connection_id); });
+    state.results_by_turn.each_from(first_reported_turn(),
+                                    [connection_id](const TokenSeq& result) { send_to_client(result, connection_id); });
 }
 
-void handle_hst(const TokenSeq& message, std::int32_t connection_id) {
+void handle_hst(ServerState& state, const TokenSeq& message, std::int32_t connection_id) {
     const TokenSeq asked = message.get_submessage(1);  // season year
     const Turn turn(asked[1].number(), asked[0]);
-    if (server.results_by_turn.count(turn) == 0) {
+    if (state.results_by_turn.count(turn) == 0) {
         reply(REJ, message, connection_id);
         return;
     }
-    server.results_by_turn.each_of(turn,
-                                   [connection_id](const TokenSeq& result) { send_to_client(result, connection_id); });
-    if (const TokenSeq* sco = in_force_at(server.sco_by_turn, turn)) send_to_client(*sco, connection_id);
-    if (const TokenSeq* now = in_force_at(server.now_by_turn, turn)) send_to_client(*now, connection_id);
+    state.results_by_turn.each_of(turn,
+                                  [connection_id](const TokenSeq& result) { send_to_client(result, connection_id); });
+    if (const TokenSeq* sco = in_force_at(state.sco_by_turn, turn)) send_to_client(*sco, connection_id);
+    if (const TokenSeq* now = in_force_at(state.now_by_turn, turn)) send_to_client(*now, connection_id);
 }
 
 }  // namespace arbitrix

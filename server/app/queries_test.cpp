@@ -72,7 +72,7 @@ TEST_F(QueriesTest, HloRepeatsThePlayersOwnGreeting) {
     EXPECT_EQ(answers("HLO", 2), Texts{"REJ ( HLO ) "});
 
     sent().clear();
-    handle_hlo(msg("HLO"), 9);
+    handle_hlo(server, msg("HLO"), 9);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(read_log(ERROR_LOG_FILE), "Message from non-existant connection - id 9\n");
 }

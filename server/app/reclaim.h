@@ -27,11 +27,8 @@ std::int32_t iam_wait_seconds(std::int32_t wrong_passcodes);
 // it in the error line): right, wrong (counted against the address and the power), or not looked at
 // during a wait (with its error line). The right passcode clears nothing here: the reclaim does.
 enum class PasscodeCheck { right, wrong, waiting };
-PasscodeCheck check_passcode(PowerRecord& power, Token power_token, int passcode, std::uint32_t address,
-                             std::int32_t connection_id);
-
-// Some departed power still owes orders for the current phase; the deadline then stands still.
-bool departed_power_owes_orders();
+PasscodeCheck check_passcode(ServerState& state, PowerRecord& power, Token power_token, int passcode,
+                             std::uint32_t address, std::int32_t connection_id);
 
 }  // namespace arbitrix
 

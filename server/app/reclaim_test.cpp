@@ -4,6 +4,7 @@
 #include "deadlines.h"
 #include "logs.h"
 #include "reclaim.h"
+#include "server_tick.h"
 
 namespace arbitrix::test {
 namespace {
@@ -52,7 +53,7 @@ protected:
 
     // A new connection arrives (its row last) and sends IAM; returns what it got.
     std::vector<std::string> reclaim_from(int id, const std::string& iam) {
-        on_connection_accepted(id);
+        on_connection_accepted(server, id);
         view.rows.push_back(id);
         return deliver_from(id, iam);
     }
@@ -72,7 +73,7 @@ protected:
 };
 
 TEST_F(ReclaimTest, NewConnectionTakesOverTheDepartedRecord) {
-    on_connection_closed(1);
+    on_connection_closed(server, 1);
     ASSERT_EQ(server.powers[FRA].connection_id, -1);
 
     EXPECT_EQ(reclaim_from(4, "IAM ( FRA ) ( 1234 )"),
@@ -92,7 +93,7 @@ TEST_F(ReclaimTest, NewConnectionTakesOverTheDepartedRecord) {
     EXPECT_EQ(view.updated.back(), 4);
 
     // The next departure takes the next lower id; the power can be taken back again.
-    on_connection_closed(4);
+    on_connection_closed(server, 4);
     EXPECT_EQ(server.powers[FRA].connection_id, -2);
     EXPECT_EQ(reclaim_from(5, "IAM ( FRA ) ( 1234 )").front(), "YES ( IAM ( FRA ) ( 1234 ) ) ");
     EXPECT_EQ(server.powers[FRA].connection_id, 5);
@@ -104,9 +105,9 @@ TEST_F(ReclaimTest, NewConnectionTakesOverTheDepartedRecord) {
 TEST_F(ReclaimTest, TheReclaimingConnectionKeepsItsOwnConnectionPart) {
     server.clients.at(1).address = 0x0100007F;
     server.clients.at(1).relays.add(server.clients.at(2).serial, 5000, fake_milliseconds());
-    on_connection_closed(1);
+    on_connection_closed(server, 1);
     const std::uint64_t departed_serial = server.clients.at(-1).serial;
-    on_connection_accepted(4, 0x0400007F);
+    on_connection_accepted(server, 4, 0x0400007F);
     view.rows.push_back(4);
     const ClientRecord before = server.clients.at(4);
 
@@ -125,8 +126,8 @@ TEST_F(ReclaimTest, TheReclaimingConnectionKeepsItsOwnConnectionPart) {
 
 TEST_F(ReclaimTest, WithoutADialogTheRecordsChangeAndNoRowIsMissed) {
     server.view = &StatusView::none();
-    on_connection_closed(3);
-    on_connection_closed(1);
+    on_connection_closed(server, 3);
+    on_connection_closed(server, 1);
     EXPECT_EQ(server.clients.count(3), 0u);
     EXPECT_EQ(server.clients.at(-1).power, FRA);
     EXPECT_EQ(reclaim_from(4, "IAM ( FRA ) ( 1234 )").front(), "YES ( IAM ( FRA ) ( 1234 ) ) ");
@@ -137,9 +138,9 @@ TEST_F(ReclaimTest, WithoutADialogTheRecordsChangeAndNoRowIsMissed) {
 }
 
 TEST_F(ReclaimTest, Refusals) {
-    on_connection_closed(1);  // FRA departed
-    on_connection_accepted(4);
-    on_connection_accepted(5);
+    on_connection_closed(server, 1);  // FRA departed
+    on_connection_accepted(server, 4);
+    on_connection_accepted(server, 5);
     server.clients[5].power = ENG;  // holds a power already, though not as a player
     struct Case {
         const char* why;
@@ -169,14 +170,14 @@ TEST_F(ReclaimTest, DeadlineStandsStillWhileADepartedPowerOwesOrders) {
     server.deadline = fake_now + 42;
     view.pause_text = "&Pause";
 
-    on_connection_closed(1);
+    on_connection_closed(server, 1);
     EXPECT_TRUE(server.deadline_paused);
     EXPECT_EQ(server.paused_remaining, 42);
     EXPECT_EQ(view.pause_text, "&Resume");
     EXPECT_EQ(sent_to(3), (Texts{"CCD ( FRA ) ", "NOT ( TME ( 42 ) ) "}));
 
     sent().clear();
-    on_connection_closed(2);  // already paused: announced, not paused again
+    on_connection_closed(server, 2);  // already paused: announced, not paused again
     EXPECT_EQ(sent_to(3), Texts{"CCD ( ENG ) "});
 
     // Time passes while paused. FRA's return leaves ENG owing orders: still paused.
@@ -198,7 +199,7 @@ TEST_F(ReclaimTest, ReclaimResumesAnOperatorsPauseOnceNoDepartedPowerOwesOrders)
     server.deadline_running = true;
     server.deadline = fake_now + 300;
     server.powers[FRA].orders_done = true;
-    on_connection_closed(1);  // orders complete: no pause
+    on_connection_closed(server, 1);  // orders complete: no pause
     EXPECT_FALSE(server.deadline_paused);
 
     server.deadline_paused = true;  // the operator pauses
@@ -213,7 +214,7 @@ TEST_F(ReclaimTest, ReclaimResumesAnOperatorsPauseOnceNoDepartedPowerOwesOrders)
 // one of each in the phases after it.
 TEST_F(ReclaimTest, ReclaimGetsTheDepartedPlayersRemainingNoticesInTheRunningPhase) {
     server.clients.at(1).time_notices = {30, 250};
-    replace_time_notices(1);
+    replace_time_notices(server, 1);
     server.deadline_running = true;
     server.deadline = fake_now + 300;
     server.pending_time_notices.start_phase(300);
@@ -222,7 +223,7 @@ TEST_F(ReclaimTest, ReclaimGetsTheDepartedPlayersRemainingNoticesInTheRunningPha
     sent().clear();
     on_deadline_timer();
     EXPECT_EQ(sent_to(1), (Texts{"TME ( 250 ) "}));
-    on_connection_closed(1);
+    on_connection_closed(server, 1);
     reclaim_from(4, "IAM ( FRA ) ( 1234 )");
     sent().clear();
     fake_now = server.deadline - 30;
@@ -233,9 +234,9 @@ TEST_F(ReclaimTest, ReclaimGetsTheDepartedPlayersRemainingNoticesInTheRunningPha
 }
 
 TEST_F(ReclaimTest, MissingRowsAreReportedAndTheReclaimGoesOn) {
-    on_connection_closed(1);
+    on_connection_closed(server, 1);
     view.rows = {2, 3};
-    on_connection_accepted(4);  // no row of its own either
+    on_connection_accepted(server, 4);  // no row of its own either
     close_logs();
     reset_logs(log_dir);
     EXPECT_EQ(deliver_from(4, "IAM ( FRA ) ( 1234 )").front(), "YES ( IAM ( FRA ) ( 1234 ) ) ");
@@ -264,13 +265,13 @@ TEST_F(ReclaimTest, WrongPasscodesLockThePowerForAllButItsPlayersAddress) {
                                            {"the guesser on the player's address", own, own, false}}) {
         SetUp();
         server.clients[1].address = own;
-        on_connection_closed(1);
-        on_connection_accepted(4, row.guesser);
+        on_connection_closed(server, 1);
+        on_connection_accepted(server, 4, row.guesser);
         view.rows.push_back(4);
         for (int passcode = 0; passcode < 20; ++passcode)
             deliver_from(4, "IAM ( FRA ) ( " + std::to_string(passcode) + " )");
         EXPECT_GE(server.powers[FRA].passcode_guesses.at(row.guesser).locked_until, fake_now + 1) << row.what;
-        on_connection_accepted(5, row.rightful);
+        on_connection_accepted(server, 5, row.rightful);
         view.rows.push_back(5);
         EXPECT_EQ(deliver_from(5, "IAM ( FRA ) ( 1234 )").front().starts_with("YES"), row.taken) << row.what;
         // Once the guessing has stopped, the longest wait at most.
@@ -286,7 +287,7 @@ TEST_F(ReclaimTest, WrongPasscodesLockThePowerForAllButItsPlayersAddress) {
 // Guessers on 256 addresses, each trying the moment its IAM could be looked at: in two minutes the
 // server checks no more passcodes than from one address.
 TEST_F(ReclaimTest, ManyAddressesCheckNoMorePasscodesThanOne) {
-    on_connection_closed(1);
+    on_connection_closed(server, 1);
     int checked_by_count = 0;
     for (int addresses : {1, 256}) {
         server.powers[FRA].all_guesses = PasscodeGuesses{};
@@ -294,7 +295,7 @@ TEST_F(ReclaimTest, ManyAddressesCheckNoMorePasscodesThanOne) {
         const std::time_t start = fake_now;
         int sent_iams = 0;
         for (int id = 10; id < 10 + addresses; ++id)
-            on_connection_accepted(id, 0x0A00007Fu + (static_cast<std::uint32_t>(id) << 24));
+            on_connection_accepted(server, id, 0x0A00007Fu + (static_cast<std::uint32_t>(id) << 24));
         close_logs();
         reset_logs(log_dir);
         while (fake_now < start + 120) {
@@ -315,7 +316,7 @@ TEST_F(ReclaimTest, ManyAddressesCheckNoMorePasscodesThanOne) {
         }
         reset_logs(log_dir);
         const int checked = sent_iams - refused;
-        for (int id = 10; id < 10 + addresses; ++id) on_connection_closed(id);
+        for (int id = 10; id < 10 + addresses; ++id) on_connection_closed(server, id);
         if (addresses == 1) checked_by_count = checked;
         EXPECT_LE(checked, checked_by_count) << addresses << " addresses";
         EXPECT_GE(checked, 8) << addresses << " addresses";
@@ -326,8 +327,8 @@ TEST_F(ReclaimTest, ManyAddressesCheckNoMorePasscodesThanOne) {
 // REJ, each refusal while the power waits is an error line (at most so many a second), and the rightful player, refused while
 // the attack runs, is back in once the longest wait has passed after the attack's end.
 TEST_F(ReclaimTest, APasscodeSweepFailsAndTheRightfulPlayerGetsBackInAfterIt) {
-    on_connection_closed(1);
-    on_connection_accepted(4);
+    on_connection_closed(server, 1);
+    on_connection_accepted(server, 4);
     view.rows.push_back(4);
     close_logs();
     reset_logs(log_dir);
@@ -356,15 +357,15 @@ TEST_F(ReclaimTest, APasscodeSweepFailsAndTheRightfulPlayerGetsBackInAfterIt) {
     EXPECT_EQ(lines + left_out, 8192 - wrong);
     EXPECT_NE(errors.find("IAM refused: FRA waits "), std::string::npos) << errors.substr(0, 300);
 
-    on_connection_accepted(5);
+    on_connection_accepted(server, 5);
     EXPECT_EQ(deliver_from(5, "IAM ( FRA ) ( 1234 )"), Texts{"REJ ( IAM ( FRA ) ( 1234 ) ) "});
     fake_now += IAM_LONGEST_WAIT_SECONDS;
     EXPECT_EQ(deliver_from(5, "IAM ( FRA ) ( 1234 )").front(), "YES ( IAM ( FRA ) ( 1234 ) ) ");
     EXPECT_EQ(server.powers[FRA].passcode_guesses.size(), 0u);
 
     // The count starts afresh: after the next departure two wrong passcodes cost nothing again.
-    on_connection_closed(5);
-    on_connection_accepted(6);
+    on_connection_closed(server, 5);
+    on_connection_accepted(server, 6);
     EXPECT_EQ(deliver_from(6, "IAM ( FRA ) ( 1 )"), Texts{"REJ ( IAM ( FRA ) ( 1 ) ) "});
     EXPECT_EQ(deliver_from(6, "IAM ( FRA ) ( 2 )"), Texts{"REJ ( IAM ( FRA ) ( 2 ) ) "});
     EXPECT_EQ(deliver_from(6, "IAM ( FRA ) ( 1234 )").front(), "YES ( IAM ( FRA ) ( 1234 ) ) ");

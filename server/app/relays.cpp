@@ -10,34 +10,6 @@
 
 namespace arbitrix {
 
-double RelayShares::at(const Share& share, std::int64_t now_ms) {
-    if (now_ms <= share.at_ms) return share.bytes;
-    return share.bytes * std::exp2(-static_cast<double>(now_ms - share.at_ms) / RELAY_SHARE_HALF_LIFE_MS);
-}
-
-void RelayShares::add(std::uint64_t sender, double bytes, std::int64_t now_ms) {
-    auto found = shares_.find(sender);
-    if (found == shares_.end()) {
-        // A new sender: the shares that have decayed to nothing make room first, then the smallest.
-        prune(now_ms);
-        if (shares_.size() >= RELAY_SHARE_SENDERS) {
-            const auto smallest = std::min_element(
-                shares_.begin(), shares_.end(),
-                [now_ms](const auto& a, const auto& b) { return at(a.second, now_ms) < at(b.second, now_ms); });
-            shares_.erase(smallest);
-        }
-        found = shares_.emplace(sender, Share{0, now_ms}).first;
-    }
-    Share& share = found->second;
-    share.bytes = at(share, now_ms) + bytes;
-    share.at_ms = std::max(share.at_ms, now_ms);
-}
-
-void RelayShares::add_relayed(double bytes, std::int64_t now_ms) {
-    relayed_.bytes = at(relayed_, now_ms) + bytes;
-    relayed_.at_ms = std::max(relayed_.at_ms, now_ms);
-}
-
 double relayed_recently(std::int32_t connection_id) {
     const auto client = server.clients.find(connection_id);
     return client == server.clients.end() ? 0 : client->second.relays.relayed(server_milliseconds());
@@ -47,21 +19,6 @@ bool behind_with_answers(std::int32_t connection_id) {
     // What others relayed to it lately is theirs to pay, not answers it has not read.
     return static_cast<double>(library_held_bytes(connection_id)) >
            static_cast<double>(INTAKE_HELD_ANSWER_BYTES) + relayed_recently(connection_id);
-}
-
-double RelayShares::share(std::uint64_t sender, std::int64_t now_ms) const {
-    const auto found = shares_.find(sender);
-    return found == shares_.end() ? 0 : at(found->second, now_ms);
-}
-
-double RelayShares::largest(std::int64_t now_ms) const {
-    double most = 0;
-    for (const auto& [sender, share] : shares_) most = std::max(most, at(share, now_ms));
-    return most;
-}
-
-void RelayShares::prune(std::int64_t now_ms) {
-    std::erase_if(shares_, [now_ms](const auto& entry) { return at(entry.second, now_ms) < 1; });
 }
 
 std::uint64_t library_held_bytes(std::int32_t connection_id) {
@@ -138,9 +95,7 @@ bool relay_accepted_by_all(std::span<const std::int32_t> recipients, std::uint64
 
 bool fan_out_paid(std::int32_t sender_id, std::size_t message_bytes, std::size_t recipients, std::size_t log_lines) {
     if (!server.settings.log_all_messages || recipients == 0) return true;
-    if (intake_gate.spend_traced_budget(sender_id, message_bytes * (recipients + log_lines))) return true;
-    close_connection(sender_id, "more than its traced intake budget of bytes per second");
-    return false;
+    return intake_gate.spend_traced_budget(sender_id, message_bytes * (recipients + log_lines));
 }
 
 std::size_t broadcast_recipients() {

@@ -21,39 +21,9 @@
 #include <span>
 
 #include "client_limits.h"
+#include "relay_shares.h"
 
 namespace arbitrix {
-
-// What each sender has recently made the server relay to one recipient (its admin messages, its press,
-// the status lines about it): bytes that halve every RELAY_SHARE_HALF_LIFE_MS, so that the sender that
-// filled a recipient's queue most stands out from those that sent it a little, whatever the number of
-// senders. Kept with the recipient's connection (Connection::relays); a relay costs what its
-// recipient's shares hold (at most RELAY_SHARE_SENDERS), and nothing scans every recipient's.
-class RelayShares {
-public:
-    // Adds bytes to the sender's share (senders are Connection::serial values) at now_ms. A sender
-    // without a share first makes the decayed shares go.
-    void add(std::uint64_t sender, double bytes, std::int64_t now_ms);
-    // The sender's share at now_ms; 0 for a sender with none.
-    double share(std::uint64_t sender, std::int64_t now_ms) const;
-    // The largest share at now_ms; 0 when there is none.
-    double largest(std::int64_t now_ms) const;
-    // Drops the shares that have decayed below a byte.
-    void prune(std::int64_t now_ms);
-    std::size_t size() const { return shares_.size(); }
-    // What was relayed to the recipient (accepted, not only offered), decaying like the shares.
-    void add_relayed(double bytes, std::int64_t now_ms);
-    double relayed(std::int64_t now_ms) const { return at(relayed_, now_ms); }
-
-private:
-    struct Share {
-        double bytes = 0;
-        std::int64_t at_ms = 0;
-    };
-    static double at(const Share& share, std::int64_t now_ms);
-    std::map<std::uint64_t, Share> shares_;
-    Share relayed_;
-};
 
 // The bytes the library holds for the connection (ServerEnv::library_held_bytes); 0 when unknown.
 std::uint64_t library_held_bytes(std::int32_t connection_id);
@@ -84,10 +54,10 @@ bool relay_accepted_by_all(std::span<const std::int32_t> recipients, std::uint64
 
 // While every message is logged the library traces each token of every copy it writes, and the
 // message log holds a line for each: a relay of message_bytes to recipients (logged in log_lines lines)
-// is paid from its sender's traced intake budget, as the sender's own bytes are. True when paid; when
-// that would take the sender past its budget it is closed ("Connection N closed: more than its traced
-// intake budget of bytes per second"), nothing is relayed, and the false tells the caller that its
-// record is gone. Always true while not every message is logged.
+// is paid from its sender's traced intake budget, as the sender's own bytes are. True when paid; false,
+// spending nothing, when that would take the sender past its budget: the caller then relays nothing
+// and closes the sender ("Connection N closed: more than its traced intake budget of bytes per
+// second"). Always true while not every message is logged.
 bool fan_out_paid(std::int32_t sender_id, std::size_t message_bytes, std::size_t recipients, std::size_t log_lines);
 
 // The clients a broadcast reaches (introduced, id above 0).

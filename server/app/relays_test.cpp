@@ -109,7 +109,7 @@ TEST_F(RelayTest, WhatTheServerHasJustHandedOverIsNoRecipientsPressure) {
     for (int i = 0; i < 10; ++i) dispatch_command(msg(with_text("ADM ( 'P1' ) ( '", 8000)), 1);
     for (int i = 0; i < 3; ++i) dispatch_command(msg(with_text("ADM ( 'P1' ) ( '", 32000)), 1);
     for (int i = 0; i < 10; ++i) dispatch_command(msg(with_text("SND ( ENG FRA GER ITA RUS TUR ) ( '", 8000)), 1);
-    admin_status("P1 has news. ", server.clients[1].serial);
+    admin_status(server, "P1 has news. ", server.clients[1].serial);
     EXPECT_EQ(count_to(1, "REJ"), 0);
     EXPECT_EQ(count_to(1, "YES ( SND"), 10);
     for (int id = 1; id <= 7; ++id) {
@@ -301,7 +301,7 @@ TEST_F(RelayTest, RefusedRelaysGetRejAndStatusLinesLeaveOutTheFullRecipient) {
     EXPECT_EQ(count_to(2, "FRM"), 1);
     // A status line about player 7 reaches everybody but observer 9.
     sent().clear();
-    admin_status("P7 has news. ", server.clients[7].serial);
+    admin_status(server, "P7 has news. ", server.clients[7].serial);
     EXPECT_EQ(count_to(9, "ADM"), 0);
     EXPECT_EQ(count_to(8, "ADM"), 1);
     EXPECT_EQ(count_to(1, "ADM"), 1);

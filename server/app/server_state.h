@@ -44,16 +44,27 @@ struct PowerRecord {
     std::int32_t passcode = 0;       // 0 to 8191, drawn at the start; reclaims the power after a departure
     bool eliminated = false;         // neither units nor supply centres
     std::int32_t year_eliminated = 0;
+    std::int32_t units = 0;    // on the board plus dislodged, counted when NOW is built
+    std::int32_t centres = 0;  // counted when SCO is built
+    // What the power does and counts in one phase, made afresh by start_turn: a count a phase is a field
+    // here and a line there.
     bool orders_done = false;                  // the orders of the current phase are complete
     bool go_flag = false;                      // the power lets the phase be processed
-    std::int32_t units = 0;                    // on the board plus dislodged, counted when NOW is built
-    std::int32_t centres = 0;                  // counted when SCO is built
     bool draw_requested = false;               // asked for a draw of all survivors this turn
     std::set<std::set<Token>> draw_proposals;  // partial draws proposed this turn
     // Guessing the passcode (see reclaim.h): from all addresses together, and by the address the IAMs
     // came from.
     PasscodeGuesses all_guesses;
     AddressTable<PasscodeGuesses> passcode_guesses{PASSCODE_GUESS_ADDRESSES};
+
+    // A new phase (start_of_turn): orders as complete as the game state says (complete_orders), the go
+    // flag set, no draw requested or proposed.
+    void start_turn(bool complete_orders) {
+        orders_done = complete_orders;
+        go_flag = true;
+        draw_requested = false;
+        draw_proposals.clear();
+    }
 };
 
 using PowerMap = std::map<Token, PowerRecord>;

@@ -11,6 +11,10 @@ namespace arbitrix {
 // answers, and writes the error lines left out in the last second; what it sends leaves together.
 void server_tick();
 
+// One tick of the deadline clock (count_down_deadline, deadlines.h): once the deadline has passed,
+// processes the turn and then runs the end-of-game check that follows every dispatched command.
+void on_deadline_timer();
+
 }  // namespace arbitrix
 
 #endif

@@ -41,20 +41,21 @@ bool introduced(const ClientRecord& client);
 
 // Players the game still needs a slot for: before it, the powers no connected player has named itself
 // for yet; during it, the departed powers; none once it is over.
-std::int32_t players_still_needed();
+std::int32_t players_still_needed(ServerState& state);
 
-// A new connection, its record already made: notes whether it takes a slot kept for the players the
-// game still needs, and makes room under pressure (relieve_slot_pressure). Never closes the newcomer.
-void admit_connection(std::int32_t connection_id);
+// A new connection, its record already made (message intake calls it after on_connection_accepted):
+// notes whether it takes a slot kept for the players the game still needs, and makes room under
+// pressure (relieve_slot_pressure). Never closes the newcomer.
+void admit_connection(ServerState& state, std::int32_t connection_id);
 
 // The connection's handshake is done: its grace runs from now.
-void start_introduction_time(std::int32_t connection_id);
+void start_introduction_time(ServerState& state, std::int32_t connection_id);
 
 // A game message of the connection has been handled (after the syntax check or not).
-void note_message_heard(std::int32_t connection_id);
+void note_message_heard(ServerState& state, std::int32_t connection_id);
 
 // The slots are short: a connection waits for a slot (the library's reading) and every slot is taken.
-bool slots_under_pressure();
+bool slots_under_pressure(ServerState& state);
 
 // A record of a staged place (is_staged_place): the library's report of a connection that has said its
 // first message (ZRP_LOCAL_EVENT_STAGED), that message, or its leaving the stage (ZRP_LOCAL_EVENT_CLOSE).
@@ -66,7 +67,7 @@ bool slots_under_pressure();
 // waits while the server can free one (an idle connection, closed for it past its grace), one connection
 // of an address at a time (a claimant's aside; the others of it stay unnamed meanwhile), and any other
 // is refused at once (closed, no message).
-void on_staged_record(const QueuedMessage& record);
+void on_staged_record(ServerState& state, const QueuedMessage& record);
 
 // The 250 ms timer, each accept and close, and each staged record: names the staged connections (above);
 // while the slots are short, closes the connection that does least for the game and has waited longest
@@ -74,13 +75,13 @@ void on_staged_record(const QueuedMessage& record);
 // one for each connection that waits; then tells the library the
 // stage's room (the idle connections nobody waits for yet), so that with none a new connection to a full
 // house is closed at once.
-void relieve_slot_pressure();
+void relieve_slot_pressure(ServerState& state);
 // Tells the library the stage's room when it changed (above): after each handled message.
-void tell_stage_room();
+void tell_stage_room(ServerState& state);
 
 // An observer fits: the observers with it, the players and the players still needed (the connection
 // being none of them) take no more than MAX_CLIENT_CONNECTIONS slots.
-bool observer_slot_free(std::int32_t connection_id);
+bool observer_slot_free(ServerState& state, std::int32_t connection_id);
 
 // The client takes a seat in the game: a player, an observer, a watcher that accepted the map without
 // NME or OBS, or a power's holder.
@@ -90,7 +91,7 @@ bool holds_seat(const ClientRecord& client);
 // observer: REJ ( message ). One not introduced in a slot kept for a player is closed at once; otherwise
 // it goes first when a connection waits for a slot. Its YES ( MAP ) is refused alike until it names
 // itself anew (NME): it accepts the map as the observer it asked to be.
-void refuse_observer_seat(const TokenSeq& message, std::int32_t connection_id);
+void refuse_observer_seat(ServerState& state, const TokenSeq& message, std::int32_t connection_id);
 
 }  // namespace arbitrix
 

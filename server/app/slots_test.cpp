@@ -99,7 +99,7 @@ TEST_F(BudgetTest, NoConnectionIsClosedForWaitingWhileSlotsAreFree) {
         accept(row.silent + 2, "127.0.9.9");
         fake_ms += 10 * INTRODUCTION_SECONDS * 1000;
         fake_now += 10 * INTRODUCTION_SECONDS;
-        relieve_slot_pressure();
+        relieve_slot_pressure(server);
         for (int id = 1; id <= row.silent + 2; ++id) EXPECT_TRUE(open(id)) << row.what << ": " << id;
         EXPECT_EQ(final_messages(), std::vector<int>{}) << row.what;
         EXPECT_EQ(errors().find("closed"), std::string::npos) << row.what;
@@ -118,7 +118,7 @@ TEST_F(BudgetTest, UnderPressureTheLongestWaitingMakesRoom) {
         accept(id, "127.0.0.2");
         fake_ms += 1000;
     }
-    EXPECT_FALSE(slots_under_pressure());
+    EXPECT_FALSE(slots_under_pressure(server));
     sent().clear();
     accept(29, "127.0.0.3");  // the last slot
     EXPECT_TRUE(open(29));
@@ -127,7 +127,7 @@ TEST_F(BudgetTest, UnderPressureTheLongestWaitingMakesRoom) {
     EXPECT_NE(errors().find("Connection 1 closed: silent for 28 s while the slots are short\n"), std::string::npos)
         << errors();
     // One slot is free again: the pressure is gone, and nobody else is closed.
-    relieve_slot_pressure();
+    relieve_slot_pressure(server);
     EXPECT_EQ(final_messages(), std::vector<int>{1});
     // The next newcomer takes the slot; the next longest waiting goes.
     deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 1);
@@ -149,27 +149,27 @@ TEST_F(BudgetTest, UnderPressureOnlyThosePastTheirGraceGo) {
     deliver(dm(msg("OBS")), 2);
     deliver(dm(msg("YES ( MAP ( 'STANDARD' ) )")), 2);
     deliver(dm(msg("NOW")), 5);
-    EXPECT_TRUE(slots_under_pressure());
+    EXPECT_TRUE(slots_under_pressure(server));
     fake_ms += 1000;
     deliver(dm(msg("NME ( 'four' ) ( 'v' )")), 4);
     const std::vector<std::uint8_t> waiting = dm(msg("NME ( 'three' ) ( 'v' )"));
     on_network_message(const_cast<std::uint8_t*>(waiting.data()), static_cast<int>(waiting.size()), 3, 0);
     fake_ms += PRESSURE_GRACE_MS - 1001;
-    relieve_slot_pressure();
+    relieve_slot_pressure(server);
     EXPECT_EQ(final_messages(), std::vector<int>{});
     // The silent one goes a grace after its handshake; that is room enough.
     fake_ms += 1;
-    relieve_slot_pressure();
+    relieve_slot_pressure(server);
     EXPECT_EQ(final_messages(), std::vector<int>{6});
     EXPECT_NE(errors().find("Connection 6 closed: silent for 6 s while the slots are short\n"), std::string::npos)
         << errors();
     // The next newcomer: the named player not ready goes a grace after its NME.
     deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 6);
     accept(7, "127.0.0.2");
-    relieve_slot_pressure();
+    relieve_slot_pressure(server);
     EXPECT_EQ(final_messages(), std::vector<int>{6});
     fake_ms += 1000;
-    relieve_slot_pressure();
+    relieve_slot_pressure(server);
     EXPECT_EQ(final_messages(), (std::vector<int>{6, 4}));
     EXPECT_NE(errors().find("Connection 4 closed: named but not ready for 6 s while the slots are short\n"),
               std::string::npos)
@@ -178,7 +178,7 @@ TEST_F(BudgetTest, UnderPressureOnlyThosePastTheirGraceGo) {
     deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 4);
     accept(8, "127.0.0.2");
     fake_ms += INTRODUCTION_SECONDS * 1000;
-    relieve_slot_pressure();
+    relieve_slot_pressure(server);
     EXPECT_EQ(final_messages(), (std::vector<int>{6, 4, 5}));
     for (int id : {1, 2, 3, 7, 8, 100, 200}) EXPECT_TRUE(open(id)) << id;
 }
@@ -208,11 +208,11 @@ TEST_F(BudgetTest, AConnectionIsIdleWhateverItHasQueued) {
     }
     held_back = INTAKE_HELD_ANSWER_BYTES + 1;
     fake_ms += PRESSURE_GRACE_MS;
-    relieve_slot_pressure();
+    relieve_slot_pressure(server);
     EXPECT_EQ(final_messages(), (std::vector<int>{1})) << "the named player, its requests waiting";
     deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 1);
     accept(5, "127.0.0.2");
-    relieve_slot_pressure();
+    relieve_slot_pressure(server);
     EXPECT_EQ(final_messages(), (std::vector<int>{1, 3})) << "the one held back for its unread answers";
     for (int id : {2, 4, 5}) EXPECT_TRUE(open(id)) << id;
 }
@@ -228,7 +228,7 @@ TEST_F(BudgetTest, ObserverWithoutTheMapMakesRoomUnderPressure) {
     deliver(dm(msg("OBS")), 2);
     deliver(dm(msg("YES ( MAP ( 'STANDARD' ) )")), 2);
     fake_ms += PRESSURE_GRACE_MS;
-    relieve_slot_pressure();
+    relieve_slot_pressure(server);
     EXPECT_TRUE(open(1));  // slots are free
     accept(3, "127.0.0.4");
     EXPECT_FALSE(open(1));
@@ -251,12 +251,12 @@ TEST_F(BudgetTest, LateClientAndWatcherStayWithoutPressure) {
     fake_now += 5 * INTRODUCTION_SECONDS;
     sent().clear();
     deliver(dm(msg("NOW")), 1);
-    relieve_slot_pressure();
+    relieve_slot_pressure(server);
     EXPECT_TRUE(open(1));
     EXPECT_TRUE(open(2));
     EXPECT_EQ(final_messages(), std::vector<int>{});
     observers(100, 47, "127.0.0.3");
-    relieve_slot_pressure();
+    relieve_slot_pressure(server);
     EXPECT_FALSE(open(1));
     EXPECT_TRUE(open(2));  // the pressure is gone
 }
@@ -299,13 +299,13 @@ TEST_F(BudgetTest, FullHouseWithNobodyWaitingClosesNobody) {
         if (*row.said != '\0') deliver(dm(msg(row.said)), 1);
         for (int tick = 0; tick < 4 * 60 * 10; ++tick) {
             fake_ms += 250;
-            relieve_slot_pressure();
+            relieve_slot_pressure(server);
         }
         EXPECT_TRUE(open(1)) << row.what;
         EXPECT_EQ(final_messages(), std::vector<int>{}) << row.what;
         // A connection waits: the one that does nothing for the game goes, the watcher with the map stays.
         waiting = 1;
-        relieve_slot_pressure();
+        relieve_slot_pressure(server);
         EXPECT_EQ(open(1), row.stays) << row.what;
         TearDown();
     }
@@ -349,7 +349,7 @@ TEST_F(BudgetTest, EveryWayIntoAnObserversSeatIsCounted) {
             // The seventh player waits for a slot (the last one taken first when the seat was free).
             if (seat_free) accept(3, "127.0.0.5");
             waiting = 1;
-            relieve_slot_pressure();
+            relieve_slot_pressure(server);
             EXPECT_EQ(open(1), seat_free) << row.what;
             EXPECT_EQ(open(2), !seat_free) << row.what << ": the observer without the map waits its turn";
             if (!seat_free) {
@@ -383,7 +383,7 @@ TEST_F(BudgetTest, EveryWayIntoAnObserversSeatIsCounted) {
     EXPECT_EQ(dm_text(sent().front()), "REJ ( YES ( MAP ( 'STANDARD' ) ) ) ");
     EXPECT_FALSE(server.clients[1].map_ready);
     waiting = 1;
-    relieve_slot_pressure();
+    relieve_slot_pressure(server);
     EXPECT_FALSE(open(1));
     deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 1);
     waiting = 0;
@@ -394,7 +394,7 @@ TEST_F(BudgetTest, EveryWayIntoAnObserversSeatIsCounted) {
     deliver(dm(msg("YES ( MAP ( 'STANDARD' ) )")), 1);
     EXPECT_TRUE(server.clients[1].map_ready);
     waiting = 1;
-    relieve_slot_pressure();
+    relieve_slot_pressure(server);
     EXPECT_TRUE(open(1));
 }
 
@@ -405,8 +405,8 @@ TEST_F(BudgetTest, ConnectionAlreadyClosedByTheLibraryIsLeftToItsCloseReport) {
     // The library reported the close, the GUI thread has not handled it yet.
     on_network_message(local(ZRP_LOCAL_EVENT_CLOSE, 0).data(), ZRP_LM_SIZE, 1, 0);
     sent().clear();
-    relieve_slot_pressure();
-    relieve_slot_pressure();
+    relieve_slot_pressure(server);
+    relieve_slot_pressure(server);
     EXPECT_EQ(final_messages(), std::vector<int>{});
     on_queued_messages();
     EXPECT_FALSE(open(1));
@@ -418,7 +418,7 @@ TEST_F(BudgetTest, ClosedConnectionIsHeardNoMore) {
     accept(1, "127.0.0.2");
     fake_ms += PRESSURE_GRACE_MS;
     sent().clear();
-    relieve_slot_pressure();
+    relieve_slot_pressure(server);
     EXPECT_FALSE(open(1));
     EXPECT_EQ(final_messages(), std::vector<int>{1});
     // Nothing more of it is heard, its close report included; its slot's next connection is.
@@ -559,7 +559,7 @@ TEST_F(StageTest, OneConnectionIsClosedForEachThatWaitsNeverMore) {
 // library is told the stage has no room.
 TEST_F(StageTest, AClaimantGoesFirstAndWhoCannotBeSeatedIsRefusedAtOnce) {
     full_house_without_aus();
-    relieve_slot_pressure();
+    relieve_slot_pressure(server);
     EXPECT_EQ(rooms.back(), 0) << "nobody idle: a newcomer to a full house is closed at once";
     // Speakers first, then a wrong passcode, then the claimant behind them.
     stage(ZRP_STAGED_PLACE_FIRST, 1, "NME ( 'Speaker' ) ( 'v' )");
@@ -611,10 +611,10 @@ TEST_F(BudgetTest, SlotKeptForADepartedPowerIsHeldByNobodyElse) {
             deliver(dm(msg("OBS")), 49);
         } else {
             fake_ms += KEPT_SLOT_GRACE_MS - 1;
-            relieve_slot_pressure();
+            relieve_slot_pressure(server);
             EXPECT_TRUE(open(49)) << n;
             fake_ms += 1;
-            relieve_slot_pressure();
+            relieve_slot_pressure(server);
         }
         EXPECT_FALSE(open(49)) << n;
         deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 49);
@@ -626,7 +626,7 @@ TEST_F(BudgetTest, SlotKeptForADepartedPowerIsHeldByNobodyElse) {
     // The player's own abandoned try from its address, then the player.
     accept(49, "127.0.0.9");
     fake_ms += KEPT_SLOT_GRACE_MS;
-    relieve_slot_pressure();
+    relieve_slot_pressure(server);
     deliver(local(ZRP_LOCAL_EVENT_CLOSE, 0), 49);
     accept(49, "127.0.0.9");
     EXPECT_TRUE(open(49));
@@ -638,7 +638,7 @@ TEST_F(BudgetTest, SlotKeptForADepartedPowerIsHeldByNobodyElse) {
     EXPECT_FALSE(server.clients[49].budget.reserved_slot);
     // Holding its power, it is never closed to make room.
     fake_ms += 100 * PRESSURE_GRACE_MS;
-    relieve_slot_pressure();
+    relieve_slot_pressure(server);
     EXPECT_TRUE(open(49));
 }
 

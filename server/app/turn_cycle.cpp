@@ -19,8 +19,8 @@ namespace {
 Token power_of_index(std::int32_t index) { return Token(CAT_POWER, static_cast<std::uint8_t>(index)); }
 
 // The power index of an owner or unit power that names one of the variant's powers, else -1.
-std::int32_t variant_power_index(std::int32_t index) {
-    return index >= 0 && index < server.powers_in_variant ? index : -1;
+std::int32_t variant_power_index(ServerState& state, std::int32_t index) {
+    return index >= 0 && index < state.powers_in_variant ? index : -1;
 }
 
 void broadcast_stored(const std::map<Turn, TokenSeq>& by_turn, const Turn& turn) {
@@ -33,22 +33,19 @@ Turn current_turn() { return Turn(game.current_year, game.current_season); }
 // The next phase would fall in a year that no message can carry: once the turn's results are out, the
 // game ends in the turn it processed as a draw of every power still in it. The powers that the turn
 // left without units and centres are out of it, as at a turn's start.
-void end_in_last_year(const Turn& processed) {
-    start_of_turn();
+void end_in_last_year(ServerState& state, const Turn& processed) {
+    start_of_turn(state);
     game.current_year = processed.year;
     game.current_season = processed.season;
-    server.draw_declared = true;
+    state.draw_declared = true;
     broadcast(TokenSeq(DRW));
 }
 
 }  // namespace
 
-void start_of_turn() {
-    for (auto& [token, power] : server.powers) {
-        power.orders_done = orders_complete(game, token.index());
-        power.go_flag = true;
-        power.draw_requested = false;
-        power.draw_proposals.clear();
+void start_of_turn(ServerState& state) {
+    for (auto& [token, power] : state.powers) {
+        power.start_turn(orders_complete(game, token.index()));
         if (power.centres == 0 && power.units == 0 && !power.eliminated) {
             // The turn has already advanced: the last phase the power took part in was in this year,
             // or in the year before when this is a Spring.
@@ -58,17 +55,17 @@ void start_of_turn() {
     }
 }
 
-void check_all_ready() {
-    if (!server.game_running || server.solo_declared || server.powers.empty()) return;
-    for (const auto& [token, power] : server.powers) {
+void check_all_ready(ServerState& state) {
+    if (!state.game_running || state.solo_declared || state.powers.empty()) return;
+    for (const auto& [token, power] : state.powers) {
         if (!power.orders_done || !power.go_flag) return;
     }
-    process_turn();
+    process_turn(state);
 }
 
-void process_turn() {
+void process_turn(ServerState& state) {
     const Turn processed = current_turn();
-    server.deadline_running = false;
+    state.deadline_running = false;
 
     adjudicate(game);
     // The results' list keeps its room from turn to turn (a turn processed meanwhile, from a dialog
@@ -77,32 +74,32 @@ void process_turn() {
     std::vector<TokenSeq> results = std::move(spare_results);
     build_phase_results(game, results);
     for (const TokenSeq& result : results) broadcast(result);
-    server.results_by_turn.add(processed, results);
+    state.results_by_turn.add(processed, results);
     results.clear();
     spare_results = std::move(results);
 
     if (apply_results(game)) {
-        build_sco();
-        broadcast_stored(server.sco_by_turn, current_turn());
+        build_sco(state);
+        broadcast_stored(state.sco_by_turn, current_turn());
     }
     if (game.current_year > Token::MAX_NUMBER) {
-        end_in_last_year(processed);
+        end_in_last_year(state, processed);
         return;
     }
-    build_now();
-    if (server.solo_declared) broadcast(SLO & server.solo_power);
-    broadcast_stored(server.now_by_turn, current_turn());
+    build_now(state);
+    if (state.solo_declared) broadcast(SLO & state.solo_power);
+    broadcast_stored(state.now_by_turn, current_turn());
 
-    if (server.solo_declared) return;  // the game is decided: no further turn
-    start_of_turn();
-    start_deadline();
+    if (state.solo_declared) return;  // the game is decided: no further turn
+    start_of_turn(state);
+    start_deadline(server);
     // The phase's results, its position and its deadline leave now; the status view catches up after.
     HeldSends::send_now();
-    server.view->show_turn(game.current_year, game.current_season);
+    state.view->show_turn(game.current_year, game.current_season);
 }
 
-void build_now() {
-    const auto power_total = static_cast<std::size_t>(server.powers_in_variant > 0 ? server.powers_in_variant : 0);
+void build_now(ServerState& state) {
+    const auto power_total = static_cast<std::size_t>(state.powers_in_variant > 0 ? state.powers_in_variant : 0);
     // Built in arrays that keep their room from turn to turn: only the stored message takes memory.
     thread_local std::vector<Token> now;
     thread_local std::vector<std::int32_t> counts;
@@ -113,28 +110,28 @@ void build_now() {
     // Each power's units on the board, then its dislodged units, the powers in their order.
     for (std::size_t i = 0; i < power_total; ++i) {
         for (const auto& [province, unit] : game.units_on_board) {
-            if (variant_power_index(unit.power) != static_cast<std::int32_t>(i)) continue;
+            if (variant_power_index(state, unit.power) != static_cast<std::int32_t>(i)) continue;
             append_unit_message(game, unit, now);
             ++counts[i];
         }
         for (const auto& [province, unit] : game.dislodged_units) {
-            if (variant_power_index(unit.power) != static_cast<std::int32_t>(i)) continue;
+            if (variant_power_index(state, unit.power) != static_cast<std::int32_t>(i)) continue;
             append_dislodged_unit_message(game, unit, now);
             ++counts[i];
         }
     }
     TokenSeq message;
     message.set_tokens(now.data(), static_cast<std::int32_t>(now.size()));
-    server.now_by_turn.insert_or_assign(current_turn(), std::move(message));
+    state.now_by_turn.insert_or_assign(current_turn(), std::move(message));
 
     for (std::size_t i = 0; i < power_total; ++i) {
-        const auto power = server.powers.find(power_of_index(static_cast<std::int32_t>(i)));
-        if (power != server.powers.end()) power->second.units = counts[i];
+        const auto power = state.powers.find(power_of_index(static_cast<std::int32_t>(i)));
+        if (power != state.powers.end()) power->second.units = counts[i];
     }
 }
 
-void build_sco() {
-    const auto power_total = static_cast<std::size_t>(server.powers_in_variant > 0 ? server.powers_in_variant : 0);
+void build_sco(ServerState& state) {
+    const auto power_total = static_cast<std::size_t>(state.powers_in_variant > 0 ? state.powers_in_variant : 0);
     // As for the NOW: arrays that keep their room from turn to turn.
     thread_local std::vector<std::vector<Token>> owned;
     thread_local std::vector<Token> unowned;
@@ -149,7 +146,7 @@ void build_sco() {
         ++centre_count;
         if (province.owner == UNO) {
             unowned.push_back(province.token);
-        } else if (province.owner.category() == CAT_POWER && variant_power_index(province.owner.index()) >= 0) {
+        } else if (province.owner.category() == CAT_POWER && variant_power_index(state, province.owner.index()) >= 0) {
             owned[province.owner.index()].push_back(province.token);
         }
         // Any other owner token is listed under no power.
@@ -169,16 +166,16 @@ void build_sco() {
     if (!unowned.empty()) group(UNO, unowned);
     TokenSeq message;
     message.set_tokens(sco.data(), static_cast<std::int32_t>(sco.size()));
-    server.sco_by_turn.insert_or_assign(current_turn(), std::move(message));
+    state.sco_by_turn.insert_or_assign(current_turn(), std::move(message));
 
     for (std::size_t i = 0; i < power_total; ++i) {
         const Token token = power_of_index(static_cast<std::int32_t>(i));
-        const auto power = server.powers.find(token);
-        if (power == server.powers.end()) continue;
+        const auto power = state.powers.find(token);
+        if (power == state.powers.end()) continue;
         power->second.centres = static_cast<std::int32_t>(owned[i].size());
         if (power->second.centres > centre_count / 2) {
-            server.solo_declared = true;
-            server.solo_power = token;
+            state.solo_declared = true;
+            state.solo_power = token;
         }
     }
 }

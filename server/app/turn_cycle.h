@@ -9,14 +9,16 @@
 
 namespace arbitrix {
 
+struct ServerState;
+
 // Per-turn reset of every PowerRecord (orders done as far as the game state says, go flag set, draw
 // requests and proposals dropped); a power without units and centres is eliminated with the year of the
 // last phase it took part in.
-void start_of_turn();
+void start_of_turn(ServerState& state);
 
 // Processes the turn when every power has complete orders and its go flag set; otherwise nothing.
 // Called after each SUB, GOF and withdrawal that may have completed the turn.
-void check_all_ready();
+void check_all_ready(ServerState& state);
 
 // Processes the current phase: stops its deadline, adjudicates, broadcasts and stores every ORD under
 // the turn adjudicated, applies the results and advances the phase, broadcasts SCO when the centres
@@ -24,15 +26,15 @@ void check_all_ready();
 // shows the turn. A next phase in a year past the largest number token is never started: the game
 // stays in the processed turn and DRW declares the draw of every power still in it instead of NOW. It
 // never ends the game itself.
-void process_turn();
+void process_turn(ServerState& state);
 
 // Builds NOW of the current turn from the game state, stores it in now_by_turn and counts every
 // power's units (on the board and dislodged).
-void build_now();
+void build_now(ServerState& state);
 
 // Builds SCO of the current turn from the game state, stores it in sco_by_turn and counts every
 // power's centres; a power holding more than half of all supply centres is declared the solo winner.
-void build_sco();
+void build_sco(ServerState& state);
 
 }  // namespace arbitrix
 

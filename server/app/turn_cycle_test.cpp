@@ -12,6 +12,7 @@
 #include "intake.h"
 #include "logs.h"
 #include "outgoing.h"
+#include "server_tick.h"
 #include "token_names.h"
 #include "turn_cycle.h"
 #include "variant_loader.h"
@@ -35,8 +36,8 @@ protected:
     void start_standard_game() {
         for (int id = 1; id <= 7; ++id) add_client(id, true, true).map_ready = true;
         add_client(8, true, false);
-        set_random_source([](std::uint32_t) { return 0u; });
-        start_game();
+        set_random_source(server, [](std::uint32_t) { return 0u; });
+        start_game(server);
         ASSERT_TRUE(server.game_running);
         ASSERT_EQ(server.clients[1].power, AUS);
         sent().clear();
@@ -84,7 +85,7 @@ TEST_F(TurnCycleTest, SoloNeedsMoreThanHalfOfAllCentres) {
         server.solo_power = Token();
         for (int i = 0; i < 7; ++i) server.powers[power(i)] = PowerRecord{};
         centre_board(c.centres, c.held);
-        build_sco();
+        build_sco(server);
         EXPECT_EQ(server.solo_declared, c.solo);
         EXPECT_EQ(server.solo_power, c.solo ? AUS : Token());
         EXPECT_EQ(server.powers[AUS].centres, c.held);
@@ -98,7 +99,7 @@ TEST_F(TurnCycleTest, ScoListsOwnedCentresByProvinceIndexAndUnownedLast) {
     game.current_season = SPR;
     ASSERT_EQ(set_centres_from_sco(game, msg("SCO ( AUS TRI BUD VIE ) ( TUR ANK ) ( UNO CON SMY )")), -1);
     // Every centre the message leaves out keeps the owner the map gave it: its home power or nobody.
-    build_sco();
+    build_sco(server);
     const std::string sco = server.sco_by_turn.at(Turn(1901, SPR)).to_text();
     EXPECT_EQ(sco.substr(0, 24), "SCO ( AUS BUD VIE TRI ) ");
     EXPECT_NE(sco.find("( TUR ANK ) ( UNO SER "), std::string::npos) << sco;
@@ -110,7 +111,7 @@ TEST_F(TurnCycleTest, ScoListsOwnedCentresByProvinceIndexAndUnownedLast) {
     game.province_table[3].owner = Token(CAT_POWER, 9);
     game.current_year = 1902;
     game.current_season = WIN;
-    build_sco();
+    build_sco(server);
     EXPECT_EQ(server.sco_by_turn.at(Turn(1902, WIN)).length(), 1 + 5 + 4);
     const TokenSeq stored = server.sco_by_turn.at(Turn(1902, WIN));
     EXPECT_EQ(stored.submessage_count(), 3);
@@ -126,7 +127,7 @@ TEST_F(TurnCycleTest, NowListsEachPowersUnitsByProvinceThenItsDislodgedUnits) {
     ASSERT_EQ(set_position_from_now(game, msg("NOW ( SUM 1901 ) ( ENG FLT LON ) ( AUS AMY VIE ) ( AUS AMY BUD ) "
                                               "( AUS FLT ADR MRT ( ALB ) ) ( ITA FLT TRI )")),
               -1);
-    build_now();
+    build_now(server);
     EXPECT_EQ(server.now_by_turn.at(Turn(1901, SUM)).to_text(),
               "NOW ( SUM 1901 ) ( AUS AMY BUD ) ( AUS AMY VIE ) ( AUS FLT ADR MRT ( ALB ) ) ( ENG FLT LON ) "
               "( ITA FLT TRI ) ");
@@ -166,7 +167,7 @@ TEST_F(TurnCycleTest, TurnStartResetsEveryPowerAndEliminatesThoseWithNothingLeft
         record.go_flag = false;
         record.draw_requested = true;
         record.draw_proposals = {{FRA, ENG}};
-        start_of_turn();
+        start_of_turn(server);
         EXPECT_EQ(record.eliminated, c.eliminated);
         EXPECT_EQ(record.year_eliminated, c.year);
         EXPECT_TRUE(record.go_flag);
@@ -184,7 +185,7 @@ TEST_F(TurnCycleTest, ProcessedTurnsReportAndStoreResultsCentresAndPositions) {
     start_standard_game();
 
     submit("SUB ( ( AUS AMY BUD ) MTO SER )", 0);
-    process_turn();
+    process_turn(server);
     std::vector<std::string> heads = observer_heads();
     ASSERT_EQ(heads.size(), 22u + 2u);  // one ORD per unit, then NOW, then the next deadline
     EXPECT_EQ(heads[21], "ORD");
@@ -210,7 +211,7 @@ TEST_F(TurnCycleTest, ProcessedTurnsReportAndStoreResultsCentresAndPositions) {
     }
 
     sent().clear();
-    process_turn();  // Fall: nothing ordered, so every unit holds; the count gives AUS Serbia
+    process_turn(server);  // Fall: nothing ordered, so every unit holds; the count gives AUS Serbia
     heads = observer_heads();
     ASSERT_EQ(heads.size(), 22u + 2u);  // no TME: adjustments have no deadline here
     EXPECT_EQ(heads[22], "SCO");
@@ -237,7 +238,7 @@ TEST_F(TurnCycleTest, APhasesMessagesLeaveBeforeTheStatusViewShowsTheNewTurn) {
     flow.on_turn = [&] { unwoken_at_turn = HoldRecorder::unwoken; };
     {
         const HeldSends step;
-        process_turn();
+        process_turn(server);
     }
     ASSERT_EQ(flow.turns, (std::vector<Turn>{Turn(1901, FAL)}));
     EXPECT_EQ(observer_heads().back(), "TME");
@@ -253,7 +254,7 @@ TEST_F(TurnCycleTest, AGameReachingTheLastYearEndsAsADrawOnceItsResultsAreOut) {
     start_standard_game();
     game.current_year = Token::MAX_NUMBER;
     game.current_season = FAL;
-    process_turn();  // every unit holds: nobody adjusts, so the next phase would be Spring 8192
+    process_turn(server);  // every unit holds: nobody adjusts, so the next phase would be Spring 8192
     const std::vector<std::string> heads = observer_heads();
     ASSERT_EQ(heads.size(), 22u + 2u);
     EXPECT_EQ(heads[21], "ORD");
@@ -280,17 +281,17 @@ TEST_F(TurnCycleTest, TurnIsProcessedOnlyWhenEveryPowerIsReady) {
         record.go_flag = true;
     }
     server.powers[TUR].go_flag = false;
-    check_all_ready();
+    check_all_ready(server);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(game.current_season, SPR);
 
     server.powers[TUR].go_flag = true;
     server.powers[RUS].orders_done = false;
-    check_all_ready();
+    check_all_ready(server);
     EXPECT_TRUE(sent().empty());
 
     server.powers[RUS].orders_done = true;
-    check_all_ready();
+    check_all_ready(server);
     EXPECT_EQ(game.current_season, FAL);
     EXPECT_FALSE(sent().empty());
 }
@@ -309,12 +310,12 @@ TEST_F(TurnCycleTest, SoloIsAnnouncedBeforeTheLastPositionAndStopsTheCycle) {
         Province& province = game.province_table[static_cast<std::size_t>(p)];
         if (province.supply_centre && (province.owner == UNO || province.owner == ITA)) province.owner = AUS;
     }
-    process_turn();
+    process_turn(server);
     EXPECT_FALSE(server.solo_declared);  // no count in Spring
     sent().clear();
     flow.turns.clear();
 
-    process_turn();
+    process_turn(server);
     const std::vector<std::string> heads = observer_heads();
     ASSERT_GE(heads.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(heads.end() - 3, heads.end()), (std::vector<std::string>{"SCO", "SLO", "NOW"}));
@@ -328,7 +329,7 @@ TEST_F(TurnCycleTest, SoloIsAnnouncedBeforeTheLastPositionAndStopsTheCycle) {
     // Nothing further is processed once a power has won.
     sent().clear();
     for (auto& [token, record] : server.powers) record.orders_done = record.go_flag = true;
-    check_all_ready();
+    check_all_ready(server);
     EXPECT_TRUE(sent().empty());
 }
 
@@ -349,7 +350,7 @@ protected:
         ASSERT_EQ(server.powers_in_variant, 3);
         server.settings.movement_deadline_on = true;
         server.settings.movement_deadline_seconds = 600;
-        set_random_source([](std::uint32_t) { return 0u; });
+        set_random_source(server, [](std::uint32_t) { return 0u; });
     }
     void TearDown() override {
         TokenNameTable& names = TokenNameTable::instance();

@@ -84,12 +84,12 @@ TEST_F(InfoDialogTest, Eject) {
          true,
          ui::kIdYes,
          [] {
-             on_connection_closed(3);
-             on_connection_accepted(3);
+             on_connection_closed(server, 3);
+             on_connection_accepted(server, 3);
          },
          {},
          true},
-        {"left", 3, true, ui::kIdYes, [] { on_connection_closed(3); }, {}, true},
+        {"left", 3, true, ui::kIdYes, [] { on_connection_closed(server, 3); }, {}, true},
         // The same client may have moved on meanwhile (accepted the map): still the one shown.
         {"same client", 3, true, ui::kIdYes, [] { server.clients[3].map_ready = true; }, {"3: OFF "}, true},
         // A client that never introduced itself looks just like a newcomer under the same id.
@@ -99,8 +99,8 @@ TEST_F(InfoDialogTest, Eject) {
          false,
          ui::kIdYes,
          [] {
-             on_connection_closed(3);
-             on_connection_accepted(3);
+             on_connection_closed(server, 3);
+             on_connection_accepted(server, 3);
          },
          {},
          true},
@@ -115,7 +115,7 @@ TEST_F(InfoDialogTest, Eject) {
         if (c.introduced) {
             add_player(3, "Bot", "1.5");
         } else {
-            on_connection_accepted(3);
+            on_connection_accepted(server, 3);
         }
         add_player(-1, "Gone", "1").departed = true;
         std::vector<std::string> boxes;
@@ -152,12 +152,12 @@ TEST_F(InfoDialogTest, EjectReachesAConnectionThatReclaimedAPower) {
     add_player(-1, "Gone", "1", FRA).departed = true;
     server.powers[FRA].connection_id = -1;
     server.powers[FRA].passcode = 77;
-    on_connection_accepted(3);
+    on_connection_accepted(server, 3);
     uit::set_message_box_hook([](const std::string&, ui::Buttons) { return ui::kIdYes; });
     C dialog;
     dialog.ConnectionId = 3;
     run_with(dialog, [&] {
-        handle_iam(msg("IAM ( FRA ) ( 77 )"), 3);
+        handle_iam(server, msg("IAM ( FRA ) ( 77 )"), 3);
         ASSERT_EQ(server.powers[FRA].connection_id, 3);
         sent().clear();
         EXPECT_TRUE(uit::click(dialog, C::EjectButton));

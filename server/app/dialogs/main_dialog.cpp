@@ -600,7 +600,7 @@ void MainDialog::on_countdown_timer() { server_tick(); }
 
 void MainDialog::on_pause() {
     const HeldSends step;
-    on_pause_button();
+    on_pause_button(server);
 }
 
 }  // namespace arbitrix

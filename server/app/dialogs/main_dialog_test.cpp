@@ -469,7 +469,7 @@ TEST_F(MainDialogTest, PlayersRequiredCountsReadyPlayersOnly) {
         add_player(1, "A", "1").map_ready = true;
         add_player(2, "B", "1");                      // has not accepted the map
         add_client(3, true, false).map_ready = true;  // an observer
-        EXPECT_EQ(update_players_required(), 6);
+        EXPECT_EQ(update_players_required(server), 6);
         EXPECT_EQ(dialog.text(M::InfoText), "6");
         dialog.end(ui::kIdCancel);
     });
@@ -817,7 +817,7 @@ TEST_F(GameViewTest, EndOfGameShowsTheSummaryThenCloses) {
         });
     };
     run_main(dialog, [&] {
-        end_game();
+        end_game(server);
         EXPECT_TRUE(dialog.ended());
     });
     EXPECT_EQ(summary_text.substr(0, 33), "Solo Declared in 1907. Winner is ");
