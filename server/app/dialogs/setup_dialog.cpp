@@ -43,11 +43,9 @@ constexpr int MARGIN = 7;  // from the dialog's edges; between frames side by si
 // The frames of the variant and the press lists.
 constexpr ui::Rect VARIANT_FRAME{7, 7, 155, 78};
 constexpr ui::Rect PRESS_FRAME{169, 7, 155, 78};
-constexpr int FRAME_GAP = 2;     // between bands
-constexpr int FRAME_TOP = 9;     // from a frame's top edge (its title) to its first line
-constexpr int FRAME_BOTTOM = 4;  // from its lowest control to its lower edge
-constexpr int FRAME_RIGHT = 5;   // from the right end of its rows to its right edge, for a frame beside another
-constexpr int LINE = 15;         // from one line of check boxes to the next
+constexpr int FRAME_GAP = 2;    // between bands
+constexpr int FRAME_RIGHT = 5;  // from the right end of its rows to its right edge, for a frame beside another
+constexpr int LINE = 15;        // from one line of check boxes to the next
 constexpr int CHECK_HEIGHT = 10;
 constexpr int EDIT_WIDTH = 40;
 constexpr int EDIT_HEIGHT = 14;
@@ -62,20 +60,39 @@ constexpr int BUTTON_HEIGHT = 14;
 constexpr int MAX_COLUMNS = 3;
 
 // The frames of the setting rows, in the order of their groups, each shown before its first row:
-// its title, whether it shares the band of the frame before it, and where its columns start, from its
-// left edge.
+// its title, whether it shares the band of the frame before it, where its columns start from its left
+// edge, how far under its top edge (its title) its first line stands, and how far under its lowest
+// control its lower edge is.
 struct Frame {
     SettingGroup group;
     const char* title;
     bool beside_previous;
     int columns[MAX_COLUMNS];
+    int top = 9;
+    int bottom = 3;
 };
 constexpr Frame setting_frames[] = {
-    {SettingGroup::deadlines, "Deadlines", false, {6, 122, 228}},
-    {SettingGroup::game_options, "Game Options", false, {6, 98, 214}},
-    {SettingGroup::tcp_ip, "TCP/IP Setup", false, {6}},
-    {SettingGroup::server_options, "Server Options", true, {4, 137}},
+    {SettingGroup::deadlines, "Deadlines", false, {6, 122, 228}, 9, 5},
+    {SettingGroup::game_options, "Game Options", false, {6, 98, 214}, 9, 3},
+    {SettingGroup::tcp_ip, "TCP/IP Setup", false, {6}, 10, 3},
+    {SettingGroup::server_options, "Server Options", true, {4, 137}, 10, 3},
 };
+
+// Two controls the dialog has always drawn a unit off the rule (the retreat deadline's "seconds" one
+// unit nearer its edit than the other deadlines', "Log all Messages" one unit above "Show Power
+// Assignments"): kept where they stand.
+struct Offset {
+    int control;
+    int dx, dy;
+};
+constexpr Offset drawn_offsets[] = {{1020, -1, 0}, {1023, 0, -1}};
+
+ui::Rect offset(ui::Rect r, int control) {
+    for (const Offset& o : drawn_offsets) {
+        if (o.control == control) return {r.x + o.dx, r.y + o.dy, r.width, r.height};
+    }
+    return r;
+}
 
 // A frame for every group in order, each with rows, and every row in a column its frame has.
 constexpr bool frames_fit() {
@@ -160,10 +177,12 @@ Layout lay_out() {
             const SettingRow& row = setting_rows[i];
             if (row.group != setting_frames[f].group) continue;
             const int x = frame.x + setting_frames[f].columns[row.column];
-            const int y = frame.y + FRAME_TOP + LINE * lines[row.column];
+            const int y = frame.y + setting_frames[f].top + LINE * lines[row.column];
             lines[row.column] += lines_of(row);
             RowPlaces& p = layout.rows[i];
             p = place_row(row, x, y);
+            p.box = offset(p.box, row.control);
+            p.seconds = offset(p.seconds, row.seconds_label);
             for (const ui::Rect& r : {p.box, p.edit, p.seconds}) {
                 if (r.width == 0) continue;
                 rows_right = std::max(rows_right, right(r));
@@ -172,7 +191,7 @@ Layout lay_out() {
         }
         const bool last_of_band = f + 1 == std::size(setting_frames) || !setting_frames[f + 1].beside_previous;
         frame.width = (last_of_band ? DIALOG_WIDTH - MARGIN : rows_right + FRAME_RIGHT) - frame.x;
-        band_bottom = std::max(band_bottom, rows_bottom + FRAME_BOTTOM);
+        band_bottom = std::max(band_bottom, rows_bottom + setting_frames[f].bottom);
     }
     close_band(std::size(setting_frames));
     layout.buttons_y = band_bottom + BUTTONS_GAP;

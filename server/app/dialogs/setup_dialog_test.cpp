@@ -338,6 +338,46 @@ TEST_F(SetupDialogTest, TheRowsLayOutTheFrames) {
     }
 }
 
+TEST_F(SetupDialogTest, TheRowsDrawTheDialogWhereItHasAlwaysStood) {
+    // The places the rows give today's controls, to the unit: the dialog the operator knows. A new row
+    // moves what stands under it, and this table with it.
+    const std::vector<std::pair<int, ui::Rect>> places = {
+        {1015, {12, 16, 145, 64}},  {1002, {174, 16, 145, 64}},  {1003, {13, 96, 83, 10}},
+        {1006, {13, 109, 40, 14}},  {1019, {58, 112, 28, 8}},    {1004, {129, 96, 73, 10}},
+        {1007, {129, 109, 40, 14}}, {1020, {173, 112, 28, 8}},   {1005, {235, 96, 84, 10}},
+        {1008, {235, 109, 40, 14}}, {1021, {280, 112, 28, 8}},   {1033, {13, 126, 121, 10}},
+        {1009, {13, 152, 83, 10}},  {1010, {13, 167, 84, 10}},   {1034, {13, 182, 88, 10}},
+        {1011, {105, 152, 96, 10}}, {1012, {105, 167, 107, 10}}, {1035, {105, 182, 127, 10}},
+        {1013, {221, 152, 98, 10}}, {1014, {221, 165, 40, 14}},  {1022, {266, 168, 28, 8}},
+        {1016, {59, 205, 40, 14}},  {1018, {115, 207, 97, 10}},  {1023, {248, 206, 71, 10}},
+        {1031, {18, 226, 64, 14}},  {1000, {109, 226, 50, 14}},  {1001, {186, 226, 50, 14}},
+        {1017, {263, 226, 50, 14}},
+    };
+    const ui::DialogResource& r = game_setup_resource();
+    EXPECT_EQ(r.width, 331);
+    EXPECT_EQ(r.height, 247);
+    for (const auto& [id, rect] : places) {
+        const auto c = std::ranges::find(r.controls, id, &ui::ControlResource::id);
+        ASSERT_NE(c, r.controls.end()) << id;
+        EXPECT_EQ(c->rect, rect) << id;
+    }
+    // The controls without an id: the frames and the port's label, in their order.
+    std::vector<std::pair<std::string, ui::Rect>> unnamed;
+    for (const ui::ControlResource& c : r.controls) {
+        if (c.id == ui::kIdStatic) unnamed.emplace_back(c.text, c.rect);
+    }
+    const std::vector<std::pair<std::string, ui::Rect>> expected = {
+        {"Variant", {7, 7, 155, 78}},
+        {"Press", {169, 7, 155, 78}},
+        {"Deadlines", {7, 87, 317, 54}},
+        {"Game Options", {7, 143, 317, 52}},
+        {"TCP/IP Setup", {7, 197, 97, 25}},
+        {"Port Number", {13, 208, 40, 8}},
+        {"Server Options", {111, 197, 213, 25}},
+    };
+    EXPECT_EQ(unnamed, expected);
+}
+
 TEST_F(SetupDialogTest, StartsWithTheDefaults) {
     D d;
     EXPECT_EQ(
