@@ -95,7 +95,7 @@ NON_READER_BURST = 2000
 # the library queues for it (up to its per-connection limit), and room for the allocator.
 MEMORY_BOUND_MIB = 64
 EXIT_SECONDS = 8
-# The server's budgets (server/app/client_limits.h).
+# The server's budgets (server/app/records/client_limits.h).
 INTRODUCTION_SECONDS = 30
 # Each address's burst of error lines (then 5 a minute), within 1,000 and then 20 a minute for all
 # clients; what is left out is told by a summary a minute at most, and at the end.

@@ -49,7 +49,7 @@ REFUSED_RULE = "1FF 0 [any]"
 OPERATOR_LINE_HEAD = "server_language.txt line "
 REJ_PER_CONNECTION = 30
 REJ_TEXT_CHARS = 180
-# The clients' budget of error lines (server/app/client_limits.h).
+# The clients' budget of error lines (server/app/records/client_limits.h).
 CLIENT_LINE_BURST = 1000
 CLIENT_LINES_PER_MINUTE = 20
 LINE_UNIT_BYTES = 256

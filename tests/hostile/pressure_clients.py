@@ -119,7 +119,7 @@ ASKERS_START_SECONDS = 15
 # Each: its addresses, its connections and what each sends (nothing at all; only the IM).
 BACKLOG_ATTACKS = (("one address", 1, 30, b""), ("50 addresses", 50, 150, harness.good_im()))
 
-# The wrong passcodes that cost nothing and the waits after them (server/app/reclaim.h).
+# The wrong passcodes that cost nothing and the waits after them (server/app/commands/reclaim.h).
 IAM_FREE_WRONG_PASSCODES = 2
 IAM_LONGEST_WAIT_SECONDS = 32
 

@@ -497,7 +497,7 @@ def run_admin_flood(args, workdir, processes, figures):
 LOGGED_ADMIN_TEXT = 990
 LOGGED_ADMIN_BATCH = 16
 LOGGED_PROBE_PAUSE = 0.25
-# The traced intake budget (server/app/client_limits.h): bytes a second and the burst.
+# The traced intake budget (server/app/records/client_limits.h): bytes a second and the burst.
 TRACED_INTAKE_BYTES_PER_SECOND = 32 * 1024
 TRACED_INTAKE_BYTE_BURST = 256 * 1024
 
