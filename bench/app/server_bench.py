@@ -22,8 +22,9 @@ same run (app_bench's SubThx cases; the operator then exits the status dialog).
 The road on one CPU: two fresh servers at once, one unlogged and one with every message logged,
 every thread of both, of app_bench and of the skeleton road on one CPU (app_bench's SubThx/Road):
 the three in interleaved rounds, the ratio of the unlogged program to the skeleton road and of what
-logging adds to its floor, and per SUB each process's system calls, context switches, futex calls,
-writes and allocations (with --alloc-count, the preloaded counter of bench/alloc_count).
+logging adds to its floor (its writes, from a process of two threads, into a file that rolls over as
+the trace does), and per SUB each process's system calls, context switches, futex calls, writes
+(write and writev) and allocations (with --alloc-count, the preloaded counter of bench/alloc_count).
 
 One phase: a fresh server, unlogged; app_bench joins it with seven raw-socket players and a raw
 observer, every unit holding (so Spring and Fall alternate and the game never ends), and times the
