@@ -44,8 +44,8 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 # The thread-safety analysis: clang checks every lock of the platform layer, netshim, zrplink and the
 # server's logic against the members it guards and the functions that need it (GUARDED_BY, REQUIRES,
 # platform/locks/locks.h), in each of them and in the tests of the lock type, the platform layer,
-# netshim and the server; a violation is an error. Only built: the tests ran above.
-threads_targets=(win32 netshim zrplink app_core locks_test win32_test netshim_test app_test)
+# netshim, the library and the server; a violation is an error. Only built: the tests ran above.
+threads_targets=(win32 netshim zrplink app_core locks_test win32_test netshim_test zrplink_test zrplink_blackbox_test app_test)
 CC=clang CXX=clang++ cmake -S . -B build-threads -G Ninja -DARBITRIX_GUI=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DARBITRIX_WERROR=ON
 cmake --build build-threads -j "$jobs" --target "${threads_targets[@]}"

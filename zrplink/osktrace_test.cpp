@@ -185,7 +185,11 @@ TEST_F(OskTrace, BodiesReadAsTheCLibraryFormatsThem) {
     EXPECT_BODY("RET - Length: %u and %u", 0u, 4294967295u);
     EXPECT_BODY("%d %d %d %d", 0, -7, INT_MAX, INT_MIN);
     EXPECT_BODY("%ld %lu %lld %llu", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX);
+    // Values wider than h and hh take: both sides cut them as the C library does.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
     EXPECT_BODY("%hu %hd %hhu %hhd", 70000, 40000, 300, 200);
+#pragma GCC diagnostic pop
     EXPECT_BODY("%zu %zd %x %lx %i", (size_t)12345, (ssize_t)-3, 0xBEEFu, 0xFFFFFFFFFFul, 42);
     EXPECT_BODY("Message encoded as %s", "HLO ( ENG ) ");
     EXPECT_BODY("%s and %s", (const char*)none, "");

@@ -89,6 +89,7 @@ TEST_F(Timers, MessageNotCompleteInTimeClosesItsConnectionWithAnErrorMessage) {
     const uint8_t* em = reinterpret_cast<ZRP_MSG_CB*>(cb->outbound_q.first)->message;
     const uint8_t expected[] = {ZRP_MSG_TYPE_EM, 0, 0, 2, 0, ZRP_PROT_ERR_MESSAGE_TIMEOUT};
     EXPECT_EQ(memcmp(em, expected, sizeof expected), 0);
+    locks::MutexLock held(&shared_.mutex);  // as the application takes its reports
     const ZRP_USER_CB* report = reinterpret_cast<ZRP_USER_CB*>(shared_.user_bound_q.first);
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(report->index, 3);
