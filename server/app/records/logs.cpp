@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "rate.h"
-#include "server_state.h"
+#include "server_env.h"
+#include "settings.h"
 #include "thread_annotations.h"
 #include "token.h"
 #include "token_names.h"
@@ -452,7 +453,7 @@ void limit_log_files(std::size_t bytes) {
 }
 
 void log_message(bool received, bool to_all, const TokenSeq& message, std::int32_t connection_id) {
-    if (!server.settings.log_all_messages) return;
+    if (!running_settings().log_all_messages) return;
     static constexpr std::string_view ALL_HEAD = "ALL << ";
     const LineHead id = to_all ? LineHead{} : id_head(connection_id, received ? ">> " : "<< ");
     const std::string_view head = to_all ? ALL_HEAD : id.view();
@@ -467,7 +468,7 @@ void log_message(bool received, bool to_all, const TokenSeq& message, std::int32
 }
 
 void log_text(std::int32_t connection_id, std::string_view text) {
-    if (!server.settings.log_all_messages) return;
+    if (!running_settings().log_all_messages) return;
     const LineHead head = id_head(connection_id, "== ");
     MutexLock lock(&log_mutex);
     if (!ready(message_log_file) || !within_message_log_budget(head.length + text.size() + 1)) return;

@@ -91,6 +91,14 @@ ServerEnv& server_env();
 // Puts env in place of the one before: the program does it once, before the status dialog runs.
 void install_server_env(const ServerEnv& env);
 
+// The current calendar time in whole seconds, from ServerEnv::clock.
+std::time_t server_now();
+// The steady clock in milliseconds, from ServerEnv::milliseconds.
+std::int64_t server_milliseconds();
+// The processor time of the calling thread in microseconds (ServerEnv::processor_microseconds); 0, never
+// advancing, when the env does not tell it.
+std::int64_t processor_microseconds();
+
 }  // namespace arbitrix
 
 #endif

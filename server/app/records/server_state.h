@@ -22,6 +22,7 @@
 #include "game_state.h"
 #include "message_queue.h"
 #include "rate.h"
+#include "server_env.h"
 #include "settings.h"
 #include "status_view.h"
 #include "time_notices.h"
@@ -123,14 +124,6 @@ extern ServerState server;
 // The game state of the one game this process runs, beside the server's records and with the same rules
 // (GUI thread only). The game library's functions are handed it.
 extern GameState game;
-
-// The current calendar time in whole seconds, from ServerEnv::clock.
-std::time_t server_now();
-// The steady clock in milliseconds, from ServerEnv::milliseconds.
-std::int64_t server_milliseconds();
-// The processor time of the calling thread in microseconds (ServerEnv::processor_microseconds); 0, never
-// advancing, when the env does not tell it.
-std::int64_t processor_microseconds();
 
 }  // namespace arbitrix
 

@@ -345,6 +345,10 @@ consteval const SettingRow& setting_row(std::int32_t ServerSettings::*value) {
     return setting_rows[i];
 }
 
+// The settings this run goes by: the server's records' own (server_state.cpp), for what reads a
+// setting without the rest of the records, as the logs do.
+const ServerSettings& running_settings();
+
 }  // namespace arbitrix
 
 #endif
