@@ -28,15 +28,23 @@ std::vector<std::uint8_t> dm_with_body(std::int32_t body_bytes) {
     return buffer;
 }
 
+// The DM of a message that has one (0 to MAX_DM_TOKENS tokens) after what buffer holds.
+void append_dm(std::vector<std::uint8_t>& buffer, const TokenSeq& message) {
+    const std::int32_t n = message.length();
+    const std::size_t start = buffer.size();
+    const auto length = static_cast<std::uint16_t>(2 * n);
+    buffer.resize(start + ZRP_MSG_HDR_SIZE + length);
+    buffer[start] = ZRP_MSG_TYPE_DM;
+    buffer[start + 1] = 0;
+    std::memcpy(&buffer[start + 2], &length, sizeof length);
+    if (n > 0) std::memcpy(&buffer[start + ZRP_MSG_HDR_SIZE], message.data(), length);
+}
+
 // build_dm into a buffer the caller keeps between messages; empty when the message has no DM.
 void build_dm_into(std::vector<std::uint8_t>& buffer, const TokenSeq& message) {
     const std::int32_t n = message.length();
-    if (n < 0 || n > MAX_DM_TOKENS) {
-        buffer.clear();
-        return;
-    }
-    dm_header_into(buffer, 2 * n);
-    if (n > 0) std::memcpy(&buffer[ZRP_MSG_HDR_SIZE], message.data(), static_cast<std::size_t>(2 * n));
+    buffer.clear();
+    if (n >= 0 && n <= MAX_DM_TOKENS) append_dm(buffer, message);
 }
 
 // Written on the GUI thread; atomic so that a reading from elsewhere is sound.
@@ -63,30 +71,47 @@ void hand_to_library(const std::vector<std::uint8_t>& buffer, std::int32_t conne
     count_handed(buffer.size(), queued);
 }
 
-// The same for the recipients of a broadcast: the gate is checked, and the message handed to the
-// library, once for all of them.
-void hand_to_library(const std::vector<std::uint8_t>& buffer, const std::vector<std::int32_t>& connection_ids) {
-    thread_local std::vector<std::int32_t> open_ids;
-    open_ids.resize(connection_ids.size());
+// One message of length bytes to the count open ids, under the gate's mutex: how many it was queued
+// for.
+int send_to_open_ids(const std::uint8_t* bytes, int length, const std::int32_t* ids, std::size_t count) {
+    const ServerEnv& env = server_env();
+    if (env.send_broadcast != nullptr) {
+        static_assert(sizeof(std::int32_t) == sizeof(int));
+        return env.send_broadcast(bytes, length, reinterpret_cast<const int*>(ids), static_cast<int>(count))
+                   ? static_cast<int>(count)
+                   : 0;
+    }
     int queued = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (env.send != nullptr && env.send(bytes, length, ids[i]) != 0) ++queued;
+    }
+    return queued;
+}
+
+// The same for the recipients of broadcasts: the gate is checked once for all of them and every
+// message, the DMs that lie one after another in bytes, each ending where ends says, handed to the
+// library in their order within that one check.
+void hand_to_library(const std::vector<std::uint8_t>& bytes, const std::vector<std::size_t>& ends,
+                     const std::vector<std::int32_t>& connection_ids) {
+    thread_local std::vector<std::int32_t> open_ids;
+    thread_local std::vector<int> queued;
+    open_ids.resize(connection_ids.size());
+    queued.assign(ends.size(), 0);
     const std::size_t open_count = intake_gate.send_to_open(
         connection_ids.data(), connection_ids.size(), open_ids.data(), [&](const std::int32_t* ids, std::size_t count) {
-            const ServerEnv& env = server_env();
-            const int length = static_cast<int>(buffer.size());
-            if (env.send_broadcast != nullptr) {
-                static_assert(sizeof(std::int32_t) == sizeof(int));
-                queued = env.send_broadcast(buffer.data(), length, reinterpret_cast<const int*>(ids),
-                                            static_cast<int>(count))
-                             ? static_cast<int>(count)
-                             : 0;
-                return;
-            }
-            for (std::size_t i = 0; i < count; ++i) {
-                if (env.send != nullptr && env.send(buffer.data(), length, ids[i]) != 0) ++queued;
+            std::size_t start = 0;
+            for (std::size_t k = 0; k < ends.size(); ++k) {
+                queued[k] = send_to_open_ids(bytes.data() + start, static_cast<int>(ends[k] - start), ids, count);
+                start = ends[k];
             }
         });
-    for (std::size_t i = static_cast<std::size_t>(queued); i < open_count; ++i) log_error("Failed to send message");
-    count_handed(buffer.size(), queued);
+    std::size_t start = 0;
+    for (std::size_t k = 0; k < ends.size(); ++k) {
+        for (std::size_t i = static_cast<std::size_t>(queued[k]); i < open_count; ++i)
+            log_error("Failed to send message");
+        count_handed(ends[k] - start, queued[k]);
+        start = ends[k];
+    }
 }
 
 // False, with the error line, when the message cannot travel as one DM.
@@ -163,21 +188,53 @@ void send_to_client(const TokenSeq& message, std::int32_t connection_id) {
     hand_to_library(buffer, connection_id);
 }
 
-void broadcast(const TokenSeq& message) { broadcast(message, {}); }
+namespace {
 
-void broadcast(const TokenSeq& message, const std::set<std::int32_t>& left_out) {
-    if (message.length() < 0) return;
-    if (!fits_one_dm(message, 0, true)) return;
-    log_message(false, true, message, 0);
-    // One buffer per thread, as for one client: a broadcast is built once for all its recipients.
-    thread_local std::vector<std::uint8_t> buffer;
-    thread_local std::vector<std::int32_t> recipients;
-    build_dm_into(buffer, message);
+// The clients a broadcast goes to: every one introduced, with an id above 0, not left out.
+void gather_recipients(std::vector<std::int32_t>& recipients, const std::set<std::int32_t>* left_out) {
     recipients.clear();
     for (const auto& [id, client] : server.clients) {
-        if (id > 0 && client.joined && left_out.count(id) == 0) recipients.push_back(id);
+        if (id > 0 && client.joined && (left_out == nullptr || left_out->count(id) == 0)) recipients.push_back(id);
     }
-    if (!recipients.empty()) hand_to_library(buffer, recipients);
+}
+
+// Logs each message that can travel and hands them to the library for the recipients, their DMs built
+// one after another in one array the thread keeps: each is built once for all its recipients.
+void broadcast_to(const TokenSeq* messages, std::size_t count, const std::vector<std::int32_t>& recipients) {
+    thread_local std::vector<std::uint8_t> bytes;
+    thread_local std::vector<std::size_t> ends;
+    bytes.clear();
+    ends.clear();
+    for (std::size_t k = 0; k < count; ++k) {
+        const TokenSeq& message = messages[k];
+        if (message.length() < 0) continue;
+        if (!fits_one_dm(message, 0, true)) continue;
+        log_message(false, true, message, 0);
+        append_dm(bytes, message);
+        ends.push_back(bytes.size());
+    }
+    if (!recipients.empty() && !ends.empty()) hand_to_library(bytes, ends, recipients);
+}
+
+}  // namespace
+
+void broadcast(const TokenSeq& message) {
+    thread_local std::vector<std::int32_t> recipients;
+    gather_recipients(recipients, nullptr);
+    broadcast_to(&message, 1, recipients);
+}
+
+void broadcast(const TokenSeq& message, const std::set<std::int32_t>& left_out) {
+    thread_local std::vector<std::int32_t> recipients;
+    gather_recipients(recipients, &left_out);
+    broadcast_to(&message, 1, recipients);
+}
+
+void broadcast_each(const std::vector<TokenSeq>& messages) {
+    // Sending changes no client's record: the recipients stay the same from message to message.
+    thread_local std::vector<std::int32_t> recipients;
+    gather_recipients(recipients, nullptr);
+    broadcast_to(messages.data(), messages.size(), recipients);
 }
 
 void reply(Token token, const TokenSeq& message, std::int32_t connection_id) {

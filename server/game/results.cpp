@@ -50,7 +50,10 @@ Token support_result(const Unit& u) {
 
 }  // namespace
 
-TokenSeq movement_result_message(const GameState& game, const Unit& u) {
+namespace {
+
+// The ORD of a unit's movement order written into result, whose room is reused.
+void movement_result_into(const GameState& game, const Unit& u, TokenSeq& result_message) {
     std::vector<Token>& out = scratch_tokens();
     begin_ord(game, out);
     append_unit(game, out, u);
@@ -97,7 +100,15 @@ TokenSeq movement_result_message(const GameState& game, const Unit& u) {
             break;
     }
     end_ord(out, result, u.dislodged);
-    return to_seq(out);
+    result_message.set_tokens(out.data(), static_cast<std::int32_t>(out.size()));
+}
+
+}  // namespace
+
+TokenSeq movement_result_message(const GameState& game, const Unit& u) {
+    TokenSeq message;
+    movement_result_into(game, u, message);
+    return message;
 }
 
 TokenSeq retreat_result_message(const GameState& game, const Unit& u) {
@@ -142,11 +153,10 @@ TokenSeq waive_result_message(const GameState& game, std::int32_t power) {
 }
 
 std::int32_t build_movement_results(const GameState& game, std::vector<TokenSeq>& results) {
-    results.clear();
-    results.reserve(game.units_on_board.size());
-    for (const auto& [province, unit] : game.units_on_board) {
-        results.push_back(movement_result_message(game, unit));
-    }
+    // The sequences already in results are written over: their room serves again.
+    results.resize(game.units_on_board.size());
+    std::size_t n = 0;
+    for (const auto& [province, unit] : game.units_on_board) movement_result_into(game, unit, results[n++]);
     return static_cast<std::int32_t>(results.size());
 }
 
