@@ -45,6 +45,7 @@
 #include "game_state.h"
 #include "intake.h"
 #include "logs.h"
+#include "outgoing.h"
 #include "server_env.h"
 #include "server_state.h"
 #include "server_tick.h"
@@ -527,6 +528,20 @@ void BM_Sub(benchmark::State& state) {
         [&sub](ServerAt& at, int) { at.receive(sub, at.power_connection(0)); }, nullptr);
 }
 
+// The same SUB as the library hands it over: its DM queued by the callback's copy (untimed), then the
+// GUI thread's turn at the queue.
+void BM_SubQueued(benchmark::State& state) {
+    std::vector<std::uint8_t> dm;
+    run(
+        state, "SUB of one order, from the queue",
+        [&dm](ServerAt& at, int i) {
+            if (i == 0) dm = build_dm(at.holding(0, false));
+            server.message_queue.push_copy(dm.data(), static_cast<std::int32_t>(dm.size()), at.power_connection(0), 0,
+                                           INTAKE_BYTES_PER_CONNECTION);
+        },
+        [](ServerAt&, int) { on_queued_messages(); }, nullptr);
+}
+
 // The seventh player's SUB of all its units, the six others' orders in (untimed): its THX, the turn
 // processed and the next phase's start.
 void BM_SubTurn(benchmark::State& state) {
@@ -609,6 +624,7 @@ int main(int argc, char** argv) {
     register_both("TickDue", BM_TickDue, 1000, 1000);
     register_both("TickTurn", BM_TickTurn, 1, 1);
     register_rest("Sub", BM_Sub, 2000);
+    register_rest("SubQueued", BM_SubQueued, 2000);
     register_rest("SubTurn", BM_SubTurn, 100);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
