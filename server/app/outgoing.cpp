@@ -29,22 +29,21 @@ std::vector<std::uint8_t> dm_with_body(std::int32_t body_bytes) {
 }
 
 // The DM of a message that has one (0 to MAX_DM_TOKENS tokens) after what buffer holds.
-void append_dm(std::vector<std::uint8_t>& buffer, const TokenSeq& message) {
-    const std::int32_t n = message.length();
+void append_dm(std::vector<std::uint8_t>& buffer, const Token* tokens, std::int32_t n) {
     const std::size_t start = buffer.size();
     const auto length = static_cast<std::uint16_t>(2 * n);
     buffer.resize(start + ZRP_MSG_HDR_SIZE + length);
     buffer[start] = ZRP_MSG_TYPE_DM;
     buffer[start + 1] = 0;
     std::memcpy(&buffer[start + 2], &length, sizeof length);
-    if (n > 0) std::memcpy(&buffer[start + ZRP_MSG_HDR_SIZE], message.data(), length);
+    if (n > 0) std::memcpy(&buffer[start + ZRP_MSG_HDR_SIZE], tokens, length);
 }
 
 // build_dm into a buffer the caller keeps between messages; empty when the message has no DM.
 void build_dm_into(std::vector<std::uint8_t>& buffer, const TokenSeq& message) {
     const std::int32_t n = message.length();
     buffer.clear();
-    if (n >= 0 && n <= MAX_DM_TOKENS) append_dm(buffer, message);
+    if (n >= 0 && n <= MAX_DM_TOKENS) append_dm(buffer, message.data(), n);
 }
 
 // Written on the GUI thread; atomic so that a reading from elsewhere is sound.
@@ -115,12 +114,12 @@ void hand_to_library(const std::vector<std::uint8_t>& bytes, const std::vector<s
 }
 
 // False, with the error line, when the message cannot travel as one DM.
-bool fits_one_dm(const TokenSeq& message, std::int32_t connection_id, bool to_all) {
-    if (message.length() <= MAX_DM_TOKENS) return true;
+bool fits_one_dm(std::int32_t length, std::int32_t connection_id, bool to_all) {
+    if (length <= MAX_DM_TOKENS) return true;
     if (to_all) {
-        log_error("Message too long to broadcast - %d tokens", static_cast<int>(message.length()));
+        log_error("Message too long to broadcast - %d tokens", static_cast<int>(length));
     } else {
-        log_error("Message too long to send - %d tokens to connection id %d", static_cast<int>(message.length()),
+        log_error("Message too long to send - %d tokens to connection id %d", static_cast<int>(length),
                   static_cast<int>(connection_id));
     }
     return false;
@@ -180,7 +179,7 @@ void HeldSends::send_now() {
 
 void send_to_client(const TokenSeq& message, std::int32_t connection_id) {
     if (connection_id <= 0 || message.length() < 0) return;
-    if (!fits_one_dm(message, connection_id, false)) return;
+    if (!fits_one_dm(message.length(), connection_id, false)) return;
     log_message(false, false, message, connection_id);
     // The library copies what it is handed: one buffer per thread serves every message.
     thread_local std::vector<std::uint8_t> buffer;
@@ -198,22 +197,39 @@ void gather_recipients(std::vector<std::int32_t>& recipients, const std::set<std
     }
 }
 
-// Logs each message that can travel and hands them to the library for the recipients, their DMs built
-// one after another in one array the thread keeps: each is built once for all its recipients.
-void broadcast_to(const TokenSeq* messages, std::size_t count, const std::vector<std::int32_t>& recipients) {
-    thread_local std::vector<std::uint8_t> bytes;
-    thread_local std::vector<std::size_t> ends;
-    bytes.clear();
-    ends.clear();
-    for (std::size_t k = 0; k < count; ++k) {
-        const TokenSeq& message = messages[k];
-        if (message.length() < 0) continue;
-        if (!fits_one_dm(message, 0, true)) continue;
-        log_message(false, true, message, 0);
-        append_dm(bytes, message);
-        ends.push_back(bytes.size());
+// The DMs of broadcasts, one after another in one array the thread keeps, and where each ends: each
+// is built once for all its recipients.
+struct BroadcastDms {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::size_t> ends;
+};
+
+BroadcastDms& empty_broadcast_dms() {
+    thread_local BroadcastDms dms;
+    dms.bytes.clear();
+    dms.ends.clear();
+    return dms;
+}
+
+// Logs the n tokens (message, when the caller has them as one) and adds their DM, unless they cannot
+// travel.
+void add_broadcast_dm(BroadcastDms& dms, const Token* tokens, std::int32_t n, const TokenSeq* message) {
+    if (n < 0) return;
+    if (!fits_one_dm(n, 0, true)) return;
+    if (message != nullptr) {
+        log_message(false, true, *message, 0);
+    } else if (server.settings.log_all_messages) {
+        // The log reads a sequence: one is made only when the log is kept.
+        thread_local TokenSeq logged;
+        logged.set_tokens(tokens, n);
+        log_message(false, true, logged, 0);
     }
-    if (!recipients.empty() && !ends.empty()) hand_to_library(bytes, ends, recipients);
+    append_dm(dms.bytes, tokens, n);
+    dms.ends.push_back(dms.bytes.size());
+}
+
+void hand_broadcast(const BroadcastDms& dms, const std::vector<std::int32_t>& recipients) {
+    if (!recipients.empty() && !dms.ends.empty()) hand_to_library(dms.bytes, dms.ends, recipients);
 }
 
 }  // namespace
@@ -221,20 +237,30 @@ void broadcast_to(const TokenSeq* messages, std::size_t count, const std::vector
 void broadcast(const TokenSeq& message) {
     thread_local std::vector<std::int32_t> recipients;
     gather_recipients(recipients, nullptr);
-    broadcast_to(&message, 1, recipients);
+    BroadcastDms& dms = empty_broadcast_dms();
+    add_broadcast_dm(dms, message.data(), message.length(), &message);
+    hand_broadcast(dms, recipients);
 }
 
 void broadcast(const TokenSeq& message, const std::set<std::int32_t>& left_out) {
     thread_local std::vector<std::int32_t> recipients;
     gather_recipients(recipients, &left_out);
-    broadcast_to(&message, 1, recipients);
+    BroadcastDms& dms = empty_broadcast_dms();
+    add_broadcast_dm(dms, message.data(), message.length(), &message);
+    hand_broadcast(dms, recipients);
 }
 
-void broadcast_each(const std::vector<TokenSeq>& messages) {
+void broadcast_each(const std::vector<Token>& tokens, const std::vector<std::uint32_t>& ends) {
     // Sending changes no client's record: the recipients stay the same from message to message.
     thread_local std::vector<std::int32_t> recipients;
     gather_recipients(recipients, nullptr);
-    broadcast_to(messages.data(), messages.size(), recipients);
+    BroadcastDms& dms = empty_broadcast_dms();
+    std::uint32_t start = 0;
+    for (const std::uint32_t end : ends) {
+        add_broadcast_dm(dms, tokens.data() + start, static_cast<std::int32_t>(end - start), nullptr);
+        start = end;
+    }
+    hand_broadcast(dms, recipients);
 }
 
 void reply(Token token, const TokenSeq& message, std::int32_t connection_id) {

@@ -198,9 +198,9 @@ TEST_F(OutgoingTest, BroadcastIsOneHandOverToTheOpenRecipients) {
     EXPECT_EQ(BroadcastRecorder::calls.size(), 2u) << "nobody open: no call";
 }
 
-// Several messages broadcast together: each reaches the open recipients as broadcast() would send it
-// alone, in their order, with its own log line and its own count of bytes handed over; one that
-// cannot travel is left out with its error line.
+// Several messages broadcast together, back to back in one array: each reaches the open recipients
+// as broadcast() would send it alone, in their order, with its own log line and its own count of
+// bytes handed over; one that cannot travel is left out with its error line.
 TEST_F(OutgoingTest, BroadcastEachSendsEveryMessageAsBroadcastDoes) {
     BroadcastRecorder::calls.clear();
     BroadcastRecorder::fail = false;
@@ -214,12 +214,23 @@ TEST_F(OutgoingTest, BroadcastEachSendsEveryMessageAsBroadcastDoes) {
     add_client(3);
     add_client(4);
     intake_gate.on_library_event(4, LibraryEvent::closed);
-    std::vector<Token> tokens(MAX_DM_TOKENS + 1, Token::from_number(1));
+    std::vector<Token> long_tokens(MAX_DM_TOKENS + 1, Token::from_number(1));
     TokenSeq too_long;
-    ASSERT_EQ(too_long.set_tokens(tokens.data(), MAX_DM_TOKENS + 1), -1);
-    const std::vector<TokenSeq> messages = {msg("CCD ( FRA )"), TokenSeq(), too_long, msg(""), msg("OFF")};
+    ASSERT_EQ(too_long.set_tokens(long_tokens.data(), MAX_DM_TOKENS + 1), -1);
+    const auto back_to_back = [](const std::vector<TokenSeq>& messages, std::vector<Token>& tokens,
+                                 std::vector<std::uint32_t>& ends) {
+        tokens.clear();
+        ends.clear();
+        for (const TokenSeq& m : messages) {
+            tokens.insert(tokens.end(), m.data(), m.data() + m.length());
+            ends.push_back(static_cast<std::uint32_t>(tokens.size()));
+        }
+    };
+    std::vector<Token> tokens;
+    std::vector<std::uint32_t> ends;
+    back_to_back({msg("CCD ( FRA )"), too_long, msg(""), msg("OFF")}, tokens, ends);
     const std::uint64_t before = handed_bytes();
-    broadcast_each(messages);
+    broadcast_each(tokens, ends);
     EXPECT_TRUE(sent().empty()) << "nothing one recipient at a time";
     ASSERT_EQ(BroadcastRecorder::calls.size(), 3u);
     const std::vector<TokenSeq> travelling = {msg("CCD ( FRA )"), msg(""), msg("OFF")};
@@ -234,7 +245,8 @@ TEST_F(OutgoingTest, BroadcastEachSendsEveryMessageAsBroadcastDoes) {
     EXPECT_EQ(read_log(ERROR_LOG_FILE), "Message too long to broadcast - 32768 tokens\n");
 
     BroadcastRecorder::fail = true;
-    broadcast_each({msg("OFF"), msg("DRW")});
+    back_to_back({msg("OFF"), msg("DRW")}, tokens, ends);
+    broadcast_each(tokens, ends);
     EXPECT_EQ(BroadcastRecorder::calls.size(), 5u);
     EXPECT_EQ(read_log(ERROR_LOG_FILE),
               "Message too long to broadcast - 32768 tokens\nFailed to send message\nFailed to send message\n"

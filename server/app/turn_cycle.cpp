@@ -68,14 +68,17 @@ void process_turn(ServerState& state) {
     state.deadline_running = false;
 
     adjudicate(game);
-    // The results' list keeps its room, and its sequences theirs, from turn to turn (a turn processed
+    // The results back to back in one array, which keeps its room from turn to turn (a turn processed
     // meanwhile, from a dialog the status view runs, starts with an empty one).
-    static std::vector<TokenSeq> spare_results;
-    std::vector<TokenSeq> results = std::move(spare_results);
-    build_phase_results(game, results);
-    broadcast_each(results);
-    state.results_by_turn.add(processed, results);
-    spare_results = std::move(results);
+    static std::vector<Token> spare_tokens;
+    static std::vector<std::uint32_t> spare_ends;
+    std::vector<Token> tokens = std::move(spare_tokens);
+    std::vector<std::uint32_t> ends = std::move(spare_ends);
+    build_phase_results(game, tokens, ends);
+    broadcast_each(tokens, ends);
+    state.results_by_turn.add(processed, tokens, ends);
+    spare_tokens = std::move(tokens);
+    spare_ends = std::move(ends);
 
     if (apply_results(game)) {
         build_sco(state);

@@ -26,6 +26,18 @@ void TurnResults::add(const Turn& turn, const std::vector<TokenSeq>& messages) {
     if (filed.ends.empty()) turns_.erase(turn);
 }
 
+void TurnResults::add(const Turn& turn, const std::vector<Token>& tokens, const std::vector<std::uint32_t>& ends) {
+    if (ends.empty()) return;
+    Filed& filed = turns_[turn];
+    const auto base = static_cast<std::uint32_t>(filed.tokens.size());
+    const std::uint32_t used = ends.back();
+    // Tokens are trivially copyable: the room is made, then filled in one copy.
+    filed.tokens.resize(base + used);
+    if (used > 0) std::memcpy(filed.tokens.data() + base, tokens.data(), sizeof(Token) * used);
+    filed.ends.reserve(filed.ends.size() + ends.size());
+    for (const std::uint32_t end : ends) filed.ends.push_back(base + end);
+}
+
 std::size_t TurnResults::count(const Turn& turn) const {
     const auto found = turns_.find(turn);
     return found == turns_.end() ? 0 : found->second.ends.size();
