@@ -163,15 +163,21 @@ struct BroadcastRecorder {
             {std::vector<std::uint8_t>(bytes, bytes + length), std::vector<int>(conn_ids, conn_ids + count)});
         return fail ? 0 : 1;
     }
+    // Installed for one test, with no call recorded yet.
+    struct Installed {
+        Installed() {
+            calls.clear();
+            fail = false;
+            server_env().send_broadcast = &BroadcastRecorder::send;
+        }
+        ~Installed() { server_env().send_broadcast = nullptr; }
+        Installed(const Installed&) = delete;
+        Installed& operator=(const Installed&) = delete;
+    };
 };
 
 TEST_F(OutgoingTest, BroadcastIsOneHandOverToTheOpenRecipients) {
-    BroadcastRecorder::calls.clear();
-    BroadcastRecorder::fail = false;
-    server_env().send_broadcast = &BroadcastRecorder::send;
-    struct Restore {
-        ~Restore() { server_env().send_broadcast = nullptr; }
-    } restore;
+    const BroadcastRecorder::Installed recorder;
     add_client(1);
     add_client(2, false, false);  // never introduced itself
     add_client(3);
@@ -202,12 +208,7 @@ TEST_F(OutgoingTest, BroadcastIsOneHandOverToTheOpenRecipients) {
 // as broadcast() would send it alone, in their order, with its own log line and its own count of
 // bytes handed over; one that cannot travel is left out with its error line.
 TEST_F(OutgoingTest, BroadcastEachSendsEveryMessageAsBroadcastDoes) {
-    BroadcastRecorder::calls.clear();
-    BroadcastRecorder::fail = false;
-    server_env().send_broadcast = &BroadcastRecorder::send;
-    struct Restore {
-        ~Restore() { server_env().send_broadcast = nullptr; }
-    } restore;
+    const BroadcastRecorder::Installed recorder;
     server.settings.log_all_messages = true;
     add_client(1);
     add_client(2, false, false);  // never introduced itself
