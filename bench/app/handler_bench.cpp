@@ -45,11 +45,13 @@
 #include "game_state.h"
 #include "intake.h"
 #include "logs.h"
+#include "outgoing.h"
 #include "server_env.h"
 #include "server_state.h"
 #include "server_tick.h"
 #include "slots.h"
 #include "token_names.h"
+#include "unit_text.h"
 #include "variant_loader.h"
 
 namespace arbitrix::bench {
@@ -76,6 +78,11 @@ std::int64_t fake_milliseconds() { return 5'000'000; }
 std::uint64_t sends = 0;
 int count_send(const void*, int, int) {
     ++sends;
+    return 1;
+}
+// The library's broadcast, as the program has it: one hand-over for every recipient.
+int count_broadcast(const void*, int, const int*, int count) {
+    sends += static_cast<std::uint64_t>(count);
     return 1;
 }
 
@@ -137,6 +144,10 @@ public:
     }
     void close(int id) { on_connection_closed(server, id); }
     void dispatch(const TokenSeq& message, int id) { dispatch_command(message, id); }
+    // As the message's bytes come from the network: the syntax check at the sender's level first.
+    void receive(const TokenSeq& message, int id) { on_tokens_received(message.data(), message.length() * 2, id); }
+    // SUB with the i-th power's units on the board holding: all of them, or only the first.
+    TokenSeq holding(int i, bool all) const;
     // Accepted, observing, the map accepted.
     void join_observer(int id) {
         accept(id);
@@ -155,6 +166,7 @@ public:
     // The id of the connection that takes the i-th power back at the most state.
     static int claimer(int i) { return OBSERVERS_AT_MOST + 1 + i; }
     Token power(int i) const { return powers_.at(static_cast<std::size_t>(i)); }
+    int power_connection(int i) const { return server.powers.at(power(i)).connection_id; }
     int observer(int i) const { return load_ == AT_MOST ? 1 + i % OBSERVERS_AT_MOST : REST_OBSERVER; }
     int turns_processed() const { return turns_; }
 
@@ -184,6 +196,7 @@ ServerAt::ServerAt(Load load) : load_(load) {
     reset_logs(log_dir_);
     sends = 0;
     server_env().send = &count_send;
+    server_env().send_broadcast = &count_broadcast;
     server.view = &view_;
     server_env().clock = &fake_clock;
     server_env().milliseconds = &fake_milliseconds;
@@ -243,6 +256,16 @@ void ServerAt::claim(Token power, int id, bool right) {
     const std::int32_t passcode = server.powers.at(power).passcode;
     const std::int32_t given = right ? passcode : (passcode + 1) % (LAST_YEAR + 1);
     dispatch((IAM & power) & Token::from_number(given), id);
+}
+
+TokenSeq ServerAt::holding(int i, bool all) const {
+    TokenSeq sub(SUB);
+    for (const auto& [province, unit] : game.units_on_board) {
+        if (unit.power != power(i).index()) continue;
+        sub = sub & (unit_message(game, unit) + HLD);
+        if (!all) break;
+    }
+    return sub;
 }
 
 void ServerAt::start_game_of_players() {
@@ -309,6 +332,12 @@ void keep(const std::string& what, Load load, double total_seconds, std::uint64_
     row->sends[load] = static_cast<double>(event_sends) / static_cast<double>(iterations);
 }
 
+// The timed event, apart from its untimed steps: callgrind's --toggle-collect='*timed_event*' counts
+// the event's instructions alone.
+[[gnu::noinline]] void timed_event(const std::function<void(ServerAt&, int)>& event, ServerAt& at, int i) {
+    event(at, i);
+}
+
 // Runs the benchmark's iterations over a fresh state, each with untimed steps before and after its
 // timed event, and keeps the mean in the table.
 void run(benchmark::State& state, const std::string& what, const std::function<void(ServerAt&, int)>& before,
@@ -330,7 +359,7 @@ void run(benchmark::State& state, const std::string& what, const std::function<v
         if (before) before(at, i);
         const std::uint64_t sends_before = sends;
         const auto start = std::chrono::steady_clock::now();
-        event(at, i);
+        timed_event(event, at, i);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         event_sends += sends - sends_before;
         state.SetIterationTime(took);
@@ -487,6 +516,45 @@ void BM_TickTurn(benchmark::State& state) {
         [](ServerAt&, int) { on_deadline_timer(); }, nullptr);
 }
 
+// A player's SUB of one order, more owed: a THX and a MIS (only at rest: at the most the players have
+// departed).
+void BM_Sub(benchmark::State& state) {
+    TokenSeq sub;
+    run(
+        state, "SUB of one order (THX + MIS)",
+        [&sub](ServerAt& at, int i) {
+            if (i == 0) sub = at.holding(0, false);
+        },
+        [&sub](ServerAt& at, int) { at.receive(sub, at.power_connection(0)); }, nullptr);
+}
+
+// The same SUB as the library hands it over: its DM queued by the callback's copy (untimed), then the
+// GUI thread's turn at the queue.
+void BM_SubQueued(benchmark::State& state) {
+    std::vector<std::uint8_t> dm;
+    run(
+        state, "SUB of one order, from the queue",
+        [&dm](ServerAt& at, int i) {
+            if (i == 0) dm = build_dm(at.holding(0, false));
+            server.message_queue.push_copy(dm.data(), static_cast<std::int32_t>(dm.size()), at.power_connection(0), 0,
+                                           INTAKE_BYTES_PER_CONNECTION);
+        },
+        [](ServerAt&, int) { on_queued_messages(); }, nullptr);
+}
+
+// The seventh player's SUB of all its units, the six others' orders in (untimed): its THX, the turn
+// processed and the next phase's start.
+void BM_SubTurn(benchmark::State& state) {
+    TokenSeq last;
+    run(
+        state, "the 7th SUB, the turn processed",
+        [&last](ServerAt& at, int) {
+            for (int p = 0; p + 1 < PLAYERS; ++p) at.receive(at.holding(p, true), at.power_connection(p));
+            last = at.holding(PLAYERS - 1, true);
+        },
+        [&last](ServerAt& at, int) { at.receive(last, at.power_connection(PLAYERS - 1)); }, nullptr);
+}
+
 void register_both(const char* name, void (*function)(benchmark::State&), std::int64_t rest_iterations,
                    std::int64_t most_iterations) {
     benchmark::RegisterBenchmark((std::string(name) + "/rest").c_str(), function)
@@ -497,6 +565,14 @@ void register_both(const char* name, void (*function)(benchmark::State&), std::i
     benchmark::RegisterBenchmark((std::string(name) + "/most").c_str(), function)
         ->Arg(AT_MOST)
         ->Iterations(most_iterations)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+}
+
+void register_rest(const char* name, void (*function)(benchmark::State&), std::int64_t iterations) {
+    benchmark::RegisterBenchmark((std::string(name) + "/rest").c_str(), function)
+        ->Arg(AT_REST)
+        ->Iterations(iterations)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
 }
@@ -547,6 +623,9 @@ int main(int argc, char** argv) {
     register_both("TickNoneDue", BM_TickNoneDue, 10000, 10000);
     register_both("TickDue", BM_TickDue, 1000, 1000);
     register_both("TickTurn", BM_TickTurn, 1, 1);
+    register_rest("Sub", BM_Sub, 2000);
+    register_rest("SubQueued", BM_SubQueued, 2000);
+    register_rest("SubTurn", BM_SubTurn, 100);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -48,10 +48,8 @@ Token support_result(const Unit& u) {
     return SUC;
 }
 
-}  // namespace
-
-TokenSeq movement_result_message(const GameState& game, const Unit& u) {
-    std::vector<Token>& out = scratch_tokens();
+// Each ORD after what out holds.
+void append_movement_result(const GameState& game, const Unit& u, std::vector<Token>& out) {
     begin_ord(game, out);
     append_unit(game, out, u);
     Token result = SUC;
@@ -97,11 +95,9 @@ TokenSeq movement_result_message(const GameState& game, const Unit& u) {
             break;
     }
     end_ord(out, result, u.dislodged);
-    return to_seq(out);
 }
 
-TokenSeq retreat_result_message(const GameState& game, const Unit& u) {
-    std::vector<Token>& out = scratch_tokens();
+void append_retreat_result(const GameState& game, const Unit& u, std::vector<Token>& out) {
     begin_ord(game, out);
     append_unit(game, out, u);
     Token result = SUC;
@@ -113,13 +109,11 @@ TokenSeq retreat_result_message(const GameState& game, const Unit& u) {
         out.push_back(DSB);  // a dislodged unit left without an order disbands
     }
     end_ord(out, result, false);
-    return to_seq(out);
 }
 
-TokenSeq adjustment_result_message(const GameState& game, std::int32_t power, const AdjustmentRecord& record,
-                                   const AdjustmentOrder& order) {
+void append_adjustment_result(const GameState& game, std::int32_t power, const AdjustmentRecord& record,
+                              const AdjustmentOrder& order, std::vector<Token>& out) {
     const auto& [location, note] = order;
-    std::vector<Token>& out = scratch_tokens();
     begin_ord(game, out);
     out.push_back(OPEN_BRACKET);
     out.push_back(power_token(power));
@@ -129,38 +123,60 @@ TokenSeq adjustment_result_message(const GameState& game, std::int32_t power, co
     out.push_back(record.building ? BLD : REM);
     // A build that could not be carried out fails; every other Winter order succeeds.
     end_ord(out, note == FLD ? FLD : SUC, false);
+}
+
+void append_waive_result(const GameState& game, std::int32_t power, std::vector<Token>& out) {
+    begin_ord(game, out);
+    out.push_back(power_token(power));
+    out.push_back(WVE);
+    end_ord(out, SUC, false);
+}
+
+}  // namespace
+
+TokenSeq movement_result_message(const GameState& game, const Unit& u) {
+    std::vector<Token>& out = scratch_tokens();
+    append_movement_result(game, u, out);
+    return to_seq(out);
+}
+
+TokenSeq retreat_result_message(const GameState& game, const Unit& u) {
+    std::vector<Token>& out = scratch_tokens();
+    append_retreat_result(game, u, out);
+    return to_seq(out);
+}
+
+TokenSeq adjustment_result_message(const GameState& game, std::int32_t power, const AdjustmentRecord& record,
+                                   const AdjustmentOrder& order) {
+    std::vector<Token>& out = scratch_tokens();
+    append_adjustment_result(game, power, record, order, out);
     return to_seq(out);
 }
 
 TokenSeq waive_result_message(const GameState& game, std::int32_t power) {
     std::vector<Token>& out = scratch_tokens();
-    begin_ord(game, out);
-    out.push_back(power_token(power));
-    out.push_back(WVE);
-    end_ord(out, SUC, false);
+    append_waive_result(game, power, out);
     return to_seq(out);
 }
 
-std::int32_t build_movement_results(const GameState& game, std::vector<TokenSeq>& results) {
-    results.clear();
-    results.reserve(game.units_on_board.size());
+namespace {
+
+// The results of each kind back to back in tokens, each ending where ends says (both replaced).
+void movement_results_into(const GameState& game, std::vector<Token>& tokens, std::vector<std::uint32_t>& ends) {
     for (const auto& [province, unit] : game.units_on_board) {
-        results.push_back(movement_result_message(game, unit));
+        append_movement_result(game, unit, tokens);
+        ends.push_back(static_cast<std::uint32_t>(tokens.size()));
     }
-    return static_cast<std::int32_t>(results.size());
 }
 
-std::int32_t build_retreat_results(const GameState& game, std::vector<TokenSeq>& results) {
-    results.clear();
-    results.reserve(game.dislodged_units.size());
+void retreat_results_into(const GameState& game, std::vector<Token>& tokens, std::vector<std::uint32_t>& ends) {
     for (const auto& [province, unit] : game.dislodged_units) {
-        results.push_back(retreat_result_message(game, unit));
+        append_retreat_result(game, unit, tokens);
+        ends.push_back(static_cast<std::uint32_t>(tokens.size()));
     }
-    return static_cast<std::int32_t>(results.size());
 }
 
-std::int32_t build_adjustment_results(const GameState& game, std::vector<TokenSeq>& results) {
-    results.clear();
+void adjustment_results_into(const GameState& game, std::vector<Token>& tokens, std::vector<std::uint32_t>& ends) {
     for (std::int32_t p = 0; p < game.power_count; ++p) {
         auto it = game.adjustments.find(p);
         if (it == game.adjustments.end()) {
@@ -168,25 +184,65 @@ std::int32_t build_adjustment_results(const GameState& game, std::vector<TokenSe
         }
         const AdjustmentRecord& record = it->second;
         for (const AdjustmentOrder& order : record.orders) {
-            results.push_back(adjustment_result_message(game, p, record, order));
+            append_adjustment_result(game, p, record, order, tokens);
+            ends.push_back(static_cast<std::uint32_t>(tokens.size()));
         }
         if (record.building) {
             for (std::int32_t w = 0; w < record.waives; ++w) {
-                results.push_back(waive_result_message(game, p));
+                append_waive_result(game, p, tokens);
+                ends.push_back(static_cast<std::uint32_t>(tokens.size()));
             }
         }
+    }
+}
+
+using ResultsInto = void (*)(const GameState&, std::vector<Token>&, std::vector<std::uint32_t>&);
+
+// The results as one sequence each, built in the thread's kept arrays.
+std::int32_t results_as_messages(const GameState& game, ResultsInto into, std::vector<TokenSeq>& results) {
+    thread_local std::vector<Token> tokens;
+    thread_local std::vector<std::uint32_t> ends;
+    tokens.clear();
+    ends.clear();
+    into(game, tokens, ends);
+    results.resize(ends.size());
+    std::uint32_t start = 0;
+    for (std::size_t k = 0; k < ends.size(); ++k) {
+        results[k].set_tokens(tokens.data() + start, static_cast<std::int32_t>(ends[k] - start));
+        start = ends[k];
     }
     return static_cast<std::int32_t>(results.size());
 }
 
+ResultsInto results_of_phase(const GameState& game) {
+    if (game.current_season == SPR || game.current_season == FAL) return movement_results_into;
+    if (game.current_season == SUM || game.current_season == AUT) return retreat_results_into;
+    return adjustment_results_into;
+}
+
+}  // namespace
+
+std::int32_t build_movement_results(const GameState& game, std::vector<TokenSeq>& results) {
+    return results_as_messages(game, movement_results_into, results);
+}
+
+std::int32_t build_retreat_results(const GameState& game, std::vector<TokenSeq>& results) {
+    return results_as_messages(game, retreat_results_into, results);
+}
+
+std::int32_t build_adjustment_results(const GameState& game, std::vector<TokenSeq>& results) {
+    return results_as_messages(game, adjustment_results_into, results);
+}
+
 std::int32_t build_phase_results(const GameState& game, std::vector<TokenSeq>& results) {
-    if (game.current_season == SPR || game.current_season == FAL) {
-        return build_movement_results(game, results);
-    }
-    if (game.current_season == SUM || game.current_season == AUT) {
-        return build_retreat_results(game, results);
-    }
-    return build_adjustment_results(game, results);
+    return results_as_messages(game, results_of_phase(game), results);
+}
+
+std::int32_t build_phase_results(const GameState& game, std::vector<Token>& tokens, std::vector<std::uint32_t>& ends) {
+    tokens.clear();
+    ends.clear();
+    results_of_phase(game)(game, tokens, ends);
+    return static_cast<std::int32_t>(ends.size());
 }
 
 }  // namespace arbitrix

@@ -14,6 +14,9 @@ namespace arbitrix {
 // number. Call it after adjudicate and before apply_results. The list grows as needed: a Winter may
 // report more than 256 orders.
 std::int32_t build_phase_results(const GameState& game, std::vector<TokenSeq>& results);
+// The same messages back to back in tokens, each ending at the position ends holds for it (both
+// replaced): no sequence a message.
+std::int32_t build_phase_results(const GameState& game, std::vector<Token>& tokens, std::vector<std::uint32_t>& ends);
 
 std::int32_t build_movement_results(const GameState& game, std::vector<TokenSeq>& results);
 std::int32_t build_retreat_results(const GameState& game, std::vector<TokenSeq>& results);

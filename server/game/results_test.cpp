@@ -14,6 +14,19 @@ protected:
     static std::vector<std::string> messages() {
         std::vector<std::string> out;
         for (const TokenSeq& m : results_now().messages) out.push_back(text_of(m));
+        // The form the turn broadcasts and files, the messages back to back, holds the same.
+        std::vector<Token> tokens;
+        std::vector<std::uint32_t> ends;
+        EXPECT_EQ(build_phase_results(game, tokens, ends), static_cast<std::int32_t>(out.size()));
+        std::vector<std::string> back_to_back;
+        std::uint32_t start = 0;
+        for (const std::uint32_t end : ends) {
+            TokenSeq m;
+            EXPECT_EQ(m.set_tokens(tokens.data() + start, static_cast<std::int32_t>(end - start)), -1);
+            back_to_back.push_back(text_of(m));
+            start = end;
+        }
+        EXPECT_EQ(back_to_back, out);
         return out;
     }
 };

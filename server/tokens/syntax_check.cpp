@@ -88,7 +88,11 @@ public:
             }
         }
         std::int32_t result = b;
-        for (const SyntaxRuleTable::Alternative& alt : table_.alternatives_of(id)) {
+        // An alternative that begins with a token the part does not begin with fails at b, where the
+        // result stands already: only the others are looked at (the error is the furthest any reaches,
+        // whatever their order).
+        const Token lead = b == e ? END_OF_MESSAGE : tok_[b];
+        for (const SyntaxRuleTable::Alternative& alt : table_.alternatives_of(id, lead)) {
             if (alt.min_level > level_) continue;
             // An alternative that begins with a token the part does not begin with fails at b, where
             // the result stands already (most alternatives of a message rule, told by one comparison).

@@ -117,6 +117,28 @@ TEST(SyntaxCheck, AlternativesGiveTheFurthestError) {
                         });
 }
 
+// A rule's alternatives that begin with a literal token are looked at only for a part that begins
+// with that token; those that begin with a rule word (here [cat48], which NME, OBS and MAP are of) for
+// every part. The error is still the furthest any alternative reaches.
+TEST(SyntaxCheck, AlternativesLedByOneTokenAndByRuleWords) {
+    SyntaxRuleTable table;
+    load(table, {"00 0 NME [sub01] OBS", "00 0 [cat48] [sub01] [sub01] MAP", "00 0 OBS", "01 0 [string]",
+                 "01 0 MAP [string]"});
+    expect_cases(table, {
+                            {"NME ( 'a' ) OBS", 0, -1},
+                            {"NME ( 'a' ) ( 'b' ) MAP", 0, -1},  // the [cat48] alternative, led by NME too
+                            {"MAP ( 'a' ) ( 'b' ) MAP", 0, -1},  // no alternative led by MAP: [cat48] alone
+                            {"OBS", 0, -1},
+                            {"NME ( 'a' ) ( 'b' ) OBS", 0, 7},  // [cat48] got further than NME's own
+                            {"NME ( 'a' ) MAP", 0, 4},
+                            {"MAP ( 'a' ) OBS", 0, 4},
+                            {"NME ( MAP 'x' ) OBS", 0, -1},  // led by MAP inside the bracket
+                            {"NME ( ) OBS", 0, 2},           // an empty part: only what no token leads
+                            {"( 'a' )", 0, 0},
+                            {"MDF", 0, 1},  // of [cat48], an element too few
+                        });
+}
+
 TEST(SyntaxCheck, PseudoTokenRows) {
     SyntaxRuleTable table;
     load(table, {

@@ -178,6 +178,8 @@ SyntaxLoadResult SyntaxRuleTable::load_instance(const std::string& path) {
 void SyntaxRuleTable::clear() {
     rules_.clear();
     for (auto& v : by_rule_) v.clear();
+    for (auto& v : by_rule_unled_) v.clear();
+    for (auto& v : by_rule_led_) v.clear();
     pattern_tokens_.clear();
 }
 
@@ -237,6 +239,37 @@ void SyntaxRuleTable::build_index() {
         by_rule_[key.index()].push_back(
             Alternative{rule.min_level, length, tokens, length > 0 ? tokens[0] : END_OF_MESSAGE});
     }
+    for (std::size_t id = 0; id < by_rule_.size(); ++id) {
+        by_rule_unled_[id].clear();
+        by_rule_led_[id].clear();
+        std::vector<Token> leads;
+        for (const Alternative& alt : by_rule_[id]) {
+            if (alt.length > 0 && !alt.first.is_rule_pseudo_token()) {
+                leads.push_back(alt.first);
+            } else {
+                by_rule_unled_[id].push_back(alt);
+            }
+        }
+        std::sort(leads.begin(), leads.end(), [](Token a, Token b) { return a.value < b.value; });
+        leads.erase(std::unique(leads.begin(), leads.end()), leads.end());
+        for (const Token lead : leads) {
+            std::vector<Alternative> matching;
+            for (const Alternative& alt : by_rule_[id]) {
+                const bool led = alt.length > 0 && !alt.first.is_rule_pseudo_token();
+                if (!led || alt.first == lead) matching.push_back(alt);
+            }
+            by_rule_led_[id].emplace_back(lead, std::move(matching));
+        }
+    }
+}
+
+const std::vector<SyntaxRuleTable::Alternative>& SyntaxRuleTable::alternatives_of(std::uint8_t id,
+                                                                                  Token first) const noexcept {
+    const auto& led = by_rule_led_[id];
+    if (first == OPEN_BRACKET) return by_rule_unled_[id];
+    const auto found = std::lower_bound(led.begin(), led.end(), first,
+                                        [](const auto& entry, Token t) { return entry.first.value < t.value; });
+    return found != led.end() && found->first == first ? found->second : by_rule_unled_[id];
 }
 
 std::string SyntaxRuleTable::find_token_cycle() const {

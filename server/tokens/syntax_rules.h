@@ -99,6 +99,10 @@ public:
     }
     // The alternatives of rule id, in file order.
     const std::vector<Alternative>& alternatives_of(std::uint8_t id) const noexcept { return by_rule_[id]; }
+    // Those of them a part that begins with the token first can match (first END_OF_MESSAGE: an empty
+    // part): the alternatives that begin with no literal token, and, when first is no bracket, those
+    // that begin with first itself; in file order. An alternative left out fails at the part's start.
+    const std::vector<Alternative>& alternatives_of(std::uint8_t id, Token first) const noexcept;
     bool empty() const noexcept { return rules_.empty(); }
 
     // What one line of the rule file holds.
@@ -120,6 +124,10 @@ private:
 
     Rules rules_;
     std::array<std::vector<Alternative>, 256> by_rule_;
+    // By rule: the alternatives that begin with no literal token, and for each literal token an
+    // alternative begins with, those together with the ones that begin with it, sorted by the token.
+    std::array<std::vector<Alternative>, 256> by_rule_unled_;
+    std::array<std::vector<std::pair<Token, std::vector<Alternative>>>, 256> by_rule_led_;
     // The tokens of every pattern in one block, which the alternatives point into.
     std::vector<Token> pattern_tokens_;
     SyntaxLoadResult last_result_;

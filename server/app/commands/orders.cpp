@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "element_view.h"
 #include "game_state.h"
 #include "logs.h"
 #include "outgoing.h"
@@ -39,12 +40,20 @@ void handle_sub(ServerState& state, const TokenSeq& message, std::int32_t connec
     notes.clear();
     check_sub_orders(game, message, power_index, notes);
 
-    // One THX per order, in the order given.
-    const std::int32_t elements = message.submessage_count();
-    for (std::int32_t i = 1; i < elements; ++i) {
+    // One THX ( order ) ( note ) per order, in the order given, each put together in one array kept
+    // between calls and made a message once.
+    static std::vector<Token> thx;
+    static TokenSeq thx_message;
+    const detail::Elements orders(message);
+    for (int i = 1; i < orders.count(); ++i) {
         const std::size_t n = static_cast<std::size_t>(i - 1);
         const Token note = n < notes.size() ? notes[n] : Token();
-        send_to_client((THX & message.get_submessage(i)) & note, connection_id);
+        const detail::TokenSpan order = orders.content(i);
+        thx.assign({THX, OPEN_BRACKET});
+        thx.insert(thx.end(), order.tokens, order.tokens + order.length);
+        thx.insert(thx.end(), {CLOSE_BRACKET, OPEN_BRACKET, note, CLOSE_BRACKET});
+        thx_message.set_tokens(thx.data(), static_cast<std::int32_t>(thx.size()));
+        send_to_client(thx_message, connection_id);
     }
 
     power->second.orders_done = orders_complete(game, power_index);

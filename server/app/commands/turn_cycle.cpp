@@ -68,15 +68,17 @@ void process_turn(ServerState& state) {
     state.deadline_running = false;
 
     adjudicate(game);
-    // The results' list keeps its room from turn to turn (a turn processed meanwhile, from a dialog
-    // the status view runs, starts with an empty one).
-    static std::vector<TokenSeq> spare_results;
-    std::vector<TokenSeq> results = std::move(spare_results);
-    build_phase_results(game, results);
-    for (const TokenSeq& result : results) broadcast(result);
-    state.results_by_turn.add(processed, results);
-    results.clear();
-    spare_results = std::move(results);
+    // The results back to back in one array, which keeps its room from turn to turn (a turn processed
+    // meanwhile, from a dialog the status view runs, starts with an empty one).
+    static std::vector<Token> spare_tokens;
+    static std::vector<std::uint32_t> spare_ends;
+    std::vector<Token> tokens = std::move(spare_tokens);
+    std::vector<std::uint32_t> ends = std::move(spare_ends);
+    build_phase_results(game, tokens, ends);
+    broadcast_each(tokens, ends);
+    state.results_by_turn.add(processed, tokens, ends);
+    spare_tokens = std::move(tokens);
+    spare_ends = std::move(ends);
 
     if (apply_results(game)) {
         build_sco(state);
@@ -102,23 +104,29 @@ void build_now(ServerState& state) {
     const auto power_total = static_cast<std::size_t>(state.powers_in_variant > 0 ? state.powers_in_variant : 0);
     // Built in arrays that keep their room from turn to turn: only the stored message takes memory.
     thread_local std::vector<Token> now;
-    thread_local std::vector<std::int32_t> counts;
+    // Each power's units on the board and its dislodged units, in the maps' order: both maps walked
+    // once, not once a power.
+    thread_local std::vector<std::vector<const Unit*>> on_board;
+    thread_local std::vector<std::vector<const Unit*>> dislodged;
     now.clear();
-    counts.assign(power_total, 0);
+    if (on_board.size() < power_total) on_board.resize(power_total);
+    if (dislodged.size() < power_total) dislodged.resize(power_total);
+    for (std::vector<const Unit*>& units : on_board) units.clear();
+    for (std::vector<const Unit*>& units : dislodged) units.clear();
+    for (const auto& [province, unit] : game.units_on_board) {
+        const std::int32_t i = variant_power_index(state, unit.power);
+        if (i >= 0) on_board[static_cast<std::size_t>(i)].push_back(&unit);
+    }
+    for (const auto& [province, unit] : game.dislodged_units) {
+        const std::int32_t i = variant_power_index(state, unit.power);
+        if (i >= 0) dislodged[static_cast<std::size_t>(i)].push_back(&unit);
+    }
     now.insert(now.end(),
                {NOW, OPEN_BRACKET, game.current_season, Token::from_number(game.current_year), CLOSE_BRACKET});
     // Each power's units on the board, then its dislodged units, the powers in their order.
     for (std::size_t i = 0; i < power_total; ++i) {
-        for (const auto& [province, unit] : game.units_on_board) {
-            if (variant_power_index(state, unit.power) != static_cast<std::int32_t>(i)) continue;
-            append_unit_message(game, unit, now);
-            ++counts[i];
-        }
-        for (const auto& [province, unit] : game.dislodged_units) {
-            if (variant_power_index(state, unit.power) != static_cast<std::int32_t>(i)) continue;
-            append_dislodged_unit_message(game, unit, now);
-            ++counts[i];
-        }
+        for (const Unit* unit : on_board[i]) append_unit_message(game, *unit, now);
+        for (const Unit* unit : dislodged[i]) append_dislodged_unit_message(game, *unit, now);
     }
     TokenSeq message;
     message.set_tokens(now.data(), static_cast<std::int32_t>(now.size()));
@@ -126,7 +134,8 @@ void build_now(ServerState& state) {
 
     for (std::size_t i = 0; i < power_total; ++i) {
         const auto power = state.powers.find(power_of_index(static_cast<std::int32_t>(i)));
-        if (power != state.powers.end()) power->second.units = counts[i];
+        if (power != state.powers.end())
+            power->second.units = static_cast<std::int32_t>(on_board[i].size() + dislodged[i].size());
     }
 }
 

@@ -361,7 +361,9 @@ void on_tokens_received(const Token* tokens, std::int32_t byte_count, std::int32
 }
 
 void dispatch_command(const TokenSeq& message, std::int32_t connection_id) {
-    if (!message.submessage_is_single_token(0)) {
+    // The first element is one token when the message does not open with a bracket (a balanced message
+    // cannot open with a closing one): told without building the element index.
+    if (message.length() <= 0 || message[0] == OPEN_BRACKET) {
         log_error("Illegal message received and not detected");
     } else if (!serve_command(server, served_commands, message.first_token(), message, connection_id)) {
         log_error("Unknown message received, but got through syntax check. %s", logged_message_text(message).c_str());

@@ -2,6 +2,7 @@
 #include "turn_results.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace arbitrix {
 
@@ -14,10 +15,27 @@ void TurnResults::add(const Turn& turn, const std::vector<TokenSeq>& messages) {
     filed.ends.reserve(filed.ends.size() + messages.size());
     for (const TokenSeq& message : messages) {
         if (message.length() < 0) continue;
-        filed.tokens.insert(filed.tokens.end(), message.data(), message.data() + message.length());
+        // Tokens are trivially copyable: the room is made, then filled in one copy.
+        const std::size_t at = filed.tokens.size();
+        filed.tokens.resize(at + static_cast<std::size_t>(message.length()));
+        if (message.length() > 0)
+            std::memcpy(filed.tokens.data() + at, message.data(),
+                        sizeof(Token) * static_cast<std::size_t>(message.length()));
         filed.ends.push_back(static_cast<std::uint32_t>(filed.tokens.size()));
     }
     if (filed.ends.empty()) turns_.erase(turn);
+}
+
+void TurnResults::add(const Turn& turn, const std::vector<Token>& tokens, const std::vector<std::uint32_t>& ends) {
+    if (ends.empty()) return;
+    Filed& filed = turns_[turn];
+    const auto base = static_cast<std::uint32_t>(filed.tokens.size());
+    const std::uint32_t used = ends.back();
+    // Tokens are trivially copyable: the room is made, then filled in one copy.
+    filed.tokens.resize(base + used);
+    if (used > 0) std::memcpy(filed.tokens.data() + base, tokens.data(), sizeof(Token) * used);
+    filed.ends.reserve(filed.ends.size() + ends.size());
+    for (const std::uint32_t end : ends) filed.ends.push_back(base + end);
 }
 
 std::size_t TurnResults::count(const Turn& turn) const {

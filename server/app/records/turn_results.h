@@ -24,6 +24,8 @@ class TurnResults {
 public:
     // Files the messages after those already filed under the turn.
     void add(const Turn& turn, const std::vector<TokenSeq>& messages);
+    // The same for messages back to back in tokens, each ending at the position ends holds for it.
+    void add(const Turn& turn, const std::vector<Token>& tokens, const std::vector<std::uint32_t>& ends);
     bool empty() const { return turns_.empty(); }
     std::size_t count(const Turn& turn) const;
     // The messages filed under the turn, in order.

@@ -28,15 +28,22 @@ std::vector<std::uint8_t> dm_with_body(std::int32_t body_bytes) {
     return buffer;
 }
 
+// The DM of a message that has one (0 to MAX_DM_TOKENS tokens) after what buffer holds.
+void append_dm(std::vector<std::uint8_t>& buffer, const Token* tokens, std::int32_t n) {
+    const std::size_t start = buffer.size();
+    const auto length = static_cast<std::uint16_t>(2 * n);
+    buffer.resize(start + ZRP_MSG_HDR_SIZE + length);
+    buffer[start] = ZRP_MSG_TYPE_DM;
+    buffer[start + 1] = 0;
+    std::memcpy(&buffer[start + 2], &length, sizeof length);
+    if (n > 0) std::memcpy(&buffer[start + ZRP_MSG_HDR_SIZE], tokens, length);
+}
+
 // build_dm into a buffer the caller keeps between messages; empty when the message has no DM.
 void build_dm_into(std::vector<std::uint8_t>& buffer, const TokenSeq& message) {
     const std::int32_t n = message.length();
-    if (n < 0 || n > MAX_DM_TOKENS) {
-        buffer.clear();
-        return;
-    }
-    dm_header_into(buffer, 2 * n);
-    if (n > 0) std::memcpy(&buffer[ZRP_MSG_HDR_SIZE], message.data(), static_cast<std::size_t>(2 * n));
+    buffer.clear();
+    if (n >= 0 && n <= MAX_DM_TOKENS) append_dm(buffer, message.data(), n);
 }
 
 // Written on the GUI thread; atomic so that a reading from elsewhere is sound.
@@ -63,39 +70,56 @@ void hand_to_library(const std::vector<std::uint8_t>& buffer, std::int32_t conne
     count_handed(buffer.size(), queued);
 }
 
-// The same for the recipients of a broadcast: the gate is checked, and the message handed to the
-// library, once for all of them.
-void hand_to_library(const std::vector<std::uint8_t>& buffer, const std::vector<std::int32_t>& connection_ids) {
-    thread_local std::vector<std::int32_t> open_ids;
-    open_ids.resize(connection_ids.size());
+// One message of length bytes to the count open ids, under the gate's mutex: how many it was queued
+// for.
+int send_to_open_ids(const std::uint8_t* bytes, int length, const std::int32_t* ids, std::size_t count) {
+    const ServerEnv& env = server_env();
+    if (env.send_broadcast != nullptr) {
+        static_assert(sizeof(std::int32_t) == sizeof(int));
+        return env.send_broadcast(bytes, length, reinterpret_cast<const int*>(ids), static_cast<int>(count))
+                   ? static_cast<int>(count)
+                   : 0;
+    }
     int queued = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (env.send != nullptr && env.send(bytes, length, ids[i]) != 0) ++queued;
+    }
+    return queued;
+}
+
+// The same for the recipients of broadcasts: the gate is checked once for all of them and every
+// message, the DMs that lie one after another in bytes, each ending where ends says, handed to the
+// library in their order within that one check.
+void hand_to_library(const std::vector<std::uint8_t>& bytes, const std::vector<std::size_t>& ends,
+                     const std::vector<std::int32_t>& connection_ids) {
+    thread_local std::vector<std::int32_t> open_ids;
+    thread_local std::vector<int> queued;
+    open_ids.resize(connection_ids.size());
+    queued.assign(ends.size(), 0);
     const std::size_t open_count = intake_gate.send_to_open(
         connection_ids.data(), connection_ids.size(), open_ids.data(), [&](const std::int32_t* ids, std::size_t count) {
-            const ServerEnv& env = server_env();
-            const int length = static_cast<int>(buffer.size());
-            if (env.send_broadcast != nullptr) {
-                static_assert(sizeof(std::int32_t) == sizeof(int));
-                queued = env.send_broadcast(buffer.data(), length, reinterpret_cast<const int*>(ids),
-                                            static_cast<int>(count))
-                             ? static_cast<int>(count)
-                             : 0;
-                return;
-            }
-            for (std::size_t i = 0; i < count; ++i) {
-                if (env.send != nullptr && env.send(buffer.data(), length, ids[i]) != 0) ++queued;
+            std::size_t start = 0;
+            for (std::size_t k = 0; k < ends.size(); ++k) {
+                queued[k] = send_to_open_ids(bytes.data() + start, static_cast<int>(ends[k] - start), ids, count);
+                start = ends[k];
             }
         });
-    for (std::size_t i = static_cast<std::size_t>(queued); i < open_count; ++i) log_error("Failed to send message");
-    count_handed(buffer.size(), queued);
+    std::size_t start = 0;
+    for (std::size_t k = 0; k < ends.size(); ++k) {
+        for (std::size_t i = static_cast<std::size_t>(queued[k]); i < open_count; ++i)
+            log_error("Failed to send message");
+        count_handed(ends[k] - start, queued[k]);
+        start = ends[k];
+    }
 }
 
 // False, with the error line, when the message cannot travel as one DM.
-bool fits_one_dm(const TokenSeq& message, std::int32_t connection_id, bool to_all) {
-    if (message.length() <= MAX_DM_TOKENS) return true;
+bool fits_one_dm(std::int32_t length, std::int32_t connection_id, bool to_all) {
+    if (length <= MAX_DM_TOKENS) return true;
     if (to_all) {
-        log_error("Message too long to broadcast - %d tokens", static_cast<int>(message.length()));
+        log_error("Message too long to broadcast - %d tokens", static_cast<int>(length));
     } else {
-        log_error("Message too long to send - %d tokens to connection id %d", static_cast<int>(message.length()),
+        log_error("Message too long to send - %d tokens to connection id %d", static_cast<int>(length),
                   static_cast<int>(connection_id));
     }
     return false;
@@ -155,7 +179,7 @@ void HeldSends::send_now() {
 
 void send_to_client(const TokenSeq& message, std::int32_t connection_id) {
     if (connection_id <= 0 || message.length() < 0) return;
-    if (!fits_one_dm(message, connection_id, false)) return;
+    if (!fits_one_dm(message.length(), connection_id, false)) return;
     log_message(false, false, message, connection_id);
     // The library copies what it is handed: one buffer per thread serves every message.
     thread_local std::vector<std::uint8_t> buffer;
@@ -163,21 +187,80 @@ void send_to_client(const TokenSeq& message, std::int32_t connection_id) {
     hand_to_library(buffer, connection_id);
 }
 
-void broadcast(const TokenSeq& message) { broadcast(message, {}); }
+namespace {
 
-void broadcast(const TokenSeq& message, const std::set<std::int32_t>& left_out) {
-    if (message.length() < 0) return;
-    if (!fits_one_dm(message, 0, true)) return;
-    log_message(false, true, message, 0);
-    // One buffer per thread, as for one client: a broadcast is built once for all its recipients.
-    thread_local std::vector<std::uint8_t> buffer;
-    thread_local std::vector<std::int32_t> recipients;
-    build_dm_into(buffer, message);
+// The clients a broadcast goes to: every one introduced, with an id above 0, not left out.
+void gather_recipients(std::vector<std::int32_t>& recipients, const std::set<std::int32_t>* left_out) {
     recipients.clear();
     for (const auto& [id, client] : server.clients) {
-        if (id > 0 && client.joined && left_out.count(id) == 0) recipients.push_back(id);
+        if (id > 0 && client.joined && (left_out == nullptr || left_out->count(id) == 0)) recipients.push_back(id);
     }
-    if (!recipients.empty()) hand_to_library(buffer, recipients);
+}
+
+// The DMs of broadcasts, one after another in one array the thread keeps, and where each ends: each
+// is built once for all its recipients.
+struct BroadcastDms {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::size_t> ends;
+};
+
+BroadcastDms& empty_broadcast_dms() {
+    thread_local BroadcastDms dms;
+    dms.bytes.clear();
+    dms.ends.clear();
+    return dms;
+}
+
+// Logs the n tokens (message, when the caller has them as one) and adds their DM, unless they cannot
+// travel.
+void add_broadcast_dm(BroadcastDms& dms, const Token* tokens, std::int32_t n, const TokenSeq* message) {
+    if (n < 0) return;
+    if (!fits_one_dm(n, 0, true)) return;
+    if (message != nullptr) {
+        log_message(false, true, *message, 0);
+    } else if (server.settings.log_all_messages) {
+        // The log reads a sequence: one is made only when the log is kept.
+        thread_local TokenSeq logged;
+        logged.set_tokens(tokens, n);
+        log_message(false, true, logged, 0);
+    }
+    append_dm(dms.bytes, tokens, n);
+    dms.ends.push_back(dms.bytes.size());
+}
+
+void hand_broadcast(const BroadcastDms& dms, const std::vector<std::int32_t>& recipients) {
+    if (!recipients.empty() && !dms.ends.empty()) hand_to_library(dms.bytes, dms.ends, recipients);
+}
+
+}  // namespace
+
+void broadcast(const TokenSeq& message) {
+    thread_local std::vector<std::int32_t> recipients;
+    gather_recipients(recipients, nullptr);
+    BroadcastDms& dms = empty_broadcast_dms();
+    add_broadcast_dm(dms, message.data(), message.length(), &message);
+    hand_broadcast(dms, recipients);
+}
+
+void broadcast(const TokenSeq& message, const std::set<std::int32_t>& left_out) {
+    thread_local std::vector<std::int32_t> recipients;
+    gather_recipients(recipients, &left_out);
+    BroadcastDms& dms = empty_broadcast_dms();
+    add_broadcast_dm(dms, message.data(), message.length(), &message);
+    hand_broadcast(dms, recipients);
+}
+
+void broadcast_each(const std::vector<Token>& tokens, const std::vector<std::uint32_t>& ends) {
+    // Sending changes no client's record: the recipients stay the same from message to message.
+    thread_local std::vector<std::int32_t> recipients;
+    gather_recipients(recipients, nullptr);
+    BroadcastDms& dms = empty_broadcast_dms();
+    std::uint32_t start = 0;
+    for (const std::uint32_t end : ends) {
+        add_broadcast_dm(dms, tokens.data() + start, static_cast<std::int32_t>(end - start), nullptr);
+        start = end;
+    }
+    hand_broadcast(dms, recipients);
 }
 
 void reply(Token token, const TokenSeq& message, std::int32_t connection_id) {

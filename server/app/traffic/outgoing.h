@@ -31,6 +31,9 @@ void send_to_client(const TokenSeq& message, std::int32_t connection_id);
 void broadcast(const TokenSeq& message);
 // The same, leaving out the clients in left_out.
 void broadcast(const TokenSeq& message, const std::set<std::int32_t>& left_out);
+// Messages back to back in tokens, each ending at the position ends holds for it: each in turn as
+// broadcast(message) sends it, the recipients found once for all of them.
+void broadcast_each(const std::vector<Token>& tokens, const std::vector<std::uint32_t>& ends);
 // token ( message ) to one connection: YES or REJ with the received message.
 void reply(Token token, const TokenSeq& message, std::int32_t connection_id);
 // PRN ( the received body, byte for byte ) to one connection; error_position is not used. Not logged.

@@ -163,15 +163,21 @@ struct BroadcastRecorder {
             {std::vector<std::uint8_t>(bytes, bytes + length), std::vector<int>(conn_ids, conn_ids + count)});
         return fail ? 0 : 1;
     }
+    // Installed for one test, with no call recorded yet.
+    struct Installed {
+        Installed() {
+            calls.clear();
+            fail = false;
+            server_env().send_broadcast = &BroadcastRecorder::send;
+        }
+        ~Installed() { server_env().send_broadcast = nullptr; }
+        Installed(const Installed&) = delete;
+        Installed& operator=(const Installed&) = delete;
+    };
 };
 
 TEST_F(OutgoingTest, BroadcastIsOneHandOverToTheOpenRecipients) {
-    BroadcastRecorder::calls.clear();
-    BroadcastRecorder::fail = false;
-    server_env().send_broadcast = &BroadcastRecorder::send;
-    struct Restore {
-        ~Restore() { server_env().send_broadcast = nullptr; }
-    } restore;
+    const BroadcastRecorder::Installed recorder;
     add_client(1);
     add_client(2, false, false);  // never introduced itself
     add_client(3);
@@ -196,6 +202,57 @@ TEST_F(OutgoingTest, BroadcastIsOneHandOverToTheOpenRecipients) {
     intake_gate.on_library_event(5, LibraryEvent::closed);
     broadcast(msg("OFF"));
     EXPECT_EQ(BroadcastRecorder::calls.size(), 2u) << "nobody open: no call";
+}
+
+// Several messages broadcast together, back to back in one array: each reaches the open recipients
+// as broadcast() would send it alone, in their order, with its own log line and its own count of
+// bytes handed over; one that cannot travel is left out with its error line.
+TEST_F(OutgoingTest, BroadcastEachSendsEveryMessageAsBroadcastDoes) {
+    const BroadcastRecorder::Installed recorder;
+    server.settings.log_all_messages = true;
+    add_client(1);
+    add_client(2, false, false);  // never introduced itself
+    add_client(3);
+    add_client(4);
+    intake_gate.on_library_event(4, LibraryEvent::closed);
+    std::vector<Token> long_tokens(MAX_DM_TOKENS + 1, Token::from_number(1));
+    TokenSeq too_long;
+    ASSERT_EQ(too_long.set_tokens(long_tokens.data(), MAX_DM_TOKENS + 1), -1);
+    const auto back_to_back = [](const std::vector<TokenSeq>& messages, std::vector<Token>& tokens,
+                                 std::vector<std::uint32_t>& ends) {
+        tokens.clear();
+        ends.clear();
+        for (const TokenSeq& m : messages) {
+            tokens.insert(tokens.end(), m.data(), m.data() + m.length());
+            ends.push_back(static_cast<std::uint32_t>(tokens.size()));
+        }
+    };
+    std::vector<Token> tokens;
+    std::vector<std::uint32_t> ends;
+    back_to_back({msg("CCD ( FRA )"), too_long, msg(""), msg("OFF")}, tokens, ends);
+    const std::uint64_t before = handed_bytes();
+    broadcast_each(tokens, ends);
+    EXPECT_TRUE(sent().empty()) << "nothing one recipient at a time";
+    ASSERT_EQ(BroadcastRecorder::calls.size(), 3u);
+    const std::vector<TokenSeq> travelling = {msg("CCD ( FRA )"), msg(""), msg("OFF")};
+    std::uint64_t bytes = 0;
+    for (std::size_t k = 0; k < travelling.size(); ++k) {
+        EXPECT_EQ(BroadcastRecorder::calls[k].first, build_dm(travelling[k])) << k;
+        EXPECT_EQ(BroadcastRecorder::calls[k].second, (std::vector<int>{1, 3})) << k;
+        bytes += 2 * build_dm(travelling[k]).size();
+    }
+    EXPECT_EQ(handed_bytes() - before, bytes);
+    EXPECT_EQ(read_log(MESSAGE_LOG_FILE), "ALL << CCD ( FRA ) \nALL << \nALL << OFF \n");
+    EXPECT_EQ(read_log(ERROR_LOG_FILE), "Message too long to broadcast - 32768 tokens\n");
+
+    BroadcastRecorder::fail = true;
+    back_to_back({msg("OFF"), msg("DRW")}, tokens, ends);
+    broadcast_each(tokens, ends);
+    EXPECT_EQ(BroadcastRecorder::calls.size(), 5u);
+    EXPECT_EQ(read_log(ERROR_LOG_FILE),
+              "Message too long to broadcast - 32768 tokens\nFailed to send message\nFailed to send message\n"
+              "Failed to send message\nFailed to send message\n")
+        << "one line for each recipient of each message";
 }
 
 TEST_F(OutgoingTest, RepliesLongerThanTheLargestDmAreNotSent) {
