@@ -232,22 +232,21 @@ void hand_broadcast(const BroadcastDms& dms, const std::vector<std::int32_t>& re
     if (!recipients.empty() && !dms.ends.empty()) hand_to_library(dms.bytes, dms.ends, recipients);
 }
 
-}  // namespace
-
-void broadcast(const TokenSeq& message) {
+// One message to every client introduced but those left out (none when null).
+void broadcast_leaving_out(const TokenSeq& message, const std::set<std::int32_t>* left_out) {
     thread_local std::vector<std::int32_t> recipients;
-    gather_recipients(recipients, nullptr);
+    gather_recipients(recipients, left_out);
     BroadcastDms& dms = empty_broadcast_dms();
     add_broadcast_dm(dms, message.data(), message.length(), &message);
     hand_broadcast(dms, recipients);
 }
 
+}  // namespace
+
+void broadcast(const TokenSeq& message) { broadcast_leaving_out(message, nullptr); }
+
 void broadcast(const TokenSeq& message, const std::set<std::int32_t>& left_out) {
-    thread_local std::vector<std::int32_t> recipients;
-    gather_recipients(recipients, &left_out);
-    BroadcastDms& dms = empty_broadcast_dms();
-    add_broadcast_dm(dms, message.data(), message.length(), &message);
-    hand_broadcast(dms, recipients);
+    broadcast_leaving_out(message, &left_out);
 }
 
 void broadcast_each(const std::vector<Token>& tokens, const std::vector<std::uint32_t>& ends) {
